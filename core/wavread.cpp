@@ -1,0 +1,1 @@
+#include "wavread.h"

@@ -1,0 +1,1 @@
+#include "pi4enc.h"
