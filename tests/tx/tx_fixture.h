@@ -1,0 +1,97 @@
+#pragma once
+// Small builders for transmitter tests.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "kvtx.h"
+
+namespace txtest {
+
+struct TxDeleter {
+    void operator()(kvtx_transmitter* tx) const { kvtx_destroy(tx); }
+};
+using TxPtr = std::unique_ptr<kvtx_transmitter, TxDeleter>;
+
+inline TxPtr make_tx() { return TxPtr(kvtx_create()); }
+
+inline kvl_tx_settings settings(int rate = 8000, double ramp = 0.005, double level = 0.5,
+                                double tone = 1000.0)
+{
+    kvl_tx_settings s{};
+    kvl_tx_settings_default(&s);
+    s.rate = rate;
+    s.ramp = ramp;
+    s.level = level;
+    s.tone = tone;
+    return s;
+}
+
+inline kvl_step carrier(double seconds, int kind = KVL_STEP_CARRIER, int hold = 0)
+{
+    kvl_step s{};
+    s.kind = kind;
+    s.seconds = seconds;
+    s.hold = hold;
+    return s;
+}
+
+inline kvl_step pause(double seconds, int hold = 0) { return carrier(seconds, KVL_STEP_PAUSE, hold); }
+
+inline kvl_step frame(const std::vector<int>& symbols, double symbol_seconds, double spacing = 0.0,
+                      double offset = 0.0)
+{
+    kvl_step s{};
+    s.kind = KVL_STEP_FRAME;
+    s.count = (int)symbols.size();
+    s.symbol_seconds = symbol_seconds;
+    s.spacing = spacing;
+    s.offset = offset;
+    for (size_t i = 0; i < symbols.size() && i < sizeof s.symbols; ++i)
+        s.symbols[i] = (uint8_t)symbols[i];
+    return s;
+}
+
+inline kvl_step cw(const char* text, double wpm = 0.0)
+{
+    kvl_step s{};
+    s.kind = KVL_STEP_CW;
+    s.wpm = wpm;
+    // May fill all 32 bytes without a NUL: the transmitter must cope.
+    std::memcpy(s.text, text, std::min(std::strlen(text), sizeof s.text));
+    return s;
+}
+
+// A transmitter started on the given sequence (null when the start fails).
+inline TxPtr start(const kvl_tx_settings& s, const std::vector<kvl_step>& steps)
+{
+    TxPtr tx = make_tx();
+    if (!tx || kvtx_start(tx.get(), &s, steps.data(), (int)steps.size()) != 0)
+        return nullptr;
+    return tx;
+}
+
+// Renders until the transmitter returns 0, in blocks of the given sizes (cycled).
+inline std::vector<float> render_all(kvtx_transmitter* tx, const std::vector<int>& blocks = {4096})
+{
+    std::vector<float> out;
+    std::vector<float> buf;
+    for (size_t b = 0;; ++b) {
+        const int n = blocks[b % blocks.size()];
+        buf.assign(n, 1.f);
+        const int got = kvtx_render(tx, buf.data(), n);
+        for (int i = got; i < n; ++i)
+            if (buf[i] != 0.f)
+                return {};  // samples after the end must be zero
+        out.insert(out.end(), buf.begin(), buf.begin() + got);
+        if (got < n)
+            return out;
+    }
+}
+
+inline double rise(double x) { return x < 1.0 ? 0.5 * (1.0 - std::cos(M_PI * x)) : 1.0; }
+inline double fall(double x) { return x < 1.0 ? 0.5 * (1.0 + std::cos(M_PI * x)) : 0.0; }
+
+}  // namespace txtest
