@@ -3,6 +3,6 @@
 #include <cstdint>
 
 // metrics: 146 soft values in symbol order (> 0 favours coded bit 1).
-// message receives 8 characters and a NUL. fano_metric (may be null) receives
+// message receives 8 characters and a NUL (8 spaces on failure). fano_metric (may be null) receives
 // the final path metric, also on failure. Returns 0 when Fano finished, else -1.
 int pi4_decode_message(const float* metrics, char* message, uint32_t* fano_metric);

@@ -12,6 +12,7 @@
 #include "pi4dec.h"
 #include "pi4enc.h"
 #include "pi4mettab.h"
+#include "pi4pipe.h"
 #include "tab.h"
 
 namespace {
@@ -227,4 +228,47 @@ TEST(Pi4Decoder, NoiseExhaustsTheCycleBudget)
     EXPECT_EQ(fano(&metric, &cycles, &maxnp, data, soft, PI4_BITS, mettab, delta, 1), -1);
     EXPECT_EQ(cycles, static_cast<uint32_t>(PI4_BITS) + 1);
     EXPECT_LT(maxnp, static_cast<uint32_t>(PI4_BITS));
+}
+
+TEST(Pi4Message, Classification)
+{
+    struct Case {
+        const char* text;
+        int want;
+        const char* call;
+        const char* loc;
+    } const cases[] = {
+        {"DL1ABC  ", 1, "DL1ABC", ""},
+        {"  K1ABC ", 1, "K1ABC", ""},
+        {"DL1ABC/P", 1, "DL1ABC/P", ""},
+        {"PA/DL1AB", 1, "PA/DL1AB", ""},
+        {"F/G4JNT", 1, "F/G4JNT", ""},
+        {"/JO65   ", 2, "", "JO65"},
+        {"/JO65FR ", 2, "", "JO65FR"},
+        {"/RR99XX", 2, "", "RR99XX"},
+        {"/JO65F  ", 0, "", ""},    // 5-character locator
+        {"/SA00   ", 0, "", ""},    // first letter beyond R
+        {"/JO65YA ", 0, "", ""},    // subsquare beyond X
+        {"/JO6A   ", 0, "", ""},
+        {"A1/B/C/D", 0, "", ""},    // three slashes
+        {"ABCDEF  ", 0, "", ""},    // no digit
+        {"AB1CDEFG", 0, "", ""},    // 8-character base
+        {"AB1CDEF ", 0, "", ""},    // 7-character base
+        {"DL1ABC/ ", 0, "", ""},    // empty part
+        {"/       ", 0, "", ""},
+        {"DL1-ABC ", 0, "", ""},    // character outside letters, digits, slash
+        {"        ", 0, "", ""},
+        {"", 0, "", ""},
+        {"Q1ABC   ", 0, "", ""},    // not a plausible callsign
+        {"2E0/P   ", 0, "", ""},    // base without suffix letters
+        {"DL1ABCXYZ", 0, "", ""},   // only 8 characters count: DL1ABCXY
+        {"K1ABC/PX", 1, "K1ABC/PX", ""},
+    };
+    for (const auto& c : cases) {
+        char call[9] = "garbage";
+        char loc[7] = "junk";
+        EXPECT_EQ(kv_pi4_message(c.text, call, loc), c.want) << '"' << c.text << '"';
+        EXPECT_STREQ(call, c.call) << '"' << c.text << '"';
+        EXPECT_STREQ(loc, c.loc) << '"' << c.text << '"';
+    }
 }

@@ -1,0 +1,43 @@
+#include "pi4demod.h"
+
+#include <cmath>
+#include <numbers>
+
+#include "pi4enc.h"
+#include "pi4sync.h"
+
+namespace {
+
+// Energy of one tone over one symbol; the phase grows before each sample.
+double tone_energy(const float* x, double freq)
+{
+    const double dphi = freq * 2.0 * std::numbers::pi / PI4_RATE;
+    double phase = 0.0, re = 0.0, im = 0.0;
+    for (int m = 0; m < PI4_SYMBOL_SAMPLES; ++m) {
+        phase += dphi;
+        re += x[m] * std::cos(phase);
+        im -= x[m] * std::sin(phase);
+    }
+    return re * re + im * im;
+}
+
+}  // namespace
+
+int pi4_symbol_metrics(const float* samples, int64_t n, int polarity, float* metrics, double t,
+                       double f0)
+{
+    int64_t s0 = std::llround(t * PI4_RATE);
+    if (s0 < 0)
+        s0 = 0;
+    if (!samples || n < 0 || s0 + PI4_FRAME_SAMPLES > n)
+        return -1;
+    for (int j = 0; j < PI4_SYMBOLS; ++j) {
+        const int v = PI4_SYNCVEC[j];
+        const int u0 = polarity >= 0 ? v : 1 - v;  // tone of coded bit 0; bit 1 is two higher
+        const float* x = samples + s0 + static_cast<int64_t>(j) * PI4_SYMBOL_SAMPLES;
+        const double e0 = tone_energy(x, u0 * PI4_SPACING_HZ + f0);
+        const double e1 = tone_energy(x, (u0 + 2) * PI4_SPACING_HZ + f0);
+        metrics[j] = static_cast<float>(15.0 * (e1 - e0));
+    }
+    return 0;
+}

@@ -1,0 +1,119 @@
+#include "pi4sync.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "kvbb.h"
+#include "pi4enc.h"
+
+namespace {
+
+double power(const fftw_complex& c) { return c[0] * c[0] + c[1] * c[1]; }
+
+}  // namespace
+
+const int8_t* pi4_sync_weights()
+{
+    static const std::array<int8_t, PI4_SYMBOLS> w = [] {
+        std::array<int8_t, PI4_SYMBOLS> v{};
+        for (int j = 0; j < PI4_SYMBOLS; ++j)
+            v[j] = PI4_SYNCVEC[j] ? 1 : -1;
+        return v;
+    }();
+    return w.data();
+}
+
+int pi4_sync(const double* samples, int64_t n, double* dt, double* f0, double* quality,
+             int* polarity, double f_center, double f_range, double t_range, double t_step)
+{
+    if (!samples || n <= 0)
+        return -1;
+    int step = static_cast<int>(std::lround(t_step * PI4_RATE));
+    step = std::clamp(step, 1, PI4_SYMBOL_SAMPLES);
+    while (PI4_SYMBOL_SAMPLES % step != 0)
+        --step;
+    const int64_t q = PI4_SYMBOL_SAMPLES / step;
+    const int64_t nstarts = std::llround(t_range * PI4_RATE) / step + 1;
+    if (nstarts < 1)
+        return -1;
+    const int64_t need = q * (PI4_SYMBOLS - 1) + nstarts;
+    int64_t have = n >= PI4_SYMBOL_SAMPLES ? (n - PI4_SYMBOL_SAMPLES) / step + 1 : 0;
+    have = std::min(have, need);
+    if (have <= q * (PI4_SYMBOLS - 1))
+        return -1;
+
+    const int blo = static_cast<int>(std::max<long>(0, std::lround((f_center - f_range) / PI4_BIN_HZ)));
+    const int bhi = static_cast<int>(std::min<long>(PI4_MAX_BIN, std::lround((f_center + f_range) / PI4_BIN_HZ)));
+    if (bhi < blo)
+        return -1;
+    const int nb = bhi - blo + 1;
+
+    // Every spectrum is reduced once to its per-bin sync term
+    // max(P1, P3) - max(P0, P2) for the tested tone-0 bins; the correlation
+    // below only sums these, so all start times and bins share one FFT each.
+    std::unique_ptr<double[]> diff(new (std::nothrow) double[static_cast<size_t>(have) * nb]);
+    if (!diff)
+        return -1;
+    // One r2c plan serves every spectrum.
+    kv_fftw_buf<double> inbuf = kv_fftw_alloc<double>(PI4_SYNC_FFT, true);
+    kv_fftw_buf<fftw_complex> outbuf = kv_fftw_alloc<fftw_complex>(PI4_SYNC_FFT / 2 + 1);
+    if (!inbuf || !outbuf)
+        return -1;
+    kv_plan plan = kv_plan_dft_r2c_1d(PI4_SYNC_FFT, inbuf.get(), outbuf.get());
+    if (!plan)
+        return -1;
+    double* in = inbuf.get();
+    const fftw_complex* out = outbuf.get();
+    for (int64_t g = 0; g < have; ++g) {
+        std::memcpy(in, samples + g * step, sizeof(double) * PI4_SYMBOL_SAMPLES);
+        std::memset(in + PI4_SYMBOL_SAMPLES, 0, sizeof(double) * (PI4_SYNC_FFT - PI4_SYMBOL_SAMPLES));
+        fftw_execute(plan.get());
+        double* d = diff.get() + g * nb;
+        for (int k = 0; k < nb; ++k) {
+            const int b = blo + k;
+            const double p0 = power(out[b]);
+            const double p1 = power(out[b + PI4_TONE_BINS]);
+            const double p2 = power(out[b + 2 * PI4_TONE_BINS]);
+            const double p3 = power(out[b + 3 * PI4_TONE_BINS]);
+            d[k] = std::max(p1, p3) - std::max(p0, p2);
+        }
+    }
+
+    const int8_t* w = pi4_sync_weights();
+    std::vector<double> s(static_cast<size_t>(nb));
+    double best = -1.0;
+    int64_t best_t = 0;
+    int best_b = 0, best_pol = 1;
+    for (int64_t t = 0; t < nstarts && t + (PI4_SYMBOLS - 1) * q < have; ++t) {
+        std::fill(s.begin(), s.end(), 0.0);
+        for (int j = 0; j < PI4_SYMBOLS; ++j) {
+            const double wj = w[j];
+            const double* d = diff.get() + (t + j * q) * nb;
+            for (int k = 0; k < nb; ++k)
+                s[k] += wj * d[k];
+        }
+        for (int k = 0; k < nb; ++k) {
+            const double stat = 2.0 * std::fabs(s[k]);
+            if (stat > best) {
+                best = stat;
+                best_t = t;
+                best_b = blo + k;
+                best_pol = s[k] >= 0 ? 1 : -1;
+            }
+        }
+    }
+    if (best < 0)
+        return -1;
+    *dt = static_cast<double>(best_t * step) / PI4_RATE;
+    *f0 = best_b * PI4_BIN_HZ;
+    *quality = best;
+    *polarity = best_pol;
+    return 0;
+}
