@@ -1,0 +1,133 @@
+#include "jack_server.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kvjack {
+namespace {
+
+pid_t server_pid = -1;
+std::string reason = "not started";
+std::string name;
+
+void stop_server()
+{
+    if (server_pid > 0) {
+        kill(server_pid, SIGTERM);
+        int status = 0;
+        waitpid(server_pid, &status, 0);
+        server_pid = -1;
+    }
+}
+
+bool have_program(const char* prog)
+{
+    const std::string cmd = std::string("command -v ") + prog + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+bool server_answers()
+{
+    return std::system("jack_lsp >/dev/null 2>&1") == 0;
+}
+
+}  // namespace
+
+const std::string& why_not() { return reason; }
+const std::string& server_name() { return name; }
+
+bool start()
+{
+    if (server_pid > 0)
+        return true;
+    if (!have_program("jackd") || !have_program("jack_lsp") || !have_program("jack_connect")) {
+        reason = "jackd, jack_lsp or jack_connect not installed (Debian package jackd2)";
+        return false;
+    }
+    name = "kvaudio-" + std::to_string(getpid());
+    setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+    setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+    setenv("JACK_NO_START_SERVER", "1", 1);
+    const std::string log = "jackd-" + name + ".log";
+
+    const pid_t pid = fork();
+    if (pid < 0) {
+        reason = "fork failed";
+        return false;
+    }
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the test process
+        if (FILE* f = std::freopen(log.c_str(), "w", stdout))
+            dup2(fileno(f), 2);
+        // No realtime scheduling: containers often lack the privilege.
+        execlp("jackd", "jackd", "--no-realtime", "-n", name.c_str(), "-d", "dummy", "-r", "48000",
+               "-p", "1024", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    server_pid = pid;
+    std::atexit(stop_server);  // registered before PortAudio's own handler, so it runs after it
+
+    for (int i = 0; i < 100; ++i) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            server_pid = -1;
+            reason = "jackd exited at start (see " + log + ")";
+            return false;
+        }
+        if (server_answers()) {
+            std::printf("jackd running: pid %d, server %s, dummy backend 48000 Hz, period 1024\n",
+                        int(pid), name.c_str());
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    stop_server();
+    reason = "jackd did not answer within 10 s (see " + log + ")";
+    return false;
+}
+
+int connect_loopback()
+{
+    // PortAudio numbers its ports with a counter that runs on across streams
+    // (in_2, in_3 after a first input stream), so pair them in order.
+    std::vector<std::pair<long, std::string>> ins, outs;
+    FILE* p = popen("jack_lsp 2>/dev/null", "r");
+    if (!p)
+        return 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) {
+        std::string port(line);
+        while (!port.empty() && (port.back() == '\n' || port.back() == '\r'))
+            port.pop_back();
+        if (port.rfind("PortAudio", 0) != 0)
+            continue;
+        for (auto [tag, list] : {std::pair{":in_", &ins}, std::pair{":out_", &outs}}) {
+            const size_t at = port.find(tag);
+            if (at != std::string::npos)
+                list->emplace_back(std::atol(port.c_str() + at + std::strlen(tag)), port);
+        }
+    }
+    pclose(p);
+    std::sort(ins.begin(), ins.end());
+    std::sort(outs.begin(), outs.end());
+    int links = 0;
+    for (size_t i = 0; i < std::min(ins.size(), outs.size()); ++i) {
+        const std::string cmd = "jack_connect '" + outs[i].second + "' '" + ins[i].second + "'";
+        if (std::system(cmd.c_str()) == 0)
+            ++links;
+    }
+    return links;
+}
+
+}  // namespace kvjack

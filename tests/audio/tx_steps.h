@@ -1,0 +1,48 @@
+#pragma once
+// Carrier and pause steps for the audio tests, and a started transmitter.
+#include <memory>
+#include <vector>
+
+#include "kvtx.h"
+
+namespace kvtest {
+
+inline kvl_step carrier(double seconds, double tone = 0.0)
+{
+    kvl_step s{};
+    s.kind = KVL_STEP_CARRIER;
+    s.seconds = seconds;
+    s.tone = tone;
+    return s;
+}
+
+inline kvl_step pause(double seconds)
+{
+    kvl_step s{};
+    s.kind = KVL_STEP_PAUSE;
+    s.seconds = seconds;
+    s.hold = 1;
+    return s;
+}
+
+struct TxDeleter {
+    void operator()(kvtx_transmitter* tx) const { kvtx_destroy(tx); }
+};
+using TxPtr = std::unique_ptr<kvtx_transmitter, TxDeleter>;
+
+// A transmitter with the sequence started at rate Hz, tone 1000 Hz, the given
+// level and 5 ms ramps; null when the start fails.
+inline TxPtr started_tx(const std::vector<kvl_step>& steps, int rate = 48000, double level = 0.5)
+{
+    TxPtr tx(kvtx_create());
+    kvl_tx_settings set{};
+    kvl_tx_settings_default(&set);
+    set.rate = rate;
+    set.tone = 1000.0;
+    set.level = level;
+    if (!tx || kvtx_start(tx.get(), &set, steps.data(), int(steps.size())) != 0)
+        return nullptr;
+    return tx;
+}
+
+}  // namespace kvtest
