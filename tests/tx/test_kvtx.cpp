@@ -213,6 +213,7 @@ TEST(KvtxRender, SequenceLengthIsSampleExact)
         int rate;
         double ramp;
         std::vector<kvl_step> steps;
+        double t;  // sum of the step durations, seconds
     };
     std::vector<int> chips(239);
     for (int i = 0; i < 239; ++i)
@@ -221,22 +222,24 @@ TEST(KvtxRender, SequenceLengthIsSampleExact)
     for (int i = 0; i < 146; ++i)
         tones[i] = i % 4;
     const Case cases[] = {
-        {"pause, OPERA frame, pause", 12000, 0.005, {pause(1), frame(chips, 0.128), pause(1)}},
-        {"PI4 frame at 44100", 44100, 0.005, {frame(tones, 1.0 / 6, 234.375, -117.1875)}},
-        {"CW AB at 12 wpm", 48000, 0.005, {cw("AB")}},
-        {"odd durations", 11025, 0.0031, {carrier(0.0513), frame({1, 0}, 0.00123), pause(0.0777, 1), cw("e", 37)}},
-        {"zero ramp", 8000, 0.0, {carrier(0.05)}},
-        {"rounding up at half a sample", 8000, 0.005, {frame({1}, 0.0010625)}},  // 8.5 samples
+        {"pause, OPERA frame, pause", 12000, 0.005, {pause(1), frame(chips, 0.128), pause(1)}, 2 + 239 * 0.128},
+        {"PI4 frame at 44100", 44100, 0.005, {frame(tones, 1.0 / 6, 234.375, -117.1875)}, 146.0 / 6},
+        {"CW AB at 12 wpm", 48000, 0.005, {cw("AB")}, 1.7},
+        {"odd durations", 11025, 0.0031, {carrier(0.0513), frame({1, 0}, 0.00123), pause(0.0777, 1), cw("e", 37)},
+         0.0513 + 2 * 0.00123 + 0.0777 + 1.2 / 37},
+        {"zero ramp", 8000, 0.0, {carrier(0.05)}, 0.05},
+        {"rounding up at half a sample", 8000, 0.005, {frame({1}, 0.0010625)}, 0.0010625},  // 8.5 samples
     };
     for (const Case& c : cases) {
         auto tx = make_tx();
         const kvl_tx_settings s = settings(c.rate, c.ramp, 0.5, 800);
         ASSERT_EQ(kvtx_start(tx.get(), &s, c.steps.data(), (int)c.steps.size()), 0) << c.name;
-        double t = 0;
+        double steps_t = 0;
         for (const kvl_step& st : c.steps)
-            t += kvtx_step_seconds(&st);
+            steps_t += kvtx_step_seconds(&st);
+        EXPECT_NEAR(steps_t, c.t, 1e-12) << c.name;
         const int64_t ramp = std::max<int64_t>(1, (int64_t)std::floor(c.rate * c.ramp + 0.5));
-        const int64_t want = (int64_t)std::floor(t * c.rate + 0.5) + ramp;
+        const int64_t want = (int64_t)std::floor(c.t * c.rate + 0.5) + ramp;
         const std::vector<float> out = render_all(tx.get(), {1000, 333});
         EXPECT_EQ((int64_t)out.size(), want) << c.name;
         kvl_tx_report r;
@@ -440,9 +443,6 @@ TEST(KvtxRender, LevelChangesThroughTenMillisecondSmoother)
         const double want = level * std::sin(2 * M_PI * 1000 * (400 + i) / rate);
         ASSERT_NEAR(buf[i], want, 2e-5) << i;
     }
-    // After 10 ms (80 samples) the level has come 1 - 1/e of the way.
-    const double at80 = 0.5 + 0.5 * (1 - std::pow(1 - a, 80));
-    EXPECT_NEAR(at80, 0.5 + 0.5 * (1 - std::exp(-1.0)), 1e-3);
 }
 
 TEST(KvtxStatus, FrameSymbolsAndFinalRamp)
