@@ -1,1 +1,31 @@
 #pragma once
+// Wideband keying scan: ranks frequencies whose power jumps from chip to chip
+// the way an on/off-keyed carrier does. Never decodes.
+//
+// Geometry for a chip of c s at R Hz: windows of n = round(c R) samples,
+// zero-padded to 2n (bins of R / 2n Hz), a quarter chip apart (window i
+// starts at round(i c R / 4)), so windows i and i + 4 are one chip apart.
+#include <cstdint>
+
+// One scan result.
+struct kv_hit {
+    double freq;  // Hz: audio frequency (real input) or offset from the centre (I/Q)
+    double z;     // robust z-score of the bin's jump statistic
+};
+
+// Scans count samples of x (and q for I/Q; null for a real signal) at rate
+// Hz over f_lo .. f_hi Hz. A bin is a hit at z >= z_min when it is a local
+// maximum (left neighbour not greater, right strictly smaller); hits are
+// ranked by z and kept sep_hz apart, at most max_hits. var_ratio > 0 also
+// requires that keying depth (variance / squared mean of the power). jumps:
+// the sliding window in chip-to-chip jumps (at least 16). nbins_out (may be
+// null) receives the number of bins scanned. verbose prints one diagnostic
+// line on standard error. Returns the number of hits, or -1 for a chip of
+// 7 samples or less, fewer than 32 windows, fewer than 5 bins, or no memory.
+int kv_scan_w(const double* x, const double* q, int64_t count, int rate, int max_hits,
+              kv_hit* hits, double chip_s, double f_lo, double f_hi, double z_min, double sep_hz,
+              double var_ratio, int64_t* nbins_out, int jumps, int verbose);
+// kv_scan_w with no variance test and the 238 jumps of a 239-chip frame.
+int kv_scan(const double* x, const double* q, int64_t count, int rate, int max_hits,
+            kv_hit* hits, double chip_s, double f_lo, double f_hi, double z_min, double sep_hz,
+            int64_t* nbins_out, int verbose);
