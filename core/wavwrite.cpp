@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <sys/stat.h>
+
 namespace {
 
 constexpr uint32_t kNoSize = 0xFFFFFFFFu;  // RF64 placeholder for 32-bit sizes
@@ -179,6 +181,8 @@ bool wav_create(wav_writer& w, const std::string& path, const wav_format& fmt)
         w.error = path + ": " + (errno ? std::strerror(errno) : "cannot open");
         return false;
     }
+    struct stat st;
+    w.regular = fstat(fileno(w.f), &st) == 0 && S_ISREG(st.st_mode);
     errno = 0;
     if (!write_header(w))
         return fail(w);
@@ -213,7 +217,8 @@ bool wav_finish(wav_writer& w)
     w.f = nullptr;
     if (std::fclose(f) != 0) {
         const int e = errno;
-        std::remove(w.path.c_str());
+        if (w.regular)
+            std::remove(w.path.c_str());
         w.error = w.path + ": " + (e ? std::strerror(e) : "close error");
         return false;
     }
@@ -226,7 +231,8 @@ void wav_abandon(wav_writer& w)
         return;
     std::fclose(w.f);
     w.f = nullptr;
-    std::remove(w.path.c_str());
+    if (w.regular)
+        std::remove(w.path.c_str());
 }
 
 bool wav_write_file(const std::string& path, const wav_format& fmt, const double* left,

@@ -9,8 +9,9 @@
 //   RF64:          "RF64" 0xFFFFFFFF "WAVE" | "ds64" 28: riff size, data size, frames
 //                  (64-bit each), table length 0 | fmt (and fact) | "data" 0xFFFFFFFF
 // The file is written with zero sizes first and the sizes are filled in when
-// it is finished. A failure closes and removes the partial file, so a file left
-// on disk is always complete.
+// it is finished. A failure closes and removes the partial file (a regular
+// file only; devices and pipes are left alone), so a WAV file left on disk is
+// always complete.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -38,6 +39,7 @@ struct wav_writer {
     uint64_t frames = 0;    // sample frames written so far
     uint64_t clipped = 0;   // 16-bit samples clamped to -32768..32767
     std::string error;      // "<path>: <reason>" after a failure
+    bool regular = false;   // the path is a regular file: removed on failure
     std::vector<uint8_t> buf;
 
     wav_writer() = default;

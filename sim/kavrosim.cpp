@@ -1,1 +1,383 @@
-int main() { return 0; }
+// kavrosim: writes test recordings of simulated beacon frames at a known SNR.
+//
+// Each --call adds one frame. Signal options given before the first signal are
+// the defaults of all signals; given after one, they apply to that signal.
+// Exit status: 0 written, 1 the file could not be written, 2 usage errors.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim.h"
+
+namespace {
+
+const char* const kUsage =
+    "usage: kavrosim -o FILE.wav [options] --call CALL [signal options] [--call CALL ...]\n"
+    "       kavrosim -o FILE.wav [options] --noise-only\n"
+    "Writes a test recording: beacon frames rendered through the transmitter (real\n"
+    "ramps), shifted to their carrier with drift, faded or spread if asked, plus\n"
+    "white Gaussian noise from a seeded generator (the same seed, the same file).\n"
+    "\n"
+    "SNR is 10 log10(P / (N0 x 2500 Hz)): P the signal power averaged over the whole\n"
+    "frame (OPERA: carrier power x 120/239), N0 the noise power density; with\n"
+    "--carrier-snr, P is the carrier power while keyed. These are the SNRs the\n"
+    "decoders report (with and without their -C option).\n"
+    "\n"
+    "File options:\n"
+    "  -o, --output FILE   the WAV file to write (required)\n"
+    "  -r, --rate HZ       sample rate, 8000-384000 (default 12000)\n"
+    "  -t, --seconds S     length of the file, 0-86400 (default: the end of the\n"
+    "                      last frame plus 1 s, rounded up; 60 with --noise-only)\n"
+    "      --iq            stereo I/Q capture (left I, right Q): the frequencies are\n"
+    "                      offsets from the centre, -rate/2 to rate/2\n"
+    "      --float         I/Q as 32-bit float samples (default 16-bit PCM)\n"
+    "      --rf64          I/Q in an RF64 container with a ds64 chunk (large files)\n"
+    "      --seed N        seed of the noise, carrier phases and fading (default 1)\n"
+    "      --noise-rms X   noise RMS in full-scale units, 0-1 (default 0.05; I/Q: per\n"
+    "                      rail); the signal levels follow from it and the SNR\n"
+    "      --no-noise      leave the noise out (signal levels as if it were there)\n"
+    "      --noise-only    no signals, noise only\n"
+    "      --carrier-snr   SNR of the carrier while keyed instead of the frame average\n"
+    "  -v, --verbose       one more line per signal: amplitude, samples, phase\n"
+    "  -h, --help          this text\n"
+    "\n"
+    "Signal options (before the first --call: defaults for all signals; after a\n"
+    "--call: for that signal only):\n"
+    "  -c, --call CALL     add a frame carrying the callsign CALL\n"
+    "  -p, --proto P       protocol: opera (default)\n"
+    "  -m, --mode M        OPERA sub-mode: 05 (default), 1, 2, 4, 8, 16 or 32; also\n"
+    "                      written Op05 ... Op32 or 0.5\n"
+    "  -s, --snr DB        SNR in dB referred to 2500 Hz (default -15)\n"
+    "  -f, --freq HZ       carrier frequency (default 1500; with --iq 0)\n"
+    "      --start S       frame start in the file; it may be negative or run past\n"
+    "                      the end (default 1)\n"
+    "      --drift HZS     linear drift in Hz/s from the frame start (default 0)\n"
+    "      --fading HZ     Rayleigh fading of this bandwidth, 0-1000 (default 0: none)\n"
+    "      --spread HZ     frequency spread (rain scatter) of this width, 0-1000\n"
+    "                      (default 0: none)\n"
+    "Values may follow as the next argument or after '=' (--snr=-20).\n"
+    "\n"
+    "The first line on standard error states what was written. Exit status: 0\n"
+    "written, 1 the file could not be written, 2 a wrong option or value.\n"
+    "\n"
+    "Example: a 45 s Op05 recording of one callsign at -20 dB drifting 0.02 Hz/s:\n"
+    "  kavrosim -o q6abc.wav -t 45 --call Q6ABC --snr -20 --drift 0.02\n";
+
+struct SigOpts {
+    std::string call;
+    std::optional<std::string> proto;
+    std::optional<double> mode, snr, freq, start, drift, fading, spread;
+};
+
+struct Options {
+    std::string output;
+    int rate = 12000;
+    std::optional<double> seconds;
+    bool iq = false, float32 = false, rf64 = false;
+    uint64_t seed = 1;
+    double noise_rms = 0.05;
+    bool no_noise = false, noise_only = false, carrier_snr = false, verbose = false;
+    SigOpts defaults;
+    std::vector<SigOpts> signals;
+};
+
+[[noreturn]] void usage_error(const std::string& text)
+{
+    std::fprintf(stderr, "kavrosim: %s\n", text.c_str());
+    std::exit(2);
+}
+
+double number(const std::string& opt, const std::string& v)
+{
+    char* end = nullptr;
+    errno = 0;
+    const double d = std::strtod(v.c_str(), &end);
+    if (v.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(d))
+        usage_error(opt + ": '" + v + "' is not a number");
+    return d;
+}
+
+double number_in(const std::string& opt, const std::string& v, double lo, double hi,
+                 const char* range)
+{
+    const double d = number(opt, v);
+    if (d < lo || d > hi)
+        usage_error(opt + ": '" + v + "' out of range (" + range + ")");
+    return d;
+}
+
+// OPERA sub-mode: 05, 0.5, 1 .. 32, optionally prefixed "Op".
+double opera_mode(const std::string& opt, const std::string& v)
+{
+    std::string s = v;
+    if (s.size() > 2 && (s[0] == 'O' || s[0] == 'o') && (s[1] == 'P' || s[1] == 'p'))
+        s = s.substr(2);
+    char* end = nullptr;
+    double m = std::strtod(s.c_str(), &end);
+    if (s == "05")
+        m = 0.5;
+    else if (s.empty() || *end != '\0')
+        m = -1;
+    for (double ok : {0.5, 1.0, 2.0, 4.0, 8.0, 16.0, 32.0})
+        if (m == ok)
+            return m;
+    usage_error(opt + ": '" + v + "' is not an OPERA sub-mode (05 1 2 4 8 16 32)");
+}
+
+std::string mode_name(double mode)
+{
+    if (mode == 0.5)
+        return "Op05";
+    return "Op" + std::to_string((int)mode);
+}
+
+Options parse(int argc, char** argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        std::optional<std::string> inline_value;
+        if (a.size() > 2 && a[0] == '-' && a[1] == '-') {
+            const size_t eq = a.find('=');
+            if (eq != std::string::npos) {
+                inline_value = a.substr(eq + 1);
+                a = a.substr(0, eq);
+            }
+        }
+        auto is = [&](const char* s, const char* l) { return (s && a == s) || a == l; };
+        auto value = [&]() -> std::string {
+            if (inline_value)
+                return *inline_value;
+            if (i + 1 >= argc)
+                usage_error(a + " needs a value");
+            return argv[++i];
+        };
+        auto flag = [&](bool& f) {
+            if (inline_value)
+                usage_error(a + " takes no value");
+            f = true;
+        };
+        SigOpts& sig = o.signals.empty() ? o.defaults : o.signals.back();
+        if (is("-h", "--help")) {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        } else if (is("-o", "--output")) {
+            o.output = value();
+            if (o.output.empty())
+                usage_error(a + ": empty file name");
+        } else if (is("-r", "--rate")) {
+            const std::string v = value();
+            const double r = number_in(a, v, 8000, 384000, "8000-384000");
+            if (r != std::floor(r))
+                usage_error(a + ": '" + v + "' is not a whole number of Hz");
+            o.rate = (int)r;
+        } else if (is("-t", "--seconds")) {
+            const std::string v = value();
+            o.seconds = number_in(a, v, 0, 86400, "0-86400");
+            if (*o.seconds <= 0)
+                usage_error(a + ": '" + v + "' out of range (0-86400)");
+        } else if (is(nullptr, "--iq")) {
+            flag(o.iq);
+        } else if (is(nullptr, "--float")) {
+            flag(o.float32);
+        } else if (is(nullptr, "--rf64")) {
+            flag(o.rf64);
+        } else if (is(nullptr, "--seed")) {
+            const std::string v = value();
+            char* end = nullptr;
+            errno = 0;
+            o.seed = std::strtoull(v.c_str(), &end, 0);
+            if (v.empty() || v[0] == '-' || *end != '\0' || errno == ERANGE)
+                usage_error(a + ": '" + v + "' is not a seed (0 to 2^64-1)");
+        } else if (is(nullptr, "--noise-rms")) {
+            const std::string v = value();
+            o.noise_rms = number_in(a, v, 0, 1, "0-1");
+            if (o.noise_rms <= 0)
+                usage_error(a + ": '" + v + "' out of range (0-1)");
+        } else if (is(nullptr, "--no-noise")) {
+            flag(o.no_noise);
+        } else if (is(nullptr, "--noise-only")) {
+            flag(o.noise_only);
+        } else if (is(nullptr, "--carrier-snr")) {
+            flag(o.carrier_snr);
+        } else if (is("-v", "--verbose")) {
+            flag(o.verbose);
+        } else if (is("-c", "--call")) {
+            SigOpts s;
+            s.call = value();
+            if (s.call.empty())
+                usage_error(a + ": empty callsign");
+            o.signals.push_back(s);
+        } else if (is("-p", "--proto")) {
+            const std::string v = value();
+            if (v != "opera")
+                usage_error(a + ": '" + v + "' is not a protocol (opera)");
+            sig.proto = v;
+        } else if (is("-m", "--mode")) {
+            sig.mode = opera_mode(a, value());
+        } else if (is("-s", "--snr")) {
+            sig.snr = number_in(a, value(), -100, 100, "-100-100 dB");
+        } else if (is("-f", "--freq")) {
+            sig.freq = number(a, value());
+        } else if (is(nullptr, "--start")) {
+            sig.start = number_in(a, value(), -86400, 86400, "-86400-86400 s");
+        } else if (is(nullptr, "--drift")) {
+            sig.drift = number_in(a, value(), -1000, 1000, "-1000-1000 Hz/s");
+        } else if (is(nullptr, "--fading")) {
+            sig.fading = number_in(a, value(), 0, 1000, "0-1000 Hz");
+        } else if (is(nullptr, "--spread")) {
+            sig.spread = number_in(a, value(), 0, 1000, "0-1000 Hz");
+        } else if (a.size() > 1 && a[0] == '-') {
+            usage_error("unknown option '" + a + "' (see --help)");
+        } else {
+            usage_error("unexpected argument '" + a + "' (a callsign goes after --call)");
+        }
+    }
+    if (o.output.empty())
+        usage_error("no output file (-o FILE.wav)");
+    if (o.noise_only && !o.signals.empty())
+        usage_error("--noise-only with a --call");
+    if (!o.noise_only && o.signals.empty())
+        usage_error("no signal (give --call CALL, or --noise-only)");
+    if (o.noise_only && o.no_noise)
+        usage_error("--noise-only with --no-noise leaves nothing to write");
+    if ((o.float32 || o.rf64) && !o.iq)
+        usage_error(std::string(o.float32 ? "--float" : "--rf64") +
+                    " is for I/Q recordings (add --iq)");
+    return o;
+}
+
+template <typename T>
+T pick(const std::optional<T>& own, const std::optional<T>& dflt, T builtin)
+{
+    return own ? *own : dflt ? *dflt : builtin;
+}
+
+struct Resolved {
+    kvsim::Signal sig;
+    std::string label;  // "OPERA Op05 Q6ABC"
+};
+
+std::vector<Resolved> resolve(const Options& o)
+{
+    std::vector<Resolved> out;
+    const SigOpts& d = o.defaults;
+    for (const SigOpts& s : o.signals) {
+        Resolved r;
+        const double mode = pick(s.mode, d.mode, 0.5);
+        if (!kvsim::opera_step(s.call, mode, r.sig.step))
+            usage_error("cannot encode the callsign '" + s.call + "'");
+        r.label = "OPERA " + mode_name(mode) + " " + r.sig.step.text;
+        r.sig.snr_db = pick(s.snr, d.snr, -15.0);
+        r.sig.freq_hz = pick(s.freq, d.freq, o.iq ? 0.0 : 1500.0);
+        r.sig.start_s = pick(s.start, d.start, 1.0);
+        r.sig.drift_hz_s = pick(s.drift, d.drift, 0.0);
+        r.sig.fading_bw_hz = pick(s.fading, d.fading, 0.0);
+        r.sig.spread_hz = pick(s.spread, d.spread, 0.0);
+        out.push_back(r);
+    }
+    return out;
+}
+
+std::string describe(const Options& o, const kvsim::Config& cfg, const std::vector<Resolved>& sigs)
+{
+    char buf[512];
+    const long long samples = std::llround(cfg.seconds * cfg.rate);
+    std::snprintf(buf, sizeof buf, "kavrosim: wrote %s: %d Hz, %s, %.3f s (%lld samples), seed %llu, %s",
+                  o.output.c_str(), cfg.rate,
+                  !o.iq ? "real 16-bit mono" : o.float32 ? "I/Q float32 stereo" : "I/Q 16-bit stereo",
+                  (double)samples / cfg.rate, samples, (unsigned long long)cfg.seed,
+                  cfg.noise ? "noise" : "no noise");
+    std::string line = buf;
+    if (cfg.noise) {
+        std::snprintf(buf, sizeof buf, " rms %g", cfg.noise_rms);
+        line += buf;
+    }
+    if (o.rf64)
+        line += ", RF64";
+    if (sigs.empty())
+        line += "; noise only";
+    for (const Resolved& r : sigs) {
+        const kvsim::Signal& s = r.sig;
+        std::snprintf(buf, sizeof buf, "; %s at %.1f dB (%s, 2500 Hz), %s%.3f Hz, start %.3f s, drift %.4f Hz/s",
+                      r.label.c_str(), s.snr_db, cfg.carrier_on_snr ? "carrier on" : "frame average",
+                      o.iq ? "offset " : "", s.freq_hz, s.start_s, s.drift_hz_s);
+        line += buf;
+        if (s.fading_bw_hz > 0) {
+            std::snprintf(buf, sizeof buf, ", fading %g Hz", s.fading_bw_hz);
+            line += buf;
+        }
+        if (s.spread_hz > 0) {
+            std::snprintf(buf, sizeof buf, ", spread %g Hz", s.spread_hz);
+            line += buf;
+        }
+    }
+    return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const Options o = parse(argc, argv);
+    const std::vector<Resolved> sigs = resolve(o);
+    std::vector<kvsim::Signal> signals;
+    for (const Resolved& r : sigs)
+        signals.push_back(r.sig);
+
+    kvsim::Config cfg;
+    cfg.rate = o.rate;
+    cfg.iq = o.iq;
+    cfg.seed = o.seed;
+    cfg.carrier_on_snr = o.carrier_snr;
+    cfg.noise = !o.no_noise;
+    cfg.noise_rms = o.noise_rms;
+    if (o.seconds) {
+        cfg.seconds = *o.seconds;
+    } else if (sigs.empty()) {
+        cfg.seconds = 60.0;
+    } else {
+        cfg.seconds = 1.0;  // room to check the signals; the real length follows
+        std::vector<kvsim::Placed> placed;
+        std::string err;
+        if (!kvsim::check(cfg, signals, &placed, &err))
+            usage_error(err);
+        double end = 0.0;
+        for (const kvsim::Placed& p : placed)
+            end = std::max(end, (double)(p.first + p.samples) / cfg.rate);
+        cfg.seconds = std::min(86400.0, std::ceil(end + 1.0));
+    }
+
+    std::string err;
+    std::vector<kvsim::Placed> placed;
+    if (!kvsim::check(cfg, signals, &placed, &err))
+        usage_error(err);
+    uint64_t clipped = 0;
+    if (!kvsim::render_to_file(cfg, signals, o.output, o.float32, o.rf64, &placed, &clipped, &err)) {
+        std::fprintf(stderr, "kavrosim: cannot write %s (no file written)\n", err.c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "%s\n", describe(o, cfg, sigs).c_str());
+    if (o.verbose) {
+        for (size_t i = 0; i < placed.size(); ++i) {
+            const kvsim::Placed& p = placed[i];
+            std::fprintf(stderr,
+                         "kavrosim: signal %zu: amplitude %.6g, carrier power %.6g, keyed %.4f, "
+                         "samples %lld to %lld (frame %.3f s), phase %.4f rad\n",
+                         i + 1, p.amplitude, p.carrier_power, p.keyed_fraction, (long long)p.first,
+                         (long long)(p.first + p.samples), p.seconds, p.phase);
+        }
+        std::fprintf(stderr, "kavrosim: noise density N0 %.6g per Hz\n",
+                     2.0 * cfg.noise_rms * cfg.noise_rms / cfg.rate);
+    }
+    if (clipped)
+        std::fprintf(stderr, "kavrosim: warning: %llu samples clipped at full scale\n",
+                     (unsigned long long)clipped);
+    return 0;
+}

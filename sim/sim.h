@@ -81,6 +81,11 @@ struct Recording {
 // false (and leaves step cleared) for a callsign the encoder refuses.
 bool opera_step(const std::string& call, double mode, kvl_step& step);
 
+// Checks a configuration and its signals as render() does, without rendering.
+// placed (may be null) receives the placement of each signal.
+bool check(const Config& cfg, const std::vector<Signal>& signals, std::vector<Placed>* placed,
+           std::string* err);
+
 // Renders the recording. Returns false with a message in err on bad input.
 bool render(const Config& cfg, const std::vector<Signal>& signals, Recording& out, std::string* err);
 

@@ -1,0 +1,130 @@
+// kavrosim: option errors (status and message), the summary line, the file it
+// writes, and the help text naming every option.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace {
+
+struct Result {
+    int status;
+    std::string err;  // standard error
+    std::string out;  // standard output
+};
+
+Result run(const std::string& args)
+{
+    const std::string cmd = std::string(KAVROSIM) + " " + args + " 2>ks_err.txt";
+    Result r{-1, "", ""};
+    std::FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return r;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        r.out.append(buf, n);
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::ifstream e("ks_err.txt");
+    r.err.assign(std::istreambuf_iterator<char>(e), std::istreambuf_iterator<char>());
+    std::remove("ks_err.txt");
+    return r;
+}
+
+TEST(Kavrosim, WrongOptionsAndValues)
+{
+    struct Case {
+        const char* args;
+        int status;
+        const char* message;  // the first line of standard error starts with it
+    };
+    const Case cases[] = {
+        {"", 2, "kavrosim: no output file (-o FILE.wav)"},
+        {"-o ks.wav", 2, "kavrosim: no signal (give --call CALL, or --noise-only)"},
+        {"-o ks.wav --bogus", 2, "kavrosim: unknown option '--bogus' (see --help)"},
+        {"-o ks.wav Q6ABC", 2, "kavrosim: unexpected argument 'Q6ABC'"},
+        {"-o ks.wav --call", 2, "kavrosim: --call needs a value"},
+        {"-o ks.wav --call Q6ABC --snr", 2, "kavrosim: --snr needs a value"},
+        {"-o ks.wav --call Q6ABC --snr abc", 2, "kavrosim: --snr: 'abc' is not a number"},
+        {"-o ks.wav --call Q6ABC --snr=-200", 2, "kavrosim: --snr: '-200' out of range"},
+        {"-o ks.wav --call Q6ABC -r 7999", 2, "kavrosim: -r: '7999' out of range (8000-384000)"},
+        {"-o ks.wav --call Q6ABC -r 12000.5", 2, "kavrosim: -r: '12000.5' is not a whole number"},
+        {"-o ks.wav --call Q6ABC -t 0", 2, "kavrosim: -t: '0' out of range (0-86400)"},
+        {"-o ks.wav --call Q6ABC --seed -1", 2, "kavrosim: --seed: '-1' is not a seed"},
+        {"-o ks.wav --call Q6ABC --noise-rms 2", 2, "kavrosim: --noise-rms: '2' out of range"},
+        {"-o ks.wav --call Q6ABC --mode 3", 2, "kavrosim: --mode: '3' is not an OPERA sub-mode"},
+        {"-o ks.wav --call Q6ABC -p pi5", 2, "kavrosim: -p: 'pi5' is not a protocol"},
+        {"-o ks.wav --call Q6ABC --fading -1", 2, "kavrosim: --fading: '-1' out of range"},
+        {"-o ks.wav --call Q6ABC --iq=1", 2, "kavrosim: --iq takes no value"},
+        {"-o ks.wav --call 'Q!X'", 2, "kavrosim: cannot encode the callsign 'Q!X'"},
+        {"-o ks.wav --call Q6ABC --float", 2, "kavrosim: --float is for I/Q recordings (add --iq)"},
+        {"-o ks.wav --call Q6ABC --rf64", 2, "kavrosim: --rf64 is for I/Q recordings (add --iq)"},
+        {"-o ks.wav --noise-only --call Q6ABC", 2, "kavrosim: --noise-only with a --call"},
+        {"-o ks.wav --noise-only --no-noise", 2, "kavrosim: --noise-only with --no-noise"},
+        {"-o ks.wav --call Q6ABC -f 6000", 2, "kavrosim: signal 1: tones from"},
+        {"-o ks.wav --call Q6ABC --call A1BC --drift -100", 2, "kavrosim: signal 2: tones from"},
+        {"-o no_such_dir/ks.wav --call Q6ABC", 1,
+         "kavrosim: cannot write no_such_dir/ks.wav: No such file or directory (no file written)"},
+    };
+    for (const Case& c : cases) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << c.args << "\n" << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << c.args << ": one line\n" << r.err;
+    }
+    std::ifstream f("ks.wav");
+    EXPECT_FALSE(f.good()) << "a refused command wrote a file";
+}
+
+TEST(Kavrosim, WritesAndStatesTheRecording)
+{
+    const Result r = run("-o ks_op05.wav -t 45 --call q6abc --snr -20 --drift 0.02");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "kavrosim: wrote ks_op05.wav: 12000 Hz, real 16-bit mono, 45.000 s (540000 samples), "
+              "seed 1, noise rms 0.05; OPERA Op05 Q6ABC at -20.0 dB (frame average, 2500 Hz), "
+              "1500.000 Hz, start 1.000 s, drift 0.0200 Hz/s\n");
+    std::ifstream f("ks_op05.wav", std::ios::binary | std::ios::ate);
+    EXPECT_EQ((long long)f.tellg(), 44 + 2 * 540000);
+    std::remove("ks_op05.wav");
+
+    // Defaults before the first --call apply to all; after one, to it alone.
+    // Without -t the file ends 1 s after the last frame, rounded up.
+    const Result two = run("-o ks_two.wav --snr -12 --carrier-snr --iq --float --rf64 -v "
+                        "--call A1BC -f -500 --start -3 --call B2CD --mode Op1 --fading 0.1");
+    ASSERT_EQ(two.status, 0) << two.err;
+    const std::string first = two.err.substr(0, two.err.find('\n'));
+    EXPECT_EQ(first,
+              "kavrosim: wrote ks_two.wav: 12000 Hz, I/Q float32 stereo, 64.000 s (768000 samples), "
+              "seed 1, noise rms 0.05, RF64; OPERA Op05 A1BC at -12.0 dB (carrier on, 2500 Hz), "
+              "offset -500.000 Hz, start -3.000 s, drift 0.0000 Hz/s; OPERA Op1 B2CD at -12.0 dB "
+              "(carrier on, 2500 Hz), offset 0.000 Hz, start 1.000 s, drift 0.0000 Hz/s, fading 0.1 Hz");
+    EXPECT_NE(two.err.find("kavrosim: signal 2: amplitude"), std::string::npos) << two.err;
+    std::remove("ks_two.wav");
+
+    const Result noise = run("-o ks_noise.wav --noise-only -r 8000");
+    ASSERT_EQ(noise.status, 0) << noise.err;
+    EXPECT_NE(noise.err.find("60.000 s (480000 samples)"), std::string::npos) << noise.err;
+    EXPECT_NE(noise.err.find("; noise only"), std::string::npos) << noise.err;
+    std::remove("ks_noise.wav");
+}
+
+TEST(Kavrosim, HelpDocumentsEveryOption)
+{
+    const Result r = run("--help");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.err.empty());
+    for (const char* opt : {"-o, --output", "-r, --rate", "-t, --seconds", "--iq", "--float",
+                            "--rf64", "--seed", "--noise-rms", "--no-noise", "--noise-only",
+                            "--carrier-snr", "-v, --verbose", "-h, --help", "-c, --call",
+                            "-p, --proto", "-m, --mode", "-s, --snr", "-f, --freq", "--start",
+                            "--drift", "--fading", "--spread", "2500 Hz", "120/239"})
+        EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
+}
+
+}  // namespace
