@@ -1,1 +1,225 @@
 #include "wavread.h"
+
+#include <sys/types.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "iqread.h"
+
+static_assert(sizeof(off_t) == 8, "the readers need 64-bit file offsets");
+
+namespace {
+
+constexpr const char* PREFIX = "wav_read: ";
+
+int32_t fail(wav_audio* out)
+{
+    *out = wav_audio{};
+    return -1;
+}
+
+// min(size, 40) bytes of a "fmt " body; false for a body under 16 bytes or a short read.
+bool read_fmt(std::FILE* f, const riff_chunk& c, riff_fmt* fmt)
+{
+    if (c.size < 16)
+        return false;
+    uint8_t b[40];
+    const size_t n = std::min<size_t>(c.size, sizeof b);
+    if (std::fread(b, 1, n, f) != n)
+        return false;
+    fmt->tag = riff_u16(b);
+    fmt->channels = riff_u16(b + 2);
+    fmt->rate = riff_u32(b + 4);
+    fmt->bits = riff_u16(b + 14);
+    return true;
+}
+
+} // namespace
+
+bool riff_next(std::FILE* f, riff_chunk* c)
+{
+    uint8_t h[8];
+    if (std::fread(h, 1, 8, f) != 8)
+        return false;
+    const off_t pos = ftello(f);
+    if (pos < 0)
+        return false;
+    std::memcpy(c->id, h, 4);
+    c->size = riff_u32(h + 4);
+    c->body = pos;
+    return true;
+}
+
+bool riff_skip(std::FILE* f, const riff_chunk& c)
+{
+    const int64_t len = static_cast<int64_t>(c.size) + (c.size & 1);
+    if (c.body > INT64_MAX - len)
+        return false;
+    return fseeko(f, static_cast<off_t>(c.body + len), SEEK_SET) == 0;
+}
+
+riff_layout riff_walk(std::FILE* f, bool rf64)
+{
+    riff_layout l{};
+    bool have_ds64 = false;
+    uint64_t ds64_data = 0;
+    riff_chunk c;
+    while (riff_next(f, &c)) {
+        if (rf64 && std::memcmp(c.id, "ds64", 4) == 0) {
+            // RIFF size, data size, sample count (64-bit each), table length.
+            uint8_t b[28];
+            if (std::fread(b, 1, sizeof b, f) == sizeof b) {
+                ds64_data = riff_u64(b + 8);
+                have_ds64 = true;
+            }
+        } else if (std::memcmp(c.id, "fmt ", 4) == 0) {
+            if (!read_fmt(f, c, &l.fmt))
+                break;
+            l.have_fmt = true;
+        } else if (std::memcmp(c.id, "data", 4) == 0) {
+            l.data_off = c.body;
+            l.have_data = true;
+            l.data_size = c.size;
+            if (rf64 && c.size == 0xFFFFFFFFu) {
+                // Nothing can be found beyond a chunk of unknown length.
+                if (have_ds64)
+                    l.data_size = ds64_data;
+                break;
+            }
+            if (l.have_fmt)
+                break;
+        }
+        if (!riff_skip(f, c))
+            break;
+    }
+    return l;
+}
+
+int64_t riff_data_bytes(std::FILE* f, const riff_layout& l, const char* prefix, const char* where)
+{
+    const off_t here = ftello(f);
+    if (here < 0 || fseeko(f, 0, SEEK_END) != 0)
+        return -1;
+    const off_t end = ftello(f);
+    if (end < 0 || fseeko(f, here, SEEK_SET) != 0)
+        return -1;
+    const int64_t avail = std::max<int64_t>(end - l.data_off, 0);
+    if (static_cast<uint64_t>(avail) >= l.data_size)
+        return static_cast<int64_t>(l.data_size);
+    riff_say(prefix, "warning - data chunk claims %llu bytes but only %lld are available%s; truncating.\n",
+             static_cast<unsigned long long>(l.data_size), static_cast<long long>(avail), where);
+    return avail;
+}
+
+void riff_say(const char* prefix, const char* fmt, ...)
+{
+    // One locked write, so lines of readers on other threads do not interleave.
+    flockfile(stderr);
+    std::fputs(prefix, stderr);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    funlockfile(stderr);
+}
+
+int32_t wav_read(const char* path, wav_audio* out)
+{
+    return riff_open_read(path, out, PREFIX, wav_read_stream);
+}
+
+int32_t wav_read_stream(std::FILE* f, const char* name, wav_audio* out)
+{
+    if (!out)
+        return -1;
+    *out = wav_audio{};
+    if (!name)
+        name = "";
+
+    uint8_t hdr[12];
+    if (std::fread(hdr, 1, 12, f) != 12 || std::memcmp(hdr, "RIFF", 4) != 0 || std::memcmp(hdr + 8, "WAVE", 4) != 0) {
+        riff_say(PREFIX, "'%s' is not a valid RIFF/WAVE file\n", name);
+        return fail(out);
+    }
+
+    const riff_layout l = riff_walk(f, false);
+    const riff_fmt& fmt = l.fmt;
+    if (!l.have_fmt || !l.have_data) {
+        riff_say(PREFIX, "'%s' - missing fmt or data chunk\n", name);
+        return fail(out);
+    }
+    if (fmt.tag != 1 && fmt.tag != 0xFFFE) {
+        riff_say(PREFIX, "unsupported audio format %u (integer PCM required)\n", unsigned{fmt.tag});
+        return fail(out);
+    }
+    if (!riff_bits_ok(fmt.bits)) {
+        riff_say(PREFIX, "unsupported bit depth %u\n", unsigned{fmt.bits});
+        return fail(out);
+    }
+    if (fmt.channels == 0) {
+        riff_say(PREFIX, "invalid channel count\n");
+        return fail(out);
+    }
+    const int64_t data_size = riff_data_bytes(f, l, PREFIX, " in the file");
+    if (data_size < 0) {
+        riff_say(PREFIX, "cannot determine the size of '%s'\n", name);
+        return fail(out);
+    }
+
+    const int bytes = fmt.bits / 8;
+    const size_t frame = static_cast<size_t>(bytes) * fmt.channels;
+    const int64_t count = data_size / static_cast<int64_t>(frame);
+    if (count < 1) {
+        riff_say(PREFIX, "no usable audio data in '%s'\n", name);
+        return fail(out);
+    }
+
+    // count < 2^32 here (a 32-bit data size), so the byte counts cannot overflow.
+    // The buffer holds one block, never more frames than the file has.
+    const size_t block = static_cast<size_t>(std::min(count, RIFF_BLOCK_FRAMES));
+    std::unique_ptr<double, riff_free> samples(static_cast<double*>(std::malloc(static_cast<size_t>(count) * sizeof(double))));
+    std::unique_ptr<uint8_t, riff_free> buf(static_cast<uint8_t*>(std::malloc(block * frame)));
+    if (!samples || !buf) {
+        riff_say(PREFIX, "memory allocation failed (%lld samples)\n", static_cast<long long>(count));
+        return fail(out);
+    }
+    if (fseeko(f, static_cast<off_t>(l.data_off), SEEK_SET) != 0) {
+        riff_say(PREFIX, "seek error in '%s'\n", name);
+        return fail(out);
+    }
+
+    const int bits = fmt.bits;
+    const unsigned channels = fmt.channels;
+    double* dst = samples.get();
+    const bool ok = riff_read_frames(f, count, frame, buf.get(), [&](const uint8_t* p, int64_t first, int64_t n) {
+        for (int64_t k = 0; k < n; ++k) {
+            double sum = 0.0;
+            for (unsigned ch = 0; ch < channels; ++ch, p += bytes)
+                sum += pcm_value(p, bits);
+            dst[first + k] = sum / channels;
+        }
+    });
+    if (!ok) {
+        riff_say(PREFIX, "incomplete read of audio data\n");
+        return fail(out);
+    }
+
+    out->rate = static_cast<int32_t>(fmt.rate);
+    out->channels = fmt.channels;
+    out->bits = fmt.bits;
+    out->samples = samples.release();
+    out->count = count;
+    return 0;
+}
+
+void wav_free(wav_audio* a)
+{
+    if (!a)
+        return;
+    std::free(a->samples);
+    a->samples = nullptr;
+    a->count = 0;
+}
