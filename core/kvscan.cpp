@@ -1,1 +1,214 @@
 #include "kvscan.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <new>
+#include <vector>
+
+#include "kvbb.h"
+
+namespace {
+
+constexpr double LN2 = 0.6931472;
+constexpr double MAD_SCALE = 1.4826;
+constexpr int64_t NOISE_WINDOWS = 2000;  // windows sampled per bin for its noise
+constexpr int SMOOTH_BINS = 16;          // noise smoothed over +-16 bins
+constexpr int MIN_JUMPS = 16;
+constexpr double JUMP_SHARE = 0.7;       // jumps must make up 70 % of the level
+constexpr int TRANSPOSE_BLOCK = 16;      // windows buffered before the bin-major store
+
+struct geometry {
+    int64_t n;      // window (one chip) in samples; FFT of 2n
+    double hop;     // quarter chip, samples
+    int64_t last;   // index of the last window (W)
+    double u;       // bin width, Hz
+    int64_t k_lo, k_hi;
+};
+
+bool scan_geometry(int64_t count, int rate, double chip_s, double f_lo, double f_hi, bool iq,
+                   geometry& g, int64_t* nbins_out) {
+    const double cr = chip_s * rate;
+    if (!(cr > 0) || cr > INT_MAX / 4) return false;  // FFT of 2n must fit FFTW's int
+    g.n = std::llround(cr);
+    if (g.n <= 7) return false;
+    g.hop = cr / 4.0;
+    if (count < g.n) return false;
+    g.last = static_cast<int64_t>(std::floor(static_cast<double>(count - g.n) / g.hop));
+    if (g.last + 1 < 32) return false;
+    g.u = static_cast<double>(rate) / (2.0 * g.n);
+    const double lim = 2.0 * g.n;
+    const double lo = std::clamp(std::ceil(f_lo / g.u), -lim, lim);
+    const double hi = std::clamp(std::floor(f_hi / g.u), -lim, lim);
+    g.k_lo = std::max<int64_t>(std::isnan(lo) ? 0 : static_cast<int64_t>(lo), iq ? 1 - g.n : 1);
+    g.k_hi = std::min<int64_t>(std::isnan(hi) ? -1 : static_cast<int64_t>(hi), g.n - 1);
+    const int64_t nb = g.k_hi - g.k_lo + 1;
+    if (nbins_out) *nbins_out = std::max<int64_t>(nb, 0);
+    return nb >= 5;
+}
+
+// Power map, bin-major: map[b * windows + i] = |X_(k_lo + b)|^2 of window i.
+bool power_map(const double* x, const double* q, const geometry& g, float* map) {
+    const int64_t nb = g.k_hi - g.k_lo + 1, windows = g.last + 1;
+    const int nfft = static_cast<int>(2 * g.n);
+    kv_fftw_buf<fftw_complex> in = kv_fftw_alloc<fftw_complex>(nfft, true);
+    kv_fftw_buf<fftw_complex> out = kv_fftw_alloc<fftw_complex>(nfft);
+    std::vector<float> block(static_cast<size_t>(TRANSPOSE_BLOCK * nb));
+    if (!in || !out) return false;
+    kv_plan plan = kv_plan_dft_1d(nfft, in.get(), out.get(), FFTW_FORWARD);
+    if (!plan) return false;
+    for (int64_t i0 = 0; i0 < windows; i0 += TRANSPOSE_BLOCK) {
+        const int64_t nblk = std::min<int64_t>(TRANSPOSE_BLOCK, windows - i0);
+        for (int64_t j = 0; j < nblk; ++j) {
+            const int64_t s = std::llround(static_cast<double>(i0 + j) * g.hop);
+            for (int64_t k = 0; k < g.n; ++k) {
+                in[k][0] = x[s + k];
+                in[k][1] = q ? q[s + k] : 0.0;
+            }
+            fftw_execute(plan.get());
+            float* row = block.data() + j * nb;
+            for (int64_t b = 0; b < nb; ++b) {
+                const int64_t k = g.k_lo + b;
+                const fftw_complex& v = out[k < 0 ? k + nfft : k];
+                row[b] = static_cast<float>(v[0] * v[0] + v[1] * v[1]);
+            }
+        }
+        for (int64_t b = 0; b < nb; ++b)
+            for (int64_t j = 0; j < nblk; ++j) map[b * windows + i0 + j] = block[j * nb + b];
+    }
+    return true;
+}
+
+// Per-bin noise: median of every s-th window / ln 2, then the median over +-16 bins.
+std::vector<double> bin_noise(const float* map, int64_t nb, int64_t windows) {
+    const int64_t s = std::max<int64_t>(1, windows / NOISE_WINDOWS);
+    const int64_t taken = (windows + s - 1) / s;
+    std::vector<float> col(static_cast<size_t>(taken));
+    std::vector<double> raw(static_cast<size_t>(nb)), noise(static_cast<size_t>(nb));
+    for (int64_t b = 0; b < nb; ++b) {
+        const float* p = map + b * windows;
+        for (int64_t i = 0; i < taken; ++i) col[i] = p[i * s];
+        std::nth_element(col.begin(), col.begin() + taken / 2, col.end());
+        raw[b] = col[taken / 2] / LN2;
+    }
+    double around[2 * SMOOTH_BINS + 1];
+    for (int64_t b = 0; b < nb; ++b) {
+        const int64_t lo = std::max<int64_t>(0, b - SMOOTH_BINS);
+        const int64_t hi = std::min<int64_t>(nb - 1, b + SMOOTH_BINS);
+        const int64_t m = hi - lo + 1;
+        std::copy(raw.begin() + lo, raw.begin() + hi + 1, around);
+        std::nth_element(around, around + m / 2, around + m);
+        noise[b] = around[m / 2] > 0.0 ? around[m / 2] : 1e-30;
+    }
+    return noise;
+}
+
+// Best mean chip-to-chip jump of one bin over the four chip phases.
+double jump_stat(const float* p, int64_t last, double noise, int jumps, double var_ratio,
+                 std::vector<double>& seq) {
+    double best = 0.0;
+    for (int64_t phase = 0; phase < 4; ++phase) {
+        const int64_t m_count = (last + 4 - phase) / 4;
+        int64_t lw = jumps;
+        if (m_count <= jumps) {
+            lw = m_count - 1;
+            if (lw < MIN_JUMPS) continue;
+        }
+        seq.resize(static_cast<size_t>(m_count));
+        for (int64_t m = 0; m < m_count; ++m) seq[m] = p[phase + 4 * m] / noise;
+        double jsum = 0.0, tsum = 0.0, qsum = 0.0;
+        for (int64_t m = 0; m + 1 < m_count; ++m) {
+            jsum += std::fabs(seq[m + 1] - seq[m]);
+            tsum += seq[m];
+            qsum += seq[m] * seq[m];
+            if (m >= lw) {
+                const int64_t o = m - lw;
+                jsum -= std::fabs(seq[o + 1] - seq[o]);
+                tsum -= seq[o];
+                qsum -= seq[o] * seq[o];
+            }
+            if (m < lw - 1) continue;
+            const double mean_jump = jsum / lw;
+            if (!(mean_jump > best) || jsum < JUMP_SHARE * tsum) continue;
+            if (var_ratio > 0) {
+                const double mu = tsum / lw;
+                if (!(mu > 0) || (qsum / lw - mu * mu) / (mu * mu) < var_ratio) continue;
+            }
+            best = mean_jump;
+        }
+    }
+    return best;
+}
+
+// Element nb div 2 of the sorted values (the upper middle one for even counts).
+double upper_median(std::vector<double> v) {
+    auto mid = v.begin() + v.size() / 2;
+    std::nth_element(v.begin(), mid, v.end());
+    return *mid;
+}
+
+}  // namespace
+
+int kv_scan_w(const double* x, const double* q, int64_t count, int rate, int max_hits,
+              kv_hit* hits, double chip_s, double f_lo, double f_hi, double z_min, double sep_hz,
+              double var_ratio, int64_t* nbins_out, int jumps, int verbose) {
+    if (!x || count <= 0 || rate <= 0) return -1;
+    geometry g{};
+    if (!scan_geometry(count, rate, chip_s, f_lo, f_hi, q != nullptr, g, nbins_out)) return -1;
+    const int64_t nb = g.k_hi - g.k_lo + 1, windows = g.last + 1;
+    try {
+        std::vector<double> stat(static_cast<size_t>(nb));
+        {
+            std::unique_ptr<float[]> map(new (std::nothrow) float[static_cast<size_t>(nb * windows)]);
+            if (!map || !power_map(x, q, g, map.get())) return -1;
+            const std::vector<double> noise = bin_noise(map.get(), nb, windows);
+            std::vector<double> seq;
+            const int lw = std::max(jumps, MIN_JUMPS);
+            for (int64_t b = 0; b < nb; ++b)
+                stat[b] = jump_stat(map.get() + b * windows, g.last, noise[b], lw, var_ratio, seq);
+        }
+
+        const double median = upper_median(stat);
+        std::vector<double> dev(stat.size());
+        for (size_t b = 0; b < stat.size(); ++b) dev[b] = std::fabs(stat[b] - median);
+        double sigma = MAD_SCALE * upper_median(std::move(dev));
+        if (!(sigma > 0)) sigma = 1e-9;
+        if (verbose)
+            std::fprintf(stderr,
+                         "Scan: %ld bins of %.2f Hz from %.0f to %.0f Hz, %ld windows; jump "
+                         "statistic median %.3f, sigma %.4f\n",
+                         static_cast<long>(nb), g.u, g.k_lo * g.u, g.k_hi * g.u,
+                         static_cast<long>(windows), median, sigma);
+
+        std::vector<kv_hit> found;
+        for (int64_t k = 0; k < nb; ++k) {
+            const double z = (stat[k] - median) / sigma;
+            if (!(z >= z_min)) continue;
+            if (k > 0 && stat[k - 1] > stat[k]) continue;
+            if (k + 1 < nb && !(stat[k + 1] < stat[k])) continue;
+            found.push_back({(g.k_lo + k) * g.u, z});
+        }
+        std::stable_sort(found.begin(), found.end(),
+                         [](const kv_hit& a, const kv_hit& b) { return a.z > b.z; });
+        if (max_hits <= 0 || !hits) return 0;
+        int kept = 0;
+        for (const kv_hit& h : found) {
+            bool near = false;
+            for (int j = 0; j < kept && !near; ++j) near = std::fabs(hits[j].freq - h.freq) < sep_hz;
+            if (near) continue;
+            hits[kept++] = h;
+            if (kept == max_hits) break;
+        }
+        return kept;
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+}
+
+int kv_scan(const double* x, const double* q, int64_t count, int rate, int max_hits,
+            kv_hit* hits, double chip_s, double f_lo, double f_hi, double z_min, double sep_hz,
+            int64_t* nbins_out, int verbose) {
+    return kv_scan_w(x, q, count, rate, max_hits, hits, chip_s, f_lo, f_hi, z_min, sep_hz, 0.0,
+                     nbins_out, 238, verbose);
+}

@@ -1,1 +1,623 @@
 #include "kvsync.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+namespace {
+
+constexpr double TWO_PI = 6.283185307179586;
+constexpr float LN2_F = 0.6931472f;  // median of an exponential power / its mean
+constexpr double LN2 = 0.6931472;
+constexpr int64_t NOISE_ROWS = 4000;    // rows sampled per bin for the noise floor
+constexpr int64_t MAP_SAMPLES = 200000; // score-map values sampled for median and MAD
+constexpr int64_t SPREAD_DRAWS = 200000;
+constexpr double MAD_SCALE = 1.4826;
+constexpr double EMPTY_SCORE = -1e300;
+constexpr int SNR_GUARD_BINS = 15;      // bins each side of the carrier left out of the noise
+constexpr int64_t SNR_MIN_VALUES = 200;
+constexpr double SNR_NONE = -99.0;
+
+using float_buf = std::unique_ptr<float[]>;
+
+float_buf alloc_floats(int64_t n) {
+    if (n <= 0 || static_cast<uint64_t>(n) > SIZE_MAX / sizeof(float)) return nullptr;
+    return float_buf(new (std::nothrow) float[static_cast<size_t>(n)]);
+}
+
+double sq_mag(const fftw_complex& c) { return c[0] * c[0] + c[1] * c[1]; }
+
+// A double clamped into int64 range before conversion (NaN gives lo).
+int64_t to_i64(double v, int64_t lo, int64_t hi) {
+    if (!(v > static_cast<double>(lo))) return lo;
+    if (v >= static_cast<double>(hi)) return hi;
+    return static_cast<int64_t>(v);
+}
+
+// Frame sizes usable with the fixed arrays of kv_hyp.
+struct frame_dims {
+    int chips;
+    int pairs;
+};
+
+frame_dims dims_of(const kv_spec* spec) {
+    const int chips = std::clamp(spec->frame_chips, 0, KV_MAX_CHIPS);
+    const int pairs = std::clamp(spec->pairs, 0, std::max(0, (chips - 1) / 2));
+    return {chips, pairs};
+}
+
+int min_chips_for(int frame_chips, double edge) {
+    return static_cast<int>(std::ceil(frame_chips * (1.0 - edge)));
+}
+
+double frame_score(const kv_spec* spec, const float* soft, int pairs) {
+    if (spec->ops && spec->ops->frame_metric) return spec->ops->frame_metric(soft);
+    double s = 0.0;
+    for (int i = 0; i < pairs; ++i) s += std::fabs(soft[i]);
+    return s;
+}
+
+// 10 log10 of the per-chip power ratio referred to 2500 Hz, floored at 1e-4.
+double ratio_to_db(double ratio, double chip_s) {
+    return 10.0 * std::log10(std::max(1e-4, ratio) / (chip_s * 2500.0));
+}
+
+// Robust statistics of the spectrogram build, steps after the power map.
+void noise_floor(kv_spec* s, int margin, float* raw, float* col, float* scratch) {
+    const int64_t npos = s->npos;
+    const int nbins = s->nbins;
+    const int64_t rows = std::min(npos, NOISE_ROWS);
+    for (int b = 0; b < nbins; ++b) {
+        for (int64_t i = 0; i < rows; ++i) {
+            const int64_t r = rows == 1 ? 0 : i * (npos - 1) / (rows - 1);
+            col[i] = s->power[r * nbins + b];
+        }
+        raw[b] = median_of(col, rows, scratch) / LN2_F;
+    }
+    for (int b = 0; b < nbins; ++b) {
+        const int lo = std::max(0, b - margin);
+        const int hi = std::min(nbins - 1, b + margin);
+        const float v = median_of(raw + lo, hi - lo + 1, scratch);
+        s->noise[b] = v > 0.0f ? v : 1e-30f;
+    }
+    float* p = s->power;
+    for (int64_t r = 0; r < npos; ++r, p += nbins)
+        for (int b = 0; b < nbins; ++b) p[b] /= s->noise[b];
+}
+
+// Spread mode: restores unit scatter of chip-to-chip differences.
+void spread_rescale(kv_spec* s, int pad) {
+    const int64_t npos = s->npos, ppc = s->ppc;
+    const int nbins = s->nbins;
+    double rescale = 1.0;
+    if (npos > ppc) {
+        auto diff = [&](int64_t i) {
+            const int64_t r = (7919 * i) % (npos - ppc);
+            const int64_t b = (104729 * i) % nbins;
+            return static_cast<double>(s->power[(r + ppc) * nbins + b] - s->power[r * nbins + b]);
+        };
+        double sum = 0.0;
+        for (int64_t i = 0; i < SPREAD_DRAWS; ++i) sum += diff(i) * diff(i);
+        const double limit = 25.0 * (sum / SPREAD_DRAWS);
+        int64_t k = 0;
+        double q = 0.0;
+        for (int64_t i = 0; i < SPREAD_DRAWS; ++i) {
+            const double d2 = diff(i) * diff(i);
+            if (d2 < limit) {
+                ++k;
+                q += d2;
+            }
+        }
+        if (k > 100 && q > 0.0) rescale = std::sqrt(2.0 * static_cast<double>(k) / q);
+    }
+    s->rescale = rescale;
+    const int64_t total = npos * nbins;
+    const float rf = static_cast<float>(rescale);
+    for (int64_t i = 0; i < total; ++i) s->power[i] = (s->power[i] - 1.0f) * rf + 1.0f;
+    s->spread_factor = (2.0 * s->spread + 1.0) / pad;
+}
+
+}  // namespace
+
+float median_of(const float* values, int64_t n, float* scratch) {
+    if (n <= 0) return 0.0f;
+    std::copy(values, values + n, scratch);
+    float* mid = scratch + n / 2;
+    std::nth_element(scratch, mid, scratch + n);
+    if (n % 2) return *mid;
+    const float below = *std::max_element(scratch, mid);
+    return static_cast<float>((static_cast<double>(below) + *mid) / 2.0);
+}
+
+// ---- spectrogram --------------------------------------------------------------
+
+int kv_spectrogram(const kv_baseband* baseband, kv_spec* spec, double chip_s, double tol_hz,
+                   double spread_hz) {
+    if (!spec) return -1;
+    *spec = kv_spec{};
+    if (!baseband || !baseband->iq || !(baseband->rate > 0) || !(chip_s > 0)) return -1;
+    const double exact = chip_s * baseband->rate;
+    if (!(exact < 1e8)) return -1;
+    const int spc = static_cast<int>(std::lround(exact));
+    if (spc < 4 || std::fabs(exact - spc) > 1e-6 || baseband->count < spc) return -1;
+
+    kv_spec s{};
+    s.chip = chip_s;
+    s.rate = baseband->rate;
+    s.spc = spc;
+    s.ppc = spc % 16 == 0 ? 16 : spc;
+    s.step = spc % 16 == 0 ? spc / 16 : 1;
+    const int pad = spc <= 512 ? 4 : 2;
+    const int margin = spc <= 512 ? 32 : 16;
+    s.nfft = spc * pad;
+    s.df = s.rate / s.nfft;
+    s.spread = spread_hz > 0 ? std::max(pad, static_cast<int>(std::lround(spread_hz * 0.5 / s.df)))
+                             : 0;
+    if (s.spread >= s.nfft) return -1;
+    const double half_d = std::ceil((2.0 / chip_s + tol_hz) / s.df) + margin;
+    int half = static_cast<int>(std::clamp(half_d, -1.0, static_cast<double>(s.nfft)));
+    if (2 * (static_cast<int64_t>(s.spread) + half) >= s.nfft) half = (s.nfft - 1) / 2 - s.spread;
+    if (half <= 0) return -1;
+    s.half = half;
+    s.nbins = 2 * half + 1;
+    s.npos = (baseband->count - spc) / s.step + 1;
+    s.rescale = 1.0;
+    s.spread_factor = 1.0;
+    s.pairs = 119;
+    s.frame_chips = 239;
+    s.ops = nullptr;
+
+    const int reach = half + s.spread;  // FFT offsets -reach .. reach feed one row
+    const int rowlen = 2 * reach + 1;
+    if (s.npos > std::numeric_limits<int64_t>::max() / s.nbins) return -1;
+    float_buf power = alloc_floats(s.npos * s.nbins);
+    float_buf noise = alloc_floats(s.nbins);
+    float_buf rowbuf = alloc_floats(rowlen);
+    kv_fftw_buf<fftw_complex> in = kv_fftw_alloc<fftw_complex>(s.nfft, true);
+    kv_fftw_buf<fftw_complex> out = kv_fftw_alloc<fftw_complex>(s.nfft);
+    if (!power || !noise || !rowbuf || !in || !out) return -1;
+    {
+        kv_plan plan = kv_plan_dft_1d(s.nfft, in.get(), out.get(), FFTW_FORWARD);
+        if (!plan) return -1;
+        for (int64_t x = 0; x < s.npos; ++x) {
+            std::memcpy(in.get(), baseband->iq + x * s.step, sizeof(fftw_complex) * spc);
+            fftw_execute(plan.get());
+            float* row = power.get() + x * s.nbins;
+            float* dst = s.spread ? rowbuf.get() : row;
+            for (int j = -reach; j <= reach; ++j)
+                dst[j + reach] = static_cast<float>(sq_mag(out[j < 0 ? j + s.nfft : j]));
+            if (s.spread) {
+                const int width = 2 * s.spread + 1;
+                double sum = 0.0;
+                for (int k = 0; k < width; ++k) sum += dst[k];
+                row[0] = static_cast<float>(sum);
+                for (int b = 1; b < s.nbins; ++b) {
+                    sum += dst[b + width - 1] - dst[b - 1];
+                    row[b] = static_cast<float>(sum);
+                }
+            }
+        }
+    }  // plan destroyed under the lock
+    in.reset();
+    out.reset();
+
+    s.power = power.get();
+    s.noise = noise.get();
+    {
+        const int64_t rows = std::min(s.npos, NOISE_ROWS);
+        float_buf raw = alloc_floats(s.nbins);
+        float_buf col = alloc_floats(rows);
+        float_buf scratch = alloc_floats(std::max<int64_t>(rows, 2 * margin + 1));
+        if (!raw || !col || !scratch) return -1;
+        noise_floor(&s, margin, raw.get(), col.get(), scratch.get());
+    }
+    if (s.spread) spread_rescale(&s, pad);
+    power.release();
+    noise.release();
+    *spec = s;
+    return 0;
+}
+
+void kv_spec_frame(kv_spec* spec, int pairs, const kv_code_ops* ops) {
+    if (!spec) return;
+    spec->pairs = std::clamp(pairs, 0, KV_MAX_PAIRS);
+    spec->frame_chips = 2 * spec->pairs + 1;
+    spec->ops = ops;
+}
+
+void kv_spectrogram_free(kv_spec* spec) {
+    if (!spec) return;
+    delete[] spec->power;
+    delete[] spec->noise;
+    *spec = kv_spec{};
+}
+
+// ---- candidates -------------------------------------------------------------
+
+int kv_find_candidates(const kv_spec* spec, int max_out, kv_cand* out, double* median_out,
+                       double* sigma_out, double t_min, double t_max, double tol_hz, double edge,
+                       double z_min) {
+    if (!spec || !spec->power || spec->npos <= 0 || spec->step <= 0) return 0;
+    const frame_dims fd = dims_of(spec);
+    const int64_t npos = spec->npos, ppc = spec->ppc;
+    const int nbins = spec->nbins;
+    const double e = std::isnan(edge) ? 0.0 : std::clamp(edge, 0.0, 0.5);
+    const int64_t c = static_cast<int64_t>(std::floor(fd.chips * e));
+    constexpr int64_t BIG = int64_t{1} << 60;
+    const double per_s = spec->rate / spec->step;
+    const int64_t d_lo = std::max(to_i64(std::ceil(t_min * per_s), -BIG, BIG), -c * ppc);
+    const int64_t d_hi = std::min(to_i64(std::floor(t_max * per_s), -BIG, BIG),
+                                  npos - 1 - ppc * (fd.chips - 1 - c));
+    if (d_hi < d_lo) return 0;
+    const int w = static_cast<int>(std::clamp(std::floor(tol_hz / spec->df), 0.0,
+                                              static_cast<double>(spec->half)));
+    const int width = 2 * w + 1;
+    const int col0 = spec->half - w;
+    const int64_t starts = d_hi - d_lo + 1;
+
+    try {
+        std::vector<float> map(static_cast<size_t>(starts * width), 0.0f);
+        std::vector<float> diffs, scratch1, scratch2;
+        const bool table = spec->ops && spec->ops->score_row;
+        if (table) {
+            diffs.resize(static_cast<size_t>(fd.pairs) * width);
+            scratch1.resize(width);
+            scratch2.resize(width);
+        }
+        for (int64_t r = 0; r < starts; ++r) {
+            const int64_t s = d_lo + r;
+            float* row = map.data() + r * width;
+            for (int i = 0; i < fd.pairs; ++i) {
+                const int64_t a = s + (2 * i + 1) * ppc, b = s + (2 * i + 2) * ppc;
+                const bool inside = a >= 0 && b <= npos - 1;
+                const float* pa = inside ? spec->power + a * nbins + col0 : nullptr;
+                const float* pb = inside ? spec->power + b * nbins + col0 : nullptr;
+                if (table) {
+                    float* d = diffs.data() + static_cast<size_t>(i) * width;
+                    if (inside)
+                        for (int k = 0; k < width; ++k) d[k] = pb[k] - pa[k];
+                    else
+                        std::fill(d, d + width, 0.0f);
+                } else if (inside) {
+                    for (int k = 0; k < width; ++k) row[k] += std::fabs(pb[k] - pa[k]);
+                }
+            }
+            if (table) spec->ops->score_row(diffs.data(), width, row, scratch1.data(), scratch2.data());
+        }
+
+        // Median and MAD of an even sample of the map.
+        const int64_t size = static_cast<int64_t>(map.size());
+        const int64_t n = std::min(size, MAP_SAMPLES);
+        std::vector<float> sample(static_cast<size_t>(n)), work(static_cast<size_t>(n));
+        for (int64_t i = 0; i < n; ++i) sample[i] = map[static_cast<size_t>(i * size / n)];
+        double median = 0.0, sigma = 0.0;
+        if (n > 0) {
+            const float m = median_of(sample.data(), n, work.data());
+            for (auto& v : sample) v = std::fabs(v - m);
+            median = m;
+            sigma = MAD_SCALE * median_of(sample.data(), n, work.data());
+        }
+        if (!(sigma > 0.0)) sigma = 1e-9;
+        if (median_out) *median_out = median;
+        if (sigma_out) *sigma_out = sigma;
+
+        const float thr = static_cast<float>(median + z_min * sigma);
+        std::vector<kv_cand> peaks;
+        peaks.reserve(256);
+        for (int64_t r = 0; r < starts; ++r) {
+            for (int k = 0; k < width; ++k) {
+                const float v = map[r * width + k];
+                if (!(v >= thr)) continue;
+                bool peak = true;
+                for (int64_t dr = -1; dr <= 1 && peak; ++dr) {
+                    const int64_t rr = r + dr;
+                    if (rr < 0 || rr >= starts) continue;
+                    for (int dk = -1; dk <= 1; ++dk) {
+                        const int kk = k + dk;
+                        if ((dr || dk) && kk >= 0 && kk < width && map[rr * width + kk] > v) {
+                            peak = false;
+                            break;
+                        }
+                    }
+                }
+                if (!peak) continue;
+                kv_cand cd{};
+                cd.pos = d_lo + r;
+                cd.bin = col0 + k;
+                cd.t = static_cast<double>(cd.pos) * spec->step / spec->rate;
+                cd.f = (cd.bin - spec->half) * spec->df;
+                cd.score = v;
+                cd.z = (v - median) / sigma;
+                peaks.push_back(cd);
+            }
+        }
+        std::stable_sort(peaks.begin(), peaks.end(),
+                         [](const kv_cand& a, const kv_cand& b) { return a.score > b.score; });
+
+        if (max_out <= 0 || !out) return 0;
+        const double dt_max = 7.0 * spec->chip, df_max = 2.0 / spec->chip;
+        int kept = 0;
+        for (const kv_cand& p : peaks) {
+            bool near = false;
+            for (int j = 0; j < kept && !near; ++j)
+                near = std::fabs(out[j].t - p.t) <= dt_max && std::fabs(out[j].f - p.f) <= df_max;
+            if (near) continue;
+            out[kept++] = p;
+            if (kept == max_out) break;
+        }
+        return kept;
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+}
+
+// ---- chip energies ------------------------------------------------------------
+
+int kv_chip_energies(const kv_baseband* baseband, int spc, int nchips, int64_t start, float* out,
+                     double freq, double drift) {
+    if (!out || nchips <= 0) return 0;
+    if (!baseband || !baseband->iq || spc <= 0 || !(baseband->rate > 0)) {
+        std::fill(out, out + nchips, -1.0f);
+        return 0;
+    }
+    const double rate = baseband->rate;
+    const double centre = static_cast<double>(start) + nchips * static_cast<double>(spc) / 2.0;
+    const int64_t count = baseband->count;
+    int measured = 0;
+    for (int k = 0; k < nchips; ++k) {
+        const int64_t s = start + static_cast<int64_t>(k) * spc;
+        if (s < 0 || s > count - spc) {
+            out[k] = -1.0f;
+            continue;
+        }
+        const double fk = freq + drift * ((static_cast<double>(s) + spc / 2.0) / rate - centre / rate);
+        const double w = -TWO_PI * fk / rate;
+        const double wr = std::cos(w), wi = std::sin(w);
+        double pr = 1.0, pi = 0.0, sr = 0.0, si = 0.0;
+        const fftw_complex* x = baseband->iq + s;
+        for (int m = 0; m < spc; ++m) {
+            sr += x[m][0] * pr - x[m][1] * pi;
+            si += x[m][0] * pi + x[m][1] * pr;
+            const double t = pr * wr - pi * wi;
+            pi = pr * wi + pi * wr;
+            pr = t;
+        }
+        out[k] = static_cast<float>(sr * sr + si * si);
+        ++measured;
+    }
+    return measured;
+}
+
+int kv_chip_energies_sp(const kv_baseband* baseband, const kv_spec* spec, int64_t start,
+                        float* out, double freq, double drift) {
+    if (!spec || !out) return 0;
+    const int nchips = std::clamp(spec->frame_chips, 0, KV_MAX_CHIPS);
+    const int v = spec->spread;
+    if (v <= 0) return kv_chip_energies(baseband, spec->spc, nchips, start, out, freq, drift);
+    const int measured =
+        kv_chip_energies(baseband, spec->spc, nchips, start, out, freq - v * spec->df, drift);
+    float more[KV_MAX_CHIPS];
+    for (int i = -v + 1; i <= v; ++i) {
+        kv_chip_energies(baseband, spec->spc, nchips, start, more, freq + i * spec->df, drift);
+        for (int k = 0; k < nchips; ++k)
+            if (out[k] >= 0.0f) out[k] += more[k];
+    }
+    return measured;
+}
+
+void energies_to_soft(const float* energies, int npairs, float* soft, double noise,
+                      double rescale) {
+    const double scale = rescale / (noise > 0.0 ? noise : 1e-30);
+    for (int i = 0; i < npairs; ++i) {
+        const float a = energies[2 * i + 1], b = energies[2 * i + 2];
+        soft[i] = (a < 0.0f || b < 0.0f) ? 0.0f
+                                         : static_cast<float>((static_cast<double>(b) - a) * scale);
+    }
+}
+
+double kv_noise_at(const kv_spec* spec, double freq) {
+    if (!spec || !spec->noise || spec->nbins <= 0 || !(spec->df > 0)) return 1e-30;
+    const double b = std::round(freq / spec->df) + spec->half;
+    const int64_t i = to_i64(b, 0, spec->nbins - 1);
+    return spec->noise[i];
+}
+
+void try_hyp(const kv_baseband* baseband, const kv_spec* spec, int64_t start, int min_chips,
+             kv_hyp* best, double freq, double drift) {
+    if (!spec || !best) return;
+    const frame_dims fd = dims_of(spec);
+    float energies[KV_MAX_CHIPS];
+    float soft[KV_MAX_PAIRS];
+    const double noise = kv_noise_at(spec, freq);
+    const int chips = kv_chip_energies_sp(baseband, spec, start, energies, freq, drift);
+    if (chips < min_chips) return;
+    energies_to_soft(energies, fd.pairs, soft, noise, spec->rescale);
+    const double score = frame_score(spec, soft, fd.pairs);
+    if (!(score > best->score)) return;
+    best->start = start;
+    best->freq = freq;
+    best->drift = drift;
+    best->score = score;
+    best->noise = noise;
+    best->chips = chips;
+    best->rescale = spec->rescale;
+    best->spread_factor = spec->spread_factor;
+    best->frame_chips = fd.chips;
+    std::copy(energies, energies + fd.chips, best->energies);
+    std::copy(soft, soft + fd.pairs, best->soft);
+}
+
+int kv_refine(const kv_baseband* baseband, const kv_spec* spec, const kv_cand* cand, kv_hyp* out,
+              double drift_max, double edge) {
+    if (!spec || !cand || !out) return -1;
+    const frame_dims fd = dims_of(spec);
+    const int min_chips = min_chips_for(fd.chips, edge);
+    const int step = spec->step;
+    const double df = spec->df;
+    const int l = step > 3 ? step / 4 : 1;
+    kv_hyp best{};
+    best.score = EMPTY_SCORE;
+
+    // 1: +-one position in steps of l samples, 9 frequencies a quarter bin apart.
+    const int64_t s0 = cand->pos * step;
+    for (int h = -step; h <= step; h += l)
+        for (int i = -4; i <= 4; ++i)
+            try_hyp(baseband, spec, s0 + h, min_chips, &best, cand->f + i * df / 4.0, 0.0);
+    if (best.score <= -1e299) return -1;
+
+    // 2: drift in units of half a bin over the frame, at most 12 steps each way.
+    if (drift_max > 0 && std::isfinite(drift_max) && fd.chips > 0) {
+        double r = (df / 2.0) / (fd.chips * spec->chip);
+        double u_d = std::ceil(drift_max / r);
+        if (u_d > 12) {
+            u_d = 12;
+            r = drift_max / 12.0;
+        }
+        const int u = static_cast<int>(u_d);
+        const int64_t sb = best.start;
+        const double fb = best.freq;
+        for (int d = -u; d <= u; ++d) {
+            if (d == 0) continue;
+            for (int i = -2; i <= 2; ++i)
+                try_hyp(baseband, spec, sb, min_chips, &best, fb + i * df / 4.0, d * r);
+        }
+    }
+
+    // 3: finer time and a sixteenth of a bin.
+    const int64_t s1 = best.start;
+    const double f1 = best.freq, d1 = best.drift;
+    const int l2 = l > 3 ? l / 4 : 1;
+    for (int t = -l; t <= l; t += l2)
+        for (int i = -2; i <= 2; ++i)
+            try_hyp(baseband, spec, s1 + t, min_chips, &best, f1 + i * df / 16.0, d1);
+
+    *out = best;
+    return 0;
+}
+
+int kv_fit_shift(const kv_baseband* baseband, const kv_spec* spec, const kv_hyp* hyp, int shift,
+                 kv_hyp* out, double edge) {
+    if (!spec || !hyp || !out) return -1;
+    if (out != hyp) *out = *hyp;
+    const frame_dims fd = dims_of(spec);
+    out->start = hyp->start + static_cast<int64_t>(shift) * spec->spc;
+    out->frame_chips = fd.chips;
+    out->chips = kv_chip_energies_sp(baseband, spec, out->start, out->energies, out->freq,
+                                     out->drift);
+    if (out->chips < min_chips_for(fd.chips, edge)) return -1;
+    energies_to_soft(out->energies, fd.pairs, out->soft, out->noise, spec->rescale);
+    out->score = frame_score(spec, out->soft, fd.pairs);
+    return 0;
+}
+
+// ---- SNR ------------------------------------------------------------------------
+
+double kv_estimate_snr(const kv_hyp* hyp, const uint8_t* pattern, double chip_s) {
+    if (!hyp || !pattern || hyp->frame_chips <= 0 || !(chip_s > 0)) return SNR_NONE;
+    const int chips = std::min(hyp->frame_chips, KV_MAX_CHIPS);
+    double on = 0.0, off = 0.0;
+    int n_on = 0, n_off = 0;
+    for (int k = 0; k < chips; ++k) {
+        const float e = hyp->energies[k];
+        if (!(e >= 0.0f)) continue;
+        if (pattern[k]) {
+            on += e;
+            ++n_on;
+        } else {
+            off += e;
+            ++n_off;
+        }
+    }
+    if (n_on == 0 || n_off == 0) return SNR_NONE;
+    const double mean_off = off / n_off;
+    if (!(mean_off > 0.0)) return SNR_NONE;  // no noise reference at all
+    double ratio = (on / n_on - mean_off) / mean_off;
+    if (hyp->spread_factor > 0) ratio *= hyp->spread_factor;
+    return ratio_to_db(ratio, chip_s);
+}
+
+double kv_estimate_snr_bb(const kv_baseband* baseband, const kv_spec* spec, const kv_hyp* hyp,
+                          const uint8_t* pattern, double chip_s) {
+    const double fallback = kv_estimate_snr(hyp, pattern, chip_s);
+    if (!spec || spec->spread != 0 || spec->spc <= 15) return fallback;
+    if (!hyp || !pattern || hyp->frame_chips <= 0 || !(chip_s > 0)) return SNR_NONE;
+    if (!baseband || !baseband->iq || !(baseband->rate > 0)) return fallback;
+    const int chips = std::min(hyp->frame_chips, KV_MAX_CHIPS);
+    const int n = spec->spc;
+    const double rate = baseband->rate;
+
+    double e_on = 0.0;
+    int n_on = 0;
+    for (int k = 0; k < chips; ++k)
+        if (pattern[k] && hyp->energies[k] >= 0.0f) {
+            e_on += hyp->energies[k];
+            ++n_on;
+        }
+    if (n_on == 0) return SNR_NONE;
+
+    std::vector<double> values;
+    try {
+        values.reserve(static_cast<size_t>(n_on) * n);
+    } catch (const std::bad_alloc&) {
+        return fallback;
+    }
+    kv_fftw_buf<fftw_complex> in = kv_fftw_alloc<fftw_complex>(n);
+    kv_fftw_buf<fftw_complex> out = kv_fftw_alloc<fftw_complex>(n);
+    if (!in || !out) return fallback;
+    {
+        kv_plan plan = kv_plan_dft_1d(n, in.get(), out.get(), FFTW_FORWARD);
+        if (!plan) return fallback;
+        const double t_mid = (chips * n / 2.0 + static_cast<double>(hyp->start)) / rate;
+        for (int j = 1; j < chips; ++j) {
+            if (!pattern[j] || !pattern[j - 1] || !(hyp->energies[j] >= 0.0f) ||
+                !(hyp->energies[j - 1] >= 0.0f))
+                continue;
+            // One chip that runs from the middle of chip j-1 to the middle of chip j:
+            // the carrier stays on throughout, no keying edge inside.
+            const int64_t ws = hyp->start + static_cast<int64_t>(j - 1) * n + n / 2;
+            if (ws < 0 || ws > baseband->count - n) continue;
+            const double h =
+                hyp->freq + hyp->drift * ((static_cast<double>(ws) + n / 2.0) / rate - t_mid);
+            const double w = -TWO_PI * h / rate;
+            const double wr = std::cos(w), wi = std::sin(w);
+            const fftw_complex* x = baseband->iq + ws;
+            double pr = 1.0, pi = 0.0, ar = 0.0, ai = 0.0;
+            for (int k = 0; k < n; ++k) {
+                ar += x[k][0] * pr - x[k][1] * pi;
+                ai += x[k][0] * pi + x[k][1] * pr;
+                const double t = pr * wr - pi * wi;
+                pi = pr * wi + pi * wr;
+                pr = t;
+            }
+            ar /= n;
+            ai /= n;
+            // Residual x - A e^(+jwk): the conjugate phasor of the same recursion.
+            pr = 1.0;
+            pi = 0.0;
+            for (int k = 0; k < n; ++k) {
+                in[k][0] = x[k][0] - (ar * pr + ai * pi);
+                in[k][1] = x[k][1] - (ai * pr - ar * pi);
+                const double t = pr * wr - pi * wi;
+                pi = pr * wi + pi * wr;
+                pr = t;
+            }
+            fftw_execute(plan.get());
+            const int64_t u = static_cast<int64_t>(std::llround(h * n / rate));
+            const int64_t um = ((u % n) + n) % n;
+            for (int k = 0; k < n; ++k) {
+                const int64_t d = ((k - um) % n + n) % n;
+                if (std::min<int64_t>(d, n - d) > SNR_GUARD_BINS) values.push_back(sq_mag(out[k]));
+            }
+        }
+    }  // plan destroyed under the lock
+    const int64_t count = static_cast<int64_t>(values.size());
+    if (count < SNR_MIN_VALUES) return fallback;
+    auto mid = values.begin() + count / 2;
+    std::nth_element(values.begin(), mid, values.end());
+    const double noise = *mid / LN2;
+    if (!(noise > 0.0)) return fallback;
+    return ratio_to_db((e_on / n_on - noise) / noise, chip_s);
+}
