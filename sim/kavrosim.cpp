@@ -1,6 +1,6 @@
 // kavrosim: writes test recordings of simulated beacon frames at a known SNR.
 //
-// Each --call adds one frame. Signal options given before the first signal are
+// Each --call or --message adds one frame. Signal options given before the first signal are
 // the defaults of all signals; given after one, they apply to that signal.
 // Exit status: 0 written, 1 the file could not be written, 2 usage errors.
 #include <algorithm>
@@ -19,13 +19,15 @@ namespace {
 
 const char* const kUsage =
     "usage: kavrosim -o FILE.wav [options] --call CALL [signal options] [--call CALL ...]\n"
+    "       kavrosim -o FILE.wav [options] --message MSG [signal options] ...\n"
     "       kavrosim -o FILE.wav [options] --noise-only\n"
     "Writes a test recording: beacon frames rendered through the transmitter (real\n"
     "ramps), shifted to their carrier with drift, faded or spread if asked, plus\n"
     "white Gaussian noise from a seeded generator (the same seed, the same file).\n"
     "\n"
     "SNR is 10 log10(P / (N0 x 2500 Hz)): P the signal power averaged over the whole\n"
-    "frame (OPERA: carrier power x 120/239), N0 the noise power density; with\n"
+    "frame (OPERA: carrier power x 120/239, KAVRO: (chips + 1) / 2 of the chips,\n"
+    "PI4: the carrier power), N0 the noise power density; with\n"
     "--carrier-snr, P is the carrier power while keyed. These are the SNRs the\n"
     "decoders report (with and without their -C option).\n"
     "\n"
@@ -47,14 +49,19 @@ const char* const kUsage =
     "  -v, --verbose       one more line per signal: amplitude, samples, phase\n"
     "  -h, --help          this text\n"
     "\n"
-    "Signal options (before the first --call: defaults for all signals; after a\n"
-    "--call: for that signal only):\n"
-    "  -c, --call CALL     add a frame carrying the callsign CALL\n"
-    "  -p, --proto P       protocol: opera (default)\n"
+    "Signal options (before the first signal: defaults for all signals; after a\n"
+    "--call or --message: for that signal only):\n"
+    "  -c, --call CALL     add a frame carrying the callsign CALL (PI4: the message)\n"
+    "      --message MSG   add a PI4 frame of MSG: 1-8 characters of A-Z 0-9 space /\n"
+    "  -p, --proto P       protocol: opera (default), kvs, kvl (KAVRO short and long\n"
+    "                      frames, Op05 chips) or pi4 (146 symbols of 1/6 s)\n"
+    "  -l, --locator LOC   Maidenhead locator of a KVL frame (4 or 6 characters);\n"
+    "                      without -p it makes the frame KVL\n"
     "  -m, --mode M        OPERA sub-mode: 05 (default), 1, 2, 4, 8, 16 or 32; also\n"
     "                      written Op05 ... Op32 or 0.5\n"
     "  -s, --snr DB        SNR in dB referred to 2500 Hz (default -15)\n"
-    "  -f, --freq HZ       carrier frequency (default 1500; with --iq 0)\n"
+    "  -f, --freq HZ       carrier frequency (default 1500; with --iq 0); PI4: the\n"
+    "                      nominal frequency, tones at -117.1875 + k x 234.375 Hz\n"
     "      --start S       frame start in the file; it may be negative or run past\n"
     "                      the end (default 1)\n"
     "      --drift HZS     linear drift in Hz/s from the frame start (default 0)\n"
@@ -70,8 +77,8 @@ const char* const kUsage =
     "  kavrosim -o q6abc.wav -t 45 --call Q6ABC --snr -20 --drift 0.02\n";
 
 struct SigOpts {
-    std::string call;
-    std::optional<std::string> proto;
+    std::string call;  // callsign, or the PI4 message
+    std::optional<std::string> proto, locator;
     std::optional<double> mode, snr, freq, start, drift, fading, spread;
 };
 
@@ -214,11 +221,18 @@ Options parse(int argc, char** argv)
             if (s.call.empty())
                 usage_error(a + ": empty callsign");
             o.signals.push_back(s);
+        } else if (is(nullptr, "--message")) {
+            SigOpts s;
+            s.call = value();
+            s.proto = "pi4";
+            o.signals.push_back(s);
         } else if (is("-p", "--proto")) {
             const std::string v = value();
-            if (v != "opera")
-                usage_error(a + ": '" + v + "' is not a protocol (opera)");
+            if (v != "opera" && v != "kvs" && v != "kvl" && v != "pi4")
+                usage_error(a + ": '" + v + "' is not a protocol (opera kvs kvl pi4)");
             sig.proto = v;
+        } else if (is("-l", "--locator")) {
+            sig.locator = value();
         } else if (is("-m", "--mode")) {
             sig.mode = opera_mode(a, value());
         } else if (is("-s", "--snr")) {
@@ -242,9 +256,9 @@ Options parse(int argc, char** argv)
     if (o.output.empty())
         usage_error("no output file (-o FILE.wav)");
     if (o.noise_only && !o.signals.empty())
-        usage_error("--noise-only with a --call");
+        usage_error("--noise-only with a signal");
     if (!o.noise_only && o.signals.empty())
-        usage_error("no signal (give --call CALL, or --noise-only)");
+        usage_error("no signal (give --call CALL or --message MSG, or --noise-only)");
     if (o.noise_only && o.no_noise)
         usage_error("--noise-only with --no-noise leaves nothing to write");
     if ((o.float32 || o.rf64) && !o.iq)
@@ -270,10 +284,30 @@ std::vector<Resolved> resolve(const Options& o)
     const SigOpts& d = o.defaults;
     for (const SigOpts& s : o.signals) {
         Resolved r;
-        const double mode = pick(s.mode, d.mode, 0.5);
-        if (!kvsim::opera_step(s.call, mode, r.sig.step))
-            usage_error("cannot encode the callsign '" + s.call + "'");
-        r.label = "OPERA " + mode_name(mode) + " " + r.sig.step.text;
+        const std::string locator = pick(s.locator, d.locator, std::string());
+        const std::string proto = pick(s.proto, d.proto, std::string(locator.empty() ? "opera" : "kvl"));
+        if (proto != "opera" && s.mode)
+            usage_error("--mode is for OPERA frames (" + proto + " " + s.call + ")");
+        if (proto == "kvl" && locator.empty())
+            usage_error("a KVL frame needs --locator (" + s.call + ")");
+        if (proto != "kvl" && !locator.empty())
+            usage_error("--locator is for KVL frames (" + proto + " " + s.call + ")");
+        if (proto == "opera") {
+            const double mode = pick(s.mode, d.mode, 0.5);
+            if (!kvsim::opera_step(s.call, mode, r.sig.step))
+                usage_error("cannot encode the callsign '" + s.call + "'");
+            r.label = "OPERA " + mode_name(mode) + " " + r.sig.step.text;
+        } else if (proto == "pi4") {
+            if (!kvsim::pi4_step(s.call, r.sig.step))
+                usage_error("cannot encode the PI4 message '" + s.call +
+                            "' (1-8 characters: A-Z 0-9 space /)");
+            r.label = std::string("PI4 '") + r.sig.step.text + "'";
+        } else {
+            if (!kvsim::kavro_step(s.call, proto == "kvl" ? locator : "", r.sig.step))
+                usage_error("cannot encode " + s.call + (proto == "kvl" ? " " + locator : "") +
+                            " as a KAVRO frame");
+            r.label = (proto == "kvs" ? "KAVRO KVS " : "KAVRO KVL ") + std::string(r.sig.step.text);
+        }
         r.sig.snr_db = pick(s.snr, d.snr, -15.0);
         r.sig.freq_hz = pick(s.freq, d.freq, o.iq ? 0.0 : 1500.0);
         r.sig.start_s = pick(s.start, d.start, 1.0);

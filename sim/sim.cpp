@@ -6,7 +6,9 @@
 #include <cstring>
 #include <memory>
 
+#include "kavro.h"
 #include "kvcenc.h"
+#include "pi4enc.h"
 #include "wavwrite.h"
 
 namespace kvsim {
@@ -176,6 +178,14 @@ bool keying(const kvl_step& s, double& keyed, double& lo, double& hi)
 }
 
 bool finite(double v) { return std::isfinite(v); }
+
+std::string upper(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z')
+            c = (char)(c - 'a' + 'A');
+    return s;
+}
 
 struct Stream {
     Config cfg;
@@ -429,6 +439,43 @@ bool opera_step(const std::string& call, double mode, kvl_step& step)
     label.erase(0, label.find_first_not_of(' '));
     label.erase(label.find_last_not_of(' ') + 1);
     std::snprintf(step.text, sizeof step.text, "%s", label.c_str());
+    return true;
+}
+
+bool kavro_step(const std::string& call, const std::string& locator, kvl_step& step)
+{
+    step = kvl_step{};
+    const int type = locator.empty() ? KV_KVS : KV_KVL;
+    std::string label = upper(call) + (locator.empty() ? "" : " " + upper(locator));
+    if (label.size() > 31 || kv_encode(type, call.c_str(), locator.c_str(), step.symbols) != 0) {
+        step = kvl_step{};
+        return false;
+    }
+    step.kind = KVL_STEP_FRAME;
+    step.proto = type == KV_KVS ? 2 : 4;
+    step.count = 2 * kv_ncoded(type) + 1;
+    step.symbol_seconds = 0.128;
+    std::snprintf(step.text, sizeof step.text, "%s", label.c_str());
+    return true;
+}
+
+bool pi4_step(const std::string& message, kvl_step& step)
+{
+    step = kvl_step{};
+    const std::string m = upper(message);
+    if (m.empty() || m.size() > 8)
+        return false;
+    for (char c : m)
+        if (pi4_char_value(c) < 0)
+            return false;
+    step.kind = KVL_STEP_FRAME;
+    step.proto = 8;
+    step.count = 146;
+    step.symbol_seconds = 1.0 / 6;
+    step.spacing = 234.375;
+    step.offset = -117.1875;
+    pi4_make_symbols(m.c_str(), step.symbols);
+    std::snprintf(step.text, sizeof step.text, "%s", m.c_str());
     return true;
 }
 

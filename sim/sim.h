@@ -81,6 +81,16 @@ struct Recording {
 // false (and leaves step cleared) for a callsign the encoder refuses.
 bool opera_step(const std::string& call, double mode, kvl_step& step);
 
+// The KAVRO frame step: KVS (239 chips) for an empty locator, else KVL (321
+// chips, label "CALL LOCATOR"); 0.128 s chips. false (step cleared) for a
+// callsign or locator the encoder refuses.
+bool kavro_step(const std::string& call, const std::string& locator, kvl_step& step);
+
+// The PI4 frame step of a message of 1 to 8 characters of the PI4 alphabet
+// (lower case accepted): 146 symbols of 1/6 s, tones 234.375 Hz apart with
+// symbol 0 at -117.1875 Hz from freq_hz. false (step cleared) otherwise.
+bool pi4_step(const std::string& message, kvl_step& step);
+
 // Checks a configuration and its signals as render() does, without rendering.
 // placed (may be null) receives the placement of each signal.
 bool check(const Config& cfg, const std::vector<Signal>& signals, std::vector<Placed>* placed,

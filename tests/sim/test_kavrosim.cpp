@@ -45,7 +45,7 @@ TEST(Kavrosim, WrongOptionsAndValues)
     };
     const Case cases[] = {
         {"", 2, "kavrosim: no output file (-o FILE.wav)"},
-        {"-o ks.wav", 2, "kavrosim: no signal (give --call CALL, or --noise-only)"},
+        {"-o ks.wav", 2, "kavrosim: no signal (give --call CALL or --message MSG, or --noise-only)"},
         {"-o ks.wav --bogus", 2, "kavrosim: unknown option '--bogus' (see --help)"},
         {"-o ks.wav Q6ABC", 2, "kavrosim: unexpected argument 'Q6ABC'"},
         {"-o ks.wav --call", 2, "kavrosim: --call needs a value"},
@@ -58,13 +58,18 @@ TEST(Kavrosim, WrongOptionsAndValues)
         {"-o ks.wav --call Q6ABC --seed -1", 2, "kavrosim: --seed: '-1' is not a seed"},
         {"-o ks.wav --call Q6ABC --noise-rms 2", 2, "kavrosim: --noise-rms: '2' out of range"},
         {"-o ks.wav --call Q6ABC --mode 3", 2, "kavrosim: --mode: '3' is not an OPERA sub-mode"},
-        {"-o ks.wav --call Q6ABC -p pi5", 2, "kavrosim: -p: 'pi5' is not a protocol"},
+        {"-o ks.wav --call Q6ABC -p pi5", 2, "kavrosim: -p: 'pi5' is not a protocol (opera kvs kvl pi4)"},
         {"-o ks.wav --call Q6ABC --fading -1", 2, "kavrosim: --fading: '-1' out of range"},
         {"-o ks.wav --call Q6ABC --iq=1", 2, "kavrosim: --iq takes no value"},
         {"-o ks.wav --call 'Q!X'", 2, "kavrosim: cannot encode the callsign 'Q!X'"},
         {"-o ks.wav --call Q6ABC --float", 2, "kavrosim: --float is for I/Q recordings (add --iq)"},
         {"-o ks.wav --call Q6ABC --rf64", 2, "kavrosim: --rf64 is for I/Q recordings (add --iq)"},
-        {"-o ks.wav --noise-only --call Q6ABC", 2, "kavrosim: --noise-only with a --call"},
+        {"-o ks.wav --noise-only --call Q6ABC", 2, "kavrosim: --noise-only with a signal"},
+        {"-o ks.wav --call Q6ABC -p kvl", 2, "kavrosim: a KVL frame needs --locator (Q6ABC)"},
+        {"-o ks.wav --call Q6ABC -p kvs -l JO01", 2, "kavrosim: --locator is for KVL frames"},
+        {"-o ks.wav --call Q6ABC -l ZZ99", 2, "kavrosim: cannot encode Q6ABC ZZ99 as a KAVRO frame"},
+        {"-o ks.wav --call Q6ABC -p pi4 -m 1", 2, "kavrosim: --mode is for OPERA frames (pi4 Q6ABC)"},
+        {"-o ks.wav --message NINECHARS", 2, "kavrosim: cannot encode the PI4 message 'NINECHARS'"},
         {"-o ks.wav --noise-only --no-noise", 2, "kavrosim: --noise-only with --no-noise"},
         {"-o ks.wav --call Q6ABC -f 6000", 2, "kavrosim: signal 1: tones from"},
         {"-o ks.wav --call Q6ABC --call A1BC --drift -100", 2, "kavrosim: signal 2: tones from"},
@@ -107,6 +112,15 @@ TEST(Kavrosim, WritesAndStatesTheRecording)
     EXPECT_NE(two.err.find("kavrosim: signal 2: amplitude"), std::string::npos) << two.err;
     std::remove("ks_two.wav");
 
+    // KAVRO and PI4: the label of each protocol; a locator alone makes KVL.
+    const Result protos = run("-o ks_p.wav -t 50 --call Q6ABC -p kvs --call Q6ABC -l jo01 "
+                              "--message '/jo01' -f 800");
+    ASSERT_EQ(protos.status, 0) << protos.err;
+    for (const char* label : {"; KAVRO KVS Q6ABC at -15.0 dB", "; KAVRO KVL Q6ABC JO01 at -15.0 dB",
+                              "; PI4 '/JO01' at -15.0 dB (frame average, 2500 Hz), 800.000 Hz"})
+        EXPECT_NE(protos.err.find(label), std::string::npos) << label << "\n" << protos.err;
+    std::remove("ks_p.wav");
+
     const Result noise = run("-o ks_noise.wav --noise-only -r 8000");
     ASSERT_EQ(noise.status, 0) << noise.err;
     EXPECT_NE(noise.err.find("60.000 s (480000 samples)"), std::string::npos) << noise.err;
@@ -122,7 +136,7 @@ TEST(Kavrosim, HelpDocumentsEveryOption)
     for (const char* opt : {"-o, --output", "-r, --rate", "-t, --seconds", "--iq", "--float",
                             "--rf64", "--seed", "--noise-rms", "--no-noise", "--noise-only",
                             "--carrier-snr", "-v, --verbose", "-h, --help", "-c, --call",
-                            "-p, --proto", "-m, --mode", "-s, --snr", "-f, --freq", "--start",
+                            "-p, --proto", "-l, --locator", "--message", "-m, --mode", "-s, --snr", "-f, --freq", "--start",
                             "--drift", "--fading", "--spread", "2500 Hz", "120/239"})
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
 }

@@ -446,6 +446,49 @@ TEST(Sim, OperaStepForEverySubMode)
     EXPECT_FALSE(kvsim::opera_step("", 0.5, s));
 }
 
+TEST(Sim, KavroAndPi4StepsAsTheProducersFillThem)
+{
+    kvl_step s;
+    ASSERT_TRUE(kvsim::kavro_step("q6abc", "", s));
+    EXPECT_EQ(s.proto, 2);
+    EXPECT_EQ(s.count, 239);
+    EXPECT_DOUBLE_EQ(s.symbol_seconds, 0.128);
+    EXPECT_EQ(s.spacing, 0.0);
+    EXPECT_STREQ(s.text, "Q6ABC");
+    int on = 0;
+    for (int i = 0; i < s.count; ++i)
+        on += s.symbols[i];
+    EXPECT_EQ(on, 120);
+
+    ASSERT_TRUE(kvsim::kavro_step("Q6ABC", "jo01ab", s));
+    EXPECT_EQ(s.proto, 4);
+    EXPECT_EQ(s.count, 321);
+    EXPECT_STREQ(s.text, "Q6ABC JO01AB");
+    EXPECT_FALSE(kvsim::kavro_step("Q6ABC", "ZZ99", s));
+    EXPECT_EQ(s.count, 0);
+    EXPECT_FALSE(kvsim::kavro_step("Q!ABC", "", s));
+
+    ASSERT_TRUE(kvsim::pi4_step("/jo01", s));
+    EXPECT_EQ(s.proto, 8);
+    EXPECT_EQ(s.count, 146);
+    EXPECT_DOUBLE_EQ(s.symbol_seconds, 1.0 / 6);
+    EXPECT_DOUBLE_EQ(s.spacing, 234.375);
+    EXPECT_DOUBLE_EQ(s.offset, -117.1875);
+    EXPECT_STREQ(s.text, "/JO01");
+    for (int i = 0; i < 146; ++i)
+        ASSERT_LE(s.symbols[i], 3) << i;
+    for (const char* bad : {"", "NINECHARS", "Q6-ABC"})
+        EXPECT_FALSE(kvsim::pi4_step(bad, s)) << bad;
+
+    // The keyed fraction follows the frame: KVL has 161 ON chips of 321.
+    kvsim::Config cfg;
+    cfg.seconds = 45;
+    kvsim::Signal sig;
+    ASSERT_TRUE(kvsim::kavro_step("Q6ABC", "JO01", sig.step));
+    kvsim::Recording r = render_ok(cfg, {sig});
+    EXPECT_NEAR(r.placed[0].keyed_fraction, 161.0 / 321.0, 1e-12);
+}
+
 TEST(Sim, BadInputIsRefusedWithAReason)
 {
     struct Case {
