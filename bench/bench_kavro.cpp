@@ -21,7 +21,7 @@ llr_set make_llrs(int type, double snr_db, bool need_osd)
     llr_set set;
     const ldpc_code* code = kv_code(type);
     kvtest::gauss_rng rng(1000 + type);
-    uint8_t chips[KV_MAX_CHIPS], cw[KV_MAX_CODED], info[KV_MAX_INFO];
+    uint8_t chips[KV_MAX_FRAME_CHIPS], cw[KV_MAX_CODED], info[KV_MAX_INFO];
     float e0[KV_MAX_CODED], e1[KV_MAX_CODED];
     kv_encode(type, "DL1ABC", "JO62QM", chips);
     for (int tries = 0; set.frames.size() < 64 && tries < 100000; ++tries) {
@@ -79,7 +79,7 @@ BENCHMARK(BM_build_160_69)->Unit(benchmark::kMillisecond);
 
 void BM_encode_kvl(benchmark::State& state)
 {
-    uint8_t chips[KV_MAX_CHIPS];
+    uint8_t chips[KV_MAX_FRAME_CHIPS];
     for (auto _ : state) {
         benchmark::DoNotOptimize(kv_encode(1, "DL1ABC", "JO62QM", chips));
     }
@@ -89,7 +89,7 @@ BENCHMARK(BM_encode_kvl);
 void BM_llr_kvl(benchmark::State& state)
 {
     kvtest::gauss_rng rng(5);
-    uint8_t chips[KV_MAX_CHIPS];
+    uint8_t chips[KV_MAX_FRAME_CHIPS];
     float e0[KV_MAX_CODED], e1[KV_MAX_CODED], llr[KV_MAX_CODED];
     kv_encode(1, "DL1ABC", "JO62QM", chips);
     kvtest::frame_energies(1, chips, kvtest::esn0_at(1, -26.0), rng, e0, e1);

@@ -52,7 +52,7 @@ tally run_point(int type, double snr_db, int frames, uint64_t seed)
     kvtest::gauss_rng rng(seed);
     const ldpc_code* code = kv_code(type);
     const int n = code->n;
-    uint8_t chips[KV_MAX_CHIPS], cw[KV_MAX_CODED], info[KV_MAX_INFO];
+    uint8_t chips[KV_MAX_FRAME_CHIPS], cw[KV_MAX_CODED], info[KV_MAX_INFO];
     float e0[KV_MAX_CODED], e1[KV_MAX_CODED], llr[KV_MAX_CODED];
     const double esn0 = kvtest::esn0_at(type, snr_db);
     for (int f = 0; f < frames; ++f) {

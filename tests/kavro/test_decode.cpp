@@ -33,7 +33,7 @@ decoded run(int type, const std::vector<float>& llr, int iters, int order, int w
 
 std::vector<uint8_t> codeword_of(int type, const char* call, const char* loc)
 {
-    uint8_t chips[KV_MAX_CHIPS];
+    uint8_t chips[KV_MAX_FRAME_CHIPS];
     EXPECT_EQ(kv_encode(type, call, loc, chips), 0);
     std::vector<uint8_t> cw(kv_ncoded(type));
     for (size_t i = 0; i < cw.size(); ++i) cw[i] = chips[2 * i + 2];
@@ -121,7 +121,7 @@ TEST(Llr, Metrics)
 TEST(Decode, NoiselessFrameByBeliefPropagation)
 {
     for (int type : {0, 1}) {
-        uint8_t chips[KV_MAX_CHIPS];
+        uint8_t chips[KV_MAX_FRAME_CHIPS];
         ASSERT_EQ(kv_encode(type, "PA3XYZ", "JO22", chips), 0);
         const int n = kv_ncoded(type);
         std::vector<float> e0(n), e1(n), llr(n);
@@ -298,7 +298,7 @@ noisy_result decode_noisy(int type, double snr_db, int frames, uint64_t seed)
     std::vector<float> e0(n), e1(n), llr(n);
     for (int f = 0; f < frames; ++f) {
         const char* call = calls[f % 6];
-        uint8_t chips[KV_MAX_CHIPS];
+        uint8_t chips[KV_MAX_FRAME_CHIPS];
         EXPECT_EQ(kv_encode(type, call, "KP20LE", chips), 0);
         kvtest::frame_energies(type, chips, kvtest::esn0_at(type, snr_db), rng, e0.data(), e1.data());
         kv_llr(e0.data(), e1.data(), n, llr.data(), 0, 1.0);

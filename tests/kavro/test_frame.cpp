@@ -47,7 +47,7 @@ TEST_P(Frame, ChipsAreKeyedPairs)
 {
     const frame_case& f = GetParam();
     const int n = kv_ncoded(f.type), nchips = 2 * n + 1;
-    std::vector<uint8_t> chips(KV_MAX_CHIPS + 1, 9);
+    std::vector<uint8_t> chips(KV_MAX_FRAME_CHIPS + 1, 9);
     ASSERT_EQ(kv_encode(f.type, f.call, f.locator, chips.data()), 0);
     EXPECT_EQ(nchips, f.type == 0 ? 239 : 321);
     EXPECT_EQ(chips[0], 1);
@@ -62,7 +62,7 @@ TEST_P(Frame, ChipsAreKeyedPairs)
 TEST_P(Frame, CheckOfTheEncodedWordGivesTheMessageBack)
 {
     const frame_case& f = GetParam();
-    uint8_t chips[KV_MAX_CHIPS];
+    uint8_t chips[KV_MAX_FRAME_CHIPS];
     ASSERT_EQ(kv_encode(f.type, f.call, f.locator, chips), 0);
 
     // The chips carry a codeword of the type's code.
@@ -80,7 +80,7 @@ TEST_P(Frame, CheckOfTheEncodedWordGivesTheMessageBack)
 TEST_P(Frame, AnyFlippedInformationBitFailsTheCrc)
 {
     const frame_case& f = GetParam();
-    uint8_t chips[KV_MAX_CHIPS];
+    uint8_t chips[KV_MAX_FRAME_CHIPS];
     ASSERT_EQ(kv_encode(f.type, f.call, f.locator, chips), 0);
     std::vector<uint8_t> info = info_of_chips(f.type, chips);
     char call[7], loc[7];
@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(Kavro, Frame, ::testing::ValuesIn(kFrames));
 
 TEST(FrameEncode, RefusesWhatCannotBeSent)
 {
-    uint8_t chips[KV_MAX_CHIPS];
+    uint8_t chips[KV_MAX_FRAME_CHIPS];
     std::memset(chips, 5, sizeof chips);
     EXPECT_EQ(kv_encode(1, "G4ABC", nullptr, chips), -1);    // KVL needs a locator
     EXPECT_EQ(kv_encode(1, "G4ABC", "IO9", chips), -1);
@@ -104,7 +104,7 @@ TEST(FrameEncode, RefusesWhatCannotBeSent)
     EXPECT_EQ(kv_encode(0, "", nullptr, chips), -1);
     EXPECT_EQ(kv_encode(0, nullptr, nullptr, chips), -1);
     EXPECT_EQ(kv_encode(2, "G4ABC", "IO91", chips), -1);     // no such frame type
-    EXPECT_EQ(std::count(chips, chips + KV_MAX_CHIPS, 5), KV_MAX_CHIPS);
+    EXPECT_EQ(std::count(chips, chips + KV_MAX_FRAME_CHIPS, 5), KV_MAX_FRAME_CHIPS);
 }
 
 TEST(FrameSizes, ByType)
@@ -218,7 +218,7 @@ TEST(Whitening, StartValuesAndSequence)
 // A KVS word built with the KVL start values (CRC or whitening) is rejected.
 TEST(FrameCheck, OtherFrameTypesStartValuesFail)
 {
-    uint8_t chips[KV_MAX_CHIPS];
+    uint8_t chips[KV_MAX_FRAME_CHIPS];
     ASSERT_EQ(kv_encode(0, "DL1ABC", nullptr, chips), 0);
     std::vector<uint8_t> good = info_of_chips(0, chips);
     std::vector<uint8_t> plain = good;
