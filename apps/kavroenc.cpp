@@ -18,7 +18,6 @@ namespace {
 
 constexpr const char* kName = "kavroenc";
 constexpr double kChipSeconds = 0.128;  // Op05
-constexpr int kMaxChips = 321;
 constexpr int kRenderBlock = 4096;
 
 void usage(const char* prog)
@@ -179,7 +178,7 @@ int run_pi4(const char* message)
 int run_kavro(const char* call, const char* locator)
 {
     const bool is_long = locator != nullptr;
-    uint8_t chips[kMaxChips];
+    uint8_t chips[KV_MAX_FRAME_CHIPS];
     if (kv_encode(is_long ? 1 : 0, call, locator, chips) != 0) {
         std::fprintf(stderr, "%s: cannot encode %s%s%s\n", kName, call, is_long ? " " : "",
                      is_long ? locator : "");
