@@ -20,6 +20,7 @@ namespace {
 pid_t server_pid = -1;
 std::string reason = "not started";
 std::string name;
+std::string log;  // jackd's output; kept only when the server failed
 
 void stop_server()
 {
@@ -28,6 +29,7 @@ void stop_server()
         int status = 0;
         waitpid(server_pid, &status, 0);
         server_pid = -1;
+        std::remove(log.c_str());
     }
 }
 
@@ -59,7 +61,7 @@ bool start()
     setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
     setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
     setenv("JACK_NO_START_SERVER", "1", 1);
-    const std::string log = "jackd-" + name + ".log";
+    log = "jackd-" + name + ".log";
 
     const pid_t pid = fork();
     if (pid < 0) {
@@ -92,7 +94,9 @@ bool start()
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    stop_server();
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    server_pid = -1;
     reason = "jackd did not answer within 10 s (see " + log + ")";
     return false;
 }

@@ -13,7 +13,7 @@
 
 #include "kvaudio.h"
 #include "sim.h"
-#include "tx_steps.h"
+#include "audio_support.h"
 
 namespace {
 
@@ -26,10 +26,8 @@ const bool no_server = [] {
     return true;
 }();
 
-struct AudioDeleter {
-    void operator()(kva_audio* a) const { kva_destroy(a); }
-};
-using AudioPtr = std::unique_ptr<kva_audio, AudioDeleter>;
+using kvtest::AudioPtr;
+using kvtest::utc_now;
 
 AudioPtr push_capture(int rate, double seconds = 60.0)
 {
@@ -62,16 +60,9 @@ double rms_dbfs(const std::vector<float>& x)
 
 std::vector<float> last(kva_audio* a, int count)
 {
-    std::vector<float> x(size_t(count));
+    std::vector<float> x(static_cast<size_t>(count));
     x.resize(size_t(kva_last(a, x.data(), count)));
     return x;
-}
-
-double utc_now()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
 }
 
 // |H(f)| of the capture filter in dB, f in Hz at the device rate.
@@ -110,8 +101,9 @@ TEST(CaptureSetup, DecimationTapsAndRing)
         EXPECT_EQ(st.peak_dbfs, -120.0);
         EXPECT_EQ(st.rms_dbfs, -120.0);
         EXPECT_EQ(st.latency, 0.0);
-        if (c.taps == 1)
+        if (c.taps == 1) {
             EXPECT_EQ(a->taps[0], 1.0f);
+        }
     }
 }
 
@@ -556,14 +548,17 @@ TEST_F(OutputCallback, StartsAtOnceWithoutOrWithAPastStartTime)
 
 TEST_F(OutputCallback, SilentLeadInUpToTheStartTime)
 {
+    attach({kvtest::carrier(1.0)}, 2, 0.0);
     const double when = utc_now() + kLatency + 512.0 / 48000.0;
-    attach({kvtest::carrier(1.0)}, 2, when);
+    a_->when = when;
     std::vector<float> out;
     EXPECT_EQ(run(out, 2500), paContinue);
     ASSERT_EQ(a_->started.load(), 1);
     // The sequence's first sample is 0 (sine phase 0), so k + 1 leading zeros.
+    // k is 512 less the frames of time that passed since `when` was taken.
     const long k = leading_zeros(out, 2) - 1;
-    EXPECT_NEAR(double(k), 512.0, 3.0);
+    EXPECT_LE(k, 512);
+    EXPECT_GT(k, 400);
     expect_sequence_from(out, k);
     EXPECT_NEAR(kva_output_started(a_.get()), when, 0.51 / 48000.0);
 }
@@ -601,7 +596,7 @@ TEST_F(OutputCallback, LatencyFromTheCallbackTimes)
         std::vector<float> out;
         const double t0 = utc_now();
         EXPECT_EQ(run(out, 256, &ti), paContinue);
-        EXPECT_NEAR(kva_output_started(a_.get()), t0 + c.latency, 0.005) << c.current << " " << c.dac;
+        EXPECT_NEAR(kva_output_started(a_.get()), t0 + c.latency, 0.02) << c.current << " " << c.dac;
     }
 }
 

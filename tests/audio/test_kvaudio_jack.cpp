@@ -15,7 +15,7 @@
 
 #include "jack_server.h"
 #include "kvaudio.h"
-#include "tx_steps.h"
+#include "audio_support.h"
 
 namespace {
 
@@ -48,17 +48,8 @@ public:
 };
 const auto* const jack_env = ::testing::AddGlobalTestEnvironment(new JackEnvironment);
 
-struct AudioDeleter {
-    void operator()(kva_audio* a) const { kva_destroy(a); }
-};
-using AudioPtr = std::unique_ptr<kva_audio, AudioDeleter>;
-
-double utc_now()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
-}
+using kvtest::AudioPtr;
+using kvtest::utc_now;
 
 void sleep_s(double s)
 {

@@ -1,8 +1,11 @@
 #pragma once
-// Carrier and pause steps for the audio tests, and a started transmitter.
+// Helpers of the audio tests: carrier and pause steps, a started transmitter,
+// an owning audio handle and the UTC clock.
+#include <ctime>
 #include <memory>
 #include <vector>
 
+#include "kvaudio.h"
 #include "kvtx.h"
 
 namespace kvtest {
@@ -43,6 +46,18 @@ inline TxPtr started_tx(const std::vector<kvl_step>& steps, int rate = 48000, do
     if (!tx || kvtx_start(tx.get(), &set, steps.data(), int(steps.size())) != 0)
         return nullptr;
     return tx;
+}
+
+struct AudioDeleter {
+    void operator()(kva_audio* a) const { kva_destroy(a); }
+};
+using AudioPtr = std::unique_ptr<kva_audio, AudioDeleter>;
+
+inline double utc_now()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
 }
 
 }  // namespace kvtest
