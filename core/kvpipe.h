@@ -1,0 +1,168 @@
+#pragma once
+// Decode pipeline: a block of samples -> complex baseband (kvbb.h) -> chip-rate
+// spectrogram (kvsync.h) -> the protocol step of this binary -> spots sorted by
+// start time. Wide captures are first scanned for keyed carriers (kvscan.h)
+// and each carrier is decoded in a narrow tile cut from one shared spectrum.
+//
+// How a deliverable plugs in its protocol: this module is one static library
+// (kvcore_pipe) that references, but does not define, the record
+// kv_pipe_variant below. Each deliverable defines exactly one next to its own
+// pass (OPERA: opera/kvcpass.cpp in kvc_pass; KAVRO and PI4 likewise). Since
+// every object is built with hidden visibility, each shared library binds its
+// own copy of the pipeline to its own variant, and copies in several
+// libraries of one process never see each other.
+//   step         the protocol step of run(): OPERA, or KVS then KVL;
+//   decode_real  null for the baseband path; set (PI4), kv_decode_real hands
+//                the raw samples to it and kv_decode_iq / kv_decode_wide
+//                return 0 at once.
+//
+// Diagnostics (params->diag) go through kv_diag(), which writes to standard
+// error, or to the calling thread's buffer while the wideband path decodes a
+// tile in a worker thread, so that tile texts come out in tile order.
+#include <cstdint>
+#include <string>
+
+#include "kvbb.h"
+#include "kvsync.h"
+
+// Protocol bits: an int mask; a spot carries exactly one.
+constexpr int KV_PROTO_OPERA = 1;  // OPERA, 239 chips
+constexpr int KV_PROTO_KVS = 2;    // KAVRO short frame, 239 chips
+constexpr int KV_PROTO_KVL = 4;    // KAVRO long frame, 321 chips
+constexpr int KV_PROTO_PI4 = 8;    // PI4, 146 symbols
+
+struct kvc_known;  // opera/kvcdeep.h: one known callsign encoded for the deep search
+
+// Parameters shared by every pass (kv_params_default gives the defaults).
+struct kv_params {
+    double mode;           // sub-mode; chip = 0.256 x mode s            [0.5]
+    double freq;           // expected carrier, Hz (I/Q: from the centre)  [1500]
+    double tol;            // half-width of the frequency search, Hz      [200]
+    double start_min;      // earliest frame start, s                     [-1e9]
+    double start_max;      // latest frame start, s; < 0 = no limit       [-1]
+    double end_min;        // earliest frame end, s                       [-1e9]
+    double end_max;        // latest frame end, s; < 0 = no limit         [-1]
+    double drift_max;      // largest drift searched, Hz/s; < 0 = auto    [-1]
+    double spread_width;   // spread mode width, Hz; 0 = clean carrier    [0]
+    double outside_max;    // largest fraction of a frame outside the block [0.2]
+    double cand_sigma;     // score-map threshold, robust sigmas          [7]
+    int32_t refine_max;    // most candidates refined per pass            [30]
+    int32_t list_depth;    // list-decoder depth                          [32]
+    int32_t plausible_only;  // drop implausible callsigns                [1]
+    double lead_min;       // lead over CRC twins, noise units            [10]
+    double kavro_limit;    // KAVRO ordered-statistics margin; 0 = off    [2]
+    double off_limit;      // OFF-chip limit of blind OPERA decodes; 0 = off [0.6]
+    const kvc_known* known;        // known callsigns for the OPERA deep search [null]
+    int32_t known_count;           // [0]
+    const char (*known_names)[12];  // known callsigns as text, 12 chars each [null]
+    int32_t known_names_count;     // [0]
+    int32_t known_only;    // report only known callsigns                 [0]
+    int32_t deep_search;   // run the deep search (OPERA)                 [1]
+    double deep_fa;        // accepted deep-search false alarms per run   [1e-4]
+    int32_t snr_average;   // 1: frame-average SNR; 0: carrier-on SNR     [1]
+    int32_t diag;          // diagnostics on standard error               [0]
+    int32_t protocols;     // protocol mask                               [7]
+    double pi4_freq;       // PI4 centre frequency, Hz                    [800]
+    double pi4_tol;        // PI4 frequency search half-width, Hz         [150]
+};
+
+// One decoded frame. A pass sets or zero-fills every field.
+struct kv_spot {
+    char call[16];     // callsign, NUL-terminated, at most 11 characters used
+    double dt;         // frame start, s from the first sample of the block
+    double freq;       // carrier, Hz (absolute: baseband centre + offset)
+    double snr;        // dB in 2500 Hz
+    double drift;      // Hz/s
+    double z;          // score-map z of the candidate, or Z of the deep hit
+    double score;      // score of the refined frame
+    int32_t rank;      // OPERA: pool index (-1 deep); KAVRO: method 1 or 2
+    double lead;       // metric given up against the best pooled frame (0 deep)
+    int32_t shift;     // chip-boundary shift of the accepted frame (0 deep)
+    int32_t chips;     // chips measured inside the block
+    int32_t deep;      // 1 = found by the deep search
+    double contrast;   // ON/OFF contrast, noise units
+    int32_t protocol;  // one protocol bit
+    char locator[12];  // KVL or PI4 locator; empty otherwise
+    double excess;     // OFF excess, noise units
+};
+
+// What a deliverable plugs into the pipeline (see the top of this file).
+struct kv_pipe_variant_ops {
+    // Writes at most max_spots spots (unsorted); their number, or -1.
+    // drift_range: Hz/s, computed by run().
+    int (*step)(const kv_baseband* baseband, const kv_spec* spec, const kv_params* params,
+                kv_spot* spots, int max_spots, double drift_range);
+    // Replaces the baseband path of kv_decode_real when not null.
+    int (*decode_real)(const double* samples, int64_t count, int rate, const kv_params* params,
+                       kv_spot* spots, int max_spots);
+};
+// Defined once per deliverable, next to its pass.
+extern const kv_pipe_variant_ops kv_pipe_variant;
+
+// Spots per tile of the wideband path.
+constexpr int KV_TILE_SPOTS = 16;
+
+void kv_params_default(kv_params* params);
+
+// Audio block of count doubles at rate Hz; spots sorted by dt. Returns their
+// number, or -1 when the block could not be processed.
+int kv_decode_real(const double* samples, int64_t count, int rate, const kv_params* params,
+                   kv_spot* spots, int max_spots);
+// I/Q block; params->freq is relative to the capture centre.
+int kv_decode_iq(const double* i, const double* q, int64_t count, int rate,
+                 const kv_params* params, kv_spot* spots, int max_spots);
+// Wideband decode of audio (q null) or I/Q: kv_scan over freq +- tol for at
+// most scan_max carriers above scan_sigma, then one narrow tile per carrier,
+// decoded on all cores.
+int kv_decode_wide(const double* i, const double* q_or_null, int64_t count, int rate,
+                   const kv_params* params, int scan_max, double scan_sigma, kv_spot* spots,
+                   int max_spots);
+// The same with a given number of worker threads (0 = one per core, 1 = the
+// tiles in turn in the calling thread). The result does not depend on it.
+int kv_decode_wide_threads(const double* i, const double* q_or_null, int64_t count, int rate,
+                           const kv_params* params, int scan_max, double scan_sigma,
+                           kv_spot* spots, int max_spots, int threads);
+// The steps after the baseband: spectrogram, protocol step, sort. Count or -1.
+int run(const kv_baseband* baseband, const kv_params* params, kv_spot* spots, int max_spots);
+
+// qsort comparator on kv_spot: smaller dt first.
+int cmp_spot_dt(const void* a, const void* b);
+// Copies a 6-character space-padded callsign without its leading and trailing
+// spaces into out (7 bytes), NUL-terminated.
+void trim_call(const char* call6, char* out);
+// Measured chip energies of refined against the 239-chip ON/OFF pattern:
+// contrast = (mean ON - mean OFF) / noise, excess = mean OFF / noise - 1,
+// both 0 unless both groups hold a measured chip.
+void frame_consistency(const kv_hyp* refined, const uint8_t* chips, double* contrast_out,
+                       double* excess_out);
+
+// ---- pieces shared by the entries and the passes -----------------------------
+
+// Baseband width B = 125 x 2^k Hz: the smallest with B >= 2 (3 / chip + tol +
+// spread_width / 2) + 40 and at least 16 samples per chip; 0 if none fits an int.
+int kv_baseband_width(double chip, double tol, double spread_width);
+// Window of frame starts for frames of frame_s seconds: lo = max(start_min,
+// end_min - frame_s), hi = min(start_max, end_max - frame_s), a negative
+// start_max or end_max counting as 1e9.
+void kv_start_window(const kv_params* params, double frame_s, double* lo, double* hi);
+// Merges one tile spot into held[0..*count): a held spot with the same call
+// and dt within half_frame_s is replaced when the new spot is not from the
+// deep search and either the held one is or the new one has the higher snr;
+// otherwise the new spot is dropped. Without such a twin it is appended while
+// *count < max_spots. Returns 1 when held changed.
+int kv_merge_spot(kv_spot* held, int* count, int max_spots, const kv_spot* spot,
+                  double half_frame_s);
+
+// printf to standard error, or to the calling thread's diagnostic buffer.
+void kv_diag(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// While alive, kv_diag in this thread appends to *buffer.
+class kv_diag_capture {
+public:
+    explicit kv_diag_capture(std::string* buffer);
+    ~kv_diag_capture();
+    kv_diag_capture(const kv_diag_capture&) = delete;
+    kv_diag_capture& operator=(const kv_diag_capture&) = delete;
+
+private:
+    std::string* previous_;
+};
