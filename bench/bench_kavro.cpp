@@ -36,7 +36,7 @@ llr_set make_llrs(int type, double snr_db, bool need_osd)
     return set;
 }
 
-void decode(benchmark::State& state, int type, double snr_db, bool need_osd)
+void decode(benchmark::State& state, int type, double snr_db, bool need_osd, int iterations = 50)
 {
     const llr_set set = make_llrs(type, snr_db, need_osd);
     if (set.frames.empty()) {
@@ -50,7 +50,7 @@ void decode(benchmark::State& state, int type, double snr_db, bool need_osd)
     for (auto _ : state) {
         double disc = 0, margin = 0;
         int method = 0;
-        ldpc_decode(code, set.frames[i++ % set.frames.size()].data(), 50, 2, 0, cw, info, &disc, &margin, &method);
+        ldpc_decode(code, set.frames[i++ % set.frames.size()].data(), iterations, 2, 0, cw, info, &disc, &margin, &method);
         osd += method == 2;
         benchmark::DoNotOptimize(cw);
     }
@@ -62,10 +62,15 @@ void BM_decode_bp_kvs(benchmark::State& s) { decode(s, 0, -22.0, false); }
 void BM_decode_bp_kvl(benchmark::State& s) { decode(s, 1, -22.0, false); }
 void BM_decode_osd_kvs(benchmark::State& s) { decode(s, 0, -29.0, true); }
 void BM_decode_osd_kvl(benchmark::State& s) { decode(s, 1, -29.0, true); }
+// Ordered statistics alone (no BP iterations) on the same frames.
+void BM_osd_only_kvs(benchmark::State& s) { decode(s, 0, -29.0, true, 0); }
+void BM_osd_only_kvl(benchmark::State& s) { decode(s, 1, -29.0, true, 0); }
 BENCHMARK(BM_decode_bp_kvs);
 BENCHMARK(BM_decode_bp_kvl);
 BENCHMARK(BM_decode_osd_kvs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_decode_osd_kvl)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_osd_only_kvs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_osd_only_kvl)->Unit(benchmark::kMicrosecond);
 
 void BM_build_160_69(benchmark::State& state)
 {

@@ -87,7 +87,7 @@ int main(int argc, char** argv)
     for (int type = 0; type < 2; ++type) {
         std::printf("\n%s (%d, %d)\n", type == 0 ? "KVS" : "KVL", kv_ncoded(type), kv_kbits(type));
         std::printf(" SNR dB  Eb/N0 dB   FER BP  FER BP+OSD  FER OSD+margin  false (OSD / +margin)\n");
-        for (int tenths = -350; tenths <= -240; tenths += 10) {
+        for (int tenths = -290; tenths <= -200; tenths += 10) {
             const double snr = tenths / 10.0;
             std::vector<tally> parts(threads);
             std::vector<std::thread> pool;

@@ -22,10 +22,10 @@
 enum {
     KV_KVS = 0,
     KV_KVL = 1,
-    KV_MAX_CODED = 160,  // coded bits of the longer frame
+    KV_MAX_CODED = 160,        // coded bits of the longer frame
     KV_MAX_FRAME_CHIPS = 321,  // chips of the longer frame
-    KV_MAX_INFO = 69,    // information bits of the longer frame
-    KV_LOC_MAX = 18694799,  // RR99XX
+    KV_MAX_INFO = 69,          // information bits of the longer frame
+    KV_LOC_MAX = 18694799,     // largest locator value, RR99XX
 };
 
 // Start values of the CRC register and of the 20-bit whitening register, by
