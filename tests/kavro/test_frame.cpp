@@ -31,7 +31,7 @@ struct frame_case {
 
 const frame_case kFrames[] = {
     {0, "dl1abc", nullptr, "DL1ABC", ""},
-    {0, "K1ABC", "JN03", "K1ABC", ""},  // KVS ignores the locator
+    {0, "K1ABC", "not a locator", "K1ABC", ""},  // KVS ignores the locator
     {0, "  2e0xyz", "", "2E0XYZ", ""},
     {0, "ab1cd", nullptr, "AB1CD", ""},
     {0, "K1", nullptr, "K1", ""},

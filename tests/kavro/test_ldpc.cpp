@@ -108,6 +108,25 @@ TEST_P(BuiltinCode, EncodeXorsTheRowsOfTheSetBits)
     EXPECT_EQ(ldpc_syndrome_weight(code, cw.data()), 3);
 }
 
+// The built-in codes are what the construction makes from seed 1.
+TEST_P(BuiltinCode, ConstructionFromSeedOneRebuildsIt)
+{
+    const ldpc_code* code = kv_code(GetParam().type);
+    auto built = std::make_unique<ldpc_code>();
+    ASSERT_EQ(ldpc_build(built.get(), code->n, code->k, 3, 1), 0);
+    EXPECT_EQ(built->girth, 8);
+    EXPECT_EQ(std::memcmp(built->check_deg, code->check_deg, sizeof code->check_deg), 0);
+    EXPECT_EQ(std::memcmp(built->check_var, code->check_var, sizeof code->check_var), 0);
+    // A built variable lists its checks in the order of growth, a loaded one in check order.
+    for (int v = 0; v < code->n; ++v) {
+        std::sort(built->var_check[v], built->var_check[v] + built->var_deg[v]);
+        EXPECT_EQ(std::vector<int>(built->var_check[v], built->var_check[v] + 3),
+                  std::vector<int>(code->var_check[v], code->var_check[v] + 3));
+    }
+    EXPECT_EQ(std::memcmp(built->gen, code->gen, sizeof code->gen), 0);
+    EXPECT_EQ(std::memcmp(built->info_pos, code->info_pos, sizeof code->info_pos), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kavro, BuiltinCode, ::testing::ValuesIn(kBuiltins),
                          [](const auto& info) { return info.param.type == 0 ? "KVS" : "KVL"; });
 
