@@ -1,0 +1,361 @@
+#include "kvcpass.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "kvcall.h"
+#include "kvcdec.h"
+#include "kvcdeep.h"
+#include "kvcenc.h"
+
+namespace {
+
+constexpr double CHIP_PER_MODE = 0.256;     // s of chip per unit of sub-mode
+constexpr double FRAME_PER_MODE = 61.184;   // s of frame (239 chips) per unit of sub-mode
+constexpr double SNR_AVERAGE_DB = -2.9921665490051286;  // 10 log10(120 / 239): ON 120 of 239 chips
+constexpr int CAND_PER_REFINE = 50;
+constexpr int NSHIFTS = 7;
+constexpr int SHIFTS[NSHIFTS] = {-6, -4, -2, 0, 2, 4, 6};  // chips, whole pairs either way
+constexpr int MAX_LIST = 285;   // longest list kvc_list_frames writes
+constexpr int DEEP_HITS = 64;
+constexpr int COPY_MIN_CHIPS = 119;
+
+// One pooled list entry: the frame, the kept shift it came from and its rank there.
+struct pooled {
+    kvc_frame frame;
+    int shift_index;  // into the kept shifted hypotheses
+    int rank;
+};
+
+// Quantities of one pass.
+struct pass_ctx {
+    const kv_baseband* bb;
+    const kv_spec* spec;        // the pass's copy with the OPERA frame description
+    const kv_params* p;
+    kv_spot* spots;
+    int held = 0;
+    double chip = 0.0;
+    double frame_s = 0.0;       // L
+    double near_hz = 0.0;       // 3 / chip: frames closer than this are at one frequency
+    double snr_corr = 0.0;
+    double drift_range = 0.0;
+};
+
+bool is_known(const kv_params* p, const char* bare) {
+    for (int k = 0; k < p->known_names_count && p->known_names; ++k)
+        if (std::strncmp(p->known_names[k], bare, 12) == 0) return true;
+    for (int k = 0; k < p->known_count && p->known; ++k)
+        if (std::strcmp(p->known[k].bare, bare) == 0) return true;
+    return false;
+}
+
+// A held spot near (t, freq) as one frame (3 / chip and 0.9 L).
+bool held_near(const pass_ctx& c, double t, double freq) {
+    for (int k = 0; k < c.held; ++k)
+        if (std::fabs(freq - c.spots[k].freq) < c.near_hz &&
+            std::fabs(t - c.spots[k].dt) < 0.9 * c.frame_s)
+            return true;
+    return false;
+}
+
+// A held spot of the same callsign within half a frame.
+bool held_same_call(const pass_ctx& c, const char* call, double t) {
+    for (int k = 0; k < c.held; ++k)
+        if (std::strcmp(c.spots[k].call, call) == 0 && std::fabs(t - c.spots[k].dt) < 0.5 * c.frame_s)
+            return true;
+    return false;
+}
+
+// SNR, contrast and OFF excess of a hypothesis against its chips; the pass
+// correction is applied to a real estimate only (-99 stays "no estimate").
+void measure(const pass_ctx& c, const kv_hyp& hyp, const uint8_t* chips, kv_spot& s) {
+    const double snr = kv_estimate_snr_bb(c.bb, c.spec, &hyp, chips, c.chip);
+    s.snr = snr == -99.0 ? -99.0 : snr + c.snr_corr;
+    frame_consistency(&hyp, chips, &s.contrast, &s.excess);
+}
+
+void copy_call(char* dst, const char* src) {
+    std::strncpy(dst, src, 15);
+    dst[15] = '\0';
+}
+
+// The "no valid frame" line of a candidate.
+void no_valid_frame(const pass_ctx& c, int num, const kv_cand& cand, const kv_hyp& ref, int tried) {
+    if (!c.p->diag) return;
+    kv_diag("Candidate %d: z=%.1f t=%.3f s f=%.2f Hz -> refined t=%.3f s f=%.2f Hz score=%.1f : "
+            "no valid frame (%d tried)\n",
+            num, cand.z, cand.t, cand.f + c.bb->center, ref.start / c.bb->rate,
+            ref.freq + c.bb->center, ref.score, tried);
+}
+
+// Blind decode of one candidate that passed the skip tests. shifted holds
+// NSHIFTS work records.
+void blind_candidate(pass_ctx& c, int num, const kv_cand& cand, kv_hyp* shifted) {
+    const kv_params* p = c.p;
+    kv_hyp refined;
+    if (kv_refine(c.bb, c.spec, &cand, &refined, c.drift_range, p->outside_max) != 0) return;
+
+    int shift_of[NSHIFTS];
+    int kept = 0;
+    for (int s : SHIFTS)
+        if (kv_fit_shift(c.bb, c.spec, &refined, s, &shifted[kept], p->outside_max) == 0)
+            shift_of[kept++] = s;
+    if (kept == 0) {
+        no_valid_frame(c, num, cand, refined, 0);
+        return;
+    }
+
+    // Pool of the lists of every kept shift, best metric first.
+    const int depth = std::max(p->list_depth, 1);
+    const int per_list = std::min(depth, MAX_LIST);
+    std::unique_ptr<pooled[]> pool(new (std::nothrow) pooled[static_cast<size_t>(kept) * per_list]);
+    std::unique_ptr<kvc_frame[]> list(new (std::nothrow) kvc_frame[per_list]);
+    if (!pool || !list) return;  // this candidate is dropped; the pass goes on
+    int npool = 0;
+    for (int k = 0; k < kept; ++k) {
+        const int n = kvc_list_frames(shifted[k].soft, depth, list.get());
+        for (int r = 0; r < n; ++r) pool[npool++] = {list[r], k, r};
+    }
+    std::stable_sort(pool.get(), pool.get() + npool,
+                     [](const pooled& a, const pooled& b) { return a.frame.metric > b.frame.metric; });
+
+    const kv_hyp* ref = &refined;
+    char accepted[7] = "";
+    int acc_index = -1;  // pool index of the accepted entry
+    int tried = 0;
+    bool rejected = false;
+    const int examine = std::min(npool, depth);
+    for (int e = 0; e < examine && !rejected; ++e) {
+        ++tried;
+        const pooled& entry = pool[e];
+        char call[7];
+        uint32_t value = 0;
+        if (kvc_check_frame(&entry.frame, call, &value) != 0) continue;
+        if (p->plausible_only && !kv_call_plausible(call)) continue;
+        if (p->known_only) {
+            char bare[7];
+            trim_call(call, bare);
+            if (!is_known(p, bare)) continue;
+        }
+        if (acc_index < 0) {
+            char other[7];
+            const double lead = kvc_twin_margin(shifted[entry.shift_index].soft, &entry.frame,
+                                                p->plausible_only, other);
+            if (p->lead_min > lead) {
+                if (p->diag)
+                    kv_diag("Candidate %d: %s rejected, CRC twin %s only %.1f behind\n", num, call,
+                            other, lead);
+                rejected = true;
+                break;
+            }
+            std::memcpy(accepted, call, sizeof accepted);
+            acc_index = e;
+            ref = &shifted[entry.shift_index];
+        } else if (std::strcmp(call, accepted) != 0) {
+            if (p->diag)
+                kv_diag("Candidate %d: ambiguous (%s / %s both valid), rejected\n", num, accepted,
+                        call);
+            rejected = true;
+        }
+    }
+    if (rejected || acc_index < 0) {
+        no_valid_frame(c, num, cand, *ref, tried);
+        return;
+    }
+
+    const pooled& acc = pool[acc_index];
+    const kv_hyp& hyp = *ref;
+    kv_spot s{};
+    trim_call(accepted, s.call);
+    s.dt = hyp.start / c.bb->rate;
+    s.freq = hyp.freq + c.bb->center;
+    s.drift = hyp.drift;
+    s.z = cand.z;
+    s.score = hyp.score;
+    s.rank = acc_index;
+    s.lead = pool[0].frame.metric - acc.frame.metric;
+    s.shift = shift_of[acc.shift_index];
+    s.chips = hyp.chips;
+    s.deep = 0;
+    s.protocol = KV_PROTO_OPERA;
+    uint8_t chips[KVC_CHIPS];
+    if (kvc_encode(accepted, chips, nullptr) != 0) {
+        s.snr = -99.0;
+        s.contrast = s.excess = 0.0;
+    } else {
+        measure(c, hyp, chips, s);
+    }
+    if (p->off_limit > 0.0 && s.excess > 0.05 * s.contrast + p->off_limit) {
+        if (p->diag)
+            kv_diag("Candidate %d: %s rejected, OFF chips not empty (excess %.2f, contrast %.2f, "
+                    "SNR %.1f dB): another signal\n",
+                    num, s.call, s.excess, s.contrast, s.snr);
+        return;
+    }
+    const bool duplicate = held_same_call(c, s.call, s.dt);
+    if (p->diag)
+        kv_diag("Candidate %d: z=%.1f t=%.3f s f=%.2f Hz -> refined t=%.3f s f=%.2f Hz "
+                "drift=%+.4f Hz/s score=%.1f chips=%d/239 : %s (rank %d, SNR %.1f dB, "
+                "contrast %.2f, OFF excess %.2f)%s\n",
+                num, cand.z, cand.t, cand.f + c.bb->center, s.dt, s.freq, s.drift, hyp.score,
+                s.chips, s.call, s.rank, s.snr, s.contrast, s.excess,
+                duplicate ? " [duplicate]" : "");
+    if (!duplicate) c.spots[c.held++] = s;
+}
+
+void blind_phase(pass_ctx& c, kv_cand* cands, kv_cand* refined_list, int capacity,
+                 int max_spots, double lo, double hi) {
+    const kv_params* p = c.p;
+    double median = 0.0, sigma = 0.0;
+    const int found = kv_find_candidates(c.spec, capacity, cands, &median, &sigma, lo, hi, p->tol,
+                                         p->outside_max, p->cand_sigma);
+    if (p->diag)
+        kv_diag("Classic score map: median %.1f, sigma %.1f; %d candidate(s) above %.1f sigma\n",
+                median, sigma, std::max(found, 0), p->cand_sigma);
+    if (found <= 0 || max_spots <= 0) return;
+    std::unique_ptr<kv_hyp[]> shifted(new (std::nothrow) kv_hyp[NSHIFTS]);
+    if (!shifted) return;
+
+    int nrefined = 0;
+    for (int j = 0; j < found && c.held < max_spots; ++j) {
+        if (nrefined >= p->refine_max) break;
+        const int num = j + 1;
+        const kv_cand& cand = cands[j];
+        if (held_near(c, cand.t, cand.f + c.bb->center)) continue;  // already decoded
+        bool shadowed = false;
+        for (int k = 0; k < nrefined && !shadowed; ++k)
+            shadowed = std::fabs(cand.f - refined_list[k].f) < c.near_hz &&
+                       std::fabs(cand.t - refined_list[k].t) < c.frame_s &&
+                       cand.z < 0.75 * refined_list[k].z;
+        if (shadowed) continue;
+        refined_list[nrefined++] = cand;
+        blind_candidate(c, num, cand, shifted.get());
+    }
+}
+
+// Is the deep spot s (refined as hyp) a weaker copy of held spot h?
+bool is_copy(const pass_ctx& c, const kv_spot& s, const kv_hyp& hyp, const kv_spot& h) {
+    if (h.protocol != KV_PROTO_OPERA) return false;
+    const double df = std::fabs(s.freq - h.freq);
+    const double a = M_PI * df * c.chip;
+    const double atten = a > 1.0 ? -20.0 * std::log10(a) : 0.0;
+    const double overlap = std::min(s.dt + c.frame_s, h.dt + c.frame_s) - std::max(s.dt, h.dt);
+    if (overlap < 0.5 * c.frame_s || df > 20.0 / c.chip || s.snr > atten + h.snr + 3.0) return false;
+    uint8_t chips[KVC_CHIPS];
+    if (kvc_encode(h.call, chips, nullptr) != 0) return false;
+    // The hit's frequency and drift, but the held frame's start and pattern.
+    std::unique_ptr<kv_hyp> at(new (std::nothrow) kv_hyp(hyp));
+    if (!at) return false;
+    at->frame_chips = KVC_CHIPS;
+    const int64_t start = std::llround(h.dt * c.bb->rate);
+    if (kv_chip_energies_sp(c.bb, c.spec, start, at->energies, hyp.freq, hyp.drift) < COPY_MIN_CHIPS)
+        return false;
+    double contrast = 0.0, excess = 0.0;
+    frame_consistency(at.get(), chips, &contrast, &excess);
+    return 3.0 * contrast > s.contrast;
+}
+
+void deep_phase(pass_ctx& c, int max_spots, double lo, double hi) {
+    const kv_params* p = c.p;
+    std::unique_ptr<kvc_hit[]> hits(new (std::nothrow) kvc_hit[DEEP_HITS]);
+    double threshold = 0.0;
+    const int nhits = hits ? kvc_deep_search(c.spec, p->known, p->known_count, DEEP_HITS, hits.get(),
+                                             &threshold, lo, hi, p->tol, p->outside_max, p->deep_fa)
+                           : -1;
+    if (p->diag)
+        kv_diag("Deep search: %d known callsign(s), threshold Z=%.2f, %d hit(s)\n", p->known_count,
+                threshold, std::max(nhits, 0));
+    std::unique_ptr<kv_hyp> refined(new (std::nothrow) kv_hyp);
+    if (!refined) return;
+    for (int h = 0; h < nhits && c.held < max_spots; ++h) {
+        const kvc_hit& hit = hits[h];
+        const kvc_known& known = p->known[hit.known];
+        const double hit_freq = hit.f + c.bb->center;
+        if (held_near(c, hit.t, hit_freq) || held_same_call(c, known.bare, hit.t)) {
+            if (p->diag)
+                kv_diag("Deep hit %s Z=%.1f t=%.3f s f=%.2f Hz: already decoded there\n", known.bare,
+                        hit.z, hit.t, hit_freq);
+            continue;
+        }
+        if (kvc_deep_refine(c.bb, c.spec, &known, &hit, refined.get(), c.drift_range,
+                            p->outside_max) != 0)
+            continue;
+        const kv_hyp& r = *refined;
+        kv_spot s{};
+        copy_call(s.call, known.bare);
+        s.dt = r.start / c.bb->rate;
+        s.freq = r.freq + c.bb->center;
+        s.drift = r.drift;
+        s.z = hit.z;
+        s.score = r.score;
+        s.rank = -1;
+        s.lead = 0.0;
+        s.shift = 0;
+        s.chips = r.chips;
+        s.deep = 1;
+        s.protocol = KV_PROTO_OPERA;
+        measure(c, r, known.chips, s);
+        const kv_spot* original = nullptr;
+        for (int k = 0; k < c.held && !original; ++k)
+            if (is_copy(c, s, r, c.spots[k])) original = &c.spots[k];
+        if (original) {
+            if (p->diag)
+                kv_diag("Deep hit %s at %.2f Hz, SNR %.1f dB: copy of %s at %.2f Hz, SNR %.1f dB\n",
+                        s.call, s.freq, s.snr, original->call, original->freq, original->snr);
+            continue;
+        }
+        if (p->diag)
+            kv_diag("Deep hit %s: Z=%.1f (map) -> refined t=%.3f s f=%.2f Hz drift=%+.4f Hz/s "
+                    "Z=%.1f chips=%d/239 SNR %.1f dB, contrast %.2f, OFF excess %.2f\n",
+                    s.call, hit.z, s.dt, s.freq, s.drift, r.score, s.chips, s.snr, s.contrast,
+                    s.excess);
+        c.spots[c.held++] = s;
+    }
+}
+
+// Protocol step of the pipeline in the OPERA deliverables.
+int opera_step(const kv_baseband* baseband, const kv_spec* spec, const kv_params* params,
+               kv_spot* spots, int max_spots, double drift_range) {
+    if (!(params->protocols & KV_PROTO_OPERA)) return 0;
+    double lo = 0.0, hi = 0.0;
+    kv_start_window(params, FRAME_PER_MODE * params->mode, &lo, &hi);
+    return run_classic(baseband, spec, params, spots, max_spots, drift_range, lo, hi);
+}
+
+}  // namespace
+
+extern const kv_pipe_variant_ops kv_pipe_variant = {opera_step, nullptr};
+
+int run_classic(const kv_baseband* baseband, const kv_spec* spectrogram, const kv_params* params,
+                kv_spot* spots, int max_spots, double drift_range, double start_lo,
+                double start_hi) {
+    // The pass's own view of the spectrogram: same maps, OPERA frame description.
+    kv_spec spec = *spectrogram;
+    kv_spec_frame(&spec, KVC_SYMBOLS, &kvc_code_ops);
+
+    pass_ctx c;
+    c.bb = baseband;
+    c.spec = &spec;
+    c.p = params;
+    c.spots = spots;
+    c.chip = CHIP_PER_MODE * params->mode;
+    c.frame_s = FRAME_PER_MODE * params->mode;
+    c.near_hz = 3.0 / c.chip;
+    c.snr_corr = params->snr_average ? SNR_AVERAGE_DB : 0.0;
+    c.drift_range = drift_range;
+
+    const int capacity = std::max(params->refine_max, 1) * CAND_PER_REFINE;
+    std::unique_ptr<kv_cand[]> cands(new (std::nothrow) kv_cand[capacity]);
+    std::unique_ptr<kv_cand[]> refined_list(new (std::nothrow) kv_cand[capacity]);
+    if (!cands || !refined_list) return -1;
+
+    if (!(params->protocols & KV_PROTO_OPERA)) return 0;
+    blind_phase(c, cands.get(), refined_list.get(), capacity, max_spots, start_lo, start_hi);
+    if (params->deep_search && c.held < max_spots && params->known_count > 0 && params->known)
+        deep_phase(c, max_spots, start_lo, start_hi);
+    return c.held;
+}
