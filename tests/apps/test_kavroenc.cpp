@@ -15,45 +15,18 @@
 #include "pi4demod.h"
 #include "pi4enc.h"
 #include "pi4sync.h"
+#include "support/run_program.h"
 
 namespace {
 
 const std::string kProg = KAVROENC_PATH;
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-std::string quote(const std::string& a)
-{
-    std::string q = "'";
-    for (char c : a)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using testprog::Outcome;
+using testprog::slurp;
 
 Outcome run(const std::vector<std::string>& args)
 {
-    std::string cmd = quote(kProg);
-    for (const auto& a : args)
-        cmd += " " + quote(a);
-    // Scratch names per test: CTest may run the cases in parallel.
-    const std::string base =
-        std::string("kavroenc_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    cmd += " >" + base + ".out 2>" + base + ".err";
-    Outcome r;
-    int st = std::system(cmd.c_str());
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.out = slurp(base + ".out");
-    r.err = slurp(base + ".err");
-    return r;
+    return testprog::run_program(kProg, args, "kavroenc_");
 }
 
 std::vector<std::string> lines(const std::string& s)
