@@ -69,6 +69,14 @@ void cut(const kvsim::Recording& rec, Baseband& bb, int rate_out = BB_RATE) {
               0);
 }
 
+// Spectrogram of noise alone.
+kvsim::Recording noise_map(double seconds, uint64_t seed, double spread_hz, Baseband& bb, Spec& s) {
+    kvsim::Recording rec = render({}, seconds, seed);
+    cut(rec, bb);
+    EXPECT_EQ(kv_spectrogram(&bb, &s, CHIP05, 200.0, spread_hz), 0);
+    return rec;
+}
+
 // Chip energies of the frame the simulator placed, at its true start and frequency.
 kv_hyp truth_hyp(const kv_baseband& bb, const kv_spec& spec, const kvsim::Signal& sig,
                  const kvsim::Placed& pl, int rate) {
@@ -155,11 +163,10 @@ TEST(Spectrogram, ShortBasebands) {
 }
 
 TEST(Spectrogram, NoiseIsUnitPower) {
-    const kvsim::Recording rec = render({}, 40.0, 11);
     Baseband bb;
-    cut(rec, bb);
     Spec s;
-    ASSERT_EQ(kv_spectrogram(&bb, &s, CHIP05, 200.0, 0.0), 0);
+    const kvsim::Recording rec = noise_map(40.0, 11, 0.0, bb, s);
+    ASSERT_NE(s.power, nullptr);
     // White noise: exponential powers of mean 1 in every bin.
     double sum = 0.0;
     int64_t below_ln2 = 0;
@@ -179,11 +186,10 @@ TEST(Spectrogram, NoiseIsUnitPower) {
 }
 
 TEST(Spectrogram, SpreadModeRestoresUnitScatter) {
-    const kvsim::Recording rec = render({}, 40.0, 12);
     Baseband bb;
-    cut(rec, bb);
     Spec s;
-    ASSERT_EQ(kv_spectrogram(&bb, &s, CHIP05, 200.0, 20.0), 0);
+    noise_map(40.0, 12, 20.0, bb, s);
+    ASSERT_NE(s.power, nullptr);
     EXPECT_EQ(s.spread, 5);  // round(20 x 0.5 / 1.953125)
     EXPECT_DOUBLE_EQ(s.spread_factor, 11.0 / 4.0);
     EXPECT_NE(s.rescale, 1.0);
@@ -200,11 +206,10 @@ TEST(Spectrogram, SpreadModeRestoresUnitScatter) {
 }
 
 TEST(Spectrogram, FrameGeometryAndFree) {
-    const kvsim::Recording rec = render({}, 4.0, 13);
     Baseband bb;
-    cut(rec, bb);
     Spec s;
-    ASSERT_EQ(kv_spectrogram(&bb, &s, CHIP05, 200.0, 0.0), 0);
+    noise_map(4.0, 13, 0.0, bb, s);
+    ASSERT_NE(s.power, nullptr);
     const kv_code_ops ops{nullptr, nullptr};
     kv_spec_frame(&s, 200, &ops);
     EXPECT_EQ(s.pairs, 160);

@@ -1,0 +1,175 @@
+// Wideband keying scan on simulated audio and I/Q: keyed carriers found,
+// steady ones not, the neighbour and separation rules, and the -1 cases.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "kvscan.h"
+#include "sim.h"
+
+namespace {
+
+constexpr double CHIP05 = 0.128;
+constexpr int RATE = 12000;
+constexpr double BIN = RATE / (2.0 * 1536);  // 3.90625 Hz at Op05
+
+kvsim::Signal opera(double snr_db, double freq, double start_s, const char* call = "PA3XYZ") {
+    kvsim::Signal s;
+    EXPECT_TRUE(kvsim::opera_step(call, 0.5, s.step));
+    s.snr_db = snr_db;
+    s.freq_hz = freq;
+    s.start_s = start_s;
+    return s;
+}
+
+kvsim::Signal carrier(double snr_db, double freq, double seconds) {
+    kvsim::Signal s;
+    s.step.kind = KVL_STEP_CARRIER;
+    s.step.seconds = seconds;
+    s.snr_db = snr_db;
+    s.freq_hz = freq;
+    return s;
+}
+
+kvsim::Recording render(const std::vector<kvsim::Signal>& sig, double seconds, uint64_t seed,
+                        bool iq = false, int rate = RATE) {
+    kvsim::Config cfg;
+    cfg.rate = rate;
+    cfg.seconds = seconds;
+    cfg.iq = iq;
+    cfg.seed = seed;
+    kvsim::Recording rec;
+    std::string err;
+    EXPECT_TRUE(kvsim::render(cfg, sig, rec, &err)) << err;
+    return rec;
+}
+
+int scan(const kvsim::Recording& rec, std::vector<kv_hit>& hits, double f_lo, double f_hi,
+         double sep_hz, double z_min = 6.0, int64_t* nb = nullptr) {
+    hits.assign(40, kv_hit{});
+    const int n = kv_scan(rec.x.data(), rec.iq ? rec.q.data() : nullptr,
+                          static_cast<int64_t>(rec.x.size()), rec.rate, 40, hits.data(), CHIP05,
+                          f_lo, f_hi, z_min, sep_hz, nb, 0);
+    hits.resize(n > 0 ? n : 0);
+    return n;
+}
+
+// Hits within tol Hz of f.
+int near(const std::vector<kv_hit>& hits, double f, double tol) {
+    int n = 0;
+    for (const auto& h : hits) n += std::fabs(h.freq - f) <= tol;
+    return n;
+}
+
+TEST(Scan, KeyedCarrierFoundSteadyCarrierNot) {
+    const double keyed = 1601.3, steady = 1300.0;
+    const kvsim::Recording rec =
+        render({opera(-15.0, keyed, 3.0), carrier(10.0, steady, 44.0)}, 45.0, 51);
+    std::vector<kv_hit> hits;
+    int64_t nb = 0;
+    const int n = scan(rec, hits, 1000.0, 2000.0, 30.0, 6.0, &nb);
+    ASSERT_GE(n, 1);
+    EXPECT_EQ(nb, 257);  // bins 256 .. 512 of 3.90625 Hz
+    EXPECT_NEAR(hits[0].freq, keyed, BIN);
+    EXPECT_GE(hits[0].z, 6.0);
+    EXPECT_EQ(near(hits, steady, 3 * BIN), 0);
+    for (size_t i = 1; i < hits.size(); ++i) EXPECT_LE(hits[i].z, hits[i - 1].z);
+    // The keying-depth test keeps the keyed carrier.
+    std::vector<kv_hit> deep(16);
+    const int m = kv_scan_w(rec.x.data(), nullptr, static_cast<int64_t>(rec.x.size()), RATE, 16,
+                            deep.data(), CHIP05, 1000.0, 2000.0, 6.0, 15.0, 0.85, nullptr, 238, 0);
+    ASSERT_GE(m, 1);
+    EXPECT_NEAR(deep[0].freq, keyed, BIN);
+}
+
+TEST(Scan, NeighbourAndSeparationRules) {
+    // Two frames 25 Hz apart, the upper one stronger.
+    const double lo = 1500.0, hi = 1525.0;
+    const kvsim::Recording rec =
+        render({opera(-16.0, lo, 2.0, "DL1ABC"), opera(-10.0, hi, 6.0, "G4XYZ")}, 45.0, 52);
+    std::vector<kv_hit> hits;
+    // No separation: each carrier is one local maximum, never two neighbouring bins.
+    ASSERT_GE(scan(rec, hits, 1200.0, 1800.0, 0.0), 2);
+    EXPECT_EQ(near(hits, lo, 1.5 * BIN), 1);
+    EXPECT_EQ(near(hits, hi, 1.5 * BIN), 1);
+    for (size_t i = 0; i < hits.size(); ++i)
+        for (size_t j = i + 1; j < hits.size(); ++j)
+            EXPECT_GT(std::fabs(hits[i].freq - hits[j].freq), 1.5 * BIN);
+    // 30 Hz separation: only the stronger of the two.
+    ASSERT_GE(scan(rec, hits, 1200.0, 1800.0, 30.0), 1);
+    EXPECT_NEAR(hits[0].freq, hi, BIN);
+    EXPECT_EQ(near(hits, lo, 1.5 * BIN), 0);
+    for (size_t i = 0; i < hits.size(); ++i)
+        for (size_t j = i + 1; j < hits.size(); ++j)
+            EXPECT_GE(std::fabs(hits[i].freq - hits[j].freq), 30.0);
+}
+
+TEST(Scan, IqNegativeOffsets) {
+    const kvsim::Recording rec = render({opera(-15.0, -1200.0, 4.0)}, 40.0, 53, true, 8000);
+    std::vector<kv_hit> hits;
+    int64_t nb = 0;
+    ASSERT_GE(scan(rec, hits, -4000.0, 4000.0, 30.0, 6.0, &nb), 1);
+    EXPECT_EQ(nb, 2047);  // bins -1023 .. 1023 of 3.90625 Hz
+    EXPECT_NEAR(hits[0].freq, -1200.0, 8000.0 / 2048);
+}
+
+TEST(Scan, GeometryLimits) {
+    const kvsim::Recording rec = render({}, 10.0, 54);
+    const int64_t full = static_cast<int64_t>(rec.x.size());
+    struct Case {
+        const char* name;
+        int64_t count;
+        double chip_s;
+        double f_lo, f_hi;
+        bool ok;        // false: -1
+        int64_t nbins;  // expected nbins_out, -2 = not written
+    };
+    const int64_t win = 1536, hop = 384;
+    const Case cases[] = {
+        {"chip of 7 samples", full, 7.0 / RATE, 100, 2000, false, -2},
+        {"chip of 8 samples", full, 8.0 / RATE, 100, 5000, true, 6},  // bins of 750 Hz
+        {"31 windows", win + 30 * hop, CHIP05, 100, 2000, false, -2},
+        {"32 windows", win + 31 * hop, CHIP05, 100, 2000, true, 487},
+        {"4 bins", full, CHIP05, 1000, 1012, false, 4},
+        {"5 bins", full, CHIP05, 1000, 1016, true, 5},
+        {"real input starts at bin 1", full, CHIP05, -500, 100, true, 25},
+        {"real input ends below Nyquist", full, CHIP05, 5900, 7000, true, 1536 - 1511},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kv_hit hits[8];
+        int64_t nb = -2;
+        const int n = kv_scan(rec.x.data(), nullptr, c.count, RATE, 8, hits, c.chip_s, c.f_lo,
+                              c.f_hi, 6.0, 30.0, &nb, 0);
+        if (c.ok)
+            EXPECT_GE(n, 0);
+        else
+            EXPECT_EQ(n, -1);
+        EXPECT_EQ(nb, c.nbins);
+    }
+}
+
+TEST(Scan, MaxHitsZeroAndDiagnosticLine) {
+    const kvsim::Recording rec = render({opera(-12.0, 1500.0, 2.0)}, 40.0, 55);
+    kv_hit hits[4];
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(kv_scan(rec.x.data(), nullptr, static_cast<int64_t>(rec.x.size()), RATE, 0, hits,
+                      CHIP05, 1000.0, 2000.0, 6.0, 30.0, nullptr, 1),
+              0);
+    const std::string line = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::regex_match(
+        line, std::regex("Scan: 257 bins of 3\\.91 Hz from 1000 to 2000 Hz, 1247 windows; jump "
+                         "statistic median [0-9.]+, sigma [0-9.]+\n")))
+        << line;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(kv_scan(rec.x.data(), nullptr, static_cast<int64_t>(rec.x.size()), RATE, 4, hits,
+                      CHIP05, 1000.0, 2000.0, 6.0, 30.0, nullptr, 0),
+              1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_NEAR(hits[0].freq, 1500.0, BIN);
+}
+
+}  // namespace
