@@ -8,44 +8,17 @@
 #include <vector>
 
 #include "kvscan.h"
-#include "sim.h"
+#include "dsp_sim.h"
 
 namespace {
+
+using dsp_sim::carrier;
+using dsp_sim::opera;
+using dsp_sim::render;
 
 constexpr double CHIP05 = 0.128;
 constexpr int RATE = 12000;
 constexpr double BIN = RATE / (2.0 * 1536);  // 3.90625 Hz at Op05
-
-kvsim::Signal opera(double snr_db, double freq, double start_s, const char* call = "PA3XYZ") {
-    kvsim::Signal s;
-    EXPECT_TRUE(kvsim::opera_step(call, 0.5, s.step));
-    s.snr_db = snr_db;
-    s.freq_hz = freq;
-    s.start_s = start_s;
-    return s;
-}
-
-kvsim::Signal carrier(double snr_db, double freq, double seconds) {
-    kvsim::Signal s;
-    s.step.kind = KVL_STEP_CARRIER;
-    s.step.seconds = seconds;
-    s.snr_db = snr_db;
-    s.freq_hz = freq;
-    return s;
-}
-
-kvsim::Recording render(const std::vector<kvsim::Signal>& sig, double seconds, uint64_t seed,
-                        bool iq = false, int rate = RATE) {
-    kvsim::Config cfg;
-    cfg.rate = rate;
-    cfg.seconds = seconds;
-    cfg.iq = iq;
-    cfg.seed = seed;
-    kvsim::Recording rec;
-    std::string err;
-    EXPECT_TRUE(kvsim::render(cfg, sig, rec, &err)) << err;
-    return rec;
-}
 
 int scan(const kvsim::Recording& rec, std::vector<kv_hit>& hits, double f_lo, double f_hi,
          double sep_hz, double z_min = 6.0, int64_t* nb = nullptr) {
@@ -89,7 +62,7 @@ TEST(Scan, NeighbourAndSeparationRules) {
     // Two frames 25 Hz apart, the upper one stronger.
     const double lo = 1500.0, hi = 1525.0;
     const kvsim::Recording rec =
-        render({opera(-16.0, lo, 2.0, "DL1ABC"), opera(-10.0, hi, 6.0, "G4XYZ")}, 45.0, 52);
+        render({opera(-16.0, lo, 2.0, 0.0, "DL1ABC"), opera(-10.0, hi, 6.0, 0.0, "G4XYZ")}, 45.0, 52);
     std::vector<kv_hit> hits;
     // No separation: each carrier is one local maximum, never two neighbouring bins.
     ASSERT_GE(scan(rec, hits, 1200.0, 1800.0, 0.0), 2);

@@ -10,9 +10,13 @@
 #include <vector>
 
 #include "kvsync.h"
-#include "sim.h"
+#include "dsp_sim.h"
 
 namespace {
+
+using dsp_sim::carrier;
+using dsp_sim::opera;
+using dsp_sim::render;
 
 constexpr double CHIP05 = 0.128;
 constexpr int RATE = 12000;
@@ -36,31 +40,6 @@ struct Spec : kv_spec {
     Spec(const Spec&) = delete;
     Spec& operator=(const Spec&) = delete;
 };
-
-kvsim::Signal opera(double snr_db, double freq, double start_s, double drift = 0.0,
-                    const char* call = "PA3XYZ") {
-    kvsim::Signal s;
-    EXPECT_TRUE(kvsim::opera_step(call, 0.5, s.step));
-    s.snr_db = snr_db;
-    s.freq_hz = freq;
-    s.start_s = start_s;
-    s.drift_hz_s = drift;
-    return s;
-}
-
-kvsim::Recording render(const std::vector<kvsim::Signal>& sig, double seconds, uint64_t seed,
-                        bool iq = false, int rate = RATE, bool noise = true) {
-    kvsim::Config cfg;
-    cfg.rate = rate;
-    cfg.seconds = seconds;
-    cfg.iq = iq;
-    cfg.seed = seed;
-    cfg.noise = noise;
-    kvsim::Recording rec;
-    std::string err;
-    EXPECT_TRUE(kvsim::render(cfg, sig, rec, &err)) << err;
-    return rec;
-}
 
 // 500 Hz baseband around 1500 Hz of a real recording.
 void cut(const kvsim::Recording& rec, Baseband& bb, int rate_out = BB_RATE) {
@@ -467,12 +446,7 @@ TEST_F(Frame, ChipShifts) {
 TEST(ChipEnergies, PureTone) {
     // A noise-free I/Q carrier on a bin of the whole-recording FFT: a pure
     // baseband tone of amplitude A at +37.5 Hz.
-    kvsim::Signal s;
-    s.step.kind = KVL_STEP_CARRIER;
-    s.step.seconds = 30.0;
-    s.freq_hz = 37.5;
-    s.snr_db = 0.0;
-    const kvsim::Recording rec = render({s}, 30.0, 31, true, 8000, false);
+    const kvsim::Recording rec = render({carrier(0.0, 37.5, 30.0)}, 30.0, 31, true, 8000, false);
     Baseband bb;
     ASSERT_EQ(kv_baseband_iq(rec.x.data(), rec.q.data(), static_cast<int64_t>(rec.x.size()), 8000,
                              BB_RATE, &bb, 0.0),
