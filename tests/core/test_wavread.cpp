@@ -25,7 +25,8 @@ struct loaded : wavfile::outcome {
 
 std::string scratch_name()
 {
-    return wavfile::scratch_name("wavread");
+    const auto* t = testing::UnitTest::GetInstance()->current_test_info();
+    return wavfile::scratch_name(std::string("wavread_") + t->test_suite_name() + "_" + t->name());
 }
 
 void load_path(loaded& r, const std::string& path)

@@ -1,7 +1,8 @@
 #pragma once
 // Test helper: builds RIFF/RF64 byte images chunk by chunk, with any sizes,
 // formats and broken fields, writes them to scratch files, and opens fake
-// streams whose size, seeks and reads can be made to fail.
+// streams whose size, seeks and reads can be made to fail, and runs a reader
+// with its messages on standard error captured. No test framework needed.
 //
 //   wavfile::image img;                              // "RIFF" <size> "WAVE"
 //   img.fmt(1, 2, 48000, 16).data(wavfile::pcm16({1, -1}));
@@ -16,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace wavfile {
 
@@ -157,7 +158,7 @@ inline bool write_file(const std::string& path, const bytes& b)
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f)
         return false;
-    const bool ok = std::fwrite(b.data(), 1, b.size(), f) == b.size();
+    const bool ok = b.empty() || std::fwrite(b.data(), 1, b.size(), f) == b.size();
     return std::fclose(f) == 0 && ok;
 }
 
@@ -225,13 +226,38 @@ struct fake_stream {
     }
 };
 
-// A scratch-file name of the running test: prefix_Suite_Name.wav.
-inline std::string scratch_name(const char* prefix)
+// A scratch-file name made from tag (a test's name), safe as a file name.
+inline std::string scratch_name(std::string tag)
 {
-    const auto* t = testing::UnitTest::GetInstance()->current_test_info();
-    std::string n = std::string(prefix) + "_" + t->test_suite_name() + "_" + t->name() + ".wav";
-    std::replace(n.begin(), n.end(), '/', '_');
-    return n;
+    for (char& c : tag)
+        if (c == '/' || c == ' ')
+            c = '_';
+    return tag + ".wav";
+}
+
+// What fn writes to standard error (file descriptor 2) while it runs.
+template <class Fn>
+std::string capture_stderr(Fn fn)
+{
+    std::FILE* tmp = std::tmpfile();
+    if (!tmp) {
+        fn();
+        return "(standard error not captured)";
+    }
+    std::fflush(stderr);
+    const int saved = dup(2);
+    dup2(fileno(tmp), 2);
+    fn();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::string text;
+    std::rewind(tmp);
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, tmp)) > 0;)
+        text.append(buf, n);
+    std::fclose(tmp);
+    return text;
 }
 
 // A message with its "%s" replaced by path.
@@ -240,6 +266,20 @@ inline std::string with_path(std::string msg, const std::string& path)
     if (auto at = msg.find("%s"); at != std::string::npos)
         msg.replace(at, 2, path);
     return msg;
+}
+
+// Standard error without the notes of a sanitizer (lines starting "==").
+inline std::string reader_messages(const std::string& err)
+{
+    std::string out;
+    for (size_t at = 0; at < err.size();) {
+        size_t end = err.find('\n', at);
+        end = end == std::string::npos ? err.size() : end + 1;
+        if (err.compare(at, 2, "==") != 0)
+            out.append(err, at, end - at);
+        at = end;
+    }
+    return out;
 }
 
 // A reader's status and what it printed on standard error.
@@ -251,9 +291,9 @@ struct outcome {
 template <class Record>
 outcome read_captured(int32_t (*read)(const char*, Record*), const std::string& path, Record* rec)
 {
-    testing::internal::CaptureStderr();
-    const int32_t status = read(path.c_str(), rec);
-    return {status, testing::internal::GetCapturedStderr()};
+    int32_t status = 0;
+    const std::string err = capture_stderr([&] { status = read(path.c_str(), rec); });
+    return {status, reader_messages(err)};
 }
 
 template <class Record>
@@ -263,11 +303,10 @@ outcome read_captured(int32_t (*read)(std::FILE*, const char*, Record*), fake_st
     std::FILE* f = s.open();
     if (!f)
         return {-2, "fopencookie failed"};
-    testing::internal::CaptureStderr();
-    const int32_t status = read(f, name, rec);
-    outcome o{status, testing::internal::GetCapturedStderr()};
+    int32_t status = 0;
+    const std::string err = capture_stderr([&] { status = read(f, name, rec); });
     std::fclose(f);
-    return o;
+    return {status, reader_messages(err)};
 }
 
 } // namespace wavfile
