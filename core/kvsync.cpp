@@ -65,6 +65,31 @@ double ratio_to_db(double ratio, double chip_s) {
     return 10.0 * std::log10(std::max(1e-4, ratio) / (chip_s * 2500.0));
 }
 
+// sum x[m] e^(j w m) over n samples, by phasor recursion (one sin/cos pair).
+void tone_sum(const fftw_complex* x, int n, double w, double& re, double& im) {
+    const double wr = std::cos(w), wi = std::sin(w);
+    double pr = 1.0, pi = 0.0, sr = 0.0, si = 0.0;
+    for (int m = 0; m < n; ++m) {
+        sr += x[m][0] * pr - x[m][1] * pi;
+        si += x[m][0] * pi + x[m][1] * pr;
+        const double t = pr * wr - pi * wi;
+        pi = pr * wi + pi * wr;
+        pr = t;
+    }
+    re = sr;
+    im = si;
+}
+
+// row[k] += |b[k] - a[k]|: the inner loop of the plain score map.
+// Blocks of 8 let the compiler use vector instructions at -O2.
+void add_abs_diff(float* __restrict row, const float* __restrict a, const float* __restrict b,
+                  int n) {
+    int k = 0;
+    for (; k + 8 <= n; k += 8)
+        for (int j = 0; j < 8; ++j) row[k + j] += std::fabs(b[k + j] - a[k + j]);
+    for (; k < n; ++k) row[k] += std::fabs(b[k] - a[k]);
+}
+
 // Robust statistics of the spectrogram build, steps after the power map.
 void noise_floor(kv_spec* s, int margin, float* raw, float* col, float* scratch) {
     const int64_t npos = s->npos;
@@ -282,7 +307,7 @@ int kv_find_candidates(const kv_spec* spec, int max_out, kv_cand* out, double* m
                     else
                         std::fill(d, d + width, 0.0f);
                 } else if (inside) {
-                    for (int k = 0; k < width; ++k) row[k] += std::fabs(pb[k] - pa[k]);
+                    add_abs_diff(row, pa, pb, width);
                 }
             }
             if (table) spec->ops->score_row(diffs.data(), width, row, scratch1.data(), scratch2.data());
@@ -374,17 +399,8 @@ int kv_chip_energies(const kv_baseband* baseband, int spc, int nchips, int64_t s
             continue;
         }
         const double fk = freq + drift * ((static_cast<double>(s) + spc / 2.0) / rate - centre / rate);
-        const double w = -TWO_PI * fk / rate;
-        const double wr = std::cos(w), wi = std::sin(w);
-        double pr = 1.0, pi = 0.0, sr = 0.0, si = 0.0;
-        const fftw_complex* x = baseband->iq + s;
-        for (int m = 0; m < spc; ++m) {
-            sr += x[m][0] * pr - x[m][1] * pi;
-            si += x[m][0] * pi + x[m][1] * pr;
-            const double t = pr * wr - pi * wi;
-            pi = pr * wi + pi * wr;
-            pr = t;
-        }
+        double sr, si;
+        tone_sum(baseband->iq + s, spc, -TWO_PI * fk / rate, sr, si);
         out[k] = static_cast<float>(sr * sr + si * si);
         ++measured;
     }
@@ -584,19 +600,12 @@ double kv_estimate_snr_bb(const kv_baseband* baseband, const kv_spec* spec, cons
             const double w = -TWO_PI * h / rate;
             const double wr = std::cos(w), wi = std::sin(w);
             const fftw_complex* x = baseband->iq + ws;
-            double pr = 1.0, pi = 0.0, ar = 0.0, ai = 0.0;
-            for (int k = 0; k < n; ++k) {
-                ar += x[k][0] * pr - x[k][1] * pi;
-                ai += x[k][0] * pi + x[k][1] * pr;
-                const double t = pr * wr - pi * wi;
-                pi = pr * wi + pi * wr;
-                pr = t;
-            }
+            double ar, ai;
+            tone_sum(x, n, w, ar, ai);
             ar /= n;
             ai /= n;
             // Residual x - A e^(+jwk): the conjugate phasor of the same recursion.
-            pr = 1.0;
-            pi = 0.0;
+            double pr = 1.0, pi = 0.0;
             for (int k = 0; k < n; ++k) {
                 in[k][0] = x[k][0] - (ar * pr + ai * pi);
                 in[k][1] = x[k][1] - (ai * pr - ar * pi);
