@@ -1,0 +1,426 @@
+#include "kvcdec.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "kvcall.h"
+#include "kvcenc.h"
+
+// Rows in this order: the order decides which twin is reported on equal leads.
+const uint8_t KVC_TWINS[KVC_NTWINS][9] = {
+    {2, 1, 6, 0, 0, 3, 5, 0, 0},  // 0
+    {2, 2, 7, 0, 0, 3, 5, 0, 0},  // 1
+    {2, 3, 8, 0, 0, 3, 5, 0, 0},  // 2
+    {2, 4, 9, 0, 0, 3, 5, 0, 0},  // 3
+    {3, 1, 12, 13, 0, 2, 1, 6, 0},  // 4
+    {3, 2, 6, 7, 0, 6, 1, 2, 0},  // 5
+    {3, 2, 6, 7, 0, 5, 1, 7, 0},  // 6
+    {3, 3, 7, 8, 0, 6, 1, 2, 0},  // 7
+    {3, 3, 7, 8, 0, 5, 1, 7, 0},  // 8
+    {3, 4, 8, 9, 0, 6, 1, 2, 0},  // 9
+    {3, 4, 8, 9, 0, 5, 1, 7, 0},  // 10
+    {3, 4, 14, 15, 0, 6, 5, 5, 0},  // 11
+    {3, 5, 8, 10, 0, 7, 2, 3, 0},  // 12
+    {3, 5, 9, 10, 0, 6, 1, 2, 0},  // 13
+    {3, 5, 10, 11, 0, 2, 5, 4, 0},  // 14
+    {3, 5, 10, 13, 0, 3, 4, 4, 0},  // 15
+    {3, 5, 13, 14, 0, 3, 2, 2, 0},  // 16
+    {3, 10, 13, 14, 0, 4, 6, 2, 0},  // 17
+    {4, 1, 2, 6, 7, 1, 7, 2, 1},  // 18
+    {4, 1, 2, 6, 7, 2, 7, 7, 1},  // 19
+    {4, 1, 2, 6, 7, 3, 6, 4, 2},  // 20
+    {4, 1, 2, 6, 7, 1, 1, 3, 3},  // 21
+    {4, 1, 2, 6, 7, 2, 1, 6, 3},  // 22
+    {4, 1, 2, 6, 7, 1, 4, 2, 4},  // 23
+    {4, 1, 2, 6, 7, 2, 4, 7, 4},  // 24
+    {4, 1, 2, 6, 7, 3, 3, 5, 5},  // 25
+    {4, 1, 2, 6, 7, 1, 2, 3, 6},  // 26
+    {4, 1, 2, 6, 7, 2, 2, 6, 6},  // 27
+    {4, 1, 2, 6, 7, 3, 5, 4, 7},  // 28
+    {4, 1, 3, 6, 8, 1, 1, 3, 3},  // 29
+    {4, 1, 3, 6, 8, 2, 1, 6, 3},  // 30
+    {4, 1, 3, 6, 8, 3, 3, 5, 5},  // 31
+    {4, 1, 3, 6, 8, 1, 2, 3, 6},  // 32
+    {4, 1, 3, 6, 8, 2, 2, 6, 6},  // 33
+    {4, 1, 4, 6, 9, 1, 1, 3, 3},  // 34
+    {4, 1, 4, 6, 9, 2, 1, 6, 3},  // 35
+    {4, 1, 4, 6, 9, 3, 3, 5, 5},  // 36
+    {4, 1, 4, 6, 9, 1, 2, 3, 6},  // 37
+    {4, 1, 4, 6, 9, 2, 2, 6, 6},  // 38
+    {4, 1, 5, 6, 10, 1, 2, 3, 6},  // 39
+    {4, 1, 5, 6, 10, 2, 2, 6, 6},  // 40
+    {4, 1, 6, 10, 11, 1, 3, 3, 4},  // 41
+    {4, 1, 6, 10, 11, 2, 6, 3, 4},  // 42
+    {4, 1, 6, 12, 13, 1, 5, 1, 6},  // 43
+    {4, 1, 6, 13, 15, 2, 2, 4, 1},  // 44
+    {4, 1, 6, 13, 15, 1, 7, 4, 1},  // 45
+    {4, 1, 6, 13, 16, 1, 3, 7, 4},  // 46
+    {4, 1, 6, 13, 16, 2, 6, 7, 4},  // 47
+    {4, 1, 10, 12, 14, 2, 4, 1, 2},  // 48
+    {4, 2, 3, 6, 8, 7, 7, 1, 1},  // 49
+    {4, 2, 3, 6, 8, 7, 4, 1, 4},  // 50
+    {4, 2, 3, 7, 8, 1, 7, 2, 1},  // 51
+    {4, 2, 3, 7, 8, 2, 7, 7, 1},  // 52
+    {4, 2, 3, 7, 8, 3, 6, 4, 2},  // 53
+    {4, 2, 3, 7, 8, 1, 1, 3, 3},  // 54
+    {4, 2, 3, 7, 8, 2, 1, 6, 3},  // 55
+    {4, 2, 3, 7, 8, 1, 4, 2, 4},  // 56
+    {4, 2, 3, 7, 8, 2, 4, 7, 4},  // 57
+    {4, 2, 3, 7, 8, 3, 3, 5, 5},  // 58
+    {4, 2, 3, 7, 8, 1, 2, 3, 6},  // 59
+    {4, 2, 3, 7, 8, 2, 2, 6, 6},  // 60
+    {4, 2, 3, 7, 8, 3, 5, 4, 7},  // 61
+    {4, 2, 4, 7, 9, 1, 1, 3, 3},  // 62
+    {4, 2, 4, 7, 9, 2, 1, 6, 3},  // 63
+    {4, 2, 4, 7, 9, 3, 3, 5, 5},  // 64
+    {4, 2, 4, 7, 9, 1, 2, 3, 6},  // 65
+    {4, 2, 4, 7, 9, 2, 2, 6, 6},  // 66
+    {4, 2, 5, 7, 10, 1, 2, 3, 6},  // 67
+    {4, 2, 5, 7, 10, 2, 2, 6, 6},  // 68
+    {4, 2, 7, 10, 11, 1, 3, 3, 4},  // 69
+    {4, 2, 7, 10, 11, 2, 6, 3, 4},  // 70
+    {4, 2, 7, 13, 16, 1, 3, 7, 4},  // 71
+    {4, 2, 7, 13, 16, 2, 6, 7, 4},  // 72
+    {4, 3, 4, 5, 10, 1, 7, 1, 1},  // 73
+    {4, 3, 4, 7, 9, 7, 7, 1, 1},  // 74
+    {4, 3, 4, 7, 9, 7, 4, 1, 4},  // 75
+    {4, 3, 4, 8, 9, 1, 7, 2, 1},  // 76
+    {4, 3, 4, 8, 9, 2, 7, 7, 1},  // 77
+    {4, 3, 4, 8, 9, 3, 6, 4, 2},  // 78
+    {4, 3, 4, 8, 9, 1, 1, 3, 3},  // 79
+    {4, 3, 4, 8, 9, 2, 1, 6, 3},  // 80
+    {4, 3, 4, 8, 9, 1, 4, 2, 4},  // 81
+    {4, 3, 4, 8, 9, 2, 4, 7, 4},  // 82
+    {4, 3, 4, 8, 9, 3, 3, 5, 5},  // 83
+    {4, 3, 4, 8, 9, 1, 2, 3, 6},  // 84
+    {4, 3, 4, 8, 9, 2, 2, 6, 6},  // 85
+    {4, 3, 4, 8, 9, 3, 5, 4, 7},  // 86
+    {4, 3, 4, 11, 13, 1, 7, 4, 4},  // 87
+    {4, 3, 5, 7, 10, 6, 7, 1, 3},  // 88
+    {4, 3, 5, 8, 10, 3, 7, 7, 3},  // 89
+    {4, 3, 5, 8, 10, 1, 5, 1, 5},  // 90
+    {4, 3, 5, 8, 10, 2, 5, 4, 5},  // 91
+    {4, 3, 5, 8, 10, 1, 2, 3, 6},  // 92
+    {4, 3, 5, 8, 10, 2, 2, 6, 6},  // 93
+    {4, 3, 5, 8, 11, 1, 7, 1, 4},  // 94
+    {4, 3, 5, 8, 11, 2, 7, 4, 4},  // 95
+    {4, 3, 8, 10, 11, 1, 3, 3, 4},  // 96
+    {4, 3, 8, 10, 11, 2, 6, 3, 4},  // 97
+    {4, 3, 8, 13, 16, 1, 3, 7, 4},  // 98
+    {4, 3, 8, 13, 16, 2, 6, 7, 4},  // 99
+    {4, 4, 5, 8, 10, 7, 4, 1, 4},  // 100
+    {4, 4, 5, 8, 10, 7, 3, 3, 7},  // 101
+    {4, 4, 5, 8, 13, 7, 7, 1, 4},  // 102
+    {4, 4, 5, 9, 10, 3, 6, 4, 2},  // 103
+    {4, 4, 5, 9, 10, 1, 4, 2, 4},  // 104
+    {4, 4, 5, 9, 10, 2, 4, 7, 4},  // 105
+    {4, 4, 5, 9, 10, 1, 2, 3, 6},  // 106
+    {4, 4, 5, 9, 10, 2, 2, 6, 6},  // 107
+    {4, 4, 5, 9, 13, 1, 7, 2, 4},  // 108
+    {4, 4, 5, 9, 13, 2, 7, 7, 4},  // 109
+    {4, 4, 5, 13, 15, 7, 4, 1, 1},  // 110
+    {4, 4, 8, 10, 13, 7, 3, 3, 4},  // 111
+    {4, 4, 8, 11, 16, 7, 1, 5, 5},  // 112
+    {4, 4, 9, 10, 11, 1, 3, 3, 4},  // 113
+    {4, 4, 9, 10, 11, 2, 6, 3, 4},  // 114
+    {4, 4, 9, 11, 16, 1, 2, 5, 5},  // 115
+    {4, 4, 9, 11, 16, 2, 7, 5, 5},  // 116
+    {4, 4, 9, 13, 16, 1, 3, 7, 4},  // 117
+    {4, 4, 9, 13, 16, 2, 6, 7, 4},  // 118
+    {4, 4, 9, 14, 15, 5, 5, 5, 5},  // 119
+    {4, 4, 11, 12, 16, 3, 6, 6, 3},  // 120
+    {4, 5, 6, 9, 15, 7, 4, 1, 1},  // 121
+    {4, 5, 6, 10, 15, 1, 4, 2, 1},  // 122
+    {4, 5, 8, 9, 10, 1, 2, 1, 1},  // 123
+    {4, 5, 8, 10, 11, 5, 2, 6, 4},  // 124
+    {4, 5, 8, 10, 13, 4, 2, 7, 4},  // 125
+    {4, 5, 8, 13, 15, 3, 1, 5, 1},  // 126
+    {4, 5, 9, 10, 11, 4, 1, 7, 4},  // 127
+    {4, 5, 9, 10, 13, 5, 1, 6, 4},  // 128
+    {4, 5, 9, 13, 16, 7, 1, 3, 4},  // 129
+    {4, 5, 10, 11, 13, 1, 1, 4, 4},  // 130
+    {4, 5, 10, 11, 16, 6, 1, 1, 5},  // 131
+    {4, 5, 10, 11, 16, 4, 4, 5, 5},  // 132
+    {4, 5, 10, 11, 16, 6, 1, 1, 6},  // 133
+    {4, 5, 10, 13, 16, 1, 2, 3, 4},  // 134
+    {4, 5, 10, 13, 16, 2, 6, 7, 4},  // 135
+    {4, 5, 11, 13, 16, 7, 5, 4, 5},  // 136
+    {4, 6, 12, 13, 15, 2, 1, 2, 1},  // 137
+    {4, 6, 12, 13, 16, 6, 1, 1, 4},  // 138
+    {4, 6, 13, 15, 16, 4, 3, 1, 4},  // 139
+    {4, 7, 9, 15, 16, 2, 1, 5, 3},  // 140
+    {4, 7, 10, 12, 16, 1, 4, 6, 2},  // 141
+    {4, 8, 9, 11, 13, 2, 1, 4, 4},  // 142
+    {4, 8, 9, 14, 15, 1, 2, 5, 5},  // 143
+    {4, 8, 10, 13, 15, 1, 4, 1, 1},  // 144
+    {4, 8, 11, 13, 16, 2, 1, 3, 1},  // 145
+    {4, 8, 13, 14, 15, 1, 7, 2, 1},  // 146
+    {4, 9, 10, 11, 16, 1, 3, 1, 5},  // 147
+    {4, 9, 10, 11, 16, 1, 3, 1, 6},  // 148
+    {4, 9, 11, 12, 16, 5, 6, 6, 3},  // 149
+    {4, 9, 11, 13, 16, 1, 5, 7, 1},  // 150
+    {4, 9, 13, 14, 15, 2, 7, 7, 4},  // 151
+    {4, 10, 11, 13, 16, 3, 4, 7, 4},  // 152
+};
+
+namespace {
+
+// Allowed codeword range of group g: group 0 only 7, group 1 only 0-3.
+inline int first_cw(int g) { return g == 0 ? 7 : 0; }
+inline int last_cw(int g) { return g == 1 ? 3 : 7; }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#define KVC_IVDEP _Pragma("GCC ivdep")
+#else
+#define KVC_IVDEP
+#endif
+
+inline float max4(float a, float b, float c, float d) {
+    const float ab = a > b ? a : b, cd = c > d ? c : d;
+    return ab > cd ? ab : cd;
+}
+
+// Metric of codeword w is the correlation with +s where its chip is 1 and -s
+// where it is 0. Chip k of codeword w is parity(w & (k+1)), so the eight
+// metrics are minus the 8-point Walsh-Hadamard transform of (0, s0 .. s6):
+// 24 additions instead of 56.
+struct Wht8 {
+    float d[8];
+    inline Wht8(float s0, float s1, float s2, float s3, float s4, float s5, float s6) {
+        const float b0 = s0, b1 = -s0, b2 = s1 + s2, b3 = s1 - s2;
+        const float b4 = s3 + s4, b5 = s3 - s4, b6 = s5 + s6, b7 = s5 - s6;
+        const float c0 = b0 + b2, c2 = b0 - b2, c1 = b1 + b3, c3 = b1 - b3;
+        const float c4 = b4 + b6, c6 = b4 - b6, c5 = b5 + b7, c7 = b5 - b7;
+        d[0] = -(c0 + c4); d[4] = -(c0 - c4);
+        d[1] = -(c1 + c5); d[5] = -(c1 - c5);
+        d[2] = -(c2 + c6); d[6] = -(c2 - c6);
+        d[3] = -(c3 + c7); d[7] = -(c3 - c7);
+    }
+};
+
+// One single codeword change of the best frame.
+struct Change {
+    double loss;
+    int group;
+    int cw;
+};
+
+// A list entry under construction: up to three changes.
+struct Entry {
+    double loss;
+    int n;
+    int group[3];
+    int cw[3];
+};
+
+constexpr int MAX_SINGLES = 3 + 15 * 7;                  // 108
+constexpr int MAX_ENTRIES = 1 + MAX_SINGLES + 120 + 56;  // 285
+
+void all_group_metrics(const float* soft, double m[KVC_GROUPS][8]) {
+    for (int g = 0; g < KVC_GROUPS; g++) group_metrics(soft, g, m[g]);
+}
+
+}  // namespace
+
+void group_metrics(const float* soft, int g, double out[8]) {
+    for (int w = 0; w < 8; w++) {
+        double sum = 0.0;
+        for (int k = 0; k < 7; k++) {
+            const double s = soft[g + 17 * k];
+            sum += KVC_WALSH[w][k] ? s : -s;
+        }
+        out[w] = sum;
+    }
+}
+
+double kvc_frame_metric(const float* soft) {
+    double total = 0.0;
+    for (int g = 0; g < KVC_GROUPS; g++) {
+        double m[8];
+        group_metrics(soft, g, m);
+        double best = -1e30;
+        for (int w = first_cw(g); w <= last_cw(g); w++) best = std::max(best, m[w]);
+        total += best;
+    }
+    return total;
+}
+
+// Row r of group g, codeword w lies 17 rows of n after row r of the previous
+// chip; the column loops below are the vectorised ones (no aliasing between
+// the input rows and the output).
+void score_row(const float* __restrict soft_rows, int n, float* __restrict accum, float* scratch,
+               float* best) {
+    (void)scratch;  // the transform keeps everything in registers
+    (void)best;
+    const long st = 17L * n;
+    for (int g = 0; g < KVC_GROUPS; g++) {
+        const float* __restrict r = soft_rows + static_cast<long>(g) * n;
+        if (g == 0) {
+            for (int c = 0; c < n; c++) {
+                const Wht8 t(r[c], r[c + st], r[c + 2 * st], r[c + 3 * st], r[c + 4 * st],
+                             r[c + 5 * st], r[c + 6 * st]);
+                accum[c] += t.d[7];
+            }
+        } else if (g == 1) {
+            for (int c = 0; c < n; c++) {
+                const Wht8 t(r[c], r[c + st], r[c + 2 * st], r[c + 3 * st], r[c + 4 * st],
+                             r[c + 5 * st], r[c + 6 * st]);
+                accum[c] += max4(t.d[0], t.d[1], t.d[2], t.d[3]);
+            }
+        } else {
+            for (int c = 0; c < n; c++) {
+                const Wht8 t(r[c], r[c + st], r[c + 2 * st], r[c + 3 * st], r[c + 4 * st],
+                             r[c + 5 * st], r[c + 6 * st]);
+                const float a = max4(t.d[0], t.d[1], t.d[2], t.d[3]);
+                const float b = max4(t.d[4], t.d[5], t.d[6], t.d[7]);
+                accum[c] += a > b ? a : b;
+            }
+        }
+    }
+}
+
+const kv_code_ops kvc_code_ops = {score_row, kvc_frame_metric};
+
+void kvc_group_rows(const float* __restrict rows, int n, float* __restrict out) {
+    const long st = 17L * n;
+    for (int g = 0; g < KVC_GROUPS; g++) {
+        const float* __restrict r0 = rows + static_cast<long>(g) * n;
+        const float* __restrict r1 = r0 + st;
+        const float* __restrict r2 = r1 + st;
+        const float* __restrict r3 = r2 + st;
+        const float* __restrict r4 = r3 + st;
+        const float* __restrict r5 = r4 + st;
+        const float* __restrict r6 = r5 + st;
+        float* o0 = out + static_cast<long>(g) * 8 * n;
+        float *o1 = o0 + n, *o2 = o1 + n, *o3 = o2 + n, *o4 = o3 + n;
+        float *o5 = o4 + n, *o6 = o5 + n, *o7 = o6 + n;
+        // The eight output rows are disjoint: no alias checks needed.
+        KVC_IVDEP
+        for (int c = 0; c < n; c++) {
+            const Wht8 t(r0[c], r1[c], r2[c], r3[c], r4[c], r5[c], r6[c]);
+            o0[c] = t.d[0];
+            o1[c] = t.d[1];
+            o2[c] = t.d[2];
+            o3[c] = t.d[3];
+            o4[c] = t.d[4];
+            o5[c] = t.d[5];
+            o6[c] = t.d[6];
+            o7[c] = t.d[7];
+        }
+    }
+}
+
+int kvc_list_frames(const float* soft, int depth, kvc_frame* frames) {
+    if (depth <= 0) return 0;
+    double m[KVC_GROUPS][8];
+    all_group_metrics(soft, m);
+
+    int best[KVC_GROUPS];
+    double total = 0.0;
+    for (int g = 0; g < KVC_GROUPS; g++) {
+        int b = first_cw(g);
+        for (int w = b + 1; w <= last_cw(g); w++)
+            if (m[g][w] > m[g][b]) b = w;  // equal metrics keep the lower index
+        best[g] = b;
+        total += m[g][b];
+    }
+
+    Change singles[MAX_SINGLES];
+    int ns = 0;
+    for (int g = 0; g < KVC_GROUPS; g++)
+        for (int w = first_cw(g); w <= last_cw(g); w++)
+            if (w != best[g]) singles[ns++] = {m[g][best[g]] - m[g][w], g, w};
+    std::stable_sort(singles, singles + ns,
+                     [](const Change& a, const Change& b) { return a.loss < b.loss; });
+
+    Entry list[MAX_ENTRIES];
+    int ne = 0;
+    list[ne++] = {0.0, 0, {0, 0, 0}, {0, 0, 0}};
+    for (int i = 0; i < ns; i++)
+        list[ne++] = {singles[i].loss, 1, {singles[i].group, 0, 0}, {singles[i].cw, 0, 0}};
+    const int np = std::min(ns, 16);
+    for (int a = 0; a < np; a++)
+        for (int b = a + 1; b < np; b++)
+            if (singles[a].group != singles[b].group)
+                list[ne++] = {singles[a].loss + singles[b].loss, 2,
+                              {singles[a].group, singles[b].group, 0},
+                              {singles[a].cw, singles[b].cw, 0}};
+    const int nt = std::min(ns, 8);
+    for (int a = 0; a < nt; a++)
+        for (int b = a + 1; b < nt; b++)
+            for (int c = b + 1; c < nt; c++) {
+                const int ga = singles[a].group, gb = singles[b].group, gc = singles[c].group;
+                if (ga == gb || ga == gc || gb == gc) continue;
+                list[ne++] = {singles[a].loss + singles[b].loss + singles[c].loss, 3,
+                              {ga, gb, gc}, {singles[a].cw, singles[b].cw, singles[c].cw}};
+            }
+    std::stable_sort(list, list + ne, [](const Entry& a, const Entry& b) { return a.loss < b.loss; });
+
+    const int nout = std::min(depth, ne);
+    for (int i = 0; i < nout; i++) {
+        kvc_frame& f = frames[i];
+        for (int g = 0; g < KVC_GROUPS; g++) f.symbols[g] = static_cast<uint8_t>(best[g]);
+        for (int k = 0; k < list[i].n; k++) f.symbols[list[i].group[k]] = static_cast<uint8_t>(list[i].cw[k]);
+        f.loss = list[i].loss;
+        f.metric = total - list[i].loss;
+    }
+    return nout;
+}
+
+int kvc_check_frame(const kvc_frame* frame, char* call_out, uint32_t* value_out) {
+    uint8_t v[51];
+    for (int g = 0; g < KVC_GROUPS; g++) {
+        const int s = frame->symbols[g];
+        v[3 * g] = static_cast<uint8_t>(((s >> 2) & 1) ^ KVC_PSEUDO[3 * g]);
+        v[3 * g + 1] = static_cast<uint8_t>(((s >> 1) & 1) ^ KVC_PSEUDO[3 * g + 1]);
+        v[3 * g + 2] = static_cast<uint8_t>((s & 1) ^ KVC_PSEUDO[3 * g + 2]);
+    }
+    uint32_t value = 0;
+    if (kvc_check_vector(v, &value) != 0) return -1;
+    char call[7];
+    if (kv_unpack_call(value, call) != 0) return -1;
+    if (call_out) std::memcpy(call_out, call, 7);
+    if (value_out) *value_out = value;
+    return 0;
+}
+
+int kvc_decode_soft(const float* soft, int depth, char* call_out, uint32_t* value_out,
+                    kvc_decode_report* report) {
+    kvc_frame frames[MAX_ENTRIES];
+    if (depth <= 0) depth = 1;
+    const int n = kvc_list_frames(soft, std::min(depth, MAX_ENTRIES), frames);
+    for (int i = 0; i < n; i++) {
+        if (kvc_check_frame(&frames[i], call_out, value_out) == 0) {
+            if (report) *report = {i + 1, i, frames[i].metric, frames[i].loss};
+            return 0;
+        }
+    }
+    if (report) *report = {n, -1, n > 0 ? frames[0].metric : 0.0, 0.0};
+    return -1;
+}
+
+double kvc_twin_margin(const float* soft, const kvc_frame* frame, int plausible_only,
+                       char* other_call_out) {
+    if (other_call_out) other_call_out[0] = '\0';
+    double m[KVC_GROUPS][8];
+    all_group_metrics(soft, m);
+    double lead = 1e30;
+    for (const auto& row : KVC_TWINS) {
+        kvc_frame twin = *frame;
+        double cost = 0.0;
+        for (int k = 0; k < row[0]; k++) {
+            const int g = row[1 + k];
+            const int from = frame->symbols[g];
+            const int to = from ^ row[5 + k];
+            twin.symbols[g] = static_cast<uint8_t>(to);
+            cost += m[g][from] - m[g][to];
+        }
+        if (twin.symbols[1] >= 4 || !(cost < lead)) continue;
+        char call[7];
+        if (kvc_check_frame(&twin, call, nullptr) != 0) continue;
+        if (plausible_only && !kv_call_plausible(call)) continue;
+        lead = cost;
+        if (other_call_out) std::memcpy(other_call_out, call, 7);
+    }
+    return lead;
+}
