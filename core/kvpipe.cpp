@@ -320,24 +320,43 @@ int kv_decode_wide_threads(const double* i, const double* q_or_null, int64_t cou
     const double chip = CHIP_PER_MODE * params->mode;
     std::unique_ptr<kv_hit[]> hits(new (std::nothrow) kv_hit[std::max(scan_max, 1)]);
     if (!hits) return -1;
+    const int workers_max =
+        threads > 0 ? threads : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+
+    kv_params tile = *params;
+    tile.tol = TILE_TOL_HZ + params->spread_width / 2.0;
+    const int width = kv_baseband_width(chip, tile.tol, tile.spread_width);
+
+    // The spectrum does not depend on the scan: with threads to spare it is
+    // computed while the scan runs (and discarded if no carrier is found).
+    spectrum_owner spectrum;
+    int spectrum_rc = -1;
+    auto make_spectrum = [&] {
+        spectrum_rc = q_or_null ? kv_spectrum_iq(i, q_or_null, count, rate, width, &spectrum.sp)
+                                : kv_spectrum_real(i, count, rate, width, &spectrum.sp);
+    };
+    std::thread spectrum_thread;
+    if (workers_max > 1 && width > 0) {
+        try {
+            spectrum_thread = std::thread(make_spectrum);
+        } catch (const std::exception&) {
+        }
+    }
+    const bool spectrum_async = spectrum_thread.joinable();
     const int nhits = kv_scan(i, q_or_null, count, rate, scan_max, hits.get(), chip,
                               params->freq - params->tol, params->freq + params->tol, scan_sigma,
                               SCAN_SEPARATION_HZ, nullptr, params->diag);
+    if (spectrum_async) spectrum_thread.join();
     if (nhits < 0) return -1;
     if (params->diag)
         kv_diag("Scan: %d frequenc%s above %.1f sigma\n", nhits, nhits == 1 ? "y" : "ies",
                 scan_sigma);
     if (nhits == 0) return 0;
 
-    kv_params tile = *params;
-    tile.tol = TILE_TOL_HZ + params->spread_width / 2.0;
     tile.deep_fa = params->deep_fa / nhits;  // the false-alarm budget is shared by the tiles
-    const int width = kv_baseband_width(chip, tile.tol, tile.spread_width);
     if (width <= 0) return -1;
-    spectrum_owner spectrum;
-    const int rc = q_or_null ? kv_spectrum_iq(i, q_or_null, count, rate, width, &spectrum.sp)
-                             : kv_spectrum_real(i, count, rate, width, &spectrum.sp);
-    if (rc != 0) return -1;
+    if (!spectrum_async) make_spectrum();
+    if (spectrum_rc != 0) return -1;
 
     int held = 0;
     if (max_spots > 0) {
@@ -356,8 +375,7 @@ int kv_decode_wide_threads(const double* i, const double* q_or_null, int64_t cou
         } catch (const std::exception&) {
             return -1;
         }
-        int workers = threads > 0 ? threads : static_cast<int>(std::thread::hardware_concurrency());
-        workers = std::clamp(workers, 1, nhits);
+        const int workers = std::min(workers_max, nhits);
         std::vector<std::thread> pool;
         for (int w = 1; w < workers; ++w) {
             try {
