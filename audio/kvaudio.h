@@ -117,7 +117,9 @@ void kva_destroy(kva_audio* a);                           // null is fine
 int kva_start_input(kva_audio* a, int device, int rate, double seconds);
 // Push mode only: frames accepted, or -1.
 int kva_push(kva_audio* a, const float* samples, int frames, int channels);
-// Copies the newest min(count, W, N) capture samples, oldest first.
+// Copies the newest min(count, W, N) capture samples, oldest first. While a
+// device stream runs, at most N - min(C, N / 2): the producer keeps writing
+// during the copy, and that slack keeps it off the samples being copied.
 int kva_last(kva_audio* a, float* dst, int count);
 void kva_input_stats(kva_audio* a, kvl_audio_stats* stats);
 void kva_stop_input(kva_audio* a);

@@ -152,12 +152,7 @@ protected:
         }
         note();
     }
-    void note()
-    {
-        const double t = utc_now();
-        const int64_t w = a_->written.load(std::memory_order_acquire);
-        origin_ = std::min(origin_, t - double(w) / kRate);
-    }
+    void note() { polls_.push_back({utc_now(), a_->written.load(std::memory_order_acquire)}); }
     // Everything captured so far; sample k is the k-th since the start.
     std::vector<float> captured()
     {
@@ -166,8 +161,18 @@ protected:
         EXPECT_LT(x.size(), size_t(28 * kRate));  // the copy started at sample 0
         return x;
     }
-    // UTC time at which capture sample k reached the ring, at the earliest.
-    double arrival(long k) const { return origin_ + double(k) / kRate; }
+    // UTC time at which capture sample k was taken, the newest sample of a
+    // block counting as taken when the block reached the ring. From the polls
+    // within half a second of it, so that a server clock that runs late under
+    // load does not bend the estimate.
+    double arrival(long k) const
+    {
+        double t = 1e300;
+        for (const Poll& p : polls_)
+            if (std::labs(long(p.written) - k) < kRate / 2)
+                t = std::min(t, p.time - double(p.written - k) / kRate);
+        return t;
+    }
 
     static constexpr int kRate = 12000;
     static constexpr double kLevel = 0.5;
@@ -175,7 +180,11 @@ protected:
     int dev_ = -1;
     AudioPtr a_;
     kvtest::TxPtr tx_;
-    double origin_ = 1e300;
+    struct Poll {
+        double time;
+        int64_t written;
+    };
+    std::vector<Poll> polls_;
 };
 
 TEST_F(ThroughJack, DeviceAndStreamInformation)
@@ -205,6 +214,18 @@ TEST_F(ThroughJack, DeviceAndStreamInformation)
     kva_stop_input(a_.get());
     EXPECT_EQ(a_->in_stream, nullptr);
     EXPECT_EQ(a_->ring, nullptr);
+}
+
+TEST_F(ThroughJack, ReadingAFullRingKeepsClearOfTheProducer)
+{
+    // A 1.5 s ring (18000 samples) after 2 s of capture: the copy keeps a
+    // slack of min(C, N / 2) = 9000 samples to the slot written next.
+    ASSERT_EQ(kva_start_input(a_.get(), dev_, 0, 1.5), 0) << kva_error(a_.get());
+    ASSERT_EQ(a_->ring_len, 18000);
+    sleep_s(2.0);
+    std::vector<float> x(30000);
+    EXPECT_EQ(kva_last(a_.get(), x.data(), 30000), 9000);
+    EXPECT_EQ(kva_last(a_.get(), x.data(), 100), 100);
 }
 
 TEST_F(ThroughJack, RatesTheServerDoesNotRunFail)
@@ -268,10 +289,12 @@ TEST_F(ThroughJack, SequenceIsCapturedWithItsLevelTimingAndTone)
         EXPECT_NEAR(tone_hz(x, from, to, kRate), 1000.0, 0.1);
     }
 
-    // The tone left the output as the first sample reached the converter; its
-    // captured start lies within the latencies (and a period) of that time.
+    // The captured start lies within the latencies of the time the first
+    // sample reached the converter: the callback's converter time runs a
+    // buffer beyond the stream's reported latency, and the connection of the
+    // client to itself adds up to one period.
     const double onset = arrival(p[0].on);
-    const double slack = lat_out + st.latency + kPeriod + 0.01;
+    const double slack = lat_out + st.latency + 2 * kPeriod + 0.02;
     std::printf("first sample at the converter %.4f s after the wanted time; captured %.4f s "
                 "from it\n", started - when, onset - started);
     EXPECT_NEAR(onset, started, slack);
@@ -304,7 +327,8 @@ TEST_F(ThroughJack, StartTwoSecondsAheadStaysSilentUntilThen)
     const std::vector<Pulse> p = pulses(x, kLevel);
     ASSERT_EQ(p.size(), 1u);
     EXPECT_NEAR(double(p[0].off - p[0].on), 0.5 * kRate, 0.005 * kRate);
-    EXPECT_NEAR(arrival(p[0].on), when, kva_output_latency(a_.get()) + st.latency + kPeriod + 0.01);
+    EXPECT_NEAR(arrival(p[0].on), when,
+                kva_output_latency(a_.get()) + st.latency + 2 * kPeriod + 0.02);
 }
 
 TEST_F(ThroughJack, StoppingOutputMidSequenceEndsIt)
