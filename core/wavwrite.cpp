@@ -1,5 +1,6 @@
 #include "wavwrite.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -95,8 +96,10 @@ int16_t pcm16(long v, uint64_t& clipped)
     return (int16_t)v;
 }
 
-long scale(float s) { return std::isnan(s) ? 0 : std::lrintf(32767.0f * s); }
-long scale(double s) { return std::isnan(s) ? 0 : std::lrint(32767.0 * s); }
+// Values beyond +-2 are cut first: lrint of a value outside long is unspecified
+// (LONG_MIN on x86-64, which would turn a huge positive sample into -32768).
+long scale(float s) { return std::isnan(s) ? 0 : std::lrintf(32767.0f * std::clamp(s, -2.0f, 2.0f)); }
+long scale(double s) { return std::isnan(s) ? 0 : std::lrint(32767.0 * std::clamp(s, -2.0, 2.0)); }
 
 template <typename T>
 bool append(wav_writer& w, const T* samples, size_t frames)
@@ -170,7 +173,9 @@ bool wav_create(wav_writer& w, const std::string& path, const wav_format& fmt)
     w.frames = 0;
     w.clipped = 0;
     w.error.clear();
-    if (fmt.rate <= 0 || (fmt.channels != 1 && fmt.channels != 2)) {
+    // The byte rate (rate x channels x bytes per sample) must fit its 32-bit field.
+    if (fmt.rate <= 0 || (fmt.channels != 1 && fmt.channels != 2) ||
+        (uint64_t)fmt.rate * (uint64_t)fmt.channels * bytes_per_sample(fmt) > kNoSize) {
         w.error = path + ": unsupported format (" + std::to_string(fmt.rate) + " Hz, " +
                   std::to_string(fmt.channels) + " channels)";
         return false;

@@ -64,14 +64,19 @@ TEST(WavWrite, MonoPcmHeaderAndSamples)
     ASSERT_TRUE(wav_create(w, path, fmt)) << w.error;
     const float a[] = {0.5f, -0.5f, 1.0f, -1.0f};
     const float b[] = {1.5f, -2.0f, 0.0f, 1e-5f, NAN};
+    // Far out of range: clamped with the right sign, never wrapped.
+    const float c[] = {INFINITY, -INFINITY, 1e30f, -1e30f};
+    const double e[] = {1e300, -HUGE_VAL, 0.25};
     ASSERT_TRUE(wav_append(w, a, 4));
     ASSERT_TRUE(wav_append(w, b, 5));
+    ASSERT_TRUE(wav_append(w, c, 4));
+    ASSERT_TRUE(wav_append(w, e, 3));
     ASSERT_TRUE(wav_finish(w)) << w.error;
-    EXPECT_EQ(w.clipped, 2u);
+    EXPECT_EQ(w.clipped, 8u);
     const std::vector<uint8_t> d = slurp(path);
-    ASSERT_EQ(d.size(), 44u + 18);
+    ASSERT_EQ(d.size(), 44u + 32);
     EXPECT_EQ(tag(d, 0), "RIFF");
-    EXPECT_EQ(u32(d, 4), 18u + 36);
+    EXPECT_EQ(u32(d, 4), 32u + 36);
     EXPECT_EQ(tag(d, 8), "WAVE");
     EXPECT_EQ(tag(d, 12), "fmt ");
     EXPECT_EQ(u32(d, 16), 16u);
@@ -82,9 +87,10 @@ TEST(WavWrite, MonoPcmHeaderAndSamples)
     EXPECT_EQ(u16(d, 32), 2);
     EXPECT_EQ(u16(d, 34), 16);
     EXPECT_EQ(tag(d, 36), "data");
-    EXPECT_EQ(u32(d, 40), 18u);
-    const int16_t want[] = {16384, -16384, 32767, -32767, 32767, -32768, 0, 0, 0};
-    for (int i = 0; i < 9; ++i)
+    EXPECT_EQ(u32(d, 40), 32u);
+    const int16_t want[] = {16384, -16384, 32767, -32767, 32767, -32768, 0, 0,
+                            0,     32767,  -32768, 32767, -32768, 32767, -32768, 8192};
+    for (int i = 0; i < 16; ++i)
         EXPECT_EQ((int16_t)u16(d, 44 + 2 * i), want[i]) << i;
     std::remove(path.c_str());
 }
@@ -160,6 +166,17 @@ TEST(WavWrite, FailuresNameThePathAndLeaveNoFile)
     EXPECT_FALSE(wav_create(w, "ww_three.wav", fmt));
     EXPECT_NE(w.error.find("unsupported format"), std::string::npos);
     EXPECT_FALSE(exists("ww_three.wav"));
+    // A byte rate that does not fit its 32-bit field.
+    fmt.channels = 2;
+    fmt.float32 = true;
+    fmt.rate = 0x20000000;
+    EXPECT_FALSE(wav_create(w, "ww_fast.wav", fmt));
+    EXPECT_NE(w.error.find("unsupported format"), std::string::npos);
+    EXPECT_FALSE(exists("ww_fast.wav"));
+    fmt.rate = 0x1FFFFFFF;  // just fits
+    EXPECT_TRUE(wav_create(w, "ww_fast.wav", fmt)) << w.error;
+    wav_abandon(w);
+    EXPECT_FALSE(exists("ww_fast.wav"));
 
     // A write that fails half way (file size limit): the message says why and
     // the partial file is removed. Run in a child, which gets the limit.
