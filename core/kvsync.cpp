@@ -183,6 +183,7 @@ int kv_spectrogram(const kv_baseband* baseband, kv_spec* spec, double chip_s, do
                              : 0;
     if (s.spread >= s.nfft) return -1;
     const double half_d = std::ceil((2.0 / chip_s + tol_hz) / s.df) + margin;
+    if (std::isnan(half_d)) return -1;
     int half = static_cast<int>(std::clamp(half_d, -1.0, static_cast<double>(s.nfft)));
     if (2 * (static_cast<int64_t>(s.spread) + half) >= s.nfft) half = (s.nfft - 1) / 2 - s.spread;
     if (half <= 0) return -1;
@@ -277,8 +278,8 @@ int kv_find_candidates(const kv_spec* spec, int max_out, kv_cand* out, double* m
     const int64_t d_hi = std::min(to_i64(std::floor(t_max * per_s), -BIG, BIG),
                                   npos - 1 - ppc * (fd.chips - 1 - c));
     if (d_hi < d_lo) return 0;
-    const int w = static_cast<int>(std::clamp(std::floor(tol_hz / spec->df), 0.0,
-                                              static_cast<double>(spec->half)));
+    const double w_d = std::floor(tol_hz / spec->df);  // NaN: the centre column only
+    const int w = w_d > 0 ? static_cast<int>(std::min(w_d, static_cast<double>(spec->half))) : 0;
     const int width = 2 * w + 1;
     const int col0 = spec->half - w;
     const int64_t starts = d_hi - d_lo + 1;

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kvsync.h"
@@ -203,6 +205,27 @@ TEST(Spectrogram, FrameGeometryAndFree) {
     EXPECT_EQ(s.npos, 0);
     kv_spectrogram_free(&s);  // twice is harmless
     kv_spectrogram_free(nullptr);
+}
+
+TEST(Spectrogram, ParallelBuildsAgree) {
+    // Plans are made under the planner lock, transforms run concurrently.
+    const kvsim::Recording rec = render({opera(-10.0, 1480.0, 2.0)}, 40.0, 14);
+    Baseband bb;
+    cut(rec, bb);
+    Spec ref;
+    ASSERT_EQ(kv_spectrogram(&bb, &ref, CHIP05, 200.0, 0.0), 0);
+    Spec s[4];
+    int rc[4] = {-1, -1, -1, -1};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] { rc[i] = kv_spectrogram(&bb, &s[i], CHIP05, 200.0, 0.0); });
+    for (auto& t : threads) t.join();
+    const size_t bytes = sizeof(float) * static_cast<size_t>(ref.npos * ref.nbins);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(rc[i], 0);
+        ASSERT_EQ(s[i].npos, ref.npos);
+        EXPECT_EQ(std::memcmp(s[i].power, ref.power, bytes), 0) << i;
+    }
 }
 
 TEST(Spectrogram, MedianOf) {
