@@ -23,9 +23,13 @@ TEST(CwTables, LettersAreTheCodesOfUpToFourElementsButFour)
         all.erase(unused);
     std::set<std::string> letters(az, az + 26);
     EXPECT_EQ(letters, all);
-    EXPECT_STREQ(az['S' - 'A'], "...");
-    EXPECT_STREQ(az['O' - 'A'], "---");
-    EXPECT_STREQ(az['Q' - 'A'], "--.-");
+    // The set alone would not notice two letters swapped (A and N, say).
+    const char* const itu[26] = {".-",   "-...", "-.-.", "-..",  ".",    "..-.", "--.",
+                                 "....", "..",   ".---", "-.-",  ".-..", "--",   "-.",
+                                 "---",  ".--.", "--.-", ".-.",  "...",  "-",    "..-",
+                                 "...-", ".--",  "-..-", "-.--", "--.."};
+    for (int i = 0; i < 26; ++i)
+        EXPECT_STREQ(az[i], itu[i]) << (char)('A' + i);
 }
 
 TEST(CwTables, DigitsFollowTheFivePattern)
