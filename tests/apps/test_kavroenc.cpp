@@ -29,14 +29,7 @@ Outcome run(const std::vector<std::string>& args)
     return testprog::run_program(kProg, args, "kavroenc_");
 }
 
-std::vector<std::string> lines(const std::string& s)
-{
-    std::vector<std::string> v;
-    std::istringstream in(s);
-    for (std::string l; std::getline(in, l);)
-        v.push_back(l);
-    return v;
-}
+using testprog::lines;
 
 // The value after "name : " on the output line that starts with name.
 std::string field(const std::string& out, const std::string& name)

@@ -1,0 +1,501 @@
+// classicd as a program: the command line (status, standard output, standard
+// error), bad input files, and whole decodes of simulated recordings in the
+// audio and I/Q spot-line formats, blind and with known callsigns.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim.h"
+#include "support/run_program.h"
+#include "support/wavfile.h"
+
+namespace {
+
+const std::string kProg = CLASSICD_PATH;
+constexpr int kTimeout = 120;  // s: a decode of 45 s takes well under one
+
+using testprog::lines;
+
+testprog::Outcome run(const std::vector<std::string>& args)
+{
+    return testprog::run_program(kProg, args, "classicd_", kTimeout);
+}
+
+std::string usage()
+{
+    const std::string p = kProg;
+    return "classicd 1.0.0 - KAVRO Console authors - OPERA decoder command-line tool (KAVRO Console)\n"
+           "\n"
+           "Usage: " + p + " [options] file.wav\n"
+           "\n"
+           "Options:\n"
+           "  -m MODE    Sub-mode: 05 (=0.5), 1, 2, 4, 8, 16, 32 (default 05).\n"
+           "             One chip lasts 0.256 x MODE s, a frame 239 chips\n"
+           "             (Op05: 30.6 s, Op1: 61.2 s, Op2: 2.04 min...)\n"
+           "  -f FREQ    Expected carrier frequency, Hz (default 1500; with -i,\n"
+           "             relative to the I/Q center, default 0)\n"
+           "  -t TOL     Half-width of the frequency search, Hz (default 200)\n"
+           "  -d [MIN:]MAX  Window for the frame START, s from the file start;\n"
+           "             \"-d 59:\" = starting at 59 s or later\n"
+           "             (default: anywhere - OPERA is not time-synchronous)\n"
+           "  -e [MIN:]MAX  Window for the frame END, s from the file start:\n"
+           "             \"-e 42:45\" on a 45 s block = frames that ended in the\n"
+           "             last 3 s\n"
+           "  -c CALLS   Known callsigns: comma-separated list, or a file (one or\n"
+           "             more per line, '#' comments). Enables the deep search:\n"
+           "             a matched filter for each listed callsign, a few dB more\n"
+           "             sensitive than blind decoding. Such spots are marked\n"
+           "             with a trailing ' *'\n"
+           "  -k         Report only callsigns of the -c list\n"
+           "  -N         No deep search (keep -c for -k only)\n"
+           "  -F FA      Deep search: accepted false alarms per run (default 1e-4)\n"
+           "  -L N       List-decoder depth, frames checked per candidate\n"
+           "             (default 32; 1 = most conservative)\n"
+           "  -M MARGIN  Minimum lead of a decoded frame over its CRC twins,\n"
+           "             in noise units (default 10; 0 disables - see README)\n"
+           "  -O LIMIT   Pattern consistency: refuse a blind decode whose OFF\n"
+           "             chips hold another signal (LIMIT + 5 % of the ON/OFF\n"
+           "             contrast, noise units; default 0.6, 0 disables)\n"
+           "  -P         Keep callsigns that fail the ITU-structure plausibility\n"
+           "             check (dropped by default - see README)\n"
+           "  -r DRIFT   Largest frequency drift searched, Hz/min (default: about\n"
+           "             +/- 1/T over a frame, e.g. 7.7 Hz/min in Op05)\n"
+           "  -w WIDTH   Spread mode: chip energy summed over WIDTH Hz, for signals\n"
+           "             smeared in frequency (rain/aircraft scatter at microwave\n"
+           "             frequencies). Default 0 = clean carrier\n"
+           "  -C         SNR = carrier power while keyed ON (default: average\n"
+           "             power over the frame, 3 dB lower, as the official OPERA\n"
+           "             software reports it)\n"
+           "  -T HHMMSS  UTC timestamp to display (default: system time)\n"
+           "  -i         I/Q mode: file.wav is a stereo I/Q capture (RIFF or RF64,\n"
+           "             left=I, right=Q), not SSB audio\n"
+           "  -Z SIGMA   Wideband scan (-t above 1000 Hz, e.g. a 100 kHz I/Q\n"
+           "             capture with -i -t 50000): pre-detection threshold, robust\n"
+           "             sigmas (default 6)\n"
+           "  -S N       Wideband scan: at most N frequencies decoded (default 40)\n"
+           "  -D         Diagnostic mode: all diagnostics on stderr\n"
+           "  -v         Prints \"classicd 1.0.0 - KAVRO Console authors\" and exits\n"
+           "  -V         Prints the version number and exits\n"
+           "  -h         Prints this help and exits\n"
+           "\n"
+           "Output (stdout): HHMMSS SNR   DT   DF MODE SUB : CALLSIGN [LOCATOR] [*],\n"
+           "one line per spot, sorted by DT (start of the frame, s from the start\n"
+           "of the file). MODE SUB: OPERA 05 (sub-mode OpN). SNR in dB in\n"
+           "2500 Hz, average power over the frame (-C: carrier-on power).\n"
+           "\n"
+           "Examples:\n"
+           "  " + p + " beacon.wav\n"
+           "  " + p + " -c Q5XYZ,Q6ABC -f 1500 -t 20 -d 1:3 beacon.wav\n"
+           "  " + p + " -i -t 50000 band_100kHz_iq.wav\n";
+}
+
+// Writes through a private name and renames, so that test processes running
+// side by side never read a half-written file (the content is deterministic).
+void publish(const std::string& path, const std::string& bytes)
+{
+    const std::string tmp = path + ".tmp" + std::to_string(getpid());
+    std::ofstream(tmp, std::ios::binary) << bytes;
+    ASSERT_EQ(std::rename(tmp.c_str(), path.c_str()), 0) << path;
+}
+
+struct Sim {
+    double snr = -15.0;
+    std::string call = "DL1ABC";
+    double freq = 1512.0;  // audio Hz, or the offset from the I/Q centre
+    double start = 3.0;
+    bool iq = false;
+    uint64_t seed = 3;
+    bool signal = true;
+    bool noise = true;
+    double noise_rms = 0.05;
+};
+
+// A simulated 45 s recording at 12 kHz, written once per process.
+std::string recording(const std::string& name, const Sim& s)
+{
+    static std::map<std::string, bool> made;
+    const std::string path = "classicd_" + name + ".wav";
+    if (made[path])
+        return path;
+    kvsim::Config cfg;
+    cfg.seconds = 45.0;
+    cfg.iq = s.iq;
+    cfg.seed = s.seed;
+    cfg.noise = s.noise;
+    cfg.noise_rms = s.noise_rms;
+    std::vector<kvsim::Signal> sig;
+    if (s.signal) {
+        kvsim::Signal x;
+        EXPECT_TRUE(kvsim::opera_step(s.call, 0.5, x.step));
+        x.snr_db = s.snr;
+        x.freq_hz = s.freq;
+        x.start_s = s.start;
+        sig.push_back(x);
+    }
+    kvsim::Recording rec;
+    std::string err;
+    EXPECT_TRUE(kvsim::render(cfg, sig, rec, &err)) << err;
+    const std::string tmp = path + ".tmp" + std::to_string(getpid());
+    EXPECT_TRUE(kvsim::write(tmp, rec, false, false, &err)) << err;
+    EXPECT_EQ(std::rename(tmp.c_str(), path.c_str()), 0);
+    made[path] = true;
+    return path;
+}
+
+std::string bytes_of(const wavfile::bytes& b)
+{
+    return std::string(b.begin(), b.end());
+}
+
+// A mono 16-bit WAV of the given samples.
+std::string wav16(const std::string& name, const std::vector<int16_t>& v, int channels = 1)
+{
+    wavfile::bytes body;
+    for (int16_t x : v)
+        wavfile::put16(body, static_cast<uint16_t>(x));
+    const std::string path = "classicd_" + name + ".wav";
+    publish(path, bytes_of(wavfile::image().fmt(1, static_cast<uint16_t>(channels), 12000, 16).data(body).build()));
+    return path;
+}
+
+// 100 samples: less than one Op05 chip (1536 samples at 12 kHz).
+std::string tiny()
+{
+    return wav16("tiny", std::vector<int16_t>(100, 0));
+}
+
+std::string text_file(const std::string& name, const std::string& text)
+{
+    const std::string path = "classicd_" + name;
+    publish(path, text);
+    return path;
+}
+
+// Callsign k of a run of distinct encodable ones: K1AAA, K1AAB, ...
+std::string nth_call(int k)
+{
+    std::string c = "K1";
+    c += static_cast<char>('A' + k / 676 % 26);
+    c += static_cast<char>('A' + k / 26 % 26);
+    c += static_cast<char>('A' + k % 26);
+    return c;
+}
+
+std::string list_of(int n, const std::string& sep)
+{
+    std::string s;
+    for (int k = 0; k < n; ++k)
+        s += nth_call(k) + sep;
+    return s;
+}
+
+std::string not_processed(const std::string& path, const std::string& mode)
+{
+    return "classicd: '" + path + "' could not be processed (shorter than one Op" + mode +
+           " chip, or out of memory)\n";
+}
+
+std::string no_spot(const std::string& carrier = "1500 +/- 200")
+{
+    return "classicd: no OPERA spot found (Op0.5, carrier " + carrier + " Hz)\n";
+}
+
+// Fields of a spot line by their columns: audio "%s %3.0f %4.1f %4.0f ...",
+// I/Q "%s %3.0f %5.1f %+8.1f ..."; the tail from the mode word on.
+struct SpotLine {
+    std::string stamp, tail;
+    double snr = 0, dt = 0, freq = 0;
+    bool ok = false;
+};
+
+SpotLine parse_spot(const std::string& l, bool iq)
+{
+    SpotLine s;
+    const size_t dt_w = iq ? 5 : 4, f_w = iq ? 8 : 4;
+    const size_t f_at = 11 + dt_w + 1, tail_at = f_at + f_w;
+    if (l.size() < tail_at || l[6] != ' ' || l[10] != ' ' || l[11 + dt_w] != ' ')
+        return s;
+    s.stamp = l.substr(0, 6);
+    s.snr = std::stod(l.substr(7, 3));
+    s.dt = std::stod(l.substr(11, dt_w));
+    s.freq = std::stod(l.substr(f_at, f_w));
+    s.tail = l.substr(tail_at);
+    s.ok = !iq || l[f_at + f_w - 2] == '.';
+    return s;
+}
+
+}  // namespace
+
+TEST(Classicd, CommandLine)
+{
+    const std::string P = kProg;
+    const std::string U = usage();
+    const std::string t = tiny();
+    const std::string clean = recording("clean", Sim{});  // DL1ABC, 3.0 s, 1512 Hz
+    const std::string full = text_file("full.txt", list_of(256, ",") + "\n");
+    // 256 names, the last line ending in comments whose names would be a
+    // 257th, or could not be encoded.
+    const std::string commented = text_file(
+        "commented.txt", "# known beacons\n" + list_of(255, "\n") + nth_call(255) + " # K1ZZZ K/1\n");
+    const std::string in_name = text_file("inname.txt", "K1ABC#K/1 K1ZZZ\n");
+    const std::string big = text_file("big.txt", std::string((16 << 20) + 1, ' '));
+    const std::string fail_t = "wav_read: cannot open 'nofile.wav'\nclassicd: failed to read 'nofile.wav'\n";
+    const std::string k_needs = P + ": -k needs a list of known callsigns (-c)\n";
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // standard output, exactly; or its start when out_prefix
+        std::string err;  // standard error, exactly
+        bool out_prefix = false;
+    } const cases[] = {
+        {{"-h"}, 0, U, ""},
+        {{"-V"}, 0, "classicd 1.0.0\n", ""},
+        {{"-v", "-x"}, 0, "classicd 1.0.0 - KAVRO Console authors\n", ""},  // -v ends the program at once
+        {{}, 2, "", P + ": missing .wav file\n\n" + U},
+        {{"-D", "-t", "20"}, 2, "", P + ": missing .wav file\n\n" + U},
+        {{t, "b.wav"}, 2, "", P + ": unexpected extra argument 'b.wav'\n\n" + U},
+        {{t, "-"}, 2, "", P + ": unexpected extra argument '-'\n\n" + U},
+        {{"-x", t}, 2, "", P + ": unknown option '-x'\n\n" + U},
+        {{"-kx", "-xyz", t}, 2, "", P + ": unknown option '-xyz'\n\n" + U},  // -k ignores its tail
+        {{"-G", "1", t}, 2, "", P + ": unknown option '-G'\n\n" + U},      // G takes a value, means nothing
+        {{"-G"}, 2, "", P + ": option -G requires an argument\n"},
+        {{t, "-m"}, 2, "", P + ": option -m requires an argument\n"},
+        {{"-"}, 1, "", "wav_read: cannot open '-'\nclassicd: failed to read '-'\n"},
+        {{"nofile.wav"}, 1, "", fail_t},
+        // Modes: the tiny file's message prints the mode that was taken.
+        {{"-m", "Op1", t}, 1, "", not_processed(t, "1")},
+        {{"-m", "op05", t}, 1, "", not_processed(t, "0.5")},
+        {{"-m0.5", t}, 1, "", not_processed(t, "0.5")},
+        {{"-m", "1.0", t}, 1, "", not_processed(t, "1")},
+        {{"-moP32", t}, 1, "", not_processed(t, "32")},
+        {{"-m", "3", t}, 2, "", P + ": unknown mode '3' (05, 1, 2, 4, 8, 16, 32)\n"},
+        {{"-m", "Op3", t}, 2, "", P + ": unknown mode 'Op3' (05, 1, 2, 4, 8, 16, 32)\n"},
+        {{"-m", "005", t}, 2, "", P + ": unknown mode '005' (05, 1, 2, 4, 8, 16, 32)\n"},
+        // Protocols.
+        {{"-p", "OPERA,classic", t}, 1, "", not_processed(t, "0.5")},
+        {{"-pALL", t}, 1, "", not_processed(t, "0.5")},
+        {{"-p", ",,all,", t}, 1, "", not_processed(t, "0.5")},
+        {{"-p", "opera2", t}, 2, "",
+         P + ": 'opera2': classicd decodes the OPERA frame only (KAVRO: kavrod, PI4: quatrod)\n"},
+        {{"-p", "classic,kvs", t}, 2, "",
+         P + ": 'kvs': classicd decodes the OPERA frame only (KAVRO: kavrod, PI4: quatrod)\n"},
+        {{"-p", ",", t}, 2, "", P + ": -p: no protocol\n"},
+        {{"-p", "", t}, 2, "", P + ": -p: no protocol\n"},
+        // Timestamps.
+        {{"-T", "1234567", t}, 2, "", P + ": -T expects 6 digits (HHMMSS), got '1234567'\n"},
+        {{"-T12345", t}, 2, "", P + ": -T expects 6 digits (HHMMSS), got '12345'\n"},
+        {{"-T", "ABCDEF", clean}, 0, "ABCDEF ", "", true},
+        // Windows of the frame start and end (the frame: 3.0 .. 33.6 s).
+        {{"-d", "59:", clean}, 1, "", no_spot()},
+        {{"-T", "ABCDEF", "-d", "30", clean}, 0, "ABCDEF ", "", true},
+        {{"-T", "ABCDEF", "-d", "2:4", clean}, 0, "ABCDEF ", "", true},
+        {{"-d", "2", clean}, 1, "", no_spot()},
+        {{"-d", "4:", clean}, 1, "", no_spot()},
+        {{"-T", "ABCDEF", "-e", "33:34", clean}, 0, "ABCDEF ", "", true},
+        {{"-e", "30", clean}, 1, "", no_spot()},
+        {{"-f", "1700", "-t", "50", clean}, 1, "", no_spot("1700 +/- 50")},
+        // Known callsigns.
+        {{"-k", clean}, 2, "", k_needs},
+        {{"-c", "K/1ABC,, QQ", "-k", clean}, 2, "",
+         P + ": 'K/1ABC' cannot be encoded in OPERA, ignored\n" + P + ": 'QQ' cannot be encoded in OPERA, ignored\n" +
+             k_needs},
+        {{"-c", "PA3FXB", "-k", clean}, 1, "", no_spot()},  // DL1ABC is not on the list
+        {{"-T", "ABCDEF", "-c", "DL1ABC", "-k", "-N", clean}, 0, "ABCDEF -15  3.0 1512 OPERA 05 : DL1ABC\n", ""},
+        {{"-c", "ABCDEFGHIJKLMNOPQRS", t}, 1, "",
+         P + ": 'ABCDEFGHIJKLMNO' cannot be encoded in OPERA, ignored\n" + not_processed(t, "0.5")},
+        {{"-c", full, t}, 1, "", not_processed(t, "0.5")},
+        {{"-c", commented, t}, 1, "", not_processed(t, "0.5")},
+        {{"-c", in_name, t}, 1, "", not_processed(t, "0.5")},
+        {{"-c", full, "-c", "K1ZZZ", t}, 2, "", P + ": too many known callsigns (max 256)\n"},
+        {{"-c", list_of(257, " "), t}, 2, "", P + ": too many known callsigns (max 256)\n"},
+        {{"-c", commented, "-c", "K/1", t}, 2, "", P + ": too many known callsigns (max 256)\n"},
+        {{"-c", big, t}, 2, "", P + ": known-callsign file '" + big + "' is larger than 16777216 bytes\n"},
+        {{"-c", ".", t}, 2, "", P + ": cannot read known-callsign file '.'\n"},
+        // I/Q mode: the tiny mono file is refused by the I/Q reader.
+        {{"-i", t}, 1, "",
+         "iq_read: '" + t + "' has 1 channel(s) - I/Q capture requires exactly 2 (left=I, right=Q)\n"
+         "classicd: failed to read '" + t + "' as I/Q\n"},
+        // Values no field can hold.
+        {{"-f", "nan", t}, 2, "", P + ": option -f: 'nan' is not a finite number\n"},
+        {{"-t", "1e999", t}, 2, "", P + ": option -t: '1e999' is not a finite number\n"},
+        {{"-d", "1:inf", t}, 2, "", P + ": option -d: '1:inf' is not a finite number\n"},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto& a : c.args)
+            label += "[" + a.substr(0, 40) + "]";
+        const testprog::Outcome r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << label;
+        EXPECT_EQ(r.err, c.err) << label;
+        if (c.out_prefix)
+            EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << label << ": " << r.out;
+        else
+            EXPECT_EQ(r.out, c.out) << label;
+    }
+}
+
+TEST(Classicd, BadInputFails)
+{
+    kvsim::Rng rng(11, 0);
+    std::vector<int16_t> garbage(45 * 12000);
+    for (auto& v : garbage)
+        v = static_cast<int16_t>(rng.next());
+    const std::string junk = wav16("garbage", garbage);
+    const std::string junk_iq = wav16("garbage_iq", garbage, 2);
+    const std::string silence = wav16("silence", std::vector<int16_t>(45 * 12000, 0));
+    // Noise at full scale: a third of the samples clamped to +-32767.
+    Sim clip;
+    clip.noise_rms = 1.0;
+    const std::string clipped = recording("clipped", clip);
+    Sim clip_noise = clip;
+    clip_noise.signal = false;
+    const std::string clipped_noise = recording("clipped_noise", clip_noise);
+
+    const std::string whole = testprog::slurp(recording("clean", Sim{}));
+    const std::string head_cut = "classicd_headcut.wav", data_cut = "classicd_datacut.wav";
+    publish(head_cut, whole.substr(0, 30));  // inside the fmt chunk
+    publish(data_cut, whole.substr(0, 44 + 20 * 12000 * 2));  // 20 s of 45 s: the frame sticks out
+    const std::string not_wav = text_file("notwav.wav", "DL1ABC 1500 Hz\n");
+    const std::string empty = text_file("empty.wav", "");
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } const cases[] = {
+        {{not_wav}, 1,
+         "wav_read: '" + not_wav + "' is not a valid RIFF/WAVE file\nclassicd: failed to read '" + not_wav + "'\n"},
+        {{empty}, 1, "wav_read: '" + empty + "' is not a valid RIFF/WAVE file\nclassicd: failed to read '" + empty + "'\n"},
+        {{"-i", not_wav}, 1,
+         "iq_read: '" + not_wav + "' is not a valid RIFF/RF64 WAVE file\nclassicd: failed to read '" + not_wav +
+             "' as I/Q\n"},
+        {{head_cut}, 1,
+         "wav_read: '" + head_cut + "' - missing fmt or data chunk\nclassicd: failed to read '" + head_cut + "'\n"},
+        {{data_cut}, 1,
+         "wav_read: warning - data chunk claims 1080000 bytes but only 480000 are available in the file; "
+         "truncating.\n" + no_spot()},
+        {{tiny()}, 1, not_processed(tiny(), "0.5")},
+        {{"-i", "-t", "5000", wav16("tiny_iq", std::vector<int16_t>(200, 0), 2)}, 1,
+         not_processed("classicd_tiny_iq.wav", "0.5")},
+        {{silence}, 1, no_spot()},
+        {{"-t", "5000", silence}, 1, no_spot("1500 +/- 5000")},
+        {{"-c", "DL1ABC,PA3FXB", silence}, 1, no_spot()},
+        {{clipped_noise}, 1, no_spot()},
+        {{"-c", "DL1ABC,PA3FXB", clipped_noise}, 1, no_spot()},
+        {{junk}, 1, no_spot()},
+        {{"-t", "5000", junk}, 1, no_spot("1500 +/- 5000")},
+        {{"-i", junk_iq}, 1, no_spot("0 +/- 200")},
+        {{"-i", "-t", "50000", junk_iq}, 1, no_spot("0 +/- 50000")},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto& a : c.args)
+            label += "[" + a + "]";
+        const testprog::Outcome r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << label;
+        EXPECT_EQ(r.err, c.err) << label;
+        EXPECT_EQ(r.out, "") << label;
+    }
+
+    // A clipped recording with a frame in it: the frame, or nothing, but no
+    // other callsign.
+    const testprog::Outcome r = run({"-T", "000000", clipped});
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
+    for (const auto& l : lines(r.out))
+        EXPECT_TRUE(l.ends_with(" : DL1ABC")) << l;
+}
+
+TEST(Classicd, DecodesAudioAndIq)
+{
+    const std::string audio = recording("clean", Sim{});  // DL1ABC at -15 dB, 3.0 s, 1512 Hz
+    Sim iqs;
+    iqs.iq = true;
+    iqs.freq = 120.0;
+    const std::string iq = recording("clean_iq", iqs);
+    Sim iqn = iqs;
+    iqn.freq = -2400.0;
+    iqn.call = "G4JNT";
+    const std::string iq_neg = recording("clean_iq_neg", iqn);
+
+    struct Case {
+        std::vector<std::string> args;
+        bool iq;
+        double freq;
+        std::string call;
+    } const cases[] = {
+        {{audio}, false, 1512.0, "DL1ABC"},
+        {{"-t", "5000", audio}, false, 1512.0, "DL1ABC"},  // wideband path on audio
+        {{"-i", iq}, true, 120.0, "DL1ABC"},                // centred on 0 Hz without -f
+        {{"-i", "-t", "50000", iq}, true, 120.0, "DL1ABC"},
+        {{"-i", "-f", "-2400", iq_neg}, true, -2400.0, "G4JNT"},
+        {{"-i", "-t", "5000", iq_neg}, true, -2400.0, "G4JNT"},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto& a : c.args)
+            label += "[" + a + "]";
+        const testprog::Outcome r = run(c.args);
+        EXPECT_EQ(r.status, 0) << label << ": " << r.err;
+        EXPECT_EQ(r.err, "") << label;
+        const auto out = lines(r.out);
+        ASSERT_EQ(out.size(), 1u) << label << ": " << r.out;
+        const SpotLine s = parse_spot(out[0], c.iq);
+        ASSERT_TRUE(s.ok) << label << ": " << out[0];
+        EXPECT_EQ(s.stamp.find_first_not_of("0123456789"), std::string::npos) << out[0];  // UTC now
+        EXPECT_NEAR(s.snr, -15.0, 1.5) << out[0];
+        EXPECT_NEAR(s.dt, 3.0, 0.1) << out[0];
+        EXPECT_NEAR(s.freq, c.freq, 1.0) << out[0];
+        EXPECT_EQ(s.tail, " OPERA 05 : " + c.call) << out[0];
+    }
+
+    // The file descriptions of -D come first on standard error.
+    testprog::Outcome r = run({"-D", audio});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.rfind("File: " + audio + " (12000 Hz, 1 channel(s), 16-bit, 540000 samples = 45.0 s)\n", 0), 0u)
+        << r.err;
+    r = run({"-D", "-i", iq});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.rfind("I/Q file: " + iq + " (12000 Hz, 16-bit, 540000 samples = 45.0 s)\n", 0), 0u) << r.err;
+}
+
+TEST(Classicd, WeakKnownCallsignIsStarred)
+{
+    // PA3FXB below the blind threshold (measured: blind 50 % near -24.6 dB),
+    // within reach of the matched filter for one known callsign.
+    Sim weak;
+    weak.call = "PA3FXB";
+    weak.snr = -25.5;
+    weak.freq = 1480.0;
+    weak.start = 4.0;
+    const std::string path = recording("weak", weak);
+    const std::string list = text_file("weak.txt", "# beacons heard here\nG4JNT, PA3FXB # the weak one\n");
+
+    testprog::Outcome r = run({path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, no_spot());
+    r = run({"-c", "PA3FXB", "-N", path});  // the list alone does not find it
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+
+    for (const std::string& c : {std::string("PA3FXB"), list}) {
+        r = run({"-c", c, "-T", "010203", path});
+        EXPECT_EQ(r.status, 0) << c << ": " << r.err;
+        const auto out = lines(r.out);
+        ASSERT_EQ(out.size(), 1u) << c << ": " << r.out;
+        const SpotLine s = parse_spot(out[0], false);
+        ASSERT_TRUE(s.ok) << out[0];
+        EXPECT_EQ(s.stamp, "010203");
+        EXPECT_NEAR(s.dt, 4.0, 0.1) << out[0];
+        EXPECT_NEAR(s.freq, 1480.0, 1.0) << out[0];
+        EXPECT_NEAR(s.snr, -25.5, 2.0) << out[0];
+        EXPECT_EQ(s.tail, " OPERA 05 : PA3FXB *") << out[0];
+    }
+}
