@@ -17,3 +17,18 @@ echo "file: opera.wav, $(stat -c %s "$OUT/opera.wav") bytes (44-byte header + 45
 echo "== demo: kavroenc writes a KVL frame as audio =="
 # Callsign and locator -> 321 chips, keyed at 1500 Hz with 5 ms ramps, 48 kHz.
 "$B/apps/kavroenc" -w "$OUT/kvl.wav" DL1ABC JO62
+
+echo "== demo: classicd decodes two OPERA beacons =="
+# DL1ABC at -20 dB (1470 Hz, from 2 s) is found blind; PA3FXB at -25.5 dB
+# (1540 Hz, from 7 s) lies below the blind threshold (50 % near -24.6 dB) and
+# is found only by the deep search for the listed callsigns, marked " *".
+"$B/sim/kavrosim" -o "$OUT/two.wav" -t 45 --seed 1 \
+    --call DL1ABC --snr -20 --freq 1470 --start 2 \
+    --call PA3FXB --snr -25.5 --freq 1540 --start 7 2>/dev/null
+echo "-- blind: classicd two.wav"
+"$B/apps/classicd" "$OUT/two.wav"
+echo "-- with known callsigns: classicd -c DL1ABC,PA3FXB two.wav"
+"$B/apps/classicd" -c DL1ABC,PA3FXB "$OUT/two.wav"
+# Q6ABC of the first recording is no ITU prefix: -P keeps it.
+echo "-- classicd -P opera.wav"
+"$B/apps/classicd" -P "$OUT/opera.wav"
