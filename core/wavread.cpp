@@ -21,6 +21,38 @@ int32_t fail(wav_audio* out)
     return -1;
 }
 
+// One chunk header: 4-byte id, 32-bit body size, offset of the body.
+struct riff_chunk {
+    char id[4];
+    uint32_t size;
+    int64_t body;
+};
+
+// The chunk header at the current position; false ends the walk (fewer than
+// 8 bytes left, or the position cannot be told).
+bool next_chunk(std::FILE* f, riff_chunk* c)
+{
+    uint8_t h[8];
+    if (std::fread(h, 1, 8, f) != 8)
+        return false;
+    const off_t pos = ftello(f);
+    if (pos < 0)
+        return false;
+    std::memcpy(c->id, h, 4);
+    c->size = riff_u32(h + 4);
+    c->body = pos;
+    return true;
+}
+
+// Past the body and its pad byte (odd sizes); false ends the walk.
+bool skip_chunk(std::FILE* f, const riff_chunk& c)
+{
+    const int64_t len = static_cast<int64_t>(c.size) + (c.size & 1);
+    if (c.body > INT64_MAX - len)
+        return false;
+    return fseeko(f, static_cast<off_t>(c.body + len), SEEK_SET) == 0;
+}
+
 // min(size, 40) bytes of a "fmt " body; false for a body under 16 bytes or a short read.
 bool read_fmt(std::FILE* f, const riff_chunk& c, riff_fmt* fmt)
 {
@@ -39,35 +71,13 @@ bool read_fmt(std::FILE* f, const riff_chunk& c, riff_fmt* fmt)
 
 } // namespace
 
-bool riff_next(std::FILE* f, riff_chunk* c)
-{
-    uint8_t h[8];
-    if (std::fread(h, 1, 8, f) != 8)
-        return false;
-    const off_t pos = ftello(f);
-    if (pos < 0)
-        return false;
-    std::memcpy(c->id, h, 4);
-    c->size = riff_u32(h + 4);
-    c->body = pos;
-    return true;
-}
-
-bool riff_skip(std::FILE* f, const riff_chunk& c)
-{
-    const int64_t len = static_cast<int64_t>(c.size) + (c.size & 1);
-    if (c.body > INT64_MAX - len)
-        return false;
-    return fseeko(f, static_cast<off_t>(c.body + len), SEEK_SET) == 0;
-}
-
 riff_layout riff_walk(std::FILE* f, bool rf64)
 {
     riff_layout l{};
     bool have_ds64 = false;
     uint64_t ds64_data = 0;
     riff_chunk c;
-    while (riff_next(f, &c)) {
+    while (next_chunk(f, &c)) {
         if (rf64 && std::memcmp(c.id, "ds64", 4) == 0) {
             // RIFF size, data size, sample count (64-bit each), table length.
             uint8_t b[28];
@@ -92,7 +102,7 @@ riff_layout riff_walk(std::FILE* f, bool rf64)
             if (l.have_fmt)
                 break;
         }
-        if (!riff_skip(f, c))
+        if (!skip_chunk(f, c))
             break;
     }
     return l;

@@ -47,13 +47,6 @@ inline uint64_t riff_u64(const uint8_t* p)
     return static_cast<uint64_t>(riff_u32(p)) | static_cast<uint64_t>(riff_u32(p + 4)) << 32;
 }
 
-// One chunk header: 4-byte id, 32-bit body size, offset of the body.
-struct riff_chunk {
-    char id[4];
-    uint32_t size;
-    int64_t body;
-};
-
 // The fields of a "fmt " chunk that the readers use.
 struct riff_fmt {
     uint16_t tag;       // 1 PCM, 3 IEEE float, 0xFFFE extensible
@@ -61,12 +54,6 @@ struct riff_fmt {
     uint32_t rate;      // Hz
     uint16_t bits;      // bits per sample
 };
-
-// Reads the chunk header at the current position. false ends the walk: fewer
-// than 8 bytes left, or the position cannot be told.
-bool riff_next(std::FILE* f, riff_chunk* c);
-// Seeks past the body of c and its pad byte (odd sizes). false ends the walk.
-bool riff_skip(std::FILE* f, const riff_chunk& c);
 
 // What a walk over the chunks found.
 struct riff_layout {
@@ -91,10 +78,12 @@ riff_layout riff_walk(std::FILE* f, bool rf64);
 // size of the file cannot be found (nothing printed).
 int64_t riff_data_bytes(std::FILE* f, const riff_layout& l, const char* prefix, const char* where);
 
+// The sample widths both readers accept.
 inline bool riff_bits_ok(unsigned bits)
 {
     return bits == 8 || bits == 16 || bits == 24 || bits == 32;
 }
+
 // Prints prefix and the formatted message to standard error as one line.
 void riff_say(const char* prefix, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 

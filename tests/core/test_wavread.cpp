@@ -6,7 +6,25 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "support/wavfile.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KV_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_ASAN 1
+#endif
+#endif
+
+// The allocation-failure case asks for 32 GiB; under AddressSanitizer anything
+// above 1 GiB comes back as a null pointer, as it does under the address-space
+// cap the case sets without it.
+extern "C" __attribute__((used, visibility("default"))) const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1:max_allocation_size_mb=1024";
+}
 
 using wavfile::bytes;
 using wavfile::image;
@@ -265,6 +283,41 @@ TEST(WavRead, ReportsStreamFailures)
         EXPECT_EQ(r.err, c.message);
         expect_empty(r.a);
     }
+}
+
+// The largest output a WAV file can ask for (2^32 - 1 samples of 8-bit mono,
+// 32 GiB of doubles) with the address space capped well below it.
+TEST(WavRead, ReportsAllocationFailure)
+{
+    image img;
+    img.fmt(1, 1, 8000, 8).data(bytes(16), 0xFFFFFFFF);
+    wavfile::fake_stream s{img.build()};
+    s.reported_size = static_cast<int64_t>(s.content.size()) - 16 + 0xFFFFFFFF;
+#ifndef KV_ASAN
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
+    long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld", &pages) != 1)
+            pages = 0;
+        std::fclose(statm);
+    }
+    if (pages <= 0)
+        GTEST_SKIP() << "size of the address space unknown";
+    rlimit cap = old;
+    cap.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 30);
+    if (old.rlim_cur != RLIM_INFINITY && old.rlim_cur < cap.rlim_cur)
+        cap.rlim_cur = old.rlim_cur;
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &cap), 0);
+#endif
+    loaded r;
+    load_stream(r, s, "big");
+#ifndef KV_ASAN
+    setrlimit(RLIMIT_AS, &old);
+#endif
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.err, "wav_read: memory allocation failed (4294967295 samples)\n");
+    expect_empty(r.a);
 }
 
 TEST(WavRead, ReadsFromMemoryStream)
