@@ -61,7 +61,8 @@ int fano(uint32_t* metric, uint32_t* cycles, uint32_t* max_node, uint8_t* data,
          const uint8_t* symbols, unsigned nbits, const int mettab[2][256], int delta,
          unsigned max_cycles)
 {
-    if (nbits == 0)
+    // A threshold step that is not positive would tighten or loosen forever.
+    if (nbits == 0 || delta <= 0)
         return -1;
     std::unique_ptr<fano_node[]> nodes(new (std::nothrow) fano_node[nbits + 1]());
     if (!nodes) {

@@ -15,7 +15,8 @@ int encode(uint8_t* symbols, const uint8_t* data, unsigned n);
 // branch metric of soft symbol s for sent bit b. data receives nbits / 8 bytes,
 // MSB first. metric: gamma where decoding stopped (low 32 bits); cycles;
 // max_node: furthest node reached. Returns 0, or -1 when the budget of
-// max_cycles x nbits cycles ran out or the nodes could not be allocated.
+// max_cycles x nbits cycles ran out or the nodes could not be allocated (or
+// at once, with no output written, for nbits 0 or delta <= 0).
 int fano(uint32_t* metric, uint32_t* cycles, uint32_t* max_node, uint8_t* data,
          const uint8_t* symbols, unsigned nbits, const int mettab[2][256], int delta,
          unsigned max_cycles);

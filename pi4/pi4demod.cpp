@@ -26,10 +26,13 @@ double tone_energy(const float* x, double freq)
 int pi4_symbol_metrics(const float* samples, int64_t n, int polarity, float* metrics, double t,
                        double f0)
 {
-    int64_t s0 = std::llround(t * PI4_RATE);
-    if (s0 < 0)
-        s0 = 0;
-    if (!samples || n < 0 || s0 + PI4_FRAME_SAMPLES > n)
+    // A start at or past the end (also NaN) cannot fit; checked before the
+    // rounding so that a huge t does not wrap.
+    if (!samples || n < 0 || !(t * PI4_RATE < static_cast<double>(n)))
+        return -1;
+    const double start = std::round(t * PI4_RATE);
+    const int64_t s0 = start > 0 ? static_cast<int64_t>(start) : 0;
+    if (s0 + PI4_FRAME_SAMPLES > n)
         return -1;
     for (int j = 0; j < PI4_SYMBOLS; ++j) {
         const int v = PI4_SYNCVEC[j];

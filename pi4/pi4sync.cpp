@@ -35,12 +35,20 @@ int pi4_sync(const double* samples, int64_t n, double* dt, double* f0, double* q
 {
     if (!samples || n <= 0)
         return -1;
-    int step = static_cast<int>(std::lround(t_step * PI4_RATE));
-    step = std::clamp(step, 1, PI4_SYMBOL_SAMPLES);
+    // Limits are applied in double: a huge or NaN argument must not wrap in a cast.
+    const double want_step = std::round(t_step * PI4_RATE);
+    int step = want_step >= PI4_SYMBOL_SAMPLES ? PI4_SYMBOL_SAMPLES
+               : want_step >= 1                ? static_cast<int>(want_step)
+                                               : 1;
     while (PI4_SYMBOL_SAMPLES % step != 0)
         --step;
     const int64_t q = PI4_SYMBOL_SAMPLES / step;
-    const int64_t nstarts = std::llround(t_range * PI4_RATE) / step + 1;
+    if (std::isnan(t_range))
+        return -1;
+    // Starts beyond the data never fit a frame, and an interval of less than
+    // -step samples tests none, so the span is clipped to that range.
+    const double span = std::clamp(t_range * PI4_RATE, -static_cast<double>(step), static_cast<double>(n));
+    const int64_t nstarts = std::llround(span) / step + 1;
     if (nstarts < 1)
         return -1;
     const int64_t need = q * (PI4_SYMBOLS - 1) + nstarts;
@@ -49,10 +57,14 @@ int pi4_sync(const double* samples, int64_t n, double* dt, double* f0, double* q
     if (have <= q * (PI4_SYMBOLS - 1))
         return -1;
 
-    const int blo = static_cast<int>(std::max<long>(0, std::lround((f_center - f_range) / PI4_BIN_HZ)));
-    const int bhi = static_cast<int>(std::min<long>(PI4_MAX_BIN, std::lround((f_center + f_range) / PI4_BIN_HZ)));
-    if (bhi < blo)
+    const double want_lo = std::round((f_center - f_range) / PI4_BIN_HZ);
+    const double want_hi = std::round((f_center + f_range) / PI4_BIN_HZ);
+    if (std::isnan(want_lo) || std::isnan(want_hi))
         return -1;
+    const double lo = std::max(0.0, want_lo), hi = std::min(static_cast<double>(PI4_MAX_BIN), want_hi);
+    if (hi < lo)
+        return -1;
+    const int blo = static_cast<int>(lo), bhi = static_cast<int>(hi);
     const int nb = bhi - blo + 1;
 
     // Every spectrum is reduced once to its per-bin sync term

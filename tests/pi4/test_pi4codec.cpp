@@ -228,6 +228,10 @@ TEST(Pi4Decoder, NoiseExhaustsTheCycleBudget)
     EXPECT_EQ(fano(&metric, &cycles, &maxnp, data, soft, PI4_BITS, mettab, delta, 1), -1);
     EXPECT_EQ(cycles, static_cast<uint32_t>(PI4_BITS) + 1);
     EXPECT_LT(maxnp, static_cast<uint32_t>(PI4_BITS));
+
+    // A threshold step that is not positive is refused at once.
+    for (int bad : {0, -170})
+        EXPECT_EQ(fano(&metric, &cycles, &maxnp, data, soft, PI4_BITS, mettab, bad, 100000), -1) << bad;
 }
 
 TEST(Pi4Message, Classification)

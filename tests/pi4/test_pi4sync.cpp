@@ -140,6 +140,45 @@ TEST(Pi4Sync, NeedsOneWholeFrame)
     EXPECT_EQ(pi4_symbol_metrics(xf.data(), PI4_FRAME_SAMPLES, 1, m, 0.0, fc), 0);
     EXPECT_EQ(pi4_symbol_metrics(xf.data(), PI4_FRAME_SAMPLES, 1, m, -3.0, fc), 0);  // clamps to 0
     EXPECT_EQ(pi4_symbol_metrics(xf.data(), PI4_FRAME_SAMPLES, 1, m, 0.01, fc), -1);
+    // Starts far past the end, or not a number, do not fit either.
+    for (double t : {1e300, HUGE_VAL, std::nan("")})
+        EXPECT_EQ(pi4_symbol_metrics(xf.data(), PI4_FRAME_SAMPLES, 1, m, t, fc), -1) << t;
+    EXPECT_EQ(pi4_symbol_metrics(xf.data(), PI4_FRAME_SAMPLES, 1, m, -1e300, fc), 0);  // clamps to 0
+}
+
+// Arguments far outside their useful range keep their limits: an unbounded
+// interval searches every start the data holds, a huge step becomes one
+// symbol, a band far wider than the spectrum tests every bin; NaN finds nothing.
+TEST(Pi4Sync, ExtremeArguments)
+{
+    auto rec = record("DL1ABC", 12000, 27.0, 0.55, 800.0, 0.0, 43, false, false);
+    const double fc = 800.0 + PI4_OFFSET_HZ;
+    const double nan = std::nan("");
+    struct Case {
+        double f_center, f_range, t_range, t_step;
+        int rc;
+        double want_dt;
+    } const cases[] = {
+        {fc, 50.0, HUGE_VAL, kStep, 0, 0.55},
+        {fc, 50.0, 1e300, kStep, 0, 0.55},
+        {fc, 50.0, 2.0, 1e9, 0, 0.5},       // step 2000: the symbol grid
+        {fc, 50.0, -HUGE_VAL, kStep, -1, 0},
+        {0.0, (4294967296.0 + 100) * PI4_BIN_HZ, 1.0, kStep, 0, 0.55},
+        {nan, 50.0, 1.0, kStep, -1, 0},
+        {fc, nan, 1.0, kStep, -1, 0},
+        {fc, 50.0, nan, kStep, -1, 0},
+    };
+    for (const auto& c : cases) {
+        double dt = -1, f0 = -1, q = -1;
+        int pol = 0;
+        const int rc = pi4_sync(rec.x.data(), static_cast<int64_t>(rec.x.size()), &dt, &f0, &q, &pol,
+                                c.f_center, c.f_range, c.t_range, c.t_step);
+        ASSERT_EQ(rc, c.rc) << c.f_center << " " << c.f_range << " " << c.t_range << " " << c.t_step;
+        if (rc == 0) {
+            EXPECT_NEAR(dt, c.want_dt, 1e-9) << c.t_range << " " << c.t_step;
+            EXPECT_NEAR(f0, fc, PI4_BIN_HZ) << c.f_range;
+        }
+    }
 }
 
 // The bin range is clipped to 0 .. 3615, so tone 3 stays inside the spectrum.
