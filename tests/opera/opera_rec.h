@@ -9,6 +9,7 @@
 
 #include "kvbb.h"
 #include "kvcdec.h"
+#include "kvcdeep.h"
 #include "kvsync.h"
 #include "sim.h"
 
@@ -18,6 +19,8 @@ inline constexpr double kOpChip = 0.128;        // Op05 chip, s
 inline constexpr double kOpCentre = 1500.0;     // baseband centre, Hz
 inline constexpr int kOpRate = 500;             // baseband rate, Hz
 inline constexpr double kOpTol = 200.0;         // frequency search half-width, Hz
+inline constexpr double kFa = 1e-4;             // accepted deep-search false alarms per search
+inline constexpr double kEdge = 0.2;            // fraction of a frame allowed outside the recording
 
 // An OPERA frame of call at snr_db, freq_hz, start_s (drift in Hz/s).
 inline kvsim::Signal opera_signal(const std::string& call, double snr_db, double freq_hz,
@@ -75,6 +78,35 @@ inline void measured_soft(const OperaRec& r, double start_s, double freq_hz, flo
     const double f = r.offset(freq_hz);
     kv_chip_energies_sp(&r.bb, &r.spec, r.sample(start_s), e, f, 0.0);
     energies_to_soft(e, 119, soft, kv_noise_at(&r.spec, f), r.spec.rescale);
+}
+
+// Known records of callsigns; one that cannot be encoded stays zeroed (empty bare).
+inline std::vector<kvc_known> knowns(const std::vector<std::string>& calls)
+{
+    std::vector<kvc_known> k(calls.size());
+    for (size_t i = 0; i < calls.size(); ++i)
+        kvc_known_init(calls[i].c_str(), &k[i]);
+    return k;
+}
+
+// What one deep search returned.
+struct Search {
+    std::vector<kvc_hit> hits;
+    double threshold = 0;
+    int n = 0;
+};
+
+// Deep search over r with the pass's defaults unless given.
+inline Search search(const OperaRec& r, const std::vector<kvc_known>& k, double lo = -1e9,
+                     double hi = 1e9, double tol = kOpTol, double edge = kEdge, int max = 64,
+                     double fa = kFa)
+{
+    Search s;
+    s.hits.resize(max > 0 ? max : 1);
+    s.n = kvc_deep_search(&r.spec, k.data(), int(k.size()), max, s.hits.data(), &s.threshold, lo,
+                          hi, tol, edge, fa);
+    s.hits.resize(s.n > 0 ? s.n : 0);
+    return s;
 }
 
 }  // namespace kvtest

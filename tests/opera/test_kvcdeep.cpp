@@ -1,0 +1,243 @@
+// OPERA deep search: known-callsign records, the threshold, the matched
+// filter over simulated Op05 recordings, hit selection and refinement.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kvcdeep.h"
+#include "opera/opera_rec.h"
+
+namespace {
+
+using kvtest::kEdge;
+using kvtest::kFa;
+using kvtest::knowns;
+using kvtest::OperaRec;
+using kvtest::opera_signal;
+using kvtest::search;
+using kvtest::Search;
+
+constexpr double kFrame = 30.592;  // Op05 frame, s
+
+// The statistic of a cell computed straight from the spectrogram.
+double direct_z(const kv_spec& sp, const kvc_known& k, int64_t pos, int64_t bin)
+{
+    double dot = 0, sq = 0;
+    for (int i = 0; i < KVC_CODED; ++i) {
+        const int64_t r1 = pos + (2 * i + 1) * sp.ppc, r2 = pos + (2 * i + 2) * sp.ppc;
+        if (r1 < 0 || r2 >= sp.npos)
+            continue;
+        const double d = double(sp.power[r2 * sp.nbins + bin]) - sp.power[r1 * sp.nbins + bin];
+        dot += k.tmpl[i] * d;
+        sq += d * d;
+    }
+    return sq > 0 ? dot / std::sqrt(sq) : 0;
+}
+
+TEST(KnownInit, HoldsCallsignChipsAndTemplate)
+{
+    kvc_known k;
+    ASSERT_EQ(kvc_known_init("q6abc", &k), 0);
+    EXPECT_STREQ(k.call, " Q6ABC");
+    EXPECT_STREQ(k.bare, "Q6ABC");
+    uint8_t chips[KVC_CHIPS];
+    ASSERT_EQ(kvc_encode("Q6ABC", chips, nullptr), 0);
+    EXPECT_EQ(std::memcmp(k.chips, chips, KVC_CHIPS), 0);
+    for (int i = 0; i < KVC_CODED; ++i)
+        EXPECT_EQ(k.tmpl[i], chips[2 * i + 2] ? 1 : -1) << i;
+
+    ASSERT_EQ(kvc_known_init("K1JT", &k), 0);
+    EXPECT_STREQ(k.call, " K1JT ");
+    EXPECT_STREQ(k.bare, "K1JT");
+
+    std::memset(&k, 0x55, sizeof k);
+    EXPECT_EQ(kvc_known_init("K/1ABC", &k), -1);
+    const kvc_known zero{};
+    EXPECT_EQ(std::memcmp(&k, &zero, sizeof k), 0);
+    EXPECT_EQ(kvc_known_init(nullptr, &k), -1);
+}
+
+TEST(DeepThreshold, IsTheGaussianTailOfFalseAlarmsPerTrial)
+{
+    struct Case {
+        double trials, fa, p;
+    };
+    for (const Case c : {Case{1e6, 1e-4, 1e-10}, Case{1, 0.5, 0.5}, Case{2e5, 1, 5e-6},
+                         Case{1e9, 1e-2, 1e-11}, Case{100, 0, 1e-8}, Case{100, -3, 1e-8},
+                         Case{0.2, 1e-3, 1e-3}}) {
+        const double z = kvc_deep_threshold(c.trials, c.fa);
+        EXPECT_NEAR(0.5 * std::erfc(z / std::sqrt(2.0)) / c.p, 1.0, 1e-9)
+            << c.trials << " " << c.fa;
+    }
+    EXPECT_NEAR(kvc_deep_threshold(1, 0.5), 0.0, 1e-12);
+    EXPECT_NEAR(kvc_deep_threshold(1, 0.02275013194817921), 2.0, 1e-9);  // 2 sigma
+}
+
+TEST(DeepSearch, FindsAKnownCallsignAtMinus24dB)
+{
+    struct Case {
+        const char* call;
+        double freq, start;
+        uint64_t seed;
+    };
+    const std::vector<kvc_known> k = knowns({"DL1ABC", "PA3FWM", "G4ZZZ", "OK1TEH"});
+    for (const Case c : {Case{"PA3FWM", 1500.0, 5.0, 1}, Case{"G4ZZZ", 1633.7, 0.7, 2},
+                         Case{"OK1TEH", 1371.2, 11.3, 3}}) {
+        const OperaRec r({opera_signal(c.call, -24.0, c.freq, c.start)}, 45.0, c.seed);
+        ASSERT_TRUE(r.ok);
+        const Search s = search(r, k);
+        ASSERT_GT(s.n, 0) << c.call;
+        const kvc_hit& h = s.hits[0];
+        EXPECT_STREQ(k[h.known].bare, c.call);
+        EXPECT_GT(h.z, s.threshold);
+        EXPECT_NEAR(h.t, c.start, 0.02) << c.call;            // 1/16 chip = 8 ms
+        EXPECT_NEAR(h.f + kvtest::kOpCentre, c.freq, 1.5) << c.call;  // bins of 1.95 Hz
+        EXPECT_DOUBLE_EQ(h.t, double(h.pos) * r.spec.step / r.spec.rate);
+        EXPECT_DOUBLE_EQ(h.f, double(h.bin - r.spec.half) * r.spec.df);
+        EXPECT_NEAR(h.z, direct_z(r.spec, k[h.known], h.pos, h.bin), 1e-4);
+        for (int i = 1; i < s.n; ++i)
+            EXPECT_GE(s.hits[i - 1].z, s.hits[i].z);
+        // Nothing else is above the threshold of 1e-4 false alarms.
+        EXPECT_EQ(s.n, 1) << c.call;
+
+        kv_hyp ref;
+        ASSERT_EQ(kvc_deep_refine(&r.bb, &r.spec, &k[h.known], &h, &ref, 0.0, kEdge), 0);
+        // The keying ramps make the peak broad and a few samples late: 1.5 steps.
+        EXPECT_NEAR(ref.start / r.bb.rate, c.start, 0.012) << c.call;
+        EXPECT_NEAR(ref.freq + r.bb.center, c.freq, 0.3) << c.call;
+        EXPECT_EQ(ref.chips, 239);
+        EXPECT_EQ(ref.frame_chips, 239);
+        EXPECT_GT(ref.score, h.z);
+        // Soft values in noise units favour the known frame's coded bits.
+        int agree = 0;
+        for (int i = 0; i < KVC_CODED; ++i)
+            agree += (ref.soft[i] > 0) == (k[h.known].tmpl[i] > 0);
+        EXPECT_GT(agree, 80);
+    }
+}
+
+TEST(DeepSearch, RefinementFollowsDrift)
+{
+    const std::vector<kvc_known> k = knowns({"VK2XYZ"});
+    const OperaRec r({opera_signal("VK2XYZ", -22.0, 1480.0, 6.0, 0.04)}, 45.0, 8);
+    ASSERT_TRUE(r.ok);
+    const Search s = search(r, k);
+    ASSERT_GE(s.n, 1);
+    kv_hyp flat, drift;
+    ASSERT_EQ(kvc_deep_refine(&r.bb, &r.spec, &k[0], &s.hits[0], &flat, 0.0, kEdge), 0);
+    ASSERT_EQ(kvc_deep_refine(&r.bb, &r.spec, &k[0], &s.hits[0], &drift, 0.1, kEdge), 0);
+    EXPECT_EQ(flat.drift, 0.0);
+    EXPECT_NEAR(drift.drift, 0.04, 0.01);
+    EXPECT_GT(drift.score, flat.score);
+    // The frequency holds at the frame's middle: 1480 + 0.04 x 15.3 Hz.
+    EXPECT_NEAR(drift.freq + r.bb.center, 1480.0 + 0.04 * kFrame / 2, 0.3);
+}
+
+TEST(DeepSearch, NonWalshTemplatesUseTheDirectSum)
+{
+    // A template that is no frame's pattern takes the plain sum over the 119
+    // differences; both kinds report the statistic of their cell.
+    std::vector<kvc_known> k = knowns({"PA3FWM", "PA3FWM"});
+    for (int i = 0; i < KVC_CODED; i += 5)
+        k[1].tmpl[i] = static_cast<int8_t>(-k[1].tmpl[i]);
+    const OperaRec r({opera_signal("PA3FWM", -20.0, 1500.0, 5.0)}, 45.0, 4);
+    ASSERT_TRUE(r.ok);
+    const Search s = search(r, k);
+    ASSERT_EQ(s.n, 2);
+    for (const kvc_hit& h : s.hits)
+        EXPECT_NEAR(h.z, direct_z(r.spec, k[h.known], h.pos, h.bin), 1e-4) << h.known;
+    EXPECT_EQ(s.hits[0].known, 0);
+    EXPECT_NEAR(s.hits[1].t, s.hits[0].t, 0.05);
+    EXPECT_EQ(s.hits[1].bin, s.hits[0].bin);
+}
+
+TEST(DeepSearch, SelectionKeepsOneHitPerCallsignAndPlace)
+{
+    // One callsign twice, 40 Hz apart (more than 3 / chip = 23.4 Hz), and a
+    // second callsign: three hits; the best first.
+    const std::vector<kvc_known> k = knowns({"DL1ABC", "PA3FWM"});
+    const OperaRec r({opera_signal("DL1ABC", -20.0, 1450.0, 3.0),
+                      opera_signal("DL1ABC", -23.0, 1490.0, 3.0),
+                      opera_signal("PA3FWM", -21.0, 1600.0, 9.0)},
+                     45.0, 5);
+    ASSERT_TRUE(r.ok);
+    const Search s = search(r, k);
+    ASSERT_EQ(s.n, 3);
+    EXPECT_EQ(s.hits[0].known, 0);
+    EXPECT_NEAR(s.hits[0].f + kvtest::kOpCentre, 1450.0, 1.5);
+    EXPECT_EQ(s.hits[1].known, 1);
+    EXPECT_EQ(s.hits[2].known, 0);
+    EXPECT_NEAR(s.hits[2].f + kvtest::kOpCentre, 1490.0, 1.5);
+    for (int i = 0; i < s.n; ++i)
+        for (int j = 0; j < i; ++j)
+            if (s.hits[i].known == s.hits[j].known) {
+                EXPECT_TRUE(std::fabs(s.hits[i].t - s.hits[j].t) > 0.5 * kFrame ||
+                            std::fabs(s.hits[i].f - s.hits[j].f) > 3 / kvtest::kOpChip);
+            }
+
+    // max_hits cuts the sorted list.
+    const Search two = search(r, k, -1e9, 1e9, kvtest::kOpTol, kEdge, 2);
+    ASSERT_EQ(two.n, 2);
+    EXPECT_EQ(two.hits[0].pos, s.hits[0].pos);
+    EXPECT_EQ(two.hits[1].pos, s.hits[1].pos);
+    EXPECT_EQ(search(r, k, -1e9, 1e9, kvtest::kOpTol, kEdge, 0).n, 0);
+
+    // A start window that excludes 3 s leaves only the frame at 9 s.
+    const Search late = search(r, k, 5.0, 20.0);
+    ASSERT_EQ(late.n, 1);
+    EXPECT_EQ(late.hits[0].known, 1);
+    // A frequency window of 80 Hz leaves the two frames below 1600 Hz.
+    const Search narrow = search(r, k, -1e9, 1e9, 80.0);
+    ASSERT_EQ(narrow.n, 2);
+    EXPECT_EQ(narrow.hits[0].known, 0);
+    EXPECT_EQ(narrow.hits[1].known, 0);
+}
+
+TEST(DeepSearch, FramesMayStickOutOfTheRecordingByTheAllowedFraction)
+{
+    // Starts 4 s (31 chips) before the recording: inside the 47 chips of 0.2,
+    // beyond none at all.
+    const std::vector<kvc_known> k = knowns({"OK1TEH"});
+    const OperaRec r({opera_signal("OK1TEH", -20.0, 1500.0, -4.0)}, 45.0, 6);
+    ASSERT_TRUE(r.ok);
+    const Search in = search(r, k);
+    ASSERT_EQ(in.n, 1);
+    EXPECT_NEAR(in.hits[0].t, -4.0, 0.02);
+    EXPECT_LT(in.hits[0].pos, 0);
+    EXPECT_EQ(search(r, k, -1e9, 1e9, kvtest::kOpTol, -1.0).n, 0);
+    EXPECT_EQ(search(r, k, -1e9, 1e9, kvtest::kOpTol, 0.1).n, 0);  // 23 chips only
+
+    kv_hyp ref;
+    ASSERT_EQ(kvc_deep_refine(&r.bb, &r.spec, &k[0], &in.hits[0], &ref, 0.0, kEdge), 0);
+    EXPECT_LT(ref.chips, 239);
+    EXPECT_GE(ref.chips, 192);
+    // Unmeasured chips give soft value 0.
+    EXPECT_EQ(ref.soft[0], 0.0f);
+    // Refinement asks for ceil(239 x (1 - edge)) chips: 0.1 wants 216 and fails.
+    EXPECT_EQ(kvc_deep_refine(&r.bb, &r.spec, &k[0], &in.hits[0], &ref, 0.0, 0.1), -1);
+}
+
+TEST(DeepSearch, NothingToSearch)
+{
+    const std::vector<kvc_known> k = knowns({"DL1ABC"});
+    const OperaRec r({opera_signal("DL1ABC", -20.0, 1500.0, 3.0)}, 45.0, 7);
+    ASSERT_TRUE(r.ok);
+    kvc_hit h[4];
+    double thr = -1;
+    EXPECT_EQ(kvc_deep_search(&r.spec, k.data(), 0, 4, h, &thr, -1e9, 1e9, 200, kEdge, kFa), 0);
+    // Starts only after the last one that fits.
+    EXPECT_EQ(search(r, k, 30.0, 40.0).n, 0);
+    // A window narrower than a bin searches the centre column only.
+    const Search c = search(r, k, -1e9, 1e9, 0.5);
+    ASSERT_EQ(c.n, 1);
+    EXPECT_EQ(c.hits[0].bin, r.spec.half);
+    // Fewer trials, lower threshold.
+    EXPECT_LT(c.threshold, search(r, k).threshold);
+    // The threshold grows with the number of callsigns.
+    EXPECT_GT(search(r, knowns({"DL1ABC", "PA3FWM", "G4ZZZ"})).threshold, search(r, k).threshold);
+}
+
+}  // namespace
