@@ -1,0 +1,148 @@
+#pragma once
+// Simulated OPERA recordings and decodes through the pipeline entries, for
+// the decode-pass tests.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "kvcdeep.h"
+#include "kvcpass.h"
+#include "sim.h"
+
+namespace kvcpass_test {
+
+struct Frame {
+    const char* call;
+    double snr_db;
+    double freq;
+    double start;
+    double drift_hz_s = 0.0;
+    double spread_hz = 0.0;
+    double mode = 0.5;
+};
+
+struct Block {
+    double seconds = 45.0;
+    int rate = 12000;
+    bool iq = false;
+    uint64_t seed = 1;
+};
+
+inline kvsim::Signal frame_signal(const Frame& f) {
+    kvsim::Signal s;
+    EXPECT_TRUE(kvsim::opera_step(f.call, f.mode, s.step)) << f.call;
+    s.snr_db = f.snr_db;
+    s.freq_hz = f.freq;
+    s.start_s = f.start;
+    s.drift_hz_s = f.drift_hz_s;
+    s.spread_hz = f.spread_hz;
+    return s;
+}
+
+inline kvsim::Recording record(const Block& b, const std::vector<kvsim::Signal>& signals) {
+    kvsim::Config cfg;
+    cfg.rate = b.rate;
+    cfg.seconds = b.seconds;
+    cfg.iq = b.iq;
+    cfg.seed = b.seed;
+    kvsim::Recording rec;
+    std::string err;
+    EXPECT_TRUE(kvsim::render(cfg, signals, rec, &err)) << err;
+    return rec;
+}
+
+inline kvsim::Recording record(const Block& b, const std::vector<Frame>& frames) {
+    std::vector<kvsim::Signal> sig;
+    for (const Frame& f : frames) sig.push_back(frame_signal(f));
+    return record(b, sig);
+}
+
+inline kv_params opera_params() {
+    kv_params p;
+    kv_params_default(&p);
+    p.protocols = KV_PROTO_OPERA;
+    return p;
+}
+
+// Known callsigns as the program and the libraries keep them.
+struct Known {
+    std::vector<kvc_known> records;
+    explicit Known(std::initializer_list<const char*> calls) {
+        for (const char* c : calls) {
+            kvc_known k;
+            EXPECT_EQ(kvc_known_init(c, &k), 0) << c;
+            records.push_back(k);
+        }
+    }
+    void attach(kv_params& p) const {
+        p.known = records.data();
+        p.known_count = static_cast<int>(records.size());
+    }
+};
+
+struct Decode {
+    int n = -1;
+    std::vector<kv_spot> spots;
+    std::string diag;
+};
+
+// Decodes a recording through the entry its kind calls for; diagnostics
+// are collected when params.diag is set.
+inline Decode decode(const kvsim::Recording& rec, const kv_params& p, int max_spots = 64) {
+    Decode d;
+    std::vector<kv_spot> spots(static_cast<size_t>(std::max(max_spots, 1)));
+    {
+        kv_diag_capture capture(&d.diag);
+        const int64_t n = static_cast<int64_t>(rec.x.size());
+        d.n = rec.iq ? kv_decode_iq(rec.x.data(), rec.q.data(), n, rec.rate, &p, spots.data(),
+                                    max_spots)
+                     : kv_decode_real(rec.x.data(), n, rec.rate, &p, spots.data(), max_spots);
+    }
+    if (d.n > 0) d.spots.assign(spots.begin(), spots.begin() + d.n);
+    return d;
+}
+
+inline const kv_spot* find(const Decode& d, const char* call) {
+    for (const kv_spot& s : d.spots)
+        if (std::strcmp(s.call, call) == 0) return &s;
+    return nullptr;
+}
+
+// Field by field (padding bytes carry nothing).
+inline void expect_same_spot(const kv_spot& a, const kv_spot& b) {
+    EXPECT_STREQ(a.call, b.call);
+    EXPECT_EQ(a.dt, b.dt);
+    EXPECT_EQ(a.freq, b.freq);
+    EXPECT_EQ(a.snr, b.snr);
+    EXPECT_EQ(a.drift, b.drift);
+    EXPECT_EQ(a.z, b.z);
+    EXPECT_EQ(a.score, b.score);
+    EXPECT_EQ(a.rank, b.rank);
+    EXPECT_EQ(a.lead, b.lead);
+    EXPECT_EQ(a.shift, b.shift);
+    EXPECT_EQ(a.chips, b.chips);
+    EXPECT_EQ(a.deep, b.deep);
+    EXPECT_EQ(a.contrast, b.contrast);
+    EXPECT_EQ(a.protocol, b.protocol);
+    EXPECT_STREQ(a.locator, b.locator);
+    EXPECT_EQ(a.excess, b.excess);
+}
+
+// No spot, blind or deep (six known callsigns), in noise-only recordings.
+inline void expect_no_spots_in_noise(uint64_t first_seed, int recordings) {
+    const Known known{"K1ABC", "DL1ABC", "G4XYZ", "PA3FWM", "JA1ZZZ", "VK2AB"};
+    for (int k = 0; k < recordings; ++k) {
+        const kvsim::Recording rec = record(Block{.seed = first_seed + k}, std::vector<Frame>{});
+        kv_params p = opera_params();
+        known.attach(p);
+        const Decode d = decode(rec, p);
+        EXPECT_EQ(d.n, 0) << "seed " << first_seed + k << ": "
+                          << (d.n > 0 ? d.spots[0].call : "");
+    }
+}
+
+}  // namespace kvcpass_test

@@ -1,0 +1,349 @@
+// OPERA decode pass end to end through the pipeline entries, on simulated
+// recordings: exact decodes with start and frequency, frames cut by the
+// block edges, sub-modes, drift, spread mode, I/Q, the wideband path, the
+// deep search and its copy test, the consistency tests and their
+// diagnostics, and noise-only recordings.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kvcpass_support.h"
+
+namespace {
+
+using namespace kvcpass_test;
+
+// Every expected frame decoded blind, exactly, and nothing else.
+void expect_frames(const Decode& d, const std::vector<Frame>& frames, double freq_tol = 1.0) {
+    ASSERT_EQ(d.n, static_cast<int>(frames.size())) << d.diag;
+    for (const Frame& f : frames) {
+        const kv_spot* s = find(d, f.call);
+        ASSERT_NE(s, nullptr) << f.call << "\n" << d.diag;
+        EXPECT_NEAR(s->dt, f.start, 0.1) << f.call;
+        EXPECT_NEAR(s->freq, f.freq, freq_tol) << f.call;
+        EXPECT_EQ(s->protocol, KV_PROTO_OPERA);
+        EXPECT_EQ(s->deep, 0);
+        EXPECT_STREQ(s->locator, "");
+    }
+    for (size_t k = 1; k < d.spots.size(); ++k) EXPECT_LE(d.spots[k - 1].dt, d.spots[k].dt);
+}
+
+TEST(OperaPass, CleanFramesDecodeExactly) {
+    const Frame cases[] = {
+        {"K1ABC", -16, 1500.0, 3.0},
+        {"DL1ABC", -16, 1620.5, 0.4},
+        {"G4XYZ", -16, 1390.2, 9.7},
+        {"PA3FWM", -16, 1655.0, 12.25},
+    };
+    uint64_t seed = 100;
+    for (const Frame& f : cases) {
+        const kvsim::Recording rec = record(Block{.seed = ++seed}, {f});
+        const Decode d = decode(rec, opera_params());
+        expect_frames(d, {f});
+        if (d.n != 1) continue;
+        const kv_spot& s = d.spots[0];
+        EXPECT_NEAR(s.snr, f.snr_db, 1.5) << f.call;
+        EXPECT_EQ(s.chips, 239);
+        EXPECT_GE(s.rank, 0);
+        EXPECT_GE(s.lead, 0.0);
+        EXPECT_EQ(s.shift % 2, 0);
+        EXPECT_GT(s.contrast, 1.0);
+        EXPECT_LT(s.excess, 0.6);
+        EXPECT_LT(std::fabs(s.drift), 0.13);
+    }
+}
+
+TEST(OperaPass, CarrierOnSnr) {
+    const Frame f{"K1ABC", -16, 1500.0, 3.0};
+    const kvsim::Recording rec = record(Block{.seed = 9}, {f});
+    kv_params p = opera_params();
+    const Decode avg = decode(rec, p);
+    p.snr_average = 0;
+    const Decode on = decode(rec, p);
+    ASSERT_EQ(avg.n, 1);
+    ASSERT_EQ(on.n, 1);
+    EXPECT_NEAR(on.spots[0].snr - avg.spots[0].snr, 2.9921665490051286, 1e-9);
+}
+
+TEST(OperaPass, TwoCallsignsFortyHertzApart) {
+    const std::vector<Frame> frames = {{"K1ABC", -15, 1480.0, 2.0}, {"DL1ABC", -15, 1520.0, 2.0}};
+    const kvsim::Recording rec = record(Block{.seed = 2}, frames);
+    expect_frames(decode(rec, opera_params()), frames);
+}
+
+TEST(OperaPass, FramesCutByTheBlockEdges) {
+    struct Case {
+        const char* name;
+        double start;
+        bool found;
+    } cases[] = {
+        {"starts 5 s before the block", -5.0, true},
+        {"ends 5 s after the block", 45.0 - 30.592 + 5.0, true},
+        {"starts 9 s before the block (30 % outside)", -9.0, false},
+    };
+    uint64_t seed = 200;
+    for (const Case& c : cases) {
+        const Frame f{"K1ABC", -14, 1500.0, c.start};
+        const kvsim::Recording rec = record(Block{.seed = ++seed}, {f});
+        const Decode d = decode(rec, opera_params());
+        if (!c.found) {
+            EXPECT_EQ(d.n, 0) << c.name << "\n" << d.diag;
+            continue;
+        }
+        expect_frames(d, {f});
+        if (d.n == 1) {
+            EXPECT_LT(d.spots[0].chips, 239) << c.name;
+            EXPECT_GE(d.spots[0].chips, 192) << c.name;
+        }
+    }
+}
+
+TEST(OperaPass, SubModesOp1AndOp2) {
+    const struct {
+        double mode;
+        double seconds;
+    } cases[] = {{1, 70}, {2, 130}};
+    uint64_t seed = 300;
+    for (const auto& c : cases) {
+        const Frame f{"G4XYZ", -18, 1510.0, 3.0, 0.0, 0.0, c.mode};
+        const kvsim::Recording rec = record(Block{.seconds = c.seconds, .seed = ++seed}, {f});
+        kv_params p = opera_params();
+        p.mode = c.mode;
+        const Decode d = decode(rec, p);
+        expect_frames(d, {f}, 0.5);
+    }
+}
+
+TEST(OperaPass, DriftOfSevenHertzPerMinute) {
+    uint64_t seed = 400;
+    for (double drift_min : {7.0, -7.0}) {
+        const double drift = drift_min / 60.0;
+        const Frame f{"PA3FWM", -16, 1500.0, 4.0, drift};
+        const kvsim::Recording rec = record(Block{.seed = ++seed}, {f});
+        const Decode d = decode(rec, opera_params());
+        ASSERT_EQ(d.n, 1) << drift_min << " Hz/min\n" << d.diag;
+        const kv_spot& s = d.spots[0];
+        EXPECT_STREQ(s.call, "PA3FWM");
+        EXPECT_NEAR(s.dt, 4.0, 0.1);
+        // The spot's frequency is that of the middle of the frame.
+        EXPECT_NEAR(s.freq, 1500.0 + drift * 30.592 / 2, 1.0);
+        EXPECT_NEAR(s.drift, drift, 0.04);
+    }
+}
+
+TEST(OperaPass, SpreadModeOnASpreadSignal) {
+    const Frame f{"JA1ZZZ", -12, 1500.0, 5.0, 0.0, 8.0};
+    const kvsim::Recording rec = record(Block{.seed = 5}, {f});
+    kv_params p = opera_params();
+    p.spread_width = 8;
+    p.diag = 1;
+    const Decode d = decode(rec, p);
+    expect_frames(d, {f}, 3.0);
+    EXPECT_NE(d.diag.find("\nSpread mode: energy summed over "), std::string::npos) << d.diag;
+}
+
+TEST(OperaPass, IqCentredOnZero) {
+    const std::vector<Frame> frames = {{"K1ABC", -15, 35.0, 2.0}, {"DL1ABC", -15, -120.0, 8.0}};
+    const kvsim::Recording rec = record(Block{.rate = 8000, .iq = true, .seed = 6}, frames);
+    kv_params p = opera_params();
+    p.freq = 0;
+    expect_frames(decode(rec, p), frames);
+}
+
+TEST(OperaPass, EndWindowKeepsFramesThatEndedLast) {
+    // end_min 42, end_max 45 on a 45 s block: starts 11.408 .. 14.408 s.
+    const std::vector<Frame> frames = {{"K1ABC", -14, 1450.0, 2.0}, {"DL1ABC", -14, 1550.0, 13.0}};
+    const kvsim::Recording rec = record(Block{.seed = 7}, frames);
+    kv_params p = opera_params();
+    const Decode all = decode(rec, p);
+    EXPECT_EQ(all.n, 2) << all.diag;
+    p.end_min = 42;
+    p.end_max = 45;
+    expect_frames(decode(rec, p), {frames[1]});
+    p.end_min = -1e9;
+    p.end_max = -1;
+    p.start_max = 10;
+    expect_frames(decode(rec, p), {frames[0]});
+}
+
+// Frames below the blind threshold (about -24.5 dB for half the frames in
+// Op05): the list decoder finds nothing, the matched filter of the known
+// callsign finds them.
+TEST(OperaPass, DeepSearchFindsAKnownCallsignBelowTheBlindThreshold) {
+    const Known known{"G4XYZ", "K1ABC", "DL1ABC"};
+    for (uint64_t seed : {3, 4, 6}) {
+        const Frame f{"K1ABC", -25.5, 1530.0, 6.0};
+        const kvsim::Recording rec = record(Block{.seed = seed}, {f});
+        kv_params p = opera_params();
+        p.deep_search = 0;
+        known.attach(p);
+        EXPECT_EQ(decode(rec, p).n, 0) << "seed " << seed;
+        p.deep_search = 1;
+        p.diag = 1;
+        const Decode d = decode(rec, p);
+        ASSERT_EQ(d.n, 1) << "seed " << seed << "\n" << d.diag;
+        const kv_spot& s = d.spots[0];
+        EXPECT_STREQ(s.call, "K1ABC");
+        EXPECT_EQ(s.deep, 1);
+        EXPECT_EQ(s.rank, -1);
+        EXPECT_EQ(s.lead, 0.0);
+        EXPECT_EQ(s.shift, 0);
+        EXPECT_EQ(s.protocol, KV_PROTO_OPERA);
+        EXPECT_NEAR(s.dt, 6.0, 0.1);
+        EXPECT_NEAR(s.freq, 1530.0, 1.5);
+        EXPECT_NEAR(s.snr, -25.5, 2.5);
+        EXPECT_NE(d.diag.find("Deep search: 3 known callsign(s), threshold Z="), std::string::npos);
+        EXPECT_NE(d.diag.find("Deep hit K1ABC: Z="), std::string::npos) << d.diag;
+        // known_only: the blind phase reports nothing unknown, the deep phase still works.
+        p.known_only = 1;
+        p.diag = 0;
+        const Decode k = decode(rec, p);
+        ASSERT_EQ(k.n, 1);
+        EXPECT_EQ(k.spots[0].deep, 1);
+    }
+}
+
+TEST(OperaPass, DeepHitOnABlindSpotIsAlreadyDecoded) {
+    const Frame f{"K1ABC", -12, 1500.0, 6.0};
+    const kvsim::Recording rec = record(Block{.seed = 10}, {f});
+    const Known known{"K1ABC"};
+    kv_params p = opera_params();
+    known.attach(p);
+    p.diag = 1;
+    const Decode d = decode(rec, p);
+    ASSERT_EQ(d.n, 1);
+    EXPECT_EQ(d.spots[0].deep, 0);
+    EXPECT_NE(d.diag.find("Deep hit K1ABC Z="), std::string::npos) << d.diag;
+    EXPECT_NE(d.diag.find(": already decoded there\n"), std::string::npos);
+
+    // With room for one spot the deep phase does not run at all.
+    const Decode one = decode(rec, p, 1);
+    ASSERT_EQ(one.n, 1);
+    EXPECT_EQ(one.diag.find("Deep search:"), std::string::npos) << one.diag;
+}
+
+// K1ABE shares most of its template with K1ABC: the leakage of a strong
+// K1ABC frame into neighbouring frequencies matches it well above the
+// deep-search threshold, and only the copy test stops those hits.
+TEST(OperaPass, CopyTestDropsTheWeakerCopyOfAStrongNeighbour) {
+    const Frame f{"K1ABC", 5, 1500.0, 6.0};
+    const kvsim::Recording rec = record(Block{.seed = 3}, {f});
+    const Known known{"K1ABE"};
+    kv_params p = opera_params();
+    known.attach(p);
+    p.diag = 1;
+    const Decode d = decode(rec, p);
+    ASSERT_EQ(d.n, 1) << d.diag;
+    EXPECT_STREQ(d.spots[0].call, "K1ABC");
+    EXPECT_NE(d.diag.find(": copy of K1ABC at 1500.00 Hz, SNR "), std::string::npos) << d.diag;
+    EXPECT_EQ(d.diag.find("Deep hit K1ABE: Z="), std::string::npos) << d.diag;
+}
+
+TEST(OperaPass, OffChipTestRejectsAFrameOverASteadyCarrier) {
+    kvsim::Signal carrier;
+    carrier.step.kind = KVL_STEP_CARRIER;
+    carrier.step.seconds = 45.0;
+    carrier.freq_hz = 1500.5;
+    carrier.snr_db = -17.0;  // 0.4 of the frame's carrier-on amplitude
+    const Frame f{"DL1ABC", -12, 1500.0, 5.0};
+    const kvsim::Recording rec = record(Block{.seed = 11}, {frame_signal(f), carrier});
+    kv_params p = opera_params();
+    p.diag = 1;
+    const Decode d = decode(rec, p);
+    EXPECT_EQ(d.n, 0) << d.diag;
+    EXPECT_NE(d.diag.find(": DL1ABC rejected, OFF chips not empty (excess "), std::string::npos)
+        << d.diag;
+    p.off_limit = 0;
+    const Decode off = decode(rec, p);
+    ASSERT_EQ(off.n, 1) << off.diag;
+    EXPECT_STREQ(off.spots[0].call, "DL1ABC");
+    EXPECT_GT(off.spots[0].excess, 0.6);
+}
+
+TEST(OperaPass, TwinLeadAndDiagnostics) {
+    const Frame f{"G4XYZ", -16, 1500.0, 5.0};
+    const kvsim::Recording rec = record(Block{.seed = 12}, {f});
+    kv_params p = opera_params();
+    p.diag = 1;
+    const Decode d = decode(rec, p);
+    ASSERT_EQ(d.n, 1) << d.diag;
+    EXPECT_EQ(d.diag.rfind("Baseband: 500 Hz around 1500.00 Hz, chip 0.128 s = 64 samples, ", 0),
+              0u)
+        << d.diag;
+    EXPECT_NE(d.diag.find("\nClassic score map: median "), std::string::npos);
+    EXPECT_NE(d.diag.find(" candidate(s) above 7.0 sigma\nCandidate 1: z="), std::string::npos);
+    EXPECT_NE(d.diag.find(" chips=239/239 : G4XYZ (rank "), std::string::npos) << d.diag;
+    // Asking for an impossible lead over the CRC twins refuses the decode.
+    p.lead_min = 1e6;
+    const Decode twin = decode(rec, p);
+    EXPECT_EQ(twin.n, 0);
+    EXPECT_NE(twin.diag.find("Candidate 1:  G4XYZ rejected, CRC twin "), std::string::npos)
+        << twin.diag;
+    EXPECT_NE(twin.diag.find(": no valid frame ("), std::string::npos);
+    // With list depth 1 the best frame of the best shift alone is examined.
+    p.lead_min = 10;
+    p.list_depth = 1;
+    const Decode one = decode(rec, p);
+    ASSERT_EQ(one.n, 1);
+    EXPECT_EQ(one.spots[0].rank, 0);
+    EXPECT_EQ(one.spots[0].lead, 0.0);
+    EXPECT_EQ(one.diag.find("ambiguous"), std::string::npos);
+}
+
+TEST(OperaPass, ProtocolMaskWithoutOpera) {
+    const Frame f{"K1ABC", -14, 1500.0, 3.0};
+    const kvsim::Recording rec = record(Block{.seed = 13}, {f});
+    kv_params p = opera_params();
+    p.protocols = KV_PROTO_KVS | KV_PROTO_KVL;
+    p.diag = 1;
+    const Decode d = decode(rec, p);
+    EXPECT_EQ(d.n, 0);
+    EXPECT_EQ(d.diag.find("Classic score map"), std::string::npos);
+}
+
+TEST(OperaPass, NoSpotInNoise) { expect_no_spots_in_noise(5000, 6); }
+
+// The same path on a small capture, fast enough for every run.
+TEST(OperaPass, WidebandTilesMatchSequentialOrder) {
+    std::vector<kvsim::Signal> sig;
+    for (const Frame& f : {Frame{"K1ABC", -12, -2500.0, 2.0}, Frame{"DL1ABC", -12, 300.0, 4.0},
+                           Frame{"G4XYZ", -12, 2200.0, 6.0}})
+        sig.push_back(frame_signal(f));
+    const kvsim::Recording rec = record(Block{.seconds = 40, .rate = 8000, .iq = true, .seed = 4}, sig);
+    kv_params p = opera_params();
+    p.freq = 0;
+    p.tol = 3800;
+    p.diag = 1;
+    std::vector<kv_spot> first;
+    std::string first_diag;
+    for (int threads : {1, 3, 0}) {
+        kv_spot spots[64];
+        std::string diag;
+        int n = -1;
+        {
+            kv_diag_capture capture(&diag);
+            n = kv_decode_wide_threads(rec.x.data(), rec.q.data(),
+                                       static_cast<int64_t>(rec.x.size()), rec.rate, &p, 40, 6,
+                                       spots, 64, threads);
+        }
+        ASSERT_EQ(n, 3) << diag;
+        EXPECT_STREQ(spots[0].call, "K1ABC");
+        EXPECT_STREQ(spots[1].call, "DL1ABC");
+        EXPECT_STREQ(spots[2].call, "G4XYZ");
+        if (first.empty()) {
+            first.assign(spots, spots + n);
+            first_diag = diag;
+            continue;
+        }
+        for (int k = 0; k < n; ++k) expect_same_spot(first[k], spots[k]);
+        EXPECT_EQ(diag, first_diag) << threads;
+    }
+    EXPECT_NE(first_diag.find("Scan: 3 frequencies above 6.0 sigma\n--- tile 1/3: "),
+              std::string::npos)
+        << first_diag;
+}
+
+}  // namespace
