@@ -160,6 +160,38 @@ TEST(Decode, AllZeroLlrsGiveTheZeroWordByBeliefPropagation)
     }
 }
 
+// Erased chips (LLR 0, e.g. outside the recording) are filled in by the
+// checks: a zero message must not stall belief propagation.
+TEST(Decode, BeliefPropagationFillsInErasedBits)
+{
+    for (int type : {0, 1}) {
+        const ldpc_code* code = kv_code(type);
+        const std::vector<uint8_t> sent = codeword_of(type, "OK1ABC", "JN79");
+        std::vector<float> llr(code->n);
+        for (int p = 0; p < code->n; ++p) llr[p] = sent[p] ? 4.0f : -4.0f;
+        // Erase bits that are 1 (a hard decision would say 0), no two in one check.
+        std::vector<int> used_checks;
+        int erased = 0;
+        for (int p = 0; p < code->n && erased < 4; ++p) {
+            if (!sent[p]) continue;
+            const int* checks = code->var_check[p];
+            bool shared = false;
+            for (int j = 0; j < code->var_deg[p]; ++j)
+                shared = shared || std::find(used_checks.begin(), used_checks.end(), checks[j]) != used_checks.end();
+            if (shared) continue;
+            used_checks.insert(used_checks.end(), checks, checks + code->var_deg[p]);
+            llr[p] = 0.0f;
+            ++erased;
+        }
+        ASSERT_EQ(erased, 4);
+        decoded d = run(type, llr, 50, -1, 0);
+        EXPECT_EQ(d.result, 0) << "type " << type;
+        EXPECT_EQ(d.method, 1);
+        EXPECT_EQ(d.cw, sent);
+        EXPECT_EQ(d.discrepancy, 0.0);
+    }
+}
+
 TEST(Decode, FailsOnlyWhenBpFailsAndOsdIsOff)
 {
     kvtest::gauss_rng rng(11);
@@ -279,6 +311,33 @@ TEST_P(Osd, WindowLimitsPairsToTheLeastReliablePivots)
     EXPECT_EQ(run(type(), llrs({1, 2}), 0, 2, k - 1).cw, sent);
     // Single errors are repaired by the order-1 candidates whatever the window.
     EXPECT_EQ(run(type(), llrs({0}), 0, 2, 2).cw, sent);
+}
+
+// A candidate that only ties the best keeps the earlier codeword. Information
+// bit i is wrong at reliability w - 1 (w the weight of row i), the parity
+// positions of row i are at 1: c0 = sent ^ row i and the order-1 candidate
+// sent both cost w - 1. Every other position is more reliable, so all other
+// candidates cost more, while the information positions stay the pivots.
+TEST_P(Osd, TiesKeepTheEarlierCodeword)
+{
+    const int n = code()->n, k = code()->k, i = 3;
+    const ldpc_vec& row = code()->gen[i];
+    const int w = weight(row);
+    std::vector<float> rel(n, w - 1.5f);  // parity positions outside row i
+    for (int p = 0; p < n; ++p)
+        if (ldpc_bit(row, p)) rel[p] = 1.0f;
+    for (int j = 0; j < k; ++j) rel[code()->info_pos[j]] = j == i ? w - 1.0f : 1000.0f;
+    std::vector<float> llr(n);
+    std::vector<uint8_t> c0 = sent;
+    for (int p = 0; p < n; ++p) {
+        const bool wrong = p == code()->info_pos[i];
+        llr[p] = (sent[p] != wrong ? 1.0f : -1.0f) * rel[p];
+        c0[p] ^= ldpc_bit(row, p);
+    }
+    decoded d = run(type(), llr, 0, 2, 0);
+    EXPECT_EQ(d.cw, c0);
+    EXPECT_EQ(d.discrepancy, w - 1.0);
+    EXPECT_EQ(d.margin, 0.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kavro, Osd, ::testing::Values(0, 1),
