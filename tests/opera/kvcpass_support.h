@@ -132,6 +132,26 @@ inline void expect_same_spot(const kv_spot& a, const kv_spot& b) {
     EXPECT_EQ(a.excess, b.excess);
 }
 
+// The wideband path with a given number of threads; kv_diag text collected.
+inline Decode decode_wide(const kvsim::Recording& rec, const kv_params& p, int threads) {
+    Decode d;
+    std::vector<kv_spot> spots(64);
+    {
+        kv_diag_capture capture(&d.diag);
+        d.n = kv_decode_wide_threads(rec.x.data(), rec.iq ? rec.q.data() : nullptr,
+                                     static_cast<int64_t>(rec.x.size()), rec.rate, &p, 40, 6,
+                                     spots.data(), 64, threads);
+    }
+    if (d.n > 0) d.spots.assign(spots.begin(), spots.begin() + d.n);
+    return d;
+}
+
+inline void expect_same_decode(const Decode& a, const Decode& b) {
+    ASSERT_EQ(a.n, b.n);
+    for (int k = 0; k < a.n; ++k) expect_same_spot(a.spots[k], b.spots[k]);
+    EXPECT_EQ(a.diag, b.diag);
+}
+
 // No spot, blind or deep (six known callsigns), in noise-only recordings.
 inline void expect_no_spots_in_noise(uint64_t first_seed, int recordings) {
     const Known known{"K1ABC", "DL1ABC", "G4XYZ", "PA3FWM", "JA1ZZZ", "VK2AB"};

@@ -317,33 +317,15 @@ TEST(OperaPass, WidebandTilesMatchSequentialOrder) {
     p.freq = 0;
     p.tol = 3800;
     p.diag = 1;
-    std::vector<kv_spot> first;
-    std::string first_diag;
-    for (int threads : {1, 3, 0}) {
-        kv_spot spots[64];
-        std::string diag;
-        int n = -1;
-        {
-            kv_diag_capture capture(&diag);
-            n = kv_decode_wide_threads(rec.x.data(), rec.q.data(),
-                                       static_cast<int64_t>(rec.x.size()), rec.rate, &p, 40, 6,
-                                       spots, 64, threads);
-        }
-        ASSERT_EQ(n, 3) << diag;
-        EXPECT_STREQ(spots[0].call, "K1ABC");
-        EXPECT_STREQ(spots[1].call, "DL1ABC");
-        EXPECT_STREQ(spots[2].call, "G4XYZ");
-        if (first.empty()) {
-            first.assign(spots, spots + n);
-            first_diag = diag;
-            continue;
-        }
-        for (int k = 0; k < n; ++k) expect_same_spot(first[k], spots[k]);
-        EXPECT_EQ(diag, first_diag) << threads;
-    }
-    EXPECT_NE(first_diag.find("Scan: 3 frequencies above 6.0 sigma\n--- tile 1/3: "),
+    const Decode first = decode_wide(rec, p, 1);
+    ASSERT_EQ(first.n, 3) << first.diag;
+    EXPECT_STREQ(first.spots[0].call, "K1ABC");
+    EXPECT_STREQ(first.spots[1].call, "DL1ABC");
+    EXPECT_STREQ(first.spots[2].call, "G4XYZ");
+    for (int threads : {3, 0}) expect_same_decode(decode_wide(rec, p, threads), first);
+    EXPECT_NE(first.diag.find("Scan: 3 frequencies above 6.0 sigma\n--- tile 1/3: "),
               std::string::npos)
-        << first_diag;
+        << first.diag;
 }
 
 }  // namespace

@@ -62,31 +62,16 @@ TEST(OperaPassSlow, WidebandCaptureOnAnyThreadCount) {
     p.freq = 0;
     p.tol = 50000;
     p.diag = 1;
-    std::vector<kv_spot> first;
-    std::string first_diag;
-    for (int threads : {1, 0}) {
-        kv_spot spots[64];
-        int n = -1;
-        testing::internal::CaptureStderr();
-        n = kv_decode_wide_threads(rec.x.data(), rec.q.data(), static_cast<int64_t>(rec.x.size()),
-                                   rec.rate, &p, 40, 6, spots, 64, threads);
-        const std::string diag = testing::internal::GetCapturedStderr();
-        ASSERT_EQ(n, 5) << diag;
-        const char* calls[] = {"K1ABC", "DL1ABC", "G4XYZ", "PA3FWM", "JA1ZZZ"};
-        const double freqs[] = {-31000.0, -12000.5, 250.0, 17777.0, 40100.0};
-        for (int k = 0; k < 5; ++k) {
-            EXPECT_STREQ(spots[k].call, calls[k]);  // sorted by start: 3, 7, 11 ... s
-            EXPECT_NEAR(spots[k].dt, 3.0 + 4 * k, 0.1);
-            EXPECT_NEAR(spots[k].freq, freqs[k], 1.0);
-        }
-        if (first.empty()) {
-            first.assign(spots, spots + n);
-            first_diag = diag;
-            continue;
-        }
-        for (int k = 0; k < n; ++k) expect_same_spot(first[k], spots[k]);
-        EXPECT_EQ(diag, first_diag);
+    const Decode first = decode_wide(rec, p, 1);
+    ASSERT_EQ(first.n, 5) << first.diag;
+    const char* calls[] = {"K1ABC", "DL1ABC", "G4XYZ", "PA3FWM", "JA1ZZZ"};
+    const double freqs[] = {-31000.0, -12000.5, 250.0, 17777.0, 40100.0};
+    for (int k = 0; k < 5; ++k) {
+        EXPECT_STREQ(first.spots[k].call, calls[k]);  // sorted by start: 3, 7, 11 ... s
+        EXPECT_NEAR(first.spots[k].dt, 3.0 + 4 * k, 0.1);
+        EXPECT_NEAR(first.spots[k].freq, freqs[k], 1.0);
     }
+    expect_same_decode(decode_wide(rec, p, 0), first);
 }
 
 }  // namespace
