@@ -14,15 +14,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "kvcall.h"
 #include "kvcdeep.h"
 #include "kvpipe.h"
+#include "opera_calls.h"
 #include "sim.h"
 
 namespace {
@@ -33,29 +31,6 @@ constexpr int kKnown = 16;      // size of the -c list of the deep runs
 constexpr int kMaxSpots = 64;   // as classicd
 constexpr double kDtTol = 0.5;  // s: a spot of the sent call this close is the frame
 constexpr double kDfTol = 3.0;  // Hz
-
-// A random callsign that the encoder takes and the plausibility check keeps
-// (the decoder drops the others by default).
-std::string random_call(kvsim::Rng& rng)
-{
-    auto letter = [&] { return static_cast<char>('A' + rng.next() % 26); };
-    auto digit = [&] { return static_cast<char>('0' + rng.next() % 10); };
-    for (;;) {
-        std::string c;
-        switch (rng.next() % 3) {
-        case 0: c += letter(); break;
-        case 1: c += letter(); c += letter(); break;
-        default: c += letter(); c += digit(); break;
-        }
-        c += digit();
-        const int suffix = 1 + static_cast<int>(rng.next() % 3);
-        for (int k = 0; k < suffix; ++k)
-            c += letter();
-        char norm[7];
-        if (kv_normalize_call(c.c_str(), norm) == 0 && kv_call_plausible(norm))
-            return c;
-    }
-}
 
 struct Result {
     bool blind = false, deep = false;   // the sent call found (deep: either way)

@@ -1,0 +1,135 @@
+// Speed of classicd's decode (the pipeline entries it calls, on recordings
+// held in memory; reading the file adds about 1 ms per MB):
+//   - 45 s and 10 min of 12 kHz audio with OPERA Op05 frames, blind and with
+//     256 known callsigns (the deep search);
+//   - a 60 s 100 kHz I/Q capture holding 5 keyed carriers, as "-i -t 50000"
+//     (the wideband path), on 1 thread and on one per core.
+// Each benchmark reports the spots found, which must be the frames sent.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kvcdeep.h"
+#include "kvpipe.h"
+#include "opera_calls.h"
+#include "sim.h"
+
+namespace {
+
+constexpr int kMaxSpots = 64;
+
+struct Frame {
+    const char* call;
+    double freq, start, snr;
+};
+
+// Audio: one frame per 45 s, at -20 dB; I/Q: five carriers across the band.
+const Frame kAudioFrames[] = {{"DL1ABC", 1470, 3, -20}, {"PA3FXB", 1540, 48, -20}, {"G4JNT", 1420, 93, -20},
+                              {"OZ7IT", 1600, 140, -20}, {"SM6XYZ", 1500, 186, -20}, {"VK2AB", 1380, 231, -20},
+                              {"K1ABC", 1620, 277, -20}, {"F5XYZ", 1450, 322, -20}, {"OK1DEF", 1560, 368, -20},
+                              {"JA1XYZ", 1490, 413, -20}, {"W2AB", 1530, 459, -20}, {"ON4ABC", 1410, 504, -20},
+                              {"I2XYZ", 1580, 550, -20}};
+const Frame kIqFrames[] = {{"DL1ABC", -41000, 3, -15}, {"PA3FXB", -17500, 8, -15}, {"G4JNT", 2300, 13, -15},
+                           {"OZ7IT", 21800, 18, -15}, {"SM6XYZ", 44100, 23, -15}};
+
+const kvsim::Recording& recording(double seconds, bool iq)
+{
+    static std::map<std::pair<double, bool>, kvsim::Recording> made;
+    kvsim::Recording& rec = made[{seconds, iq}];
+    if (!rec.x.empty())
+        return rec;
+    kvsim::Config cfg;
+    cfg.rate = iq ? 100000 : 12000;
+    cfg.seconds = seconds;
+    cfg.iq = iq;
+    cfg.seed = 9;
+    std::vector<kvsim::Signal> sig;
+    auto add = [&](const Frame& f) {
+        kvsim::Signal s;
+        kvsim::opera_step(f.call, 0.5, s.step);
+        s.freq_hz = f.freq;
+        s.start_s = f.start;
+        s.snr_db = f.snr;
+        if (f.start + 239 * 0.128 < seconds)
+            sig.push_back(s);
+    };
+    if (iq)
+        for (const Frame& f : kIqFrames)
+            add(f);
+    else
+        for (const Frame& f : kAudioFrames)
+            add(f);
+    std::string err;
+    if (!kvsim::render(cfg, sig, rec, &err))
+        rec = {};
+    return rec;
+}
+
+// 256 known callsigns: the ones sent and random others.
+const std::vector<kvc_known>& known_256()
+{
+    static std::vector<kvc_known> known;
+    if (!known.empty())
+        return known;
+    known.resize(256);
+    size_t k = 0;
+    for (const Frame& f : kAudioFrames)
+        kvc_known_init(f.call, &known[k++]);
+    kvsim::Rng rng(17, 0);
+    while (k < known.size())
+        kvc_known_init(random_call(rng).c_str(), &known[k++]);
+    return known;
+}
+
+// Arguments: seconds of audio, and 0 (blind) or 256 known callsigns.
+void BM_ClassicdAudio(benchmark::State& state)
+{
+    const kvsim::Recording& rec = recording(static_cast<double>(state.range(0)), false);
+    kv_params p;
+    kv_params_default(&p);
+    p.protocols = KV_PROTO_OPERA;
+    if (state.range(1) > 0) {
+        p.known = known_256().data();
+        p.known_count = static_cast<int32_t>(known_256().size());
+    }
+    kv_spot spots[kMaxSpots];
+    int n = 0;
+    for (auto _ : state) {
+        n = kv_decode_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), rec.rate, &p, spots, kMaxSpots);
+        benchmark::DoNotOptimize(n);
+    }
+    state.counters["spots"] = n;
+}
+BENCHMARK(BM_ClassicdAudio)
+    ->Args({45, 0})
+    ->Args({45, 256})
+    ->Args({600, 0})
+    ->Args({600, 256})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// Argument: worker threads of the wideband path (0 = one per core).
+void BM_ClassicdWideIq(benchmark::State& state)
+{
+    const kvsim::Recording& rec = recording(60.0, true);
+    kv_params p;
+    kv_params_default(&p);
+    p.protocols = KV_PROTO_OPERA;
+    p.freq = 0.0;
+    p.tol = 50000.0;
+    kv_spot spots[kMaxSpots];
+    int n = 0;
+    for (auto _ : state) {
+        n = kv_decode_wide_threads(rec.x.data(), rec.q.data(), static_cast<int64_t>(rec.x.size()), rec.rate, &p,
+                                   40, 6.0, spots, kMaxSpots, static_cast<int>(state.range(0)));
+        benchmark::DoNotOptimize(n);
+    }
+    state.counters["spots"] = n;
+}
+BENCHMARK(BM_ClassicdWideIq)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
