@@ -206,6 +206,14 @@ TEST(Whitening, StartValuesAndSequence)
     EXPECT_EQ(w[0], 1);
     for (int i = 1; i < 20; ++i) EXPECT_EQ(w[i], 0) << i;
     EXPECT_EQ(w[20], 1);  // feedback of r = 1 is 1, it arrives at bit 0 after 19 more shifts
+    // Start values with one bit t: the bit comes out as w[t], and w[20] is the
+    // first feedback, set exactly for the taps 0, 2, 3 and 5.
+    for (int t = 0; t < 20; ++t) {
+        uint8_t v[21] = {};
+        kv_whiten(v, 21, 1u << t);
+        EXPECT_EQ(v[t], 1) << "bit " << t;
+        EXPECT_EQ(v[20], t == 0 || t == 2 || t == 3 || t == 5) << "bit " << t;
+    }
     // Whitening twice restores the bits.
     uint8_t bits[69], copy[69];
     for (int i = 0; i < 69; ++i) bits[i] = copy[i] = (i * 7) % 3 == 0;
