@@ -99,6 +99,29 @@ TEST(Pi4Encoder, SymbolsCarryTheSyncBit)
     }
 }
 
+// Whole frames worked out separately from the frame definition (base-38 value,
+// 42 bits MSB first, 31 tail bits, both polynomials, bit-reversal
+// interleaver, sync bit): catches a packing or bit-order slip that the
+// round trip through the decoder would not.
+TEST(Pi4Encoder, KnownFrames)
+{
+    struct Case {
+        const char* message;
+        const char* symbols;
+    } const cases[] = {
+        {"G4JNT", "00120131321210300102230221122311322131330011011332121123303220203313121212000213111232"
+                  "210212302023223302022312020132231103312110101010022311022211"},
+        {"/JO65FR", "22300331323212102300230003322313102113110033011310101121301220003113121010020231333032"
+                    "210010120223221320222330222130233301112310321230220111220033"},
+    };
+    for (const auto& c : cases) {
+        std::string got;
+        for (uint8_t v : symbols_of(c.message))
+            got += static_cast<char>('0' + v);
+        EXPECT_EQ(got, c.symbols) << c.message;
+    }
+}
+
 TEST(Pi4Encoder, PaddingLowerCaseAndLength)
 {
     struct Case {
