@@ -169,12 +169,6 @@ namespace {
 inline int first_cw(int g) { return g == 0 ? 7 : 0; }
 inline int last_cw(int g) { return g == 1 ? 3 : 7; }
 
-#if defined(__GNUC__) && !defined(__clang__)
-#define KVC_IVDEP _Pragma("GCC ivdep")
-#else
-#define KVC_IVDEP
-#endif
-
 inline float max4(float a, float b, float c, float d) {
     const float ab = a > b ? a : b, cd = c > d ? c : d;
     return ab > cd ? ab : cd;

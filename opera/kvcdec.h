@@ -12,6 +12,14 @@
 #include "kvsync.h"
 
 constexpr int KVC_GROUPS = 17;
+
+// Marks a column loop whose output rows never overlap its inputs, so that
+// GCC vectorises it without run-time alias checks.
+#if defined(__GNUC__) && !defined(__clang__)
+#define KVC_IVDEP _Pragma("GCC ivdep")
+#else
+#define KVC_IVDEP
+#endif
 constexpr int KVC_SYMBOLS = 119;
 
 // One list entry: total metric, metric given up against the best frame, and

@@ -47,6 +47,25 @@ int64_t bound_positions(double v, bool up) {
     return static_cast<int64_t>(r);
 }
 
+// z = inv x the sum of the 17 group-metric rows m (one per group, the
+// callsign's codeword); 1 when some column reaches z0. One pass over the
+// columns with the 17 rows read side by side.
+int walsh_z(const float* const* m, const float* inv, int n, float z0, float* z) {
+    const float *m0 = m[0], *m1 = m[1], *m2 = m[2], *m3 = m[3], *m4 = m[4], *m5 = m[5];
+    const float *m6 = m[6], *m7 = m[7], *m8 = m[8], *m9 = m[9], *m10 = m[10], *m11 = m[11];
+    const float *m12 = m[12], *m13 = m[13], *m14 = m[14], *m15 = m[15], *m16 = m[16];
+    int over = 0;
+    KVC_IVDEP
+    for (int c = 0; c < n; c++) {
+        const float a = ((m0[c] + m1[c]) + (m2[c] + m3[c])) + ((m4[c] + m5[c]) + (m6[c] + m7[c]));
+        const float b = ((m8[c] + m9[c]) + (m10[c] + m11[c])) + ((m12[c] + m13[c]) + (m14[c] + m15[c]));
+        const float v = (a + b + m16[c]) * inv[c];
+        z[c] = v;
+        over |= v >= z0;
+    }
+    return over;
+}
+
 }  // namespace
 
 int kvc_known_init(const char* text, kvc_known* known) {
@@ -119,6 +138,7 @@ int kvc_deep_search(const kv_spec* spec, const kvc_known* known, int known_count
     std::vector<float> metrics;       // 17 x 8 rows of J: group metrics of the differences
     std::vector<float> inv_norm;      // J: 1 / sqrt(sum d^2), 0 when the sum is 0
     std::vector<float> zrow;          // known_count x 3 rows of J: Z of the last three starts
+    std::vector<uint8_t> zover;       // known_count x 3: the row has a Z >= the threshold
     std::vector<kvc_hit> found;
     try {
         cws.assign(static_cast<size_t>(known_count) * KVC_GROUPS, -1);
@@ -126,6 +146,7 @@ int kvc_deep_search(const kv_spec* spec, const kvc_known* known, int known_count
         metrics.assign(static_cast<size_t>(KVC_GROUPS) * 8 * J, 0.0f);
         inv_norm.assign(J, 0.0f);
         zrow.assign(static_cast<size_t>(known_count) * 3 * J, 0.0f);
+        zover.assign(static_cast<size_t>(known_count) * 3, 0);
         found.reserve(64);
     } catch (const std::bad_alloc&) {
         return -1;
@@ -146,6 +167,7 @@ int kvc_deep_search(const kv_spec* spec, const kvc_known* known, int known_count
     // Local maxima of row s (all its neighbours' rows are in the ring).
     auto peaks = [&](int64_t s) -> bool {
         for (int n = 0; n < known_count; n++) {
+            if (!zover[static_cast<size_t>(n) * 3 + static_cast<size_t>((s - D) % 3)]) continue;
             const float* cur = zr(n, s);
             const float* prev = s > D ? zr(n, s - 1) : nullptr;
             const float* next = s < E ? zr(n, s + 1) : nullptr;
@@ -198,20 +220,25 @@ int kvc_deep_search(const kv_spec* spec, const kvc_known* known, int known_count
         for (int n = 0; n < known_count; n++) {
             float* z = zr(n, s);
             const int8_t* cw = &cws[static_cast<size_t>(n) * KVC_GROUPS];
-            std::fill(z, z + J, 0.0f);
+            uint8_t& over = zover[static_cast<size_t>(n) * 3 + static_cast<size_t>((s - D) % 3)];
             if (cw[0] >= 0) {
-                for (int gr = 0; gr < KVC_GROUPS; gr++) {
-                    const float* m = &metrics[(static_cast<size_t>(gr) * 8 + cw[gr]) * J];
-                    for (int c = 0; c < J; c++) z[c] += m[c];
-                }
+                const float* rows[KVC_GROUPS];
+                for (int gr = 0; gr < KVC_GROUPS; gr++)
+                    rows[gr] = &metrics[(static_cast<size_t>(gr) * 8 + cw[gr]) * J];
+                over = static_cast<uint8_t>(walsh_z(rows, inv_norm.data(), J, z0f, z));
             } else {
+                std::fill(z, z + J, 0.0f);
                 for (int k = 0; k < PAIRS; k++) {
                     const float t = known[n].tmpl[k];
                     const float* d = &diffs[static_cast<size_t>(k) * J];
                     for (int c = 0; c < J; c++) z[c] += t * d[c];
                 }
+                over = 0;
+                for (int c = 0; c < J; c++) {
+                    z[c] *= inv_norm[c];
+                    over |= z[c] >= z0f;
+                }
             }
-            for (int c = 0; c < J; c++) z[c] *= inv_norm[c];
         }
         if (s > D && !peaks(s - 1)) return -1;
     }

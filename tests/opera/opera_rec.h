@@ -4,6 +4,7 @@
 // spectrogram (tol 200 Hz, no spread) carrying the OPERA scoring table.
 // Shared by the OPERA tests and benchmarks.
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,17 @@ inline constexpr int kOpRate = 500;             // baseband rate, Hz
 inline constexpr double kOpTol = 200.0;         // frequency search half-width, Hz
 inline constexpr double kFa = 1e-4;             // accepted deep-search false alarms per search
 inline constexpr double kEdge = 0.2;            // fraction of a frame allowed outside the recording
+
+// n seeded Gaussian values of standard deviation sd (stand-ins for soft values).
+inline std::vector<float> gaussian(size_t n, unsigned seed, float sd)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> n01;
+    std::vector<float> v(n);
+    for (float& x : v)
+        x = sd * n01(rng);
+    return v;
+}
 
 // An OPERA frame of call at snr_db, freq_hz, start_s (drift in Hz/s).
 inline kvsim::Signal opera_signal(const std::string& call, double snr_db, double freq_hz,

@@ -16,6 +16,8 @@
 
 namespace {
 
+using kvtest::gaussian;
+
 constexpr int G = KVC_GROUPS;
 
 // Codeword index of each group of a callsign's frame, from its vector.
@@ -58,17 +60,6 @@ kvc_frame frame_of(const std::vector<int>& cw)
     for (int g = 0; g < G; ++g)
         f.symbols[g] = static_cast<uint8_t>(cw[g]);
     return f;
-}
-
-// n seeded Gaussian values of standard deviation sd (stand-ins for soft values).
-std::vector<float> gaussian(size_t n, unsigned seed, float sd)
-{
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> n01;
-    std::vector<float> v(n);
-    for (float& x : v)
-        x = sd * n01(rng);
-    return v;
 }
 
 bool same_symbols(const kvc_frame& f, const std::vector<int>& cw)
