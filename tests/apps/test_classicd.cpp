@@ -499,3 +499,17 @@ TEST(Classicd, WeakKnownCallsignIsStarred)
         EXPECT_EQ(s.tail, " OPERA 05 : PA3FXB *") << out[0];
     }
 }
+
+TEST(Classicd, LostOutputIsAFailure)
+{
+    // Spot lines or help that cannot be written must not end in status 0.
+    const std::string clean = recording("clean", Sim{});
+    for (const std::string& args : {std::string("-h"), testprog::quote(clean)}) {
+        const std::string cmd = testprog::quote(kProg) + " " + args + " >/dev/full 2>classicd_full.err";
+        const int st = std::system(cmd.c_str());
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << args;
+        EXPECT_EQ(testprog::slurp("classicd_full.err"),
+                  "classicd: write error on standard output: No space left on device\n")
+            << args;
+    }
+}
