@@ -19,7 +19,10 @@ struct Result {
 
 Result run(const std::string& args)
 {
-    const std::string cmd = std::string(KAVROSIM) + " " + args + " 2>ks_err.txt";
+    // CTest runs the cases of this program in parallel: one scratch file per case.
+    const std::string err_path =
+        std::string("ks_err_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
+    const std::string cmd = std::string(KAVROSIM) + " " + args + " 2>" + err_path;
     Result r{-1, "", ""};
     std::FILE* p = popen(cmd.c_str(), "r");
     if (!p)
@@ -30,9 +33,9 @@ Result run(const std::string& args)
         r.out.append(buf, n);
     const int st = pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    std::ifstream e("ks_err.txt");
+    std::ifstream e(err_path);
     r.err.assign(std::istreambuf_iterator<char>(e), std::istreambuf_iterator<char>());
-    std::remove("ks_err.txt");
+    std::remove(err_path.c_str());
     return r;
 }
 
