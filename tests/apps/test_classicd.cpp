@@ -153,14 +153,14 @@ std::string bytes_of(const wavfile::bytes& b)
     return std::string(b.begin(), b.end());
 }
 
-// A mono 16-bit WAV of the given samples.
-std::string wav16(const std::string& name, const std::vector<int16_t>& v, int channels = 1)
+// A 16-bit WAV of the given (interleaved) samples.
+std::string wav16(const std::string& name, const std::vector<int16_t>& v, int channels = 1, uint32_t rate = 12000)
 {
     wavfile::bytes body;
     for (int16_t x : v)
         wavfile::put16(body, static_cast<uint16_t>(x));
     const std::string path = "classicd_" + name + ".wav";
-    publish(path, bytes_of(wavfile::image().fmt(1, static_cast<uint16_t>(channels), 12000, 16).data(body).build()));
+    publish(path, bytes_of(wavfile::image().fmt(1, static_cast<uint16_t>(channels), rate, 16).data(body).build()));
     return path;
 }
 
@@ -384,6 +384,9 @@ TEST(Classicd, BadInputFails)
         {{tiny()}, 1, not_processed(tiny(), "0.5")},
         {{"-i", "-t", "5000", wav16("tiny_iq", std::vector<int16_t>(200, 0), 2)}, 1,
          not_processed("classicd_tiny_iq.wav", "0.5")},
+        // A header rate of 0, or one that does not fit the reader's int.
+        {{wav16("rate0", garbage, 1, 0)}, 1, not_processed("classicd_rate0.wav", "0.5")},
+        {{"-i", wav16("rate_huge", garbage, 2, 0xFFFFFFFFu)}, 1, not_processed("classicd_rate_huge.wav", "0.5")},
         {{silence}, 1, no_spot()},
         {{"-t", "5000", silence}, 1, no_spot("1500 +/- 5000")},
         {{"-c", "DL1ABC,PA3FXB", silence}, 1, no_spot()},
