@@ -12,6 +12,7 @@
 #include "kvsync.h"
 
 constexpr int KVC_GROUPS = 17;
+constexpr int KVC_SYMBOLS = 119;
 
 // Marks a column loop whose output rows never overlap its inputs, so that
 // GCC vectorises it without run-time alias checks.
@@ -20,7 +21,6 @@ constexpr int KVC_GROUPS = 17;
 #else
 #define KVC_IVDEP
 #endif
-constexpr int KVC_SYMBOLS = 119;
 
 // One list entry: total metric, metric given up against the best frame, and
 // the codeword index of each group.
@@ -56,7 +56,9 @@ extern const kv_code_ops kvc_code_ops;
 // rows of n floats, row 8g + w = the metric of codeword w in group g.
 void kvc_group_rows(const float* rows, int n, float* out);
 
-// Up to depth frames (best first, at most 285); returns their number.
+// The candidate list: the best frame, every single codeword change,
+// pairs of the 16 and triples of the 8 cheapest changes, by loss; writes up to
+// depth frames (at most 285) and returns their number.
 int kvc_list_frames(const float* soft, int depth, kvc_frame* frames);
 // 0 with the callsign (6 chars + NUL) and packed value when the frame is a
 // valid OPERA frame, -1 otherwise. call_out and value_out may be null.

@@ -240,4 +240,58 @@ TEST(DeepSearch, NothingToSearch)
     EXPECT_GT(search(r, knowns({"DL1ABC", "PA3FWM", "G4ZZZ"})).threshold, search(r, k).threshold);
 }
 
+
+// A hand-made map (chip 1 s, 1 sample per chip, bins of 1 Hz) holding the
+// exact chip pattern of a frame starting at position 1 in chosen columns,
+// with flat power elsewhere: equal statistics in several cells.
+struct PatternMap {
+    std::vector<float> power;
+    kv_spec spec{};
+
+    PatternMap(const kvc_known& k, int nbins, const std::vector<int>& cols)
+    {
+        const int npos = KVC_CHIPS + 2;
+        power.assign(size_t(npos) * nbins, 0.5f);
+        for (int x = 1; x <= KVC_CHIPS; ++x)
+            for (int c : cols)
+                power[size_t(x) * nbins + c] = k.chips[x - 1];
+        spec.chip = 1.0;
+        spec.rate = 1.0;
+        spec.spc = spec.ppc = spec.step = 1;
+        spec.nfft = 1;
+        spec.df = 1.0;
+        spec.nbins = nbins;
+        spec.half = nbins / 2;
+        spec.npos = npos;
+        spec.power = power.data();
+        spec.pairs = 119;
+        spec.frame_chips = KVC_CHIPS;
+    }
+};
+
+TEST(DeepSelection, EqualNeighboursAndTheThreeOverChipRule)
+{
+    const std::vector<kvc_known> k = knowns({"G4ZZZ"});
+    struct Case {
+        std::vector<int> cols;
+        std::vector<int64_t> bins;  // selected hits, in order
+    };
+    // Neighbouring equal columns are both peaks; the first in sorted order
+    // (lower column) is kept. Columns exactly 3 / chip = 3 bins apart are one
+    // place; 4 bins apart, two.
+    for (const Case& c : {Case{{2, 3}, {2}}, Case{{1, 4}, {1}}, Case{{1, 5}, {1, 5}}}) {
+        const PatternMap m(k[0], 7, c.cols);
+        kvc_hit h[8];
+        double thr = 0;
+        const int n = kvc_deep_search(&m.spec, k.data(), 1, 8, h, &thr, -1e9, 1e9, 100.0, -1.0, kFa);
+        ASSERT_EQ(n, int(c.bins.size())) << c.cols[0] << " " << c.cols[1];
+        for (int i = 0; i < n; ++i) {
+            EXPECT_EQ(h[i].bin, c.bins[i]);
+            EXPECT_EQ(h[i].pos, 1);
+            EXPECT_NEAR(h[i].z, std::sqrt(119.0), 1e-4);  // the template itself
+            EXPECT_GT(h[i].z, thr);
+        }
+    }
+}
+
 }  // namespace
