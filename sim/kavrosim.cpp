@@ -41,7 +41,8 @@ const char* const kUsage =
     "                      offsets from the centre, -rate/2 to rate/2\n"
     "      --float         I/Q as 32-bit float samples (default 16-bit PCM)\n"
     "      --rf64          I/Q in an RF64 container with a ds64 chunk (large files)\n"
-    "      --seed N        seed of the noise, carrier phases and fading (default 1)\n"
+    "      --seed N        seed of the noise, carrier phases and fading (default 1;\n"
+    "                      decimal, or hexadecimal after 0x)\n"
     "      --noise-rms X   noise RMS in full-scale units, 0-1 (default 0.05; I/Q: per\n"
     "                      rail); the signal levels follow from it and the SNR\n"
     "      --no-noise      leave the noise out (signal levels as if it were there)\n"
@@ -200,10 +201,14 @@ Options parse(int argc, char** argv)
             flag(o.rf64);
         } else if (is(nullptr, "--seed")) {
             const std::string v = value();
+            // Decimal, or hexadecimal after 0x: a leading zero is not octal
+            // ("010" is ten, "08" eight). strtoull would wrap a sign, even
+            // after blanks, so no '-' is taken.
+            const bool hex = v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X');
             char* end = nullptr;
             errno = 0;
-            o.seed = std::strtoull(v.c_str(), &end, 0);
-            if (v.empty() || v[0] == '-' || *end != '\0' || errno == ERANGE)
+            o.seed = std::strtoull(v.c_str(), &end, hex ? 16 : 10);
+            if (v.empty() || v.find('-') != std::string::npos || *end != '\0' || errno == ERANGE)
                 usage_error(a + ": '" + v + "' is not a seed (0 to 2^64-1)");
         } else if (is(nullptr, "--noise-rms")) {
             const std::string v = value();

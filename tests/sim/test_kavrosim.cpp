@@ -59,6 +59,10 @@ TEST(Kavrosim, WrongOptionsAndValues)
         {"-o ks.wav --call Q6ABC -r 12000.5", 2, "kavrosim: -r: '12000.5' is not a whole number"},
         {"-o ks.wav --call Q6ABC -t 0", 2, "kavrosim: -t: '0' out of range (0-86400)"},
         {"-o ks.wav --call Q6ABC --seed -1", 2, "kavrosim: --seed: '-1' is not a seed"},
+        {"-o ks.wav --call Q6ABC --seed ' -5'", 2, "kavrosim: --seed: ' -5' is not a seed"},
+        {"-o ks.wav --call Q6ABC --seed 0x", 2, "kavrosim: --seed: '0x' is not a seed"},
+        {"-o ks.wav --call Q6ABC --seed 18446744073709551616", 2,
+         "kavrosim: --seed: '18446744073709551616' is not a seed"},
         {"-o ks.wav --call Q6ABC --noise-rms 2", 2, "kavrosim: --noise-rms: '2' out of range"},
         {"-o ks.wav --call Q6ABC --mode 3", 2, "kavrosim: --mode: '3' is not an OPERA sub-mode"},
         {"-o ks.wav --call Q6ABC -p pi5", 2, "kavrosim: -p: 'pi5' is not a protocol (opera kvs kvl pi4)"},
@@ -123,6 +127,19 @@ TEST(Kavrosim, WritesAndStatesTheRecording)
                               "; PI4 '/JO01' at -15.0 dB (frame average, 2500 Hz), 800.000 Hz"})
         EXPECT_NE(protos.err.find(label), std::string::npos) << label << "\n" << protos.err;
     std::remove("ks_p.wav");
+
+    // Seeds are decimal (a leading zero is not octal) or hexadecimal after 0x.
+    const struct {
+        const char* arg;
+        const char* stated;
+    } seeds[] = {{"08", "seed 8,"}, {"010", "seed 10,"}, {"0x10", "seed 16,"},
+                 {"18446744073709551615", "seed 18446744073709551615,"}};
+    for (const auto& c : seeds) {
+        const Result r = run(std::string("-o ks_seed.wav -t 1 --noise-only --seed ") + c.arg);
+        ASSERT_EQ(r.status, 0) << c.arg << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.stated), std::string::npos) << c.arg << "\n" << r.err;
+    }
+    std::remove("ks_seed.wav");
 
     const Result noise = run("-o ks_noise.wav --noise-only -r 8000");
     ASSERT_EQ(noise.status, 0) << noise.err;
