@@ -316,6 +316,12 @@ struct Stream {
         const double p = snr_power(sg.snr_db, n0);
         s.pl.carrier_power = cfg.carrier_on_snr ? p : p / keyed;
         s.pl.amplitude = std::sqrt(cfg.iq ? s.pl.carrier_power : 2.0 * s.pl.carrier_power);
+        // An overflowing power would turn the silent samples into NaN (inf x 0),
+        // an underflowing one would drop the signal without a word.
+        if (!finite(s.pl.amplitude) || !(s.pl.amplitude > 0)) {
+            e = "signal level out of range (SNR too far from the noise RMS)";
+            return false;
+        }
         src.push_back(std::move(s));
         return true;
     }

@@ -505,12 +505,13 @@ TEST(Sim, BadInputIsRefusedWithAReason)
         c.iq = iq;
         return c;
     };
-    auto sig = [](kvl_step step, double freq, double drift = 0, double fading = 0) {
+    auto sig = [](kvl_step step, double freq, double drift = 0, double fading = 0, double snr = -10) {
         kvsim::Signal s;
         s.step = step;
         s.freq_hz = freq;
         s.drift_hz_s = drift;
         s.fading_bw_hz = fading;
+        s.snr_db = snr;
         return s;
     };
     kvl_step silent = ook_frame(0.128);
@@ -532,6 +533,8 @@ TEST(Sim, BadInputIsRefusedWithAReason)
         {"count", cfg(12000, 10, 0.05), sig(bad, 1500), "frame step without symbols"},
         {"fading", cfg(12000, 10, 0.05), sig(carrier(1), 1500, 0, -1), "fading bandwidth"},
         {"nan", cfg(12000, 10, 0.05), sig(carrier(1), std::nan("")), "must be finite"},
+        {"loud", cfg(12000, 10, 0.05), sig(carrier(1), 1500, 0, 0, 4000), "signal level out of range"},
+        {"tiny rms", cfg(12000, 10, 1e-200), sig(carrier(1), 1500), "signal level out of range"},
     };
     for (const Case& c : cases) {
         kvsim::Recording r;
