@@ -8,6 +8,11 @@
 #include <ctime>
 #include <new>
 
+// The callbacks share these words with the program's thread and must take no
+// lock, so none of them may fall back to a locked emulation.
+static_assert(std::atomic<int32_t>::is_always_lock_free && std::atomic<int64_t>::is_always_lock_free &&
+              std::atomic<double>::is_always_lock_free);
+
 namespace {
 
 // 0 = PortAudio not initialised yet, 1 = initialised, -1 = initialisation

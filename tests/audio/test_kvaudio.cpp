@@ -134,6 +134,14 @@ TEST(CaptureSetup, PushRateLimits)
         EXPECT_EQ(kva_start_input(a.get(), KVL_AUDIO_NONE, rate, 10.0), 0);
         EXPECT_STREQ(kva_error(a.get()), "");
     }
+    // A ring that cannot be had: refused before any allocation, nothing kept.
+    for (double seconds : {1e12, HUGE_VAL}) {
+        EXPECT_EQ(kva_start_input(a.get(), KVL_AUDIO_NONE, 48000, seconds), -1) << seconds;
+        EXPECT_STREQ(kva_error(a.get()), "out of memory");
+        EXPECT_EQ(a->running, 0);
+        EXPECT_EQ(a->ring, nullptr);
+        EXPECT_EQ(a->taps, nullptr);
+    }
 }
 
 // ---------------------------------------------------------------- filter
@@ -346,6 +354,39 @@ TEST(PushMode, TenSecondsAt12kHz)
     kvl_audio_stats st{};
     kva_input_stats(a.get(), &st);
     EXPECT_DOUBLE_EQ(st.seconds, 10.0);
+}
+
+TEST(InputCallback, CountsOverflowsAndFeedsTheStreamChannels)
+{
+    // in_cb on a push-mode capture set up as a stereo device stream would be.
+    AudioPtr a = push_capture(16000, 1.0);
+    ASSERT_TRUE(a);
+    a->in_channels = 2;
+    const float x[] = {0.5f, 0.25f, -1.0f, 0.0f, 0.125f, 0.125f};
+    const struct {
+        const float* input;
+        unsigned long frames;
+        PaStreamCallbackFlags flags;
+        int overruns;
+        int64_t written;
+    } cases[] = {
+        {x, 3, 0, 0, 3},
+        {x, 3, paInputOverflow, 1, 6},
+        {nullptr, 3, paInputOverflow, 2, 6},               // no samples: counted, nothing fed
+        {x, 1, paInputUnderflow | paPrimingOutput, 2, 7},  // only overflows count
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(in_cb(c.input, nullptr, c.frames, nullptr, c.flags, a.get()), paContinue);
+        EXPECT_EQ(a->overruns.load(), c.overruns);
+        EXPECT_EQ(a->written.load(), c.written);
+    }
+    kvl_audio_stats st{};
+    kva_input_stats(a.get(), &st);
+    EXPECT_EQ(st.overruns, 2);
+    // 16000 Hz is unfiltered: each sample is the mean of its frame's two channels.
+    const std::vector<float> y = last(a.get(), 7);
+    const std::vector<float> want = {0.375f, -0.5f, 0.125f, 0.375f, -0.5f, 0.125f, 0.375f};
+    EXPECT_EQ(y, want);
 }
 
 TEST(PushMode, ArgumentLimits)
