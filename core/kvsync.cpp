@@ -49,8 +49,13 @@ frame_dims dims_of(const kv_spec* spec) {
     return {chips, pairs};
 }
 
+// Chips a hypothesis needs inside the recording. A NaN edge counts as 0; the
+// limits keep the conversion defined for any edge.
 int min_chips_for(int frame_chips, double edge) {
-    return static_cast<int>(std::ceil(frame_chips * (1.0 - edge)));
+    double need = std::ceil(frame_chips * (1.0 - (std::isnan(edge) ? 0.0 : edge)));
+    if (!(need > -1.0)) need = -1.0;
+    if (need > frame_chips + 1.0) need = frame_chips + 1.0;
+    return static_cast<int>(need);
 }
 
 double frame_score(const kv_spec* spec, const float* soft, int pairs) {
@@ -179,9 +184,12 @@ int kv_spectrogram(const kv_baseband* baseband, kv_spec* spec, double chip_s, do
     const int margin = spc <= 512 ? 32 : 16;
     s.nfft = spc * pad;
     s.df = s.rate / s.nfft;
-    s.spread = spread_hz > 0 ? std::max(pad, static_cast<int>(std::lround(spread_hz * 0.5 / s.df)))
-                             : 0;
-    if (s.spread >= s.nfft) return -1;
+    if (spread_hz > 0) {
+        // Rounded in double: a huge or infinite width must fail, not wrap.
+        const double v = std::round(spread_hz * 0.5 / s.df);
+        if (!(v < s.nfft)) return -1;
+        s.spread = std::max(pad, static_cast<int>(v));
+    }
     const double half_d = std::ceil((2.0 / chip_s + tol_hz) / s.df) + margin;
     if (std::isnan(half_d)) return -1;
     int half = static_cast<int>(std::clamp(half_d, -1.0, static_cast<double>(s.nfft)));
@@ -221,7 +229,10 @@ int kv_spectrogram(const kv_baseband* baseband, kv_spec* spec, double chip_s, do
                 for (int k = 0; k < width; ++k) sum += dst[k];
                 row[0] = static_cast<float>(sum);
                 for (int b = 1; b < s.nbins; ++b) {
-                    sum += dst[b + width - 1] - dst[b - 1];
+                    // In double: a float difference would carry a strong
+                    // carrier's rounding into every later column.
+                    sum += static_cast<double>(dst[b + width - 1]);
+                    sum -= dst[b - 1];
                     row[b] = static_cast<float>(sum);
                 }
             }
@@ -273,9 +284,10 @@ int kv_find_candidates(const kv_spec* spec, int max_out, kv_cand* out, double* m
     const double e = std::isnan(edge) ? 0.0 : std::clamp(edge, 0.0, 0.5);
     const int64_t c = static_cast<int64_t>(std::floor(fd.chips * e));
     constexpr int64_t BIG = int64_t{1} << 60;
-    const double per_s = spec->rate / spec->step;
-    const int64_t d_lo = std::max(to_i64(std::ceil(t_min * per_s), -BIG, BIG), -c * ppc);
-    const int64_t d_hi = std::min(to_i64(std::floor(t_max * per_s), -BIG, BIG),
+    // t x rate / step in this order, so that a time on a position maps onto it.
+    const int64_t d_lo =
+        std::max(to_i64(std::ceil(t_min * spec->rate / spec->step), -BIG, BIG), -c * ppc);
+    const int64_t d_hi = std::min(to_i64(std::floor(t_max * spec->rate / spec->step), -BIG, BIG),
                                   npos - 1 - ppc * (fd.chips - 1 - c));
     if (d_hi < d_lo) return 0;
     const double w_d = std::floor(tol_hz / spec->df);  // NaN: the centre column only

@@ -56,6 +56,13 @@ TEST(Scan, KeyedCarrierFoundSteadyCarrierNot) {
                             deep.data(), CHIP05, 1000.0, 2000.0, 6.0, 15.0, 0.85, nullptr, 238, 0);
     ASSERT_GE(m, 1);
     EXPECT_NEAR(deep[0].freq, keyed, BIN);
+    // On/off keying varies the power by about its squared mean: a demand of
+    // three times that rejects the keyed carrier.
+    const int k = kv_scan_w(rec.x.data(), nullptr, static_cast<int64_t>(rec.x.size()), RATE, 16,
+                            deep.data(), CHIP05, 1000.0, 2000.0, 6.0, 15.0, 3.0, nullptr, 238, 0);
+    ASSERT_GE(k, 0);
+    deep.resize(k);
+    EXPECT_EQ(near(deep, keyed, 3 * BIN), 0);
 }
 
 TEST(Scan, NeighbourAndSeparationRules) {

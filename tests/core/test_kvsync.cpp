@@ -186,6 +186,59 @@ TEST(Spectrogram, SpreadModeRestoresUnitScatter) {
     EXPECT_NEAR(q / n, 2.0, 0.3);
 }
 
+TEST(Spectrogram, SpreadWidths) {
+    struct Case {
+        double spread_hz;
+        int ok;
+        int spread;
+    };
+    const Case cases[] = {
+        {0.0, 1, 0},       {-20.0, 1, 0}, {NAN, 1, 0},       {1.0, 1, 4},  // at least the padding
+        {20.0, 1, 5},      {200.0, 1, 51},                                 // half cut to 76
+        {500.0, 0, 0},     {INFINITY, 0, 0}, {1e300, 0, 0},               // no bins left
+    };
+    const kvsim::Recording rec = render({}, 4.0, 17);
+    Baseband bb;
+    cut(rec, bb);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.spread_hz);
+        Spec s;
+        ASSERT_EQ(kv_spectrogram(&bb, &s, CHIP05, 200.0, c.spread_hz), c.ok ? 0 : -1);
+        EXPECT_EQ(s.spread, c.spread);
+        if (c.ok) {
+            EXPECT_EQ(s.half, 127 - c.spread);  // 2 (spread + 143) >= nfft 256
+        } else {
+            EXPECT_EQ(s.power, nullptr);
+        }
+    }
+}
+
+TEST(Spectrogram, SpreadSumsBesideAStrongCarrier) {
+    // Each spread value is the sum of the 2 spread + 1 raw powers around its
+    // column, also far beside a carrier 60 dB above the noise in 2500 Hz: the
+    // sliding sum must not carry that carrier's rounding along the row.
+    const kvsim::Recording rec = render({carrier(60.0, 1520.0, 20.0)}, 20.0, 16);
+    Baseband bb;
+    cut(rec, bb);
+    Spec plain, spread;
+    ASSERT_EQ(kv_spectrogram(&bb, &plain, CHIP05, 50.0, 0.0), 0);
+    ASSERT_EQ(kv_spectrogram(&bb, &spread, CHIP05, 50.0, 10.0), 0);
+    const int v = spread.spread;
+    ASSERT_EQ(v, 4);
+    ASSERT_EQ(spread.half, plain.half);
+    double worst = 0.0;
+    for (int64_t r = 0; r < plain.npos; r += 37)
+        for (int b = v; b < plain.nbins - v; ++b) {
+            double sum = 0.0;
+            for (int j = -v; j <= v; ++j)
+                sum += static_cast<double>(plain.power[r * plain.nbins + b + j]) * plain.noise[b + j];
+            const double p = spread.power[r * spread.nbins + b];
+            const double raw = ((p - 1.0) / spread.rescale + 1.0) * spread.noise[b];
+            worst = std::max(worst, std::fabs(raw - sum) / sum);
+        }
+    EXPECT_LT(worst, 1e-5);
+}
+
 TEST(Spectrogram, FrameGeometryAndFree) {
     Baseband bb;
     Spec s;
@@ -391,6 +444,34 @@ TEST_F(Frame, SearchLimits) {
     for (int i = 0; i < m; ++i) EXPECT_GT(std::fabs(c[i].pos - true_pos()), 7 * 16);
 }
 
+TEST(Candidates, StartWindowOfOnePosition) {
+    // t_min = t_max on a position: exactly that start is searched, also where
+    // rate / step is not a binary fraction (48 samples per chip, step 3).
+    struct Case {
+        double chip_s;
+        double t;
+        int64_t pos;
+    };
+    const Case cases[] = {
+        {CHIP05, 2.4, 300},  // step 4
+        {0.096, 0.6, 100},   {0.096, 1.2, 200}, {0.096, 2.4, 400},  // step 3
+        {0.2, 1.2, 600},     // 100 samples per chip, step 1
+    };
+    const kvsim::Recording rec = render({opera(-15.0, 1520.0, 3.0)}, 50.0, 18);
+    Baseband bb;
+    cut(rec, bb);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chip_s);
+        SCOPED_TRACE(c.t);
+        Spec s;
+        ASSERT_EQ(kv_spectrogram(&bb, &s, c.chip_s, 200.0, 0.0), 0);
+        kv_cand out[20];
+        const int n = kv_find_candidates(&s, 20, out, nullptr, nullptr, c.t, c.t, 200.0, 0.2, -1e9);
+        ASSERT_GE(n, 1);
+        for (int i = 0; i < n; ++i) EXPECT_EQ(out[i].pos, c.pos);
+    }
+}
+
 TEST_F(Frame, FrameBeginningBeforeTheRecording) {
     // 39 chips before sample 0: allowed with edge 0.2 (up to 47 chips), not with 0.
     make(opera(-12.0, FREQ, -5.0), 24);
@@ -425,6 +506,19 @@ TEST_F(Frame, DriftSearch) {
     EXPECT_EQ(flat.drift, 0.0);
 }
 
+TEST_F(Frame, WideDriftRangeIsTwelveSteps) {
+    // drift_max of 30 drift units is searched in 12 steps of drift_max / 12 each
+    // way; a drift of 3 such steps is found on the step, not on the unit grid.
+    const double r = (BB_RATE / 256.0 / 2) / (239 * CHIP05);  // df 1.953125 Hz
+    const double drift_max = 30 * r, unit = drift_max / 12;
+    make(opera(-10.0, FREQ, START, 3 * unit), 28);
+    kv_cand c[50];
+    ASSERT_GE(search(c, 50), 1);
+    kv_hyp h{};
+    ASSERT_EQ(kv_refine(&bb_, &spec_, &c[0], &h, drift_max, 0.2), 0);
+    EXPECT_DOUBLE_EQ(h.drift, 3 * unit);
+}
+
 TEST_F(Frame, TooFewChipsInside) {
     make(opera(-12.0, FREQ, START), 26);
     // Candidates near the end: each hypothesis of step 1 starts within
@@ -439,6 +533,18 @@ TEST_F(Frame, TooFewChipsInside) {
     c.pos = (latest + 4) / 4;  // the earliest start leaves 192
     ASSERT_EQ(kv_refine(&bb_, &spec_, &c, &h, 0.0, 0.2), 0);
     EXPECT_EQ(h.chips, 192);
+    // Other edges for the same 192 chips: a NaN edge counts as 0, and edges far
+    // outside 0 .. 1 ask for more chips than the frame has, or for none.
+    const struct {
+        double edge;
+        int rc;
+    } edges[] = {{0.0, -1}, {NAN, -1}, {-1e12, -1}, {-INFINITY, -1}, {1.5, 0}, {1e12, 0}};
+    for (const auto& e : edges) {
+        SCOPED_TRACE(e.edge);
+        kv_hyp r{}, s{};
+        EXPECT_EQ(kv_refine(&bb_, &spec_, &c, &r, 0.0, e.edge), e.rc);
+        EXPECT_EQ(kv_fit_shift(&bb_, &spec_, &h, 0, &s, e.edge), e.rc);
+    }
 }
 
 TEST_F(Frame, ChipShifts) {
@@ -629,6 +735,14 @@ TEST(Snr, FallbacksAndLimits) {
     kv_hyp flat = h;
     std::fill(flat.energies, flat.energies + 239, 3.0f);
     EXPECT_NEAR(kv_estimate_snr(&flat, pat, CHIP05), -65.05, 0.005);
+    // ON chips at 5, OFF chips at 1: ratio 4; unmeasured chips of either kind
+    // do not count.
+    kv_hyp known = h;
+    for (int k = 0; k < 239; ++k) known.energies[k] = pat[k] ? 5.0f : 1.0f;
+    const double four = 10 * std::log10(4.0 / (CHIP05 * 2500));
+    EXPECT_NEAR(kv_estimate_snr(&known, pat, CHIP05), four, 1e-12);
+    for (int k = 0; k < 20; ++k) known.energies[k] = -1.0f;
+    EXPECT_NEAR(kv_estimate_snr(&known, pat, CHIP05), four, 1e-12);
     // The spread factor scales the ratio.
     kv_hyp spread = h;
     spread.spread_factor = 2.0;
