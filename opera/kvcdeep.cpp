@@ -32,7 +32,7 @@ bool template_codewords(const int8_t* tmpl, int8_t cw[KVC_GROUPS]) {
 
 // Positions a frame may stick out of the recording.
 int64_t outside_positions(double outside_max, int ppc) {
-    if (outside_max < 0) return 0;
+    if (!(outside_max >= 0)) return 0;  // NaN too: nothing outside
     if (outside_max > 0.5) return 119LL * ppc;
     return static_cast<int64_t>(std::floor(outside_max * CHIPS)) * ppc;
 }
@@ -298,7 +298,8 @@ int kvc_deep_refine(const kv_baseband* baseband, const kv_spec* spec, const kvc_
                     const kvc_hit* hit, kv_hyp* refined_out, double drift_range,
                     double outside_max) {
     if (!baseband || !spec || !known || !hit || !refined_out) return -1;
-    const double om = std::clamp(outside_max, 0.0, 1.0);
+    // NaN counts as 0 (every chip inside), as in the search.
+    const double om = outside_max >= 0 ? std::min(outside_max, 1.0) : 0.0;
     const int min_chips = std::min(static_cast<int>(std::ceil((1.0 - om) * CHIPS)), CHIPS);
     const double G = spec->df;
     const int S = spec->step;

@@ -111,7 +111,14 @@ TEST(DeepSearch, FindsAKnownCallsignAtMinus24dB)
         EXPECT_EQ(ref.chips, 239);
         EXPECT_EQ(ref.frame_chips, 239);
         EXPECT_GT(ref.score, h.z);
-        // Soft values in noise units favour the known frame's coded bits.
+        // Soft values in noise units: (second - first) / noise x rescale, the
+        // noise floor at the refined frequency.
+        EXPECT_EQ(ref.noise, kv_noise_at(&r.spec, ref.freq));
+        for (int i = 0; i < KVC_CODED; ++i)
+            EXPECT_FLOAT_EQ(ref.soft[i], float((double(ref.energies[2 * i + 2]) - ref.energies[2 * i + 1]) /
+                                               ref.noise * ref.rescale))
+                << i;
+        // They favour the known frame's coded bits.
         int agree = 0;
         for (int i = 0; i < KVC_CODED; ++i)
             agree += (ref.soft[i] > 0) == (k[h.known].tmpl[i] > 0);
@@ -218,6 +225,9 @@ TEST(DeepSearch, FramesMayStickOutOfTheRecordingByTheAllowedFraction)
     EXPECT_EQ(ref.soft[0], 0.0f);
     // Refinement asks for ceil(239 x (1 - edge)) chips: 0.1 wants 216 and fails.
     EXPECT_EQ(kvc_deep_refine(&r.bb, &r.spec, &k[0], &in.hits[0], &ref, 0.0, 0.1), -1);
+    // A fraction that is not a number allows nothing outside, in both steps.
+    EXPECT_EQ(search(r, k, -1e9, 1e9, kvtest::kOpTol, std::nan("")).n, 0);
+    EXPECT_EQ(kvc_deep_refine(&r.bb, &r.spec, &k[0], &in.hits[0], &ref, 0.0, std::nan("")), -1);
 }
 
 TEST(DeepSearch, NothingToSearch)
@@ -290,6 +300,48 @@ TEST(DeepSelection, EqualNeighboursAndTheThreeOverChipRule)
             EXPECT_EQ(h[i].pos, 1);
             EXPECT_NEAR(h[i].z, std::sqrt(119.0), 1e-4);  // the template itself
             EXPECT_GT(h[i].z, thr);
+        }
+    }
+}
+
+TEST(DeepSearch, StartRangeColumnsAndTrialCount)
+{
+    // On the map (241 positions, 1 position per chip and per second, 7 bins of
+    // 1 Hz, centre column 3) the frame sits at position 1 in the centre column.
+    // Starts D = max(ceil(lo), -g) .. E = min(floor(hi), 241 + g - 239) with
+    // g = floor(239 x fraction) (0 when negative or not a number, 119 above
+    // 0.5); h = min(3, floor(tol)) and J = 2h + 1; trials (3 I + 1)(3 J + 1).
+    const std::vector<kvc_known> k = knowns({"OK1TEH"});
+    const PatternMap m(k[0], 7, {3});
+    struct Case {
+        double lo, hi, tol, edge;
+        double trials;  // 0: nothing searched
+        bool found;     // the hit at position 1
+    };
+    for (const Case& c : {
+             Case{-1e9, 1e9, 100.0, -1.0, 10.0 * 22, true},        // D 0, E 2, J 7
+             Case{-1e9, 1e9, 100.0, std::nan(""), 10.0 * 22, true},
+             Case{-1e9, 1e9, 1.5, 0.2, 292.0 * 10, true},          // D -47, E 49, J 3
+             Case{-1e9, 1e9, 2.0, 0.7, 724.0 * 16, true},          // D -119, E 121, J 5
+             Case{-3.5, 60.2, 1.0, 0.2, 160.0 * 10, true},         // D -3, E 49
+             Case{-0.5, 1.5, 0.0, 0.2, 7.0 * 4, true},             // D 0, E 1, J 1
+             Case{1.2, 1e9, 100.0, -1.0, 4.0 * 22, false},         // D 2
+             Case{-1e9, 0.9, 100.0, -1.0, 4.0 * 22, false},        // E 0
+             Case{50.0, 60.0, 100.0, 0.2, 0.0, false},             // D 50 > E 49
+         }) {
+        kvc_hit h[8];
+        double thr = -1;
+        const int n = kvc_deep_search(&m.spec, k.data(), 1, 8, h, &thr, c.lo, c.hi, c.tol, c.edge, kFa);
+        const std::string what = std::to_string(c.lo) + " " + std::to_string(c.hi) + " " +
+                                 std::to_string(c.tol) + " " + std::to_string(c.edge);
+        EXPECT_DOUBLE_EQ(thr, c.trials > 0 ? kvc_deep_threshold(c.trials, kFa) : 0.0) << what;
+        ASSERT_GE(n, 0) << what;
+        bool found = false;
+        for (int i = 0; i < n; ++i)
+            found = found || (h[i].pos == 1 && h[i].bin == 3);
+        EXPECT_EQ(found, c.found) << what;
+        if (c.found) {
+            EXPECT_EQ(h[0].pos, 1) << what;
         }
     }
 }
