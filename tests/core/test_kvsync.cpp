@@ -373,7 +373,8 @@ TEST_F(Frame, PlainScoreFindsTheFrameUpToWholePairs) {
     // of the chip shifts the passes try puts the refined start on the frame.
     make(opera(-15.0, FREQ, START), 21);
     kv_cand c[50];
-    ASSERT_GE(search(c, 50), 1);
+    const int n = search(c, 50);
+    ASSERT_GE(n, 1);
     const double off = (c[0].pos - true_pos()) / 32.0;  // in chip pairs
     EXPECT_NEAR(off, std::round(off), 1.0 / 32);
     EXPECT_LE(std::fabs(off), 3.05);
@@ -389,6 +390,19 @@ TEST_F(Frame, PlainScoreFindsTheFrameUpToWholePairs) {
         if (kv_fit_shift(&bb_, &spec_, &h, shift, &s, 0.2) == 0)
             on_frame |= std::fabs(static_cast<double>(s.start) - (START + KEY_DELAY) * BB_RATE) <= 1.0;
     EXPECT_TRUE(on_frame) << "refined start " << h.start << " candidate " << c[0].pos;
+    // The kept candidates of that comb: those within 7 chips and 2 / chip Hz
+    // of a better one are gone, so the frame's lie 4 pairs (8 chips) apart.
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < i; ++j)
+            EXPECT_FALSE(std::fabs(c[i].t - c[j].t) <= 7 * CHIP05 &&
+                         std::fabs(c[i].f - c[j].f) <= 2 / CHIP05)
+                << i << " " << j;
+    ASSERT_GE(n, 10);
+    for (int i = 1; i < 10; ++i) {
+        EXPECT_EQ(c[i].bin, c[0].bin) << i;
+        const int64_t d = c[i].pos - c[0].pos;
+        EXPECT_LE(std::abs(d - 128 * std::lround(d / 128.0)), 1) << i << ": " << d;
+    }
 }
 
 // Sum of |pair contrast| supplied as a table: the same map and candidates as
