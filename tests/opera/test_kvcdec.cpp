@@ -261,6 +261,45 @@ TEST(ListFrames, ListHoldsBestSinglesPairsAndTriplesWithoutDuplicates)
     }
 }
 
+// Every group g of 1..16 holds 10 x its codeword plus B_g x another one, so
+// that other codeword costs 8 (10 - B_g) = 8, 10, ... 38 and the rest 80: the
+// 16 cheapest changes lie in 16 different groups and the list is complete,
+// 1 + 108 singles + 120 pairs + 56 triples. A second cheap change in group 1
+// (cost 4) puts two changes of one group among the 16 and among the 8
+// cheapest: 119 pairs and 56 - 6 triples.
+struct LengthCase {
+    bool second_in_group_1;
+    int length;
+};
+
+class ListLength : public ::testing::TestWithParam<LengthCase> {};
+
+TEST_P(ListLength, PairsOfTheSixteenAndTriplesOfTheEightCheapest)
+{
+    const LengthCase c = GetParam();
+    const std::vector<int> cw = codewords_of("PA3FWM");
+    std::vector<float> soft(KVC_CODED, 0.0f);
+    for (int g = 0; g < G; ++g)
+        add_codeword(soft.data(), g, cw[g], 10.0f);
+    for (int g = 1; g < G; ++g)
+        add_codeword(soft.data(), g, cw[g] ^ (g == 1 ? 1 : 5), 9.0f - 0.25f * (g - 1));
+    if (c.second_in_group_1)
+        add_codeword(soft.data(), 1, cw[1] ^ 2, 9.5f);
+
+    kvc_frame frames[400];
+    ASSERT_EQ(kvc_list_frames(soft.data(), 400, frames), c.length);
+    EXPECT_TRUE(same_symbols(frames[0], cw));
+    EXPECT_DOUBLE_EQ(frames[1].loss, c.second_in_group_1 ? 4.0 : 8.0);
+    for (int i = 1; i < c.length; ++i)
+        EXPECT_GE(frames[i].loss, frames[i - 1].loss) << i;
+    // The dearest entries are single changes to the remaining codewords (80):
+    // no pair (at most 36 + 38) or triple (at most 18 + 20 + 22) costs more.
+    EXPECT_DOUBLE_EQ(frames[c.length - 1].loss, 80.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Length, ListLength,
+                         ::testing::Values(LengthCase{false, 285}, LengthCase{true, 278}));
+
 TEST(ListFrames, DepthOneHoldsOnlyTheBestFrame)
 {
     const std::vector<float> soft = soft_of_chips("ON4KST", 0.7f);
@@ -320,10 +359,16 @@ TEST(ListFrames, DecodesSoftValuesMeasuredOnASimulatedRecording)
     EXPECT_STREQ(out, "OK1TEH");
     EXPECT_LT(rep.rank, 32);
 
-    // The same time 120 Hz lower holds only noise: nothing valid in a short list.
+    // The same time 120 Hz lower holds only noise: nothing valid in a short
+    // list; the report gives the whole list and the first entry's metric.
     kvtest::measured_soft(r, 4.0, 1403.3, soft);
     EXPECT_EQ(kvc_decode_soft(soft, 4, out, nullptr, &rep), -1);
     EXPECT_EQ(rep.rank, -1);
+    EXPECT_EQ(rep.tried, 4);
+    kvc_frame first[1];
+    ASSERT_EQ(kvc_list_frames(soft, 1, first), 1);
+    EXPECT_DOUBLE_EQ(rep.metric, first[0].metric);
+    EXPECT_EQ(rep.loss, 0.0);
 }
 
 TEST(CheckFrame, AcceptsEncodedFramesAndRejectsAChangedGroup)
@@ -614,6 +659,23 @@ TEST(TwinMargin, PlausibleOnlySkipsImplausibleTwins)
     EXPECT_GT(plausible, all);
     EXPECT_LT(plausible, 1e30);
     EXPECT_EQ(kv_call_plausible(other), 1) << other;
+}
+
+TEST(TwinMargin, EqualLeadsKeepTheEarliestRow)
+{
+    // All soft values 0: every twin costs 0, so the first valid row of the
+    // table is reported (a later row replaces it only when strictly cheaper).
+    const kvc_frame f = frame_of(codewords_of("DL1ABC"));
+    char junk[7], real[7];
+    const int rj = twin_row(f, 0, junk), rr = twin_row(f, 1, real);
+    ASSERT_GE(rj, 0);
+    ASSERT_GE(rr, 0);
+    const std::vector<float> soft(KVC_CODED, 0.0f);
+    char other[7];
+    EXPECT_EQ(kvc_twin_margin(soft.data(), &f, 0, other), 0.0);
+    EXPECT_STREQ(other, rj < rr ? junk : real);
+    EXPECT_EQ(kvc_twin_margin(soft.data(), &f, 1, other), 0.0);
+    EXPECT_STREQ(other, real);
 }
 
 TEST(TwinMargin, NoValidTwinGivesTheSentinel)
