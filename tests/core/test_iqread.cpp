@@ -253,6 +253,7 @@ TEST(IqRead, ReportsStreamAndSizeFailures)
     const int64_t data_off = static_cast<int64_t>(huge(0).size()) - 16;
     const int64_t too_many = (int64_t{1} << 62) + 2;  // bytes: count 2^61 + 1
     const int64_t no_memory = int64_t{1} << 61;       // bytes: count 2^60, 2^63 bytes per array
+    const int64_t limit = int64_t{1} << 62;           // bytes: count 2^61, one past the largest
     struct stream_case {
         const char* what;
         wavfile::fake_stream s;
@@ -267,6 +268,10 @@ TEST(IqRead, ReportsStreamAndSizeFailures)
          "iq_read: 'mem' is too long (2305843009213693953 samples per channel, max 2305843009213693951)\n"},
         {"allocation fails", {huge(no_memory), data_off + no_memory},
          "iq_read: memory allocation failed (1152921504606846976 samples per channel)\n"},
+        {"one past the largest count", {huge(limit), data_off + limit},
+         "iq_read: 'mem' is too long (2305843009213693952 samples per channel, max 2305843009213693951)\n"},
+        {"largest count passes the length check", {huge(limit - 2), data_off + limit - 2},
+         "iq_read: memory allocation failed (2305843009213693951 samples per channel)\n"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);

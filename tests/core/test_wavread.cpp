@@ -151,6 +151,8 @@ TEST(WavRead, WalksChunks)
     cases.push_back({"data after fmt ends the walk",
                      image().data(wavfile::pcm16({-16384})).fmt(1, 1, 8000, 16).data(one).data(wavfile::pcm16({0})),
                      {0.5}});
+    cases.push_back({"fmt of 41 bytes: 40 read, the rest and the pad skipped",
+                     image().fmt(1, 1, 8000, 16, 41).data(one), {0.5}});
     cases.push_back({"later fmt overrides earlier",
                      image().fmt(1, 2, 8000, 8).fmt(1, 1, 8000, 16).data(one), {0.5}});
     cases.push_back({"container size ignored", image().fmt(1, 1, 8000, 16).data(one).riff_size(0), {0.5}});
@@ -227,6 +229,8 @@ TEST(WavRead, RejectsBadFiles)
         {"12 bits", image().fmt(1, 1, 8000, 12).data(one).build(), "wav_read: unsupported bit depth 12\n"},
         {"0 bits", image().fmt(1, 1, 8000, 0).data(one).build(), "wav_read: unsupported bit depth 0\n"},
         {"64 bits", image().fmt(1, 1, 8000, 64).data(one).build(), "wav_read: unsupported bit depth 64\n"},
+        {"bits checked before channels", image().fmt(1, 0, 8000, 12).data(one).build(),
+         "wav_read: unsupported bit depth 12\n"},
         {"zero channels", image().fmt(1, 0, 8000, 16).data(one).build(), "wav_read: invalid channel count\n"},
         {"3 bytes of 16-bit stereo", image().fmt(1, 2, 8000, 16).data(bytes(3)).build(),
          "wav_read: no usable audio data in '%s'\n"},
@@ -271,6 +275,8 @@ TEST(WavRead, ReportsStreamFailures)
     };
     stream_case cases[] = {
         {"size unknown", {good, -1, true}, "wav_read: cannot determine the size of 'mem'\n"},
+        {"format checked before the size", {pcm(0, 16, wavfile::pcm16({1, 2})).build(), -1, true},
+         "wav_read: invalid channel count\n"},
         {"seek to the data fails", {data_first, -1, false, 20}, "wav_read: seek error in 'mem'\n"},
         {"file shorter than its size", {bytes(good.begin(), good.end() - 2), static_cast<int64_t>(good.size())},
          "wav_read: incomplete read of audio data\n"},
