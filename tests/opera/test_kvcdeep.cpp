@@ -2,6 +2,7 @@
 // filter over simulated Op05 recordings, hit selection and refinement.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -252,19 +253,26 @@ TEST(DeepSearch, NothingToSearch)
 
 
 // A hand-made map (chip 1 s, 1 sample per chip, bins of 1 Hz) holding the
-// exact chip pattern of a frame starting at position 1 in chosen columns,
-// with flat power elsewhere: equal statistics in several cells.
+// exact chip pattern of a frame in chosen columns, starting at position 1 or
+// at the given start of each column, with flat power elsewhere: equal
+// statistics in several cells.
 struct PatternMap {
     std::vector<float> power;
     kv_spec spec{};
 
-    PatternMap(const kvc_known& k, int nbins, const std::vector<int>& cols)
+    PatternMap(const kvc_known& k, int nbins, const std::vector<int>& cols,
+               const std::vector<int>& starts = {})
     {
-        const int npos = KVC_CHIPS + 2;
+        int last = 1;
+        for (int s : starts)
+            last = std::max(last, s);
+        const int npos = last + KVC_CHIPS + 1;
         power.assign(size_t(npos) * nbins, 0.5f);
-        for (int x = 1; x <= KVC_CHIPS; ++x)
-            for (int c : cols)
-                power[size_t(x) * nbins + c] = k.chips[x - 1];
+        for (size_t i = 0; i < cols.size(); ++i) {
+            const int s = i < starts.size() ? starts[i] : 1;
+            for (int x = 0; x < KVC_CHIPS; ++x)
+                power[size_t(s + x) * nbins + cols[i]] = k.chips[x];
+        }
         spec.chip = 1.0;
         spec.rate = 1.0;
         spec.spc = spec.ppc = spec.step = 1;
@@ -279,25 +287,28 @@ struct PatternMap {
     }
 };
 
-TEST(DeepSelection, EqualNeighboursAndTheThreeOverChipRule)
+TEST(DeepSelection, EqualNeighboursAndTheHalfFrameAndThreeOverChipRules)
 {
     const std::vector<kvc_known> k = knowns({"G4ZZZ"});
     struct Case {
-        std::vector<int> cols;
-        std::vector<int64_t> bins;  // selected hits, in order
+        std::vector<int> cols, starts;
+        std::vector<int64_t> bins, pos;  // selected hits, in order
     };
     // Neighbouring equal columns are both peaks; the first in sorted order
     // (lower column) is kept. Columns exactly 3 / chip = 3 bins apart are one
-    // place; 4 bins apart, two.
-    for (const Case& c : {Case{{2, 3}, {2}}, Case{{1, 4}, {1}}, Case{{1, 5}, {1, 5}}}) {
-        const PatternMap m(k[0], 7, c.cols);
+    // place; 4 bins apart, two. Starts 119 positions (s) apart are within
+    // half a frame (119.5 s), 120 apart are not.
+    for (const Case& c : {Case{{2, 3}, {}, {2}, {1}}, Case{{1, 4}, {}, {1}, {1}},
+                          Case{{1, 5}, {}, {1, 5}, {1, 1}}, Case{{2, 4}, {1, 120}, {2}, {1}},
+                          Case{{2, 4}, {1, 121}, {2, 4}, {1, 121}}}) {
+        const PatternMap m(k[0], 7, c.cols, c.starts);
         kvc_hit h[8];
         double thr = 0;
         const int n = kvc_deep_search(&m.spec, k.data(), 1, 8, h, &thr, -1e9, 1e9, 100.0, -1.0, kFa);
         ASSERT_EQ(n, int(c.bins.size())) << c.cols[0] << " " << c.cols[1];
         for (int i = 0; i < n; ++i) {
             EXPECT_EQ(h[i].bin, c.bins[i]);
-            EXPECT_EQ(h[i].pos, 1);
+            EXPECT_EQ(h[i].pos, c.pos[i]);
             EXPECT_NEAR(h[i].z, std::sqrt(119.0), 1e-4);  // the template itself
             EXPECT_GT(h[i].z, thr);
         }
