@@ -114,9 +114,11 @@ struct Sim {
     bool signal = true;
     bool noise = true;
     double noise_rms = 0.05;
+    double mode = 0.5;  // OPERA sub-mode of the frame
+    double seconds = 45.0;
 };
 
-// A simulated 45 s recording at 12 kHz, written once per process.
+// A simulated recording at 12 kHz (45 s unless said), written once per process.
 std::string recording(const std::string& name, const Sim& s)
 {
     static std::map<std::string, bool> made;
@@ -124,7 +126,7 @@ std::string recording(const std::string& name, const Sim& s)
     if (made[path])
         return path;
     kvsim::Config cfg;
-    cfg.seconds = 45.0;
+    cfg.seconds = s.seconds;
     cfg.iq = s.iq;
     cfg.seed = s.seed;
     cfg.noise = s.noise;
@@ -132,7 +134,7 @@ std::string recording(const std::string& name, const Sim& s)
     std::vector<kvsim::Signal> sig;
     if (s.signal) {
         kvsim::Signal x;
-        EXPECT_TRUE(kvsim::opera_step(s.call, 0.5, x.step));
+        EXPECT_TRUE(kvsim::opera_step(s.call, s.mode, x.step));
         x.snr_db = s.snr;
         x.freq_hz = s.freq;
         x.start_s = s.start;
@@ -226,7 +228,9 @@ SpotLine parse_spot(const std::string& l, bool iq)
     s.dt = std::stod(l.substr(11, dt_w));
     s.freq = std::stod(l.substr(f_at, f_w));
     s.tail = l.substr(tail_at);
-    s.ok = !iq || l[f_at + f_w - 2] == '.';
+    // I/Q: "%+8.1f", a sign in front of the digits even when positive.
+    const size_t sign = l.find_first_not_of(' ', f_at);
+    s.ok = !iq || (l[f_at + f_w - 2] == '.' && sign < tail_at && (l[sign] == '+' || l[sign] == '-'));
     return s;
 }
 
@@ -260,6 +264,9 @@ TEST(Classicd, CommandLine)
         {{"-v", "-x"}, 0, "classicd 1.0.0 - KAVRO Console authors\n", ""},  // -v ends the program at once
         {{}, 2, "", P + ": missing .wav file\n\n" + U},
         {{"-D", "-t", "20"}, 2, "", P + ": missing .wav file\n\n" + U},
+        // After the options: the file first, then -k, then reading the file.
+        {{"-k"}, 2, "", P + ": missing .wav file\n\n" + U},
+        {{"-k", "nofile.wav"}, 2, "", k_needs},
         {{t, "b.wav"}, 2, "", P + ": unexpected extra argument 'b.wav'\n\n" + U},
         {{t, "-"}, 2, "", P + ": unexpected extra argument '-'\n\n" + U},
         {{"-x", t}, 2, "", P + ": unknown option '-x'\n\n" + U},
@@ -426,12 +433,22 @@ TEST(Classicd, DecodesAudioAndIq)
     iqn.freq = -2400.0;
     iqn.call = "G4JNT";
     const std::string iq_neg = recording("clean_iq_neg", iqn);
+    // Op1: a frame of 61.2 s; the sub-mode word is the mode as "%g".
+    Sim op1;
+    op1.mode = 1.0;
+    op1.seconds = 70.0;
+    const std::string audio_op1 = recording("clean_op1", op1);
+    Sim op1_iq = op1;
+    op1_iq.iq = true;
+    op1_iq.freq = 120.0;
+    const std::string iq_op1 = recording("clean_op1_iq", op1_iq);
 
     struct Case {
         std::vector<std::string> args;
         bool iq;
         double freq;
         std::string call;
+        std::string sub = "05";
     } const cases[] = {
         {{audio}, false, 1512.0, "DL1ABC"},
         {{"-t", "5000", audio}, false, 1512.0, "DL1ABC"},  // wideband path on audio
@@ -439,6 +456,8 @@ TEST(Classicd, DecodesAudioAndIq)
         {{"-i", "-t", "50000", iq}, true, 120.0, "DL1ABC"},
         {{"-i", "-f", "-2400", iq_neg}, true, -2400.0, "G4JNT"},
         {{"-i", "-t", "5000", iq_neg}, true, -2400.0, "G4JNT"},
+        {{"-m", "1", audio_op1}, false, 1512.0, "DL1ABC", "1"},
+        {{"-mOp1", "-i", iq_op1}, true, 120.0, "DL1ABC", "1"},
     };
     for (const auto& c : cases) {
         std::string label;
@@ -455,7 +474,7 @@ TEST(Classicd, DecodesAudioAndIq)
         EXPECT_NEAR(s.snr, -15.0, 1.5) << out[0];
         EXPECT_NEAR(s.dt, 3.0, 0.1) << out[0];
         EXPECT_NEAR(s.freq, c.freq, 1.0) << out[0];
-        EXPECT_EQ(s.tail, " OPERA 05 : " + c.call) << out[0];
+        EXPECT_EQ(s.tail, " OPERA " + c.sub + " : " + c.call) << out[0];
     }
 
     // The file descriptions of -D come first on standard error.
