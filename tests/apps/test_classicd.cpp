@@ -322,6 +322,9 @@ TEST(Classicd, CommandLine)
         {{"-c", in_name, t}, 1, "", not_processed(t, "0.5")},
         {{"-c", full, "-c", "K1ZZZ", t}, 2, "", P + ": too many known callsigns (max 256)\n"},
         {{"-c", list_of(257, " "), t}, 2, "", P + ": too many known callsigns (max 256)\n"},
+        // -c reads its list when met, before the options after it.
+        {{"-c", "K/1", "-x", t}, 2, "",
+         P + ": 'K/1' cannot be encoded in OPERA, ignored\n" + P + ": unknown option '-x'\n\n" + U},
         {{"-c", commented, "-c", "K/1", t}, 2, "", P + ": too many known callsigns (max 256)\n"},
         {{"-c", big, t}, 2, "", P + ": known-callsign file '" + big + "' is larger than 16777216 bytes\n"},
         {{"-c", ".", t}, 2, "", P + ": cannot read known-callsign file '.'\n"},
