@@ -1,7 +1,9 @@
 #include "kvcpass.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -348,7 +350,11 @@ int run_classic(const kv_baseband* baseband, const kv_spec* spectrogram, const k
     c.snr_corr = params->snr_average ? SNR_AVERAGE_DB : 0.0;
     c.drift_range = drift_range;
 
-    const int capacity = std::max(params->refine_max, 1) * CAND_PER_REFINE;
+    // 64-bit product: refine_max near the int range would overflow; a capacity
+    // beyond it cannot be counted by the candidate search and is refused.
+    const int64_t capacity64 = int64_t{std::max(params->refine_max, 1)} * CAND_PER_REFINE;
+    if (capacity64 > INT_MAX) return -1;
+    const int capacity = static_cast<int>(capacity64);
     std::unique_ptr<kv_cand[]> cands(new (std::nothrow) kv_cand[capacity]);
     std::unique_ptr<kv_cand[]> refined_list(new (std::nothrow) kv_cand[capacity]);
     if (!cands || !refined_list) return -1;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include "kvpipe.h"
 #include "sim.h"
+#include "support/printf_line.h"
 
 namespace {
 
@@ -560,6 +562,63 @@ TEST_F(Pipe, WideMergesTilesTheSameOnAnyThreadCount) {
         EXPECT_EQ(n, 2);
         EXPECT_NE(diag.find("--- tile 1/3"), std::string::npos);
         EXPECT_EQ(diag.find("--- tile 3/3"), std::string::npos) << "threads " << threads;
+    }
+}
+
+// kv_decode_wide_threads with room for 8 spots, its diagnostics into *diag.
+int wide_decode(const kvsim::Recording& rec, const kv_params& p, int threads, std::string* diag) {
+    kv_spot spots[8];
+    kv_diag_capture capture(diag);
+    return kv_decode_wide_threads(rec.x.data(), rec.q.data(), static_cast<int64_t>(rec.x.size()),
+                                  rec.rate, &p, 40, 6, spots, 8, threads);
+}
+
+// The scan line with its singular and plural, and one whole tile line per
+// carrier, in scan order, each before its tile's own lines.
+TEST_F(Pipe, WideScanAndTileLines) {
+    struct Case {
+        std::vector<double> freqs;
+        uint64_t seed;
+        const char* scan_line;
+    } cases[] = {
+        {{}, 22, "Scan: 0 frequencies above 6.0 sigma\n"},
+        {{650.0}, 23, "Scan: 1 frequency above 6.0 sigma\n"},
+        {WIDE_FREQS, 21, "Scan: 3 frequencies above 6.0 sigma\n"},
+    };
+    const char* const tile_line = "--- tile %d/%d: %.1f Hz (scan z=%.1f)";
+    for (const Case& c : cases) {
+        fake.reset();
+        const kvsim::Recording rec = record(8000, 40, true, c.freqs, -5, c.seed);
+        kv_params p = wide_params();
+        p.diag = 1;
+        std::string diag;
+        EXPECT_EQ(wide_decode(rec, p, 1, &diag), 0);
+        EXPECT_EQ(diag.rfind(c.scan_line, 0), 0u) << diag;
+        ASSERT_EQ(fake.calls.size(), c.freqs.size()) << diag;
+        std::vector<std::string> lines;
+        size_t from = 0;
+        for (size_t end; (end = diag.find('\n', from)) != std::string::npos; from = end + 1)
+            lines.push_back(diag.substr(from, end - from));
+        size_t tile = 0;
+        double last_z = 1e300;
+        for (size_t k = 1; k < lines.size(); ++k) {
+            if (lines[k].rfind("Baseband: ", 0) == 0) continue;
+            ASSERT_TRUE(printf_line::matches(tile_line, lines[k])) << "'" << lines[k] << "'";
+            int number = 0, count = 0;
+            double f = 0, z = 0;
+            ASSERT_EQ(std::sscanf(lines[k].c_str(), "--- tile %d/%d: %lf Hz (scan z=%lf)", &number,
+                                  &count, &f, &z),
+                      4);
+            EXPECT_EQ(number, static_cast<int>(++tile));
+            EXPECT_EQ(count, static_cast<int>(c.freqs.size()));
+            EXPECT_NEAR(f, fake.calls[tile - 1].center, 4.0);
+            EXPECT_LE(z, last_z);  // scan order: largest z first
+            EXPECT_GE(z, 6.0);
+            last_z = z;
+            ASSERT_LT(k + 1, lines.size());
+            EXPECT_EQ(lines[k + 1].rfind("Baseband: 250 Hz around ", 0), 0u) << lines[k + 1];
+        }
+        EXPECT_EQ(tile, c.freqs.size());
     }
 }
 

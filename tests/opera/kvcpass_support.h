@@ -7,11 +7,13 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kvcdeep.h"
 #include "kvcpass.h"
 #include "sim.h"
+#include "support/printf_line.h"
 
 namespace kvcpass_test {
 
@@ -84,6 +86,43 @@ struct Known {
     }
 };
 
+// Every diagnostic line must have one of the pipeline's and the pass's
+// formats, whole and exactly: a changed word, space or precision anywhere in
+// a line fails.
+inline void expect_well_formed_diag(const std::string& diag) {
+    static const char* const FORMATS[] = {
+        "kavrod: recording too short or invalid for Op%g\n",
+        "Baseband: %.0f Hz around %.2f Hz, chip %.3f s = %d samples, bins %.3f Hz, %ld positions "
+        "x %d bins, drift search +/-%.3f Hz/s%s\n",
+        "Spread mode: energy summed over %d bins = %.1f Hz, noise rescale %.2f\n",
+        "Scan: %d frequenc%s above %.1f sigma\n",
+        "--- tile %d/%d: %.1f Hz (scan z=%.1f)\n",
+        "Classic score map: median %.1f, sigma %.1f; %d candidate(s) above %.1f sigma\n",
+        "Candidate %d: %s rejected, CRC twin %s only %.1f behind\n",
+        "Candidate %d: ambiguous (%s / %s both valid), rejected\n",
+        "Candidate %d: z=%.1f t=%.3f s f=%.2f Hz -> refined t=%.3f s f=%.2f Hz score=%.1f : no "
+        "valid frame (%d tried)\n",
+        "Candidate %d: %s rejected, OFF chips not empty (excess %.2f, contrast %.2f, SNR %.1f dB): "
+        "another signal\n",
+        "Candidate %d: z=%.1f t=%.3f s f=%.2f Hz -> refined t=%.3f s f=%.2f Hz drift=%+.4f Hz/s "
+        "score=%.1f chips=%d/239 : %s (rank %d, SNR %.1f dB, contrast %.2f, OFF excess %.2f)%s\n",
+        "Deep search: %d known callsign(s), threshold Z=%.2f, %d hit(s)\n",
+        "Deep hit %s Z=%.1f t=%.3f s f=%.2f Hz: already decoded there\n",
+        "Deep hit %s at %.2f Hz, SNR %.1f dB: copy of %s at %.2f Hz, SNR %.1f dB\n",
+        "Deep hit %s: Z=%.1f (map) -> refined t=%.3f s f=%.2f Hz drift=%+.4f Hz/s Z=%.1f "
+        "chips=%d/239 SNR %.1f dB, contrast %.2f, OFF excess %.2f\n",
+    };
+    if (diag.empty()) return;
+    EXPECT_EQ(diag.back(), '\n') << diag;
+    size_t from = 0;
+    for (size_t end; (end = diag.find('\n', from)) != std::string::npos; from = end + 1) {
+        const std::string_view line(diag.data() + from, end - from + 1);
+        bool ok = false;
+        for (const char* f : FORMATS) ok = ok || printf_line::matches(f, line);
+        EXPECT_TRUE(ok) << "unexpected diagnostic line: '" << line << "'";
+    }
+}
+
 struct Decode {
     int n = -1;
     std::vector<kv_spot> spots;
@@ -103,6 +142,7 @@ inline Decode decode(const kvsim::Recording& rec, const kv_params& p, int max_sp
                      : kv_decode_real(rec.x.data(), n, rec.rate, &p, spots.data(), max_spots);
     }
     if (d.n > 0) d.spots.assign(spots.begin(), spots.begin() + d.n);
+    if (p.diag) expect_well_formed_diag(d.diag);
     return d;
 }
 
@@ -143,6 +183,7 @@ inline Decode decode_wide(const kvsim::Recording& rec, const kv_params& p, int t
                                      spots.data(), 64, threads);
     }
     if (d.n > 0) d.spots.assign(spots.begin(), spots.begin() + d.n);
+    if (p.diag) expect_well_formed_diag(d.diag);
     return d;
 }
 

@@ -5,7 +5,9 @@
 // diagnostics, and noise-only recordings.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -291,6 +293,89 @@ TEST(OperaPass, TwinLeadAndDiagnostics) {
     EXPECT_EQ(one.spots[0].rank, 0);
     EXPECT_EQ(one.spots[0].lead, 0.0);
     EXPECT_EQ(one.diag.find("ambiguous"), std::string::npos);
+}
+
+// A second frame of a callsign within half a frame of a held spot of that
+// callsign, 40 Hz away (beyond 3 / chip): blind, it is a duplicate; below the
+// blind threshold, its deep hit counts as already decoded.
+TEST(OperaPass, SameCallsignWithinHalfAFrameIsReportedOnce) {
+    struct Case {
+        const char* name;
+        uint64_t seed;
+        std::vector<Frame> frames;
+        bool known;
+        const char* scan;    // reads t and f from the second frame's line
+        const char* suffix;  // how that line ends
+    } cases[] = {
+        {"blind duplicate", 31, {{"K1ABC", -14, 1500.0, 3.0}, {"K1ABC", -14, 1540.0, 8.0}}, false,
+         "Candidate %*d: z=%*f t=%*f s f=%*f Hz -> refined t=%lf s f=%lf Hz drift=",
+         ": K1ABC (rank 0, SNR %s dB, contrast %s, OFF excess %s) [duplicate]"},
+        {"deep hit of the same callsign", 32,
+         {{"K1ABC", -12, 1500.0, 6.0}, {"K1ABC", -25.5, 1540.0, 6.0}}, true,
+         "Deep hit K1ABC Z=%*f t=%lf s f=%lf Hz: ", "Hz: already decoded there"},
+    };
+    for (const Case& c : cases) {
+        const kvsim::Recording rec = record(Block{.seed = c.seed}, c.frames);
+        const Known known{"K1ABC"};
+        kv_params p = opera_params();
+        if (c.known) known.attach(p);
+        p.diag = 1;
+        const Decode d = decode(rec, p);
+        ASSERT_EQ(d.n, 1) << c.name << "\n" << d.diag;
+        EXPECT_EQ(d.spots[0].deep, 0) << c.name;
+        EXPECT_NEAR(d.spots[0].freq, c.frames[0].freq, 1.0) << c.name;
+        int lines = 0;
+        size_t from = 0;
+        for (size_t end; (end = d.diag.find('\n', from)) != std::string::npos; from = end + 1) {
+            const std::string line = d.diag.substr(from, end - from);
+            double t = 0, f = 0;
+            if (std::sscanf(line.c_str(), c.scan, &t, &f) == 2 &&
+                printf_line::matches(std::string("%s") + c.suffix, line) &&
+                std::fabs(t - c.frames[1].start) < 0.1 && std::fabs(f - c.frames[1].freq) < 3.0)
+                ++lines;
+        }
+        EXPECT_EQ(lines, 1) << c.name << "\n" << d.diag;
+    }
+}
+
+// Two callsigns 18 Hz apart (within 3 / chip) in overlapping frames at one
+// SNR: after the first is decoded the other's peak is skipped before
+// refinement, with no line of its own.
+TEST(OperaPass, FrameWithinThreeOverChipOfAHeldSpotIsSkipped) {
+    for (uint64_t seed : {41, 42, 43}) {
+        const std::vector<Frame> frames = {{"K1ABC", -13, 1500.0, 3.0}, {"DL1ABC", -13, 1518.0, 12.0}};
+        const kvsim::Recording rec = record(Block{.seed = seed}, frames);
+        kv_params p = opera_params();
+        p.diag = 1;
+        const Decode d = decode(rec, p);
+        ASSERT_EQ(d.n, 1) << "seed " << seed << "\n" << d.diag;
+        size_t lines = 0;
+        for (size_t at = d.diag.find("\nCandidate "); at != std::string::npos;
+             at = d.diag.find("\nCandidate ", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, 1u) << "seed " << seed << "\n" << d.diag;
+    }
+}
+
+// refine_max bounds the candidates refined; 0 refines none, and one whose
+// candidate capacity (50 per refinement) does not fit an int is refused.
+TEST(OperaPass, RefineMaxLimits) {
+    const Frame f{"K1ABC", -14, 1500.0, 3.0};
+    const kvsim::Recording rec = record(Block{.seed = 14}, {f});
+    struct Case {
+        int refine_max;
+        int n;
+    } cases[] = {{0, 0}, {-5, 0}, {1, 1}, {INT_MAX / 50 + 1, -1}, {INT_MAX, -1}};
+    for (const Case& c : cases) {
+        kv_params p = opera_params();
+        p.refine_max = c.refine_max;
+        p.diag = 1;
+        const Decode d = decode(rec, p);
+        EXPECT_EQ(d.n, c.n) << "refine_max " << c.refine_max << "\n" << d.diag;
+        if (c.n == 0) {
+            EXPECT_EQ(d.diag.find("\nCandidate "), std::string::npos) << d.diag;
+        }
+    }
 }
 
 TEST(OperaPass, ProtocolMaskWithoutOpera) {
