@@ -144,6 +144,23 @@ TEST(DeepSearch, RefinementFollowsDrift)
     EXPECT_NEAR(drift.freq + r.bb.center, 1480.0 + 0.04 * kFrame / 2, 0.3);
 }
 
+TEST(DeepSearch, WideDriftRangeIsSearchedInTwelfths)
+{
+    // Half a bin over the frame is q = 1.953 / 2 / 30.592 = 0.0319 Hz/s; a
+    // range of 60 q is searched as 12 steps of 5 q = 0.16 Hz/s each way, so a
+    // drift of 0.479 Hz/s is found as exactly 3 of those steps.
+    const double q = 500.0 / 256 * 0.5 / (239 * kvtest::kOpChip);
+    const std::vector<kvc_known> k = knowns({"ON4KST"});
+    const OperaRec r({opera_signal("ON4KST", -14.0, 1530.0, 4.0, 15 * q)}, 45.0, 12);
+    ASSERT_TRUE(r.ok);
+    ASSERT_DOUBLE_EQ(r.spec.df, 500.0 / 256);
+    const Search s = search(r, k);
+    ASSERT_GE(s.n, 1);
+    kv_hyp ref;
+    ASSERT_EQ(kvc_deep_refine(&r.bb, &r.spec, &k[0], &s.hits[0], &ref, 60 * q, kEdge), 0);
+    EXPECT_NEAR(ref.drift, 3 * (60 * q / 12), 1e-12);
+}
+
 TEST(DeepSearch, NonWalshTemplatesUseTheDirectSum)
 {
     // A template that is no frame's pattern takes the plain sum over the 119
@@ -226,6 +243,18 @@ TEST(DeepSearch, FramesMayStickOutOfTheRecordingByTheAllowedFraction)
     EXPECT_EQ(ref.soft[0], 0.0f);
     // Refinement asks for ceil(239 x (1 - edge)) chips: 0.1 wants 216 and fails.
     EXPECT_EQ(kvc_deep_refine(&r.bb, &r.spec, &k[0], &in.hits[0], &ref, 0.0, 0.1), -1);
+    // ceil((1 - 0.2) x 239) = 192: a frame 47 chips before the recording
+    // has just enough chips inside (offsets of up to one step later do not
+    // reach the next chip), 48 chips before has 191 at most.
+    for (const int before : {47, 48}) {
+        kvc_hit at = in.hits[0];
+        at.pos = -int64_t(before) * r.spec.ppc;
+        const int rc = kvc_deep_refine(&r.bb, &r.spec, &k[0], &at, &ref, 0.0, kEdge);
+        EXPECT_EQ(rc, before == 47 ? 0 : -1) << before;
+        if (rc == 0) {
+            EXPECT_EQ(ref.chips, 192);
+        }
+    }
     // A fraction that is not a number allows nothing outside, in both steps.
     EXPECT_EQ(search(r, k, -1e9, 1e9, kvtest::kOpTol, std::nan("")).n, 0);
     EXPECT_EQ(kvc_deep_refine(&r.bb, &r.spec, &k[0], &in.hits[0], &ref, 0.0, std::nan("")), -1);
