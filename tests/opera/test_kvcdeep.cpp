@@ -283,24 +283,27 @@ TEST(DeepSearch, NothingToSearch)
 
 // A hand-made map (chip 1 s, 1 sample per chip, bins of 1 Hz) holding the
 // exact chip pattern of a frame in chosen columns, starting at position 1 or
-// at the given start of each column, with flat power elsewhere: equal
-// statistics in several cells.
+// at the given start of each column (chips outside the map are left out),
+// with flat power elsewhere: equal statistics in several cells. The map has
+// npos positions, or one more than the last frame needs.
 struct PatternMap {
     std::vector<float> power;
     kv_spec spec{};
 
     PatternMap(const kvc_known& k, int nbins, const std::vector<int>& cols,
-               const std::vector<int>& starts = {})
+               const std::vector<int>& starts = {}, int npos = 0)
     {
         int last = 1;
         for (int s : starts)
             last = std::max(last, s);
-        const int npos = last + KVC_CHIPS + 1;
+        if (npos <= 0)
+            npos = last + KVC_CHIPS + 1;
         power.assign(size_t(npos) * nbins, 0.5f);
         for (size_t i = 0; i < cols.size(); ++i) {
             const int s = i < starts.size() ? starts[i] : 1;
             for (int x = 0; x < KVC_CHIPS; ++x)
-                power[size_t(s + x) * nbins + cols[i]] = k.chips[x];
+                if (s + x >= 0 && s + x < npos)
+                    power[size_t(s + x) * nbins + cols[i]] = k.chips[x];
         }
         spec.chip = 1.0;
         spec.rate = 1.0;
@@ -341,6 +344,29 @@ TEST(DeepSelection, EqualNeighboursAndTheHalfFrameAndThreeOverChipRules)
             EXPECT_NEAR(h[i].z, std::sqrt(119.0), 1e-4);  // the template itself
             EXPECT_GT(h[i].z, thr);
         }
+    }
+}
+
+TEST(DeepSearch, PairsWithARowOutsideTheMapCountZero)
+{
+    // The pair whose first chip is the map's first row, or whose second chip
+    // is its last row, counts; one row further out it does not.
+    const std::vector<kvc_known> k = knowns({"JA1XYZ"});
+    struct Case {
+        int start, npos;
+        double z;
+    };
+    for (const Case& c : {Case{-1, 0, std::sqrt(119.0)}, Case{-2, 0, std::sqrt(118.0)},
+                          Case{2, 241, std::sqrt(119.0)}, Case{3, 241, std::sqrt(118.0)}}) {
+        const PatternMap m(k[0], 7, {3}, {c.start}, c.npos);
+        kvc_hit h[8];
+        double thr = 0;
+        const int n = kvc_deep_search(&m.spec, k.data(), 1, 8, h, &thr, -1e9, 1e9, 100.0, 0.2, kFa);
+        ASSERT_GE(n, 1) << c.start;
+        EXPECT_EQ(h[0].pos, c.start);
+        EXPECT_EQ(h[0].bin, 3);
+        EXPECT_NEAR(h[0].z, c.z, 1e-4) << c.start;
+        EXPECT_NEAR(h[0].z, direct_z(m.spec, k[0], h[0].pos, h[0].bin), 1e-4) << c.start;
     }
 }
 
