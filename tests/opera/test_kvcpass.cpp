@@ -5,6 +5,7 @@
 // diagnostics, and noise-only recordings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -136,6 +137,28 @@ TEST(OperaPass, DriftOfSevenHertzPerMinute) {
     }
 }
 
+// start_max a few chips before the frame keeps its own score-map peak out
+// of the window; a side peak whole chip pairs earlier is refined, and the
+// frame is decoded through the chip shift that moves it back onto the frame.
+TEST(OperaPass, ChipShiftRecoversAFrameFromASidePeak) {
+    const struct {
+        uint64_t seed;
+        double chips_back;  // start_max, chips before the frame start
+        int shift;
+    } cases[] = {{12, 2.5, 4}, {13, 2.5, 4}, {13, 4.5, 6}};
+    for (const auto& c : cases) {
+        const Frame f{"PA3FWM", -16, 1500.0, 5.0};
+        const kvsim::Recording rec = record(Block{.seed = c.seed}, {f});
+        kv_params p = opera_params();
+        p.start_max = f.start - c.chips_back * 0.128;
+        const Decode d = decode(rec, p);
+        ASSERT_EQ(d.n, 1) << "seed " << c.seed << ", " << c.chips_back << " chips";
+        EXPECT_STREQ(d.spots[0].call, "PA3FWM");
+        EXPECT_EQ(d.spots[0].shift, c.shift) << "seed " << c.seed;
+        EXPECT_NEAR(d.spots[0].dt, f.start, 0.02);
+    }
+}
+
 TEST(OperaPass, SpreadModeOnASpreadSignal) {
     const Frame f{"JA1ZZZ", -12, 1500.0, 5.0, 0.0, 8.0};
     const kvsim::Recording rec = record(Block{.seed = 5}, {f});
@@ -242,6 +265,30 @@ TEST(OperaPass, CopyTestDropsTheWeakerCopyOfAStrongNeighbour) {
     EXPECT_STREQ(d.spots[0].call, "K1ABC");
     EXPECT_NE(d.diag.find(": copy of K1ABC at 1500.00 Hz, SNR "), std::string::npos) << d.diag;
     EXPECT_EQ(d.diag.find("Deep hit K1ABE: Z="), std::string::npos) << d.diag;
+}
+
+// A real weak K1ABE 40 Hz beside a K1ABC at -12 dB, in the same frame time:
+// a copy would be at least 24 dB (the chip spectrum at 40 Hz) below K1ABC,
+// this one is only 12 dB below, so the deep spot is kept.
+TEST(OperaPass, CopyTestKeepsARealNeighbourAboveTheCopyLevel) {
+    for (uint64_t seed : {51, 52}) {
+        const std::vector<Frame> frames = {{"K1ABC", -12, 1500.0, 6.0}, {"K1ABE", -24, 1540.0, 6.0}};
+        const kvsim::Recording rec = record(Block{.seed = seed}, frames);
+        const Known known{"K1ABE"};
+        kv_params p = opera_params();
+        known.attach(p);
+        p.diag = 1;
+        const Decode d = decode(rec, p);
+        ASSERT_EQ(d.n, 2) << "seed " << seed << "\n" << d.diag;
+        const kv_spot* strong = find(d, "K1ABC");
+        const kv_spot* weak = find(d, "K1ABE");
+        ASSERT_TRUE(strong && weak) << d.diag;
+        EXPECT_EQ(strong->deep, 0);
+        EXPECT_EQ(weak->deep, 1);
+        EXPECT_NEAR(weak->freq, 1540.0, 1.5);
+        EXPECT_NEAR(weak->snr, -24.0, 2.5);
+        EXPECT_EQ(d.diag.find(": copy of "), std::string::npos) << d.diag;
+    }
 }
 
 TEST(OperaPass, OffChipTestRejectsAFrameOverASteadyCarrier) {
@@ -355,6 +402,75 @@ TEST(OperaPass, FrameWithinThreeOverChipOfAHeldSpotIsSkipped) {
             ++lines;
         EXPECT_EQ(lines, 1u) << "seed " << seed << "\n" << d.diag;
     }
+}
+
+// K1ABC and K1ABE, which differ in few symbols, keyed together on one
+// frequency: both are valid frames of one pooled list, so the candidate is
+// ambiguous and gives no spot; the examination stops at the second callsign.
+// With list depth 1 only one frame is examined (here a mixture of the two,
+// no valid frame) and the test cannot fire.
+TEST(OperaPass, TwoValidCallsignsInOneListAreAmbiguous) {
+    for (uint64_t seed : {61, 63}) {
+        const std::vector<Frame> frames = {{"K1ABC", -14, 1500.0, 6.0}, {"K1ABE", -14, 1500.5, 6.0}};
+        const kvsim::Recording rec = record(Block{.seed = seed}, frames);
+        kv_params p = opera_params();
+        p.deep_search = 0;
+        p.diag = 1;
+        const Decode d = decode(rec, p);
+        EXPECT_EQ(d.n, 0) << "seed " << seed << "\n" << d.diag;
+        const size_t at = std::min(d.diag.find("\nCandidate 1: ambiguous ( K1ABC /  K1ABE both valid), rejected\n"),
+                                   d.diag.find("\nCandidate 1: ambiguous ( K1ABE /  K1ABC both valid), rejected\n"));
+        ASSERT_NE(at, std::string::npos) << "seed " << seed << "\n" << d.diag;
+        const size_t next = d.diag.find('\n', at + 1) + 1;
+        int tried = 0;
+        EXPECT_EQ(std::sscanf(d.diag.c_str() + next,
+                              "Candidate 1: z=%*f t=%*f s f=%*f Hz -> refined t=%*f s f=%*f Hz "
+                              "score=%*f : no valid frame (%d tried)",
+                              &tried),
+                  1)
+            << d.diag.substr(next, 200);
+        EXPECT_GE(tried, 2);
+        EXPECT_LT(tried, p.list_depth);
+
+        p.list_depth = 1;
+        const Decode one = decode(rec, p);
+        EXPECT_EQ(one.diag.find("ambiguous"), std::string::npos) << one.diag;
+        for (size_t at = one.diag.find(" tried)\n"); at != std::string::npos;
+             at = one.diag.find(" tried)\n", at + 1))
+            EXPECT_TRUE(one.diag.compare(at - 2, 2, "(1") == 0 || one.diag.compare(at - 2, 2, "(0") == 0)
+                << one.diag.substr(at - 60, 70);
+    }
+}
+
+// A strong frame refused (an impossible twin lead), so no spot is held: of
+// the many score-map peaks beside it only those with at least 0.75 of the
+// first one's z are refined, the others are shadowed.
+TEST(OperaPass, WeakerPeaksBesideARefinedCandidateAreShadowed) {
+    const Frame f{"G4XYZ", 0, 1500.0, 5.0};
+    const kvsim::Recording rec = record(Block{.seed = 12}, {f});
+    kv_params p = opera_params();
+    p.lead_min = 1e6;
+    p.diag = 1;
+    const Decode d = decode(rec, p);
+    EXPECT_EQ(d.n, 0);
+    double z_first = 0;
+    int refined = 0;
+    size_t from = 0;
+    for (size_t end; (end = d.diag.find('\n', from)) != std::string::npos; from = end + 1) {
+        int number = 0;
+        double z = 0, t = 0, freq = 0;
+        if (std::sscanf(d.diag.c_str() + from, "Candidate %d: z=%lf t=%lf s f=%lf Hz -> ", &number, &z,
+                        &t, &freq) != 4)
+            continue;
+        if (number == 1) z_first = z;
+        if (std::fabs(freq - f.freq) < 3 / 0.128 && std::fabs(t - f.start) < 30.592) {
+            EXPECT_GE(z, 0.75 * z_first) << d.diag.substr(from, end - from);
+            ++refined;
+        }
+    }
+    EXPECT_GT(z_first, 1000.0) << d.diag;
+    EXPECT_GE(refined, 2) << d.diag;
+    EXPECT_NE(d.diag.find(" candidate(s) above "), std::string::npos);
 }
 
 // refine_max bounds the candidates refined; 0 refines none, and one whose
