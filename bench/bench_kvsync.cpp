@@ -1,7 +1,8 @@
 // The on/off-keying search at Op05 on a 45 s, 500 Hz baseband (one OPERA
 // frame at -15 dB in 12 kHz audio): spectrogram, candidate search with the
 // plain score, one refinement with the automatic drift range, the baseband
-// SNR estimate; and the wideband scan of 60 s of 100 kHz I/Q over +-50 kHz.
+// SNR estimate; and the wideband scan of 60 s of 100 kHz I/Q over +-50 kHz,
+// on 1 thread and on one per core.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -117,6 +118,7 @@ void BM_SnrBaseband(benchmark::State& state) {
 }
 BENCHMARK(BM_SnrBaseband)->Unit(benchmark::kMicrosecond);
 
+// Argument: worker threads of the scan (0 = one per core).
 void BM_Scan(benchmark::State& state) {
     static const kvsim::Recording rec = make(100000, 60.0, true, frame(-12345.0, 10.0));
     if (rec.x.empty()) return state.SkipWithError("no capture");
@@ -124,14 +126,15 @@ void BM_Scan(benchmark::State& state) {
     int found = 0;
     int64_t nb = 0;
     for (auto _ : state) {
-        found = kv_scan(rec.x.data(), rec.q.data(), static_cast<int64_t>(rec.x.size()), 100000, 40,
-                        hits.data(), CHIP, -50000.0, 50000.0, 6.0, 30.0, &nb, 0);
+        found = kv_scan_threads(rec.x.data(), rec.q.data(), static_cast<int64_t>(rec.x.size()),
+                                100000, 40, hits.data(), CHIP, -50000.0, 50000.0, 6.0, 30.0, &nb, 0,
+                                static_cast<int>(state.range(0)));
         if (found < 0) return state.SkipWithError("failed");
     }
     state.counters["bins"] = static_cast<double>(nb);
     state.counters["hits"] = found;
 }
-BENCHMARK(BM_Scan)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Scan)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

@@ -343,9 +343,13 @@ int kv_decode_wide_threads(const double* i, const double* q_or_null, int64_t cou
         }
     }
     const bool spectrum_async = spectrum_thread.joinable();
-    const int nhits = kv_scan(i, q_or_null, count, rate, scan_max, hits.get(), chip,
-                              params->freq - params->tol, params->freq + params->tol, scan_sigma,
-                              SCAN_SEPARATION_HZ, nullptr, params->diag);
+    // The scan takes all workers too: one more thread than asked while the
+    // spectrum runs beside it, which keeps every core busy until the later
+    // of the two ends.
+    const int nhits = kv_scan_threads(i, q_or_null, count, rate, scan_max, hits.get(), chip,
+                                      params->freq - params->tol, params->freq + params->tol,
+                                      scan_sigma, SCAN_SEPARATION_HZ, nullptr, params->diag,
+                                      workers_max);
     if (spectrum_async) spectrum_thread.join();
     if (nhits < 0) return -1;
     if (params->diag)

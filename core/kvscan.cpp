@@ -1,10 +1,14 @@
 #include "kvscan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <exception>
+#include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "kvbb.h"
@@ -16,8 +20,10 @@ constexpr double MAD_SCALE = 1.4826;
 constexpr int64_t NOISE_WINDOWS = 2000;  // windows sampled per bin for its noise
 constexpr int SMOOTH_BINS = 16;          // noise smoothed over +-16 bins
 constexpr int MIN_JUMPS = 16;
+constexpr int FRAME_JUMPS = 238;         // jumps of one 239-chip frame
 constexpr double JUMP_SHARE = 0.7;       // jumps must make up 70 % of the level
 constexpr int TRANSPOSE_BLOCK = 16;      // windows buffered before the bin-major store
+constexpr int64_t BIN_CHUNK = 256;       // bins handed to a worker at a time
 
 struct geometry {
     int64_t n;      // window (one chip) in samples; FFT of 2n
@@ -48,26 +54,74 @@ bool scan_geometry(int64_t count, int rate, double chip_s, double f_lo, double f
     return nb >= 5;
 }
 
+// Cuts [0, count) into chunks of grain and hands them to up to `workers`
+// threads, the calling thread among them, as worker 0 .. workers - 1. Every
+// chunk is computed whole by fn(lo, hi, worker) into its own outputs, so the
+// result does not depend on which thread took it or on how many there were.
+// fn must not throw; a thread that cannot be started leaves its share to the
+// others.
+template <class Fn>
+void for_chunks(int64_t count, int64_t grain, int workers, const Fn& fn) {
+    const int64_t chunks = (count + grain - 1) / grain;
+    workers = static_cast<int>(std::clamp<int64_t>(chunks, 1, std::max(workers, 1)));
+    std::atomic<int64_t> next{0};
+    auto loop = [&](int w) {
+        for (int64_t c = next.fetch_add(1); c < chunks; c = next.fetch_add(1))
+            fn(c * grain, std::min(count, (c + 1) * grain), w);
+    };
+    std::vector<std::thread> pool;
+    try {
+        pool.reserve(static_cast<size_t>(workers - 1));
+        for (int w = 1; w < workers; ++w) pool.emplace_back(loop, w);
+    } catch (const std::exception&) {
+    }
+    loop(0);
+    for (std::thread& t : pool) t.join();
+}
+
+// FFT buffers (2n complex each, from fftw_malloc so that they share the
+// planning arrays' alignment) and the transpose block of one worker.
+struct map_worker {
+    kv_fftw_buf<fftw_complex> in, out;  // in: window at the front, zeros behind
+    std::vector<float> block;           // TRANSPOSE_BLOCK rows of nb powers
+};
+
 // Power map, bin-major: map[b * windows + i] = |X_(k_lo + b)|^2 of window i.
-bool power_map(const double* x, const double* q, const geometry& g, float* map) {
+// One plan for the scan, executed by every worker on its own buffers.
+bool power_map(const double* x, const double* q, const geometry& g, float* map, int workers) {
     const int64_t nb = g.k_hi - g.k_lo + 1, windows = g.last + 1;
     const int nfft = static_cast<int>(2 * g.n);
-    kv_fftw_buf<fftw_complex> in = kv_fftw_alloc<fftw_complex>(nfft, true);
-    kv_fftw_buf<fftw_complex> out = kv_fftw_alloc<fftw_complex>(nfft);
-    std::vector<float> block(static_cast<size_t>(TRANSPOSE_BLOCK * nb));
-    if (!in || !out) return false;
-    kv_plan plan = kv_plan_dft_1d(nfft, in.get(), out.get(), FFTW_FORWARD);
+    workers = static_cast<int>(std::clamp<int64_t>(
+        (windows + TRANSPOSE_BLOCK - 1) / TRANSPOSE_BLOCK, 1, workers));
+    std::vector<map_worker> ws;
+    ws.reserve(static_cast<size_t>(workers));
+    for (int w = 0; w < workers; ++w) {
+        map_worker mw{kv_fftw_alloc<fftw_complex>(nfft, true), kv_fftw_alloc<fftw_complex>(nfft), {}};
+        if (mw.in && mw.out) {
+            try {
+                mw.block.resize(static_cast<size_t>(TRANSPOSE_BLOCK * nb));
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        if (mw.block.empty()) break;  // fewer workers; none at all fails
+        ws.push_back(std::move(mw));
+    }
+    if (ws.empty()) return false;
+    kv_plan plan = kv_plan_dft_1d(nfft, ws[0].in.get(), ws[0].out.get(), FFTW_FORWARD);
     if (!plan) return false;
-    for (int64_t i0 = 0; i0 < windows; i0 += TRANSPOSE_BLOCK) {
-        const int64_t nblk = std::min<int64_t>(TRANSPOSE_BLOCK, windows - i0);
-        for (int64_t j = 0; j < nblk; ++j) {
-            const int64_t s = std::llround(static_cast<double>(i0 + j) * g.hop);
+    for_chunks(windows, TRANSPOSE_BLOCK, static_cast<int>(ws.size()),
+               [&](int64_t i0, int64_t i1, int w) {
+        fftw_complex* in = ws[w].in.get();
+        const fftw_complex* out = ws[w].out.get();
+        float* block = ws[w].block.data();
+        for (int64_t i = i0; i < i1; ++i) {
+            const int64_t s = std::llround(static_cast<double>(i) * g.hop);
             for (int64_t k = 0; k < g.n; ++k) {
                 in[k][0] = x[s + k];
                 in[k][1] = q ? q[s + k] : 0.0;
             }
-            fftw_execute(plan.get());
-            float* row = block.data() + j * nb;
+            fftw_execute_dft(plan.get(), in, ws[w].out.get());
+            float* row = block + (i - i0) * nb;
             for (int64_t b = 0; b < nb; ++b) {
                 const int64_t k = g.k_lo + b;
                 const fftw_complex& v = out[k < 0 ? k + nfft : k];
@@ -75,38 +129,39 @@ bool power_map(const double* x, const double* q, const geometry& g, float* map) 
             }
         }
         for (int64_t b = 0; b < nb; ++b)
-            for (int64_t j = 0; j < nblk; ++j) map[b * windows + i0 + j] = block[j * nb + b];
-    }
+            for (int64_t i = i0; i < i1; ++i) map[b * windows + i] = block[(i - i0) * nb + b];
+    });
     return true;
 }
 
-// Per-bin noise: median of every s-th window / ln 2, then the median over +-16 bins.
-std::vector<double> bin_noise(const float* map, int64_t nb, int64_t windows) {
+// Raw noise of bins lo .. hi - 1: the median of every s-th window / ln 2.
+void raw_noise(const float* map, int64_t windows, int64_t lo, int64_t hi, double* raw) {
     const int64_t s = std::max<int64_t>(1, windows / NOISE_WINDOWS);
-    const int64_t taken = (windows + s - 1) / s;
-    std::vector<float> col(static_cast<size_t>(taken));
-    std::vector<double> raw(static_cast<size_t>(nb)), noise(static_cast<size_t>(nb));
-    for (int64_t b = 0; b < nb; ++b) {
+    const int64_t taken = (windows + s - 1) / s;  // below 2 NOISE_WINDOWS
+    float col[2 * NOISE_WINDOWS];
+    for (int64_t b = lo; b < hi; ++b) {
         const float* p = map + b * windows;
         for (int64_t i = 0; i < taken; ++i) col[i] = p[i * s];
-        std::nth_element(col.begin(), col.begin() + taken / 2, col.end());
+        std::nth_element(col, col + taken / 2, col + taken);
         raw[b] = col[taken / 2] / LN2;
     }
-    double around[2 * SMOOTH_BINS + 1];
-    for (int64_t b = 0; b < nb; ++b) {
-        const int64_t lo = std::max<int64_t>(0, b - SMOOTH_BINS);
-        const int64_t hi = std::min<int64_t>(nb - 1, b + SMOOTH_BINS);
-        const int64_t m = hi - lo + 1;
-        std::copy(raw.begin() + lo, raw.begin() + hi + 1, around);
-        std::nth_element(around, around + m / 2, around + m);
-        noise[b] = around[m / 2] > 0.0 ? around[m / 2] : 1e-30;
-    }
-    return noise;
 }
 
-// Best mean chip-to-chip jump of one bin over the four chip phases.
-double jump_stat(const float* p, int64_t last, double noise, int jumps, double var_ratio,
-                 std::vector<double>& seq) {
+// Smoothed noise of bin b: the median of the raw noises over +-16 bins.
+double smooth_noise(const std::vector<double>& raw, int64_t b) {
+    const int64_t nb = static_cast<int64_t>(raw.size());
+    const int64_t lo = std::max<int64_t>(0, b - SMOOTH_BINS);
+    const int64_t hi = std::min<int64_t>(nb - 1, b + SMOOTH_BINS);
+    const int64_t m = hi - lo + 1;
+    double around[2 * SMOOTH_BINS + 1];
+    std::copy(raw.begin() + lo, raw.begin() + hi + 1, around);
+    std::nth_element(around, around + m / 2, around + m);
+    return around[m / 2] > 0.0 ? around[m / 2] : 1e-30;
+}
+
+// Best mean chip-to-chip jump of one bin over the four chip phases. p holds
+// the bin's last + 1 window powers.
+double jump_stat(const float* p, int64_t last, double noise, int jumps, double var_ratio) {
     double best = 0.0;
     for (int64_t phase = 0; phase < 4; ++phase) {
         const int64_t m_count = (last + 4 - phase) / 4;
@@ -115,18 +170,23 @@ double jump_stat(const float* p, int64_t last, double noise, int jumps, double v
             lw = m_count - 1;
             if (lw < MIN_JUMPS) continue;
         }
-        seq.resize(static_cast<size_t>(m_count));
-        for (int64_t m = 0; m < m_count; ++m) seq[m] = p[phase + 4 * m] / noise;
+        // Chip-spaced normalised power m of this phase.
+        const float* ph = p + phase;
+        auto level = [ph, noise](int64_t m) { return ph[4 * m] / noise; };
         double jsum = 0.0, tsum = 0.0, qsum = 0.0;
+        double cur = level(0);
         for (int64_t m = 0; m + 1 < m_count; ++m) {
-            jsum += std::fabs(seq[m + 1] - seq[m]);
-            tsum += seq[m];
-            qsum += seq[m] * seq[m];
+            const double nxt = level(m + 1);
+            jsum += std::fabs(nxt - cur);
+            tsum += cur;
+            qsum += cur * cur;
+            cur = nxt;
             if (m >= lw) {
                 const int64_t o = m - lw;
-                jsum -= std::fabs(seq[o + 1] - seq[o]);
-                tsum -= seq[o];
-                qsum -= seq[o] * seq[o];
+                const double a = level(o), b = level(o + 1);
+                jsum -= std::fabs(b - a);
+                tsum -= a;
+                qsum -= a * a;
             }
             if (m < lw - 1) continue;
             const double mean_jump = jsum / lw;
@@ -141,6 +201,27 @@ double jump_stat(const float* p, int64_t last, double noise, int jumps, double v
     return best;
 }
 
+// Jump statistic of every bin: the power map on `workers` threads, then the
+// per-bin noise and statistic by chunks of bins. False when out of memory.
+bool bin_stats(const double* x, const double* q, const geometry& g, int jumps,
+               double var_ratio, int workers, std::vector<double>& stat) {
+    const int64_t nb = g.k_hi - g.k_lo + 1, windows = g.last + 1;
+    std::unique_ptr<float[]> map(new (std::nothrow) float[static_cast<size_t>(nb * windows)]);
+    if (!map || !power_map(x, q, g, map.get(), workers)) return false;
+
+    std::vector<double> raw(static_cast<size_t>(nb));
+    for_chunks(nb, BIN_CHUNK, workers, [&](int64_t lo, int64_t hi, int) {
+        raw_noise(map.get(), windows, lo, hi, raw.data());
+    });
+    stat.assign(static_cast<size_t>(nb), 0.0);
+    const int lw = std::max(jumps, MIN_JUMPS);
+    for_chunks(nb, BIN_CHUNK, workers, [&](int64_t lo, int64_t hi, int) {
+        for (int64_t b = lo; b < hi; ++b)
+            stat[b] = jump_stat(map.get() + b * windows, g.last, smooth_noise(raw, b), lw, var_ratio);
+    });
+    return true;
+}
+
 // Element nb div 2 of the sorted values (the upper middle one for even counts).
 double upper_median(std::vector<double> v) {
     auto mid = v.begin() + v.size() / 2;
@@ -150,24 +231,19 @@ double upper_median(std::vector<double> v) {
 
 }  // namespace
 
-int kv_scan_w(const double* x, const double* q, int64_t count, int rate, int max_hits,
-              kv_hit* hits, double chip_s, double f_lo, double f_hi, double z_min, double sep_hz,
-              double var_ratio, int64_t* nbins_out, int jumps, int verbose) {
+int kv_scan_w_threads(const double* x, const double* q, int64_t count, int rate, int max_hits,
+                      kv_hit* hits, double chip_s, double f_lo, double f_hi, double z_min,
+                      double sep_hz, double var_ratio, int64_t* nbins_out, int jumps, int verbose,
+                      int threads) {
     if (!x || count <= 0 || rate <= 0) return -1;
+    const int workers =
+        threads > 0 ? threads : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
     geometry g{};
     if (!scan_geometry(count, rate, chip_s, f_lo, f_hi, q != nullptr, g, nbins_out)) return -1;
     const int64_t nb = g.k_hi - g.k_lo + 1, windows = g.last + 1;
     try {
-        std::vector<double> stat(static_cast<size_t>(nb));
-        {
-            std::unique_ptr<float[]> map(new (std::nothrow) float[static_cast<size_t>(nb * windows)]);
-            if (!map || !power_map(x, q, g, map.get())) return -1;
-            const std::vector<double> noise = bin_noise(map.get(), nb, windows);
-            std::vector<double> seq;
-            const int lw = std::max(jumps, MIN_JUMPS);
-            for (int64_t b = 0; b < nb; ++b)
-                stat[b] = jump_stat(map.get() + b * windows, g.last, noise[b], lw, var_ratio, seq);
-        }
+        std::vector<double> stat;
+        if (!bin_stats(x, q, g, jumps, var_ratio, workers, stat)) return -1;
 
         const double median = upper_median(stat);
         std::vector<double> dev(stat.size());
@@ -206,9 +282,23 @@ int kv_scan_w(const double* x, const double* q, int64_t count, int rate, int max
     }
 }
 
+int kv_scan_w(const double* x, const double* q, int64_t count, int rate, int max_hits,
+              kv_hit* hits, double chip_s, double f_lo, double f_hi, double z_min, double sep_hz,
+              double var_ratio, int64_t* nbins_out, int jumps, int verbose) {
+    return kv_scan_w_threads(x, q, count, rate, max_hits, hits, chip_s, f_lo, f_hi, z_min, sep_hz,
+                             var_ratio, nbins_out, jumps, verbose, 1);
+}
+
+int kv_scan_threads(const double* x, const double* q, int64_t count, int rate, int max_hits,
+                    kv_hit* hits, double chip_s, double f_lo, double f_hi, double z_min,
+                    double sep_hz, int64_t* nbins_out, int verbose, int threads) {
+    return kv_scan_w_threads(x, q, count, rate, max_hits, hits, chip_s, f_lo, f_hi, z_min, sep_hz,
+                             0.0, nbins_out, FRAME_JUMPS, verbose, threads);
+}
+
 int kv_scan(const double* x, const double* q, int64_t count, int rate, int max_hits,
             kv_hit* hits, double chip_s, double f_lo, double f_hi, double z_min, double sep_hz,
             int64_t* nbins_out, int verbose) {
-    return kv_scan_w(x, q, count, rate, max_hits, hits, chip_s, f_lo, f_hi, z_min, sep_hz, 0.0,
-                     nbins_out, 238, verbose);
+    return kv_scan_threads(x, q, count, rate, max_hits, hits, chip_s, f_lo, f_hi, z_min, sep_hz,
+                           nbins_out, verbose, 1);
 }

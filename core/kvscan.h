@@ -29,3 +29,16 @@ int kv_scan_w(const double* x, const double* q, int64_t count, int rate, int max
 int kv_scan(const double* x, const double* q, int64_t count, int rate, int max_hits,
             kv_hit* hits, double chip_s, double f_lo, double f_hi, double z_min, double sep_hz,
             int64_t* nbins_out, int verbose);
+
+// The same on `threads` worker threads (0 = one per core, 1 = in the calling
+// thread, as kv_scan_w and kv_scan do). Windows and bins are shared out in
+// chunks, each computed whole by one thread with one FFT plan for all, so
+// hits, z values and the diagnostic line do not depend on the thread count.
+// Memory beyond the power map: about 2.4 MB per thread at 100 kHz and Op05.
+int kv_scan_w_threads(const double* x, const double* q, int64_t count, int rate, int max_hits,
+                      kv_hit* hits, double chip_s, double f_lo, double f_hi, double z_min,
+                      double sep_hz, double var_ratio, int64_t* nbins_out, int jumps, int verbose,
+                      int threads);
+int kv_scan_threads(const double* x, const double* q, int64_t count, int rate, int max_hits,
+                    kv_hit* hits, double chip_s, double f_lo, double f_hi, double z_min,
+                    double sep_hz, int64_t* nbins_out, int verbose, int threads);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kvscan.h"
@@ -150,6 +151,86 @@ TEST(Scan, MaxHitsZeroAndDiagnosticLine) {
               1);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_NEAR(hits[0].freq, 1500.0, BIN);
+}
+
+// The scan shares windows and bins out among threads: hits, z values, bin
+// count and diagnostic line must be those of the sequential scan, bit for bit,
+// for any thread count. The cases cut the work into unequal chunks (windows
+// not a multiple of 16, bins just over 256 or a few thousand).
+TEST(Scan, ThreadCountDoesNotChangeResult) {
+    struct Case {
+        const char* name;
+        kvsim::Recording rec;
+        double f_lo, f_hi, var_ratio;
+        int jumps;
+    };
+    const Case cases[] = {
+        {"audio, keying-depth test",
+         render({opera(-15.0, 1431.0, 2.0), opera(-17.0, 1702.4, 9.0, 0.05, "G4XYZ"),
+                 carrier(5.0, 1250.0, 45.0)},
+                45.0, 56),
+         1000.0, 2000.0, 0.85, 238},
+        {"I/Q over negative offsets, short window",
+         render({opera(-14.0, -2210.0, 4.0), opera(-16.0, 1333.0, 1.0, 0.0, "DL1ABC")}, 40.0, 57,
+                true, 8000),
+         -4000.0, 4000.0, 0.0, 64},
+    };
+    const unsigned cores = std::thread::hardware_concurrency();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const kvsim::Recording& rec = c.rec;
+        const double* q = rec.iq ? rec.q.data() : nullptr;
+        const int64_t count = static_cast<int64_t>(rec.x.size());
+        // A low threshold and no separation keep hundreds of hits to compare.
+        auto once = [&](int threads, std::vector<kv_hit>& hits, int64_t& nb, std::string& line) {
+            hits.assign(2000, kv_hit{});
+            ::testing::internal::CaptureStderr();
+            const int n = threads < 0
+                              ? kv_scan_w(rec.x.data(), q, count, rec.rate, 2000, hits.data(),
+                                          CHIP05, c.f_lo, c.f_hi, 1.0, 0.0, c.var_ratio, &nb,
+                                          c.jumps, 1)
+                              : kv_scan_w_threads(rec.x.data(), q, count, rec.rate, 2000,
+                                                  hits.data(), CHIP05, c.f_lo, c.f_hi, 1.0, 0.0,
+                                                  c.var_ratio, &nb, c.jumps, 1, threads);
+            line = ::testing::internal::GetCapturedStderr();
+            hits.resize(n > 0 ? n : 0);
+            return n;
+        };
+        std::vector<kv_hit> ref;
+        int64_t ref_nb = 0;
+        std::string ref_line;
+        const int n = once(-1, ref, ref_nb, ref_line);
+        ASSERT_GE(n, 20);
+        EXPECT_NE(ref_line, "");
+        for (int threads : {1, 2, 3, 0}) {
+            SCOPED_TRACE(threads ? std::to_string(threads) + " threads"
+                                 : "one thread per core (" + std::to_string(cores) + ")");
+            std::vector<kv_hit> hits;
+            int64_t nb = 0;
+            std::string line;
+            ASSERT_EQ(once(threads, hits, nb, line), n);
+            EXPECT_EQ(nb, ref_nb);
+            EXPECT_EQ(line, ref_line);
+            for (int k = 0; k < n; ++k) {
+                EXPECT_EQ(hits[k].freq, ref[k].freq) << k;
+                EXPECT_EQ(hits[k].z, ref[k].z) << k;
+            }
+        }
+    }
+    // kv_scan_threads is kv_scan with its thread count.
+    const kvsim::Recording& rec = cases[0].rec;
+    kv_hit a[8], b[8];
+    const int na = kv_scan(rec.x.data(), nullptr, static_cast<int64_t>(rec.x.size()), RATE, 8, a,
+                           CHIP05, 1000.0, 2000.0, 6.0, 30.0, nullptr, 0);
+    ASSERT_GE(na, 2);
+    ASSERT_EQ(kv_scan_threads(rec.x.data(), nullptr, static_cast<int64_t>(rec.x.size()), RATE, 8,
+                              b, CHIP05, 1000.0, 2000.0, 6.0, 30.0, nullptr, 0, 0),
+              na);
+    for (int k = 0; k < na; ++k) {
+        EXPECT_EQ(a[k].freq, b[k].freq);
+        EXPECT_EQ(a[k].z, b[k].z);
+    }
+    EXPECT_NEAR(a[0].freq, 1431.0, BIN);
 }
 
 }  // namespace
