@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +25,7 @@ constexpr int FRAME_JUMPS = 238;         // jumps of one 239-chip frame
 constexpr double JUMP_SHARE = 0.7;       // jumps must make up 70 % of the level
 constexpr int TRANSPOSE_BLOCK = 16;      // windows buffered before the bin-major store
 constexpr int64_t BIN_CHUNK = 256;       // bins handed to a worker at a time
+constexpr int64_t PREFAULT_CELLS = 1 << 20;  // map floats zeroed by a worker at a time
 
 struct geometry {
     int64_t n;      // window (one chip) in samples; FFT of 2n
@@ -58,16 +60,21 @@ bool scan_geometry(int64_t count, int rate, double chip_s, double f_lo, double f
 // threads, the calling thread among them, as worker 0 .. workers - 1. Every
 // chunk is computed whole by fn(lo, hi, worker) into its own outputs, so the
 // result does not depend on which thread took it or on how many there were.
-// fn must not throw; a thread that cannot be started leaves its share to the
-// others.
+// A thread that cannot be started leaves its share to the others. False when
+// fn ran out of memory in some chunk.
 template <class Fn>
-void for_chunks(int64_t count, int64_t grain, int workers, const Fn& fn) {
+bool for_chunks(int64_t count, int64_t grain, int workers, const Fn& fn) {
     const int64_t chunks = (count + grain - 1) / grain;
     workers = static_cast<int>(std::clamp<int64_t>(chunks, 1, std::max(workers, 1)));
     std::atomic<int64_t> next{0};
+    std::atomic<bool> failed{false};
     auto loop = [&](int w) {
-        for (int64_t c = next.fetch_add(1); c < chunks; c = next.fetch_add(1))
-            fn(c * grain, std::min(count, (c + 1) * grain), w);
+        try {
+            for (int64_t c = next.fetch_add(1); c < chunks && !failed.load(); c = next.fetch_add(1))
+                fn(c * grain, std::min(count, (c + 1) * grain), w);
+        } catch (const std::bad_alloc&) {
+            failed.store(true);
+        }
     };
     std::vector<std::thread> pool;
     try {
@@ -77,6 +84,7 @@ void for_chunks(int64_t count, int64_t grain, int workers, const Fn& fn) {
     }
     loop(0);
     for (std::thread& t : pool) t.join();
+    return !failed.load();
 }
 
 // FFT buffers (2n complex each, from fftw_malloc so that they share the
@@ -109,8 +117,8 @@ bool power_map(const double* x, const double* q, const geometry& g, float* map, 
     if (ws.empty()) return false;
     kv_plan plan = kv_plan_dft_1d(nfft, ws[0].in.get(), ws[0].out.get(), FFTW_FORWARD);
     if (!plan) return false;
-    for_chunks(windows, TRANSPOSE_BLOCK, static_cast<int>(ws.size()),
-               [&](int64_t i0, int64_t i1, int w) {
+    return for_chunks(windows, TRANSPOSE_BLOCK, static_cast<int>(ws.size()),
+                      [&](int64_t i0, int64_t i1, int w) {
         fftw_complex* in = ws[w].in.get();
         const fftw_complex* out = ws[w].out.get();
         float* block = ws[w].block.data();
@@ -131,7 +139,28 @@ bool power_map(const double* x, const double* q, const geometry& g, float* map, 
         for (int64_t b = 0; b < nb; ++b)
             for (int64_t i = i0; i < i1; ++i) map[b * windows + i] = block[(i - i0) * nb + b];
     });
-    return true;
+}
+
+// Element k of the sorted v[0 .. n), n < 2 NOISE_WINDOWS, of non-negative
+// floats (powers; v is reordered). Such floats order as their bit patterns: a
+// count over the 11 bits below the sign (1/8 octave) finds the bucket holding
+// element k, and only that bucket is partially sorted. The value is the one
+// nth_element gives, in a third of its time. The sign is masked off so that
+// a NaN (from NaN samples) stays inside the count.
+float select_nonneg(float* v, int64_t n, int64_t k) {
+    constexpr int SHIFT = 20;
+    constexpr uint32_t BUCKETS = 1u << (31 - SHIFT);
+    auto bucket = [](float f) { return (std::bit_cast<uint32_t>(f) >> SHIFT) & (BUCKETS - 1); };
+    uint16_t count[BUCKETS] = {};
+    for (int64_t i = 0; i < n; ++i) ++count[bucket(v[i])];
+    uint32_t key = 0;
+    int64_t below = 0;
+    while (below + count[key] <= k) below += count[key++];
+    int64_t m = 0;
+    for (int64_t i = 0; i < n; ++i)
+        if (bucket(v[i]) == key) v[m++] = v[i];
+    std::nth_element(v, v + (k - below), v + m);
+    return v[k - below];
 }
 
 // Raw noise of bins lo .. hi - 1: the median of every s-th window / ln 2.
@@ -142,8 +171,7 @@ void raw_noise(const float* map, int64_t windows, int64_t lo, int64_t hi, double
     for (int64_t b = lo; b < hi; ++b) {
         const float* p = map + b * windows;
         for (int64_t i = 0; i < taken; ++i) col[i] = p[i * s];
-        std::nth_element(col, col + taken / 2, col + taken);
-        raw[b] = col[taken / 2] / LN2;
+        raw[b] = select_nonneg(col, taken, taken / 2) / LN2;
     }
 }
 
@@ -160,8 +188,9 @@ double smooth_noise(const std::vector<double>& raw, int64_t b) {
 }
 
 // Best mean chip-to-chip jump of one bin over the four chip phases. p holds
-// the bin's last + 1 window powers.
-double jump_stat(const float* p, int64_t last, double noise, int jumps, double var_ratio) {
+// the bin's last + 1 window powers; seq has room for (last + 4) / 4 values.
+double jump_stat(const float* p, int64_t last, double noise, int jumps, double var_ratio,
+                 double* seq) {
     double best = 0.0;
     for (int64_t phase = 0; phase < 4; ++phase) {
         const int64_t m_count = (last + 4 - phase) / 4;
@@ -170,23 +199,17 @@ double jump_stat(const float* p, int64_t last, double noise, int jumps, double v
             lw = m_count - 1;
             if (lw < MIN_JUMPS) continue;
         }
-        // Chip-spaced normalised power m of this phase.
-        const float* ph = p + phase;
-        auto level = [ph, noise](int64_t m) { return ph[4 * m] / noise; };
+        for (int64_t m = 0; m < m_count; ++m) seq[m] = p[phase + 4 * m] / noise;
         double jsum = 0.0, tsum = 0.0, qsum = 0.0;
-        double cur = level(0);
         for (int64_t m = 0; m + 1 < m_count; ++m) {
-            const double nxt = level(m + 1);
-            jsum += std::fabs(nxt - cur);
-            tsum += cur;
-            qsum += cur * cur;
-            cur = nxt;
+            jsum += std::fabs(seq[m + 1] - seq[m]);
+            tsum += seq[m];
+            qsum += seq[m] * seq[m];
             if (m >= lw) {
                 const int64_t o = m - lw;
-                const double a = level(o), b = level(o + 1);
-                jsum -= std::fabs(b - a);
-                tsum -= a;
-                qsum -= a * a;
+                jsum -= std::fabs(seq[o + 1] - seq[o]);
+                tsum -= seq[o];
+                qsum -= seq[o] * seq[o];
             }
             if (m < lw - 1) continue;
             const double mean_jump = jsum / lw;
@@ -207,7 +230,17 @@ bool bin_stats(const double* x, const double* q, const geometry& g, int jumps,
                double var_ratio, int workers, std::vector<double>& stat) {
     const int64_t nb = g.k_hi - g.k_lo + 1, windows = g.last + 1;
     std::unique_ptr<float[]> map(new (std::nothrow) float[static_cast<size_t>(nb * windows)]);
-    if (!map || !power_map(x, q, g, map.get(), workers)) return false;
+    if (!map) return false;
+    if (workers > 1) {
+        // Fault the pages in by contiguous runs first: the map pass writes
+        // every row from every thread, and first touches from many threads in
+        // one page table contend for its lock.
+        const int64_t cells = nb * windows;
+        for_chunks(cells, PREFAULT_CELLS, workers, [&](int64_t lo, int64_t hi, int) {
+            std::fill(map.get() + lo, map.get() + hi, 0.0f);
+        });
+    }
+    if (!power_map(x, q, g, map.get(), workers)) return false;
 
     std::vector<double> raw(static_cast<size_t>(nb));
     for_chunks(nb, BIN_CHUNK, workers, [&](int64_t lo, int64_t hi, int) {
@@ -215,11 +248,12 @@ bool bin_stats(const double* x, const double* q, const geometry& g, int jumps,
     });
     stat.assign(static_cast<size_t>(nb), 0.0);
     const int lw = std::max(jumps, MIN_JUMPS);
-    for_chunks(nb, BIN_CHUNK, workers, [&](int64_t lo, int64_t hi, int) {
+    return for_chunks(nb, BIN_CHUNK, workers, [&](int64_t lo, int64_t hi, int) {
+        std::vector<double> seq(static_cast<size_t>((g.last + 4) / 4));
         for (int64_t b = lo; b < hi; ++b)
-            stat[b] = jump_stat(map.get() + b * windows, g.last, smooth_noise(raw, b), lw, var_ratio);
+            stat[b] = jump_stat(map.get() + b * windows, g.last, smooth_noise(raw, b), lw,
+                                var_ratio, seq.data());
     });
-    return true;
 }
 
 // Element nb div 2 of the sorted values (the upper middle one for even counts).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <regex>
 #include <string>
 #include <thread>
@@ -231,6 +232,25 @@ TEST(Scan, ThreadCountDoesNotChangeResult) {
         EXPECT_EQ(a[k].z, b[k].z);
     }
     EXPECT_NEAR(a[0].freq, 1431.0, BIN);
+}
+
+// NaN and infinite samples (a damaged float capture) give NaN powers of
+// either sign in the noise medians: the scan must still return normally, on
+// one thread or several.
+TEST(Scan, NonFiniteSamplesReturnNormally) {
+    kvsim::Recording rec = render({opera(-12.0, 1500.0, 2.0)}, 40.0, 58, true, 8000);
+    for (size_t k = 1000; k < rec.x.size(); k += 7919) {
+        rec.x[k] = std::numeric_limits<double>::quiet_NaN();
+        rec.q[k + 1] = -std::numeric_limits<double>::infinity();
+    }
+    for (int threads : {1, 0}) {
+        kv_hit hits[8];
+        const int n = kv_scan_threads(rec.x.data(), rec.q.data(), static_cast<int64_t>(rec.x.size()),
+                                      8000, 8, hits, CHIP05, -4000.0, 4000.0, 6.0, 30.0, nullptr, 0,
+                                      threads);
+        EXPECT_GE(n, 0);
+        EXPECT_LE(n, 8);
+    }
 }
 
 }  // namespace
