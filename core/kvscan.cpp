@@ -23,9 +23,8 @@ constexpr int SMOOTH_BINS = 16;          // noise smoothed over +-16 bins
 constexpr int MIN_JUMPS = 16;
 constexpr int FRAME_JUMPS = 238;         // jumps of one 239-chip frame
 constexpr double JUMP_SHARE = 0.7;       // jumps must make up 70 % of the level
-constexpr int TRANSPOSE_BLOCK = 16;      // windows buffered before the bin-major store
+constexpr int TILE_WINDOWS = 16;         // windows per tile of the power map
 constexpr int64_t BIN_CHUNK = 256;       // bins handed to a worker at a time
-constexpr int64_t PREFAULT_CELLS = 1 << 20;  // map floats zeroed by a worker at a time
 
 struct geometry {
     int64_t n;      // window (one chip) in samples; FFT of 2n
@@ -87,66 +86,76 @@ bool for_chunks(int64_t count, int64_t grain, int workers, const Fn& fn) {
     return !failed.load();
 }
 
-// FFT buffers (2n complex each, from fftw_malloc so that they share the
-// planning arrays' alignment) and the transpose block of one worker.
+// FFT buffers of one worker: 2n complex each, from fftw_malloc so that they
+// share the planning arrays' alignment.
 struct map_worker {
     kv_fftw_buf<fftw_complex> in, out;  // in: window at the front, zeros behind
-    std::vector<float> block;           // TRANSPOSE_BLOCK rows of nb powers
 };
 
-// Power map, bin-major: map[b * windows + i] = |X_(k_lo + b)|^2 of window i.
-// One plan for the scan, executed by every worker on its own buffers.
+// The power map holds nb x windows floats in tiles of TILE_WINDOWS windows:
+// tile t (windows i0 = t TILE_WINDOWS .. i0 + w - 1, w = TILE_WINDOWS except
+// in the last tile) starts at map + i0 nb and is bin-major inside, so
+//   power of bin b in window i0 + j = map[i0 nb + b w + j].
+// A tile is filled by one thread while it sits in cache; a bin's powers are
+// read back as one run of w floats per tile.
+int64_t tile_width(int64_t i0, int64_t windows) {
+    return std::min<int64_t>(TILE_WINDOWS, windows - i0);
+}
+
+// Copies the powers of bin b, window by window, to row (windows floats).
+void bin_row(const float* map, int64_t nb, int64_t windows, int64_t b, float* row) {
+    for (int64_t i0 = 0; i0 < windows; i0 += TILE_WINDOWS) {
+        const int64_t w = tile_width(i0, windows);
+        std::copy_n(map + i0 * nb + b * w, w, row + i0);
+    }
+}
+
+// Fills the power map with |X_(k_lo + b)|^2 of every window. One plan for the
+// scan, executed by every worker on its own buffers, one tile at a time.
 bool power_map(const double* x, const double* q, const geometry& g, float* map, int workers) {
     const int64_t nb = g.k_hi - g.k_lo + 1, windows = g.last + 1;
     const int nfft = static_cast<int>(2 * g.n);
-    workers = static_cast<int>(std::clamp<int64_t>(
-        (windows + TRANSPOSE_BLOCK - 1) / TRANSPOSE_BLOCK, 1, workers));
+    workers = static_cast<int>(
+        std::clamp<int64_t>((windows + TILE_WINDOWS - 1) / TILE_WINDOWS, 1, workers));
     std::vector<map_worker> ws;
     ws.reserve(static_cast<size_t>(workers));
     for (int w = 0; w < workers; ++w) {
-        map_worker mw{kv_fftw_alloc<fftw_complex>(nfft, true), kv_fftw_alloc<fftw_complex>(nfft), {}};
-        if (mw.in && mw.out) {
-            try {
-                mw.block.resize(static_cast<size_t>(TRANSPOSE_BLOCK * nb));
-            } catch (const std::bad_alloc&) {
-            }
-        }
-        if (mw.block.empty()) break;  // fewer workers; none at all fails
+        map_worker mw{kv_fftw_alloc<fftw_complex>(nfft, true), kv_fftw_alloc<fftw_complex>(nfft)};
+        if (!mw.in || !mw.out) break;  // fewer workers; none at all fails
         ws.push_back(std::move(mw));
     }
     if (ws.empty()) return false;
     kv_plan plan = kv_plan_dft_1d(nfft, ws[0].in.get(), ws[0].out.get(), FFTW_FORWARD);
     if (!plan) return false;
-    return for_chunks(windows, TRANSPOSE_BLOCK, static_cast<int>(ws.size()),
+    return for_chunks(windows, TILE_WINDOWS, static_cast<int>(ws.size()),
                       [&](int64_t i0, int64_t i1, int w) {
         fftw_complex* in = ws[w].in.get();
-        const fftw_complex* out = ws[w].out.get();
-        float* block = ws[w].block.data();
+        fftw_complex* out = ws[w].out.get();
+        float* tile = map + i0 * nb;
+        const int64_t width = i1 - i0;
         for (int64_t i = i0; i < i1; ++i) {
             const int64_t s = std::llround(static_cast<double>(i) * g.hop);
             for (int64_t k = 0; k < g.n; ++k) {
                 in[k][0] = x[s + k];
                 in[k][1] = q ? q[s + k] : 0.0;
             }
-            fftw_execute_dft(plan.get(), in, ws[w].out.get());
-            float* row = block + (i - i0) * nb;
+            fftw_execute_dft(plan.get(), in, out);
+            float* col = tile + (i - i0);
             for (int64_t b = 0; b < nb; ++b) {
                 const int64_t k = g.k_lo + b;
                 const fftw_complex& v = out[k < 0 ? k + nfft : k];
-                row[b] = static_cast<float>(v[0] * v[0] + v[1] * v[1]);
+                col[b * width] = static_cast<float>(v[0] * v[0] + v[1] * v[1]);
             }
         }
-        for (int64_t b = 0; b < nb; ++b)
-            for (int64_t i = i0; i < i1; ++i) map[b * windows + i] = block[(i - i0) * nb + b];
     });
 }
 
 // Element k of the sorted v[0 .. n), n < 2 NOISE_WINDOWS, of non-negative
-// floats (powers; v is reordered). Such floats order as their bit patterns: a
-// count over the 11 bits below the sign (1/8 octave) finds the bucket holding
-// element k, and only that bucket is partially sorted. The value is the one
-// nth_element gives, in a third of its time. The sign is masked off so that
-// a NaN (from NaN samples) stays inside the count.
+// floats (powers; v is reordered). Such floats order as their bit patterns: a count over the 11
+// bits below the sign (1/8 octave) finds the bucket holding element k, and
+// only that bucket is partially sorted. The value is the one nth_element
+// gives, in a third of its time. The sign is masked off so that a NaN (from
+// NaN samples) stays inside the count.
 float select_nonneg(float* v, int64_t n, int64_t k) {
     constexpr int SHIFT = 20;
     constexpr uint32_t BUCKETS = 1u << (31 - SHIFT);
@@ -163,16 +172,14 @@ float select_nonneg(float* v, int64_t n, int64_t k) {
     return v[k - below];
 }
 
-// Raw noise of bins lo .. hi - 1: the median of every s-th window / ln 2.
-void raw_noise(const float* map, int64_t windows, int64_t lo, int64_t hi, double* raw) {
+// Raw noise of bin b: the median of every s-th window / ln 2. row: room for
+// the bin's powers.
+double raw_noise(const float* map, int64_t nb, int64_t windows, int64_t b, float* row) {
     const int64_t s = std::max<int64_t>(1, windows / NOISE_WINDOWS);
     const int64_t taken = (windows + s - 1) / s;  // below 2 NOISE_WINDOWS
-    float col[2 * NOISE_WINDOWS];
-    for (int64_t b = lo; b < hi; ++b) {
-        const float* p = map + b * windows;
-        for (int64_t i = 0; i < taken; ++i) col[i] = p[i * s];
-        raw[b] = select_nonneg(col, taken, taken / 2) / LN2;
-    }
+    bin_row(map, nb, windows, b, row);
+    for (int64_t i = 1; i < taken; ++i) row[i] = row[i * s];
+    return select_nonneg(row, taken, taken / 2) / LN2;
 }
 
 // Smoothed noise of bin b: the median of the raw noises over +-16 bins.
@@ -230,29 +237,25 @@ bool bin_stats(const double* x, const double* q, const geometry& g, int jumps,
                double var_ratio, int workers, std::vector<double>& stat) {
     const int64_t nb = g.k_hi - g.k_lo + 1, windows = g.last + 1;
     std::unique_ptr<float[]> map(new (std::nothrow) float[static_cast<size_t>(nb * windows)]);
-    if (!map) return false;
-    if (workers > 1) {
-        // Fault the pages in by contiguous runs first: the map pass writes
-        // every row from every thread, and first touches from many threads in
-        // one page table contend for its lock.
-        const int64_t cells = nb * windows;
-        for_chunks(cells, PREFAULT_CELLS, workers, [&](int64_t lo, int64_t hi, int) {
-            std::fill(map.get() + lo, map.get() + hi, 0.0f);
-        });
-    }
-    if (!power_map(x, q, g, map.get(), workers)) return false;
+    if (!map || !power_map(x, q, g, map.get(), workers)) return false;
 
     std::vector<double> raw(static_cast<size_t>(nb));
-    for_chunks(nb, BIN_CHUNK, workers, [&](int64_t lo, int64_t hi, int) {
-        raw_noise(map.get(), windows, lo, hi, raw.data());
-    });
+    if (!for_chunks(nb, BIN_CHUNK, workers, [&](int64_t lo, int64_t hi, int) {
+            std::vector<float> row(static_cast<size_t>(windows));
+            for (int64_t b = lo; b < hi; ++b)
+                raw[b] = raw_noise(map.get(), nb, windows, b, row.data());
+        }))
+        return false;
     stat.assign(static_cast<size_t>(nb), 0.0);
     const int lw = std::max(jumps, MIN_JUMPS);
     return for_chunks(nb, BIN_CHUNK, workers, [&](int64_t lo, int64_t hi, int) {
+        std::vector<float> row(static_cast<size_t>(windows));
         std::vector<double> seq(static_cast<size_t>((g.last + 4) / 4));
-        for (int64_t b = lo; b < hi; ++b)
-            stat[b] = jump_stat(map.get() + b * windows, g.last, smooth_noise(raw, b), lw,
-                                var_ratio, seq.data());
+        for (int64_t b = lo; b < hi; ++b) {
+            bin_row(map.get(), nb, windows, b, row.data());
+            stat[b] =
+                jump_stat(row.data(), g.last, smooth_noise(raw, b), lw, var_ratio, seq.data());
+        }
     });
 }
 

@@ -34,7 +34,8 @@ int kv_scan(const double* x, const double* q, int64_t count, int rate, int max_h
 // thread, as kv_scan_w and kv_scan do). Windows and bins are shared out in
 // chunks, each computed whole by one thread with one FFT plan for all, so
 // hits, z values and the diagnostic line do not depend on the thread count.
-// Memory beyond the power map: about 2.4 MB per thread at 100 kHz and Op05.
+// Memory beyond the power map, per thread: the FFT buffers, 64 n bytes (0.8 MB
+// at 100 kHz and Op05), and 6 bytes per window.
 int kv_scan_w_threads(const double* x, const double* q, int64_t count, int rate, int max_hits,
                       kv_hit* hits, double chip_s, double f_lo, double f_hi, double z_min,
                       double sep_hz, double var_ratio, int64_t* nbins_out, int jumps, int verbose,

@@ -245,9 +245,9 @@ TEST(Scan, NonFiniteSamplesReturnNormally) {
     }
     for (int threads : {1, 0}) {
         kv_hit hits[8];
-        const int n = kv_scan_threads(rec.x.data(), rec.q.data(), static_cast<int64_t>(rec.x.size()),
-                                      8000, 8, hits, CHIP05, -4000.0, 4000.0, 6.0, 30.0, nullptr, 0,
-                                      threads);
+        const int n =
+            kv_scan_threads(rec.x.data(), rec.q.data(), static_cast<int64_t>(rec.x.size()), 8000,
+                            8, hits, CHIP05, -4000.0, 4000.0, 6.0, 30.0, nullptr, 0, threads);
         EXPECT_GE(n, 0);
         EXPECT_LE(n, 8);
     }
