@@ -13,6 +13,7 @@
 
 #include "sim.h"
 #include "support/run_program.h"
+#include "support/sim_recording.h"
 #include "support/wavfile.h"
 
 namespace {
@@ -125,24 +126,13 @@ std::string recording(const std::string& name, const Sim& s)
     const std::string path = "classicd_" + name + ".wav";
     if (made[path])
         return path;
-    kvsim::Config cfg;
-    cfg.seconds = s.seconds;
-    cfg.iq = s.iq;
-    cfg.seed = s.seed;
-    cfg.noise = s.noise;
+    kvsim::Config cfg = simrec::config(12000, s.seconds, s.iq, s.seed, s.noise);
     cfg.noise_rms = s.noise_rms;
     std::vector<kvsim::Signal> sig;
-    if (s.signal) {
-        kvsim::Signal x;
-        EXPECT_TRUE(kvsim::opera_step(s.call, s.mode, x.step));
-        x.snr_db = s.snr;
-        x.freq_hz = s.freq;
-        x.start_s = s.start;
-        sig.push_back(x);
-    }
-    kvsim::Recording rec;
+    if (s.signal)
+        sig.push_back(simrec::opera(s.call, s.mode, s.snr, s.freq, s.start));
+    const kvsim::Recording rec = simrec::render(cfg, sig);
     std::string err;
-    EXPECT_TRUE(kvsim::render(cfg, sig, rec, &err)) << err;
     const std::string tmp = path + ".tmp" + std::to_string(getpid());
     EXPECT_TRUE(kvsim::write(tmp, rec, false, false, &err)) << err;
     EXPECT_EQ(std::rename(tmp.c_str(), path.c_str()), 0);

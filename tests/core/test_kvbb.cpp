@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kvbb.h"
-#include "sim.h"
+#include "support/sim_recording.h"
 
 namespace {
 
@@ -36,28 +36,8 @@ std::vector<double> cosine(int64_t count, int rate, double f, double amp, double
     return x;
 }
 
-// A noise-only or carrier recording from the simulator.
-kvsim::Recording record(int rate, double seconds, bool iq, std::vector<kvsim::Signal> sig,
-                        uint64_t seed) {
-    kvsim::Config cfg;
-    cfg.rate = rate;
-    cfg.seconds = seconds;
-    cfg.iq = iq;
-    cfg.seed = seed;
-    kvsim::Recording rec;
-    std::string err;
-    EXPECT_TRUE(kvsim::render(cfg, sig, rec, &err)) << err;
-    return rec;
-}
-
-kvsim::Signal carrier(double freq, double snr_db, double seconds) {
-    kvsim::Signal s;
-    s.step.kind = KVL_STEP_CARRIER;
-    s.step.seconds = seconds;
-    s.freq_hz = freq;
-    s.snr_db = snr_db;
-    return s;
-}
+using simrec::carrier;
+using simrec::render;
 
 struct SizeCase {
     int64_t count;
@@ -236,7 +216,7 @@ BandEnergy band_energy(const kv_baseband& b, int64_t n_out, double low_hz, doubl
 TEST(Baseband, RealSpectrumFoldsNothingBackAtZeroOrNyquist) {
     // White noise fills the whole band; centres near 0 Hz and near Nyquist
     // leave the offsets beyond them empty. An I/Q spectrum wraps instead.
-    const auto rec = record(8000, 10.0, false, {}, 11);
+    const auto rec = render({}, 10.0, 11, false, 8000);
     Spectrum s;
     ASSERT_EQ(kv_spectrum_real(rec.x.data(), rec.x.size(), 8000, 500, &s), 0);
     for (double center : {100.0, 3900.0}) {
@@ -246,7 +226,7 @@ TEST(Baseband, RealSpectrumFoldsNothingBackAtZeroOrNyquist) {
         EXPECT_GT(e.inside, 0.0);
         EXPECT_LT(e.outside, 1e-20 * e.inside) << center;
     }
-    const auto iq = record(8000, 10.0, true, {}, 12);
+    const auto iq = render({}, 10.0, 12, true, 8000);
     Spectrum q;
     ASSERT_EQ(kv_spectrum_iq(iq.x.data(), iq.q.data(), iq.x.size(), 8000, 500, &q), 0);
     Baseband b;
@@ -261,7 +241,7 @@ TEST(Baseband, CarrierAndNoiseScaleWithTheBand) {
     for (bool iq : {false, true}) {
         const int rate = 12000;
         const double freq = iq ? -700.0 : 1500.0;
-        const auto rec = record(rate, 30.0, iq, {carrier(freq, 10.0, 30.0)}, 5);
+        const auto rec = render({carrier(10.0, freq, 30.0)}, 30.0, 5, iq, rate);
         const double amp = rec.placed.at(0).amplitude;
         Baseband b;
         const int rc = iq ? kv_baseband_iq(rec.x.data(), rec.q.data(), rec.x.size(), rate, 500,
@@ -333,8 +313,8 @@ TEST(Baseband, FailuresLeaveZeroedRecords) {
 
 TEST(Baseband, OneSpectrumServesConcurrentExtractions) {
     std::vector<kvsim::Signal> sig;
-    for (int k = 0; k < 6; ++k) sig.push_back(carrier(300.0 + 450.0 * k, 0.0, 20.0));
-    const auto rec = record(12000, 20.0, false, sig, 21);
+    for (int k = 0; k < 6; ++k) sig.push_back(carrier(0.0, 300.0 + 450.0 * k, 20.0));
+    const auto rec = render(sig, 20.0, 21);
     Spectrum s;
     ASSERT_EQ(kv_spectrum_real(rec.x.data(), rec.x.size(), 12000, 250, &s), 0);
 
@@ -361,7 +341,7 @@ TEST(Baseband, OneSpectrumServesConcurrentExtractions) {
 }
 
 TEST(Baseband, ConcurrentSpectraMatchSequential) {
-    const auto rec = record(8000, 5.0, true, {carrier(400.0, 5.0, 5.0)}, 31);
+    const auto rec = render({carrier(5.0, 400.0, 5.0)}, 5.0, 31, true, 8000);
     const int64_t count = static_cast<int64_t>(rec.x.size());
     Baseband want;
     ASSERT_EQ(kv_baseband_iq(rec.x.data(), rec.q.data(), count, 8000, 500, &want, 400.0), 0);

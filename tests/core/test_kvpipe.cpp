@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "kvpipe.h"
-#include "sim.h"
 #include "support/printf_line.h"
+#include "support/sim_recording.h"
 
 namespace {
 
@@ -89,23 +89,9 @@ kvsim::Recording record(int rate, double seconds, bool iq, const std::vector<dou
                         double snr_db, uint64_t seed) {
     static const char* const CALLS[] = {"K1ABC", "DL1ABC", "G4XYZ", "PA3FWM", "JA1ZZZ"};
     std::vector<kvsim::Signal> sig;
-    for (size_t k = 0; k < freqs.size(); ++k) {
-        kvsim::Signal s;
-        EXPECT_TRUE(kvsim::opera_step(CALLS[k % 5], 0.5, s.step));
-        s.freq_hz = freqs[k];
-        s.snr_db = snr_db;
-        s.start_s = 1.0 + 2.0 * k;
-        sig.push_back(s);
-    }
-    kvsim::Config cfg;
-    cfg.rate = rate;
-    cfg.seconds = seconds;
-    cfg.iq = iq;
-    cfg.seed = seed;
-    kvsim::Recording rec;
-    std::string err;
-    EXPECT_TRUE(kvsim::render(cfg, sig, rec, &err)) << err;
-    return rec;
+    for (size_t k = 0; k < freqs.size(); ++k)
+        sig.push_back(simrec::opera(CALLS[k % 5], 0.5, snr_db, freqs[k], 1.0 + 2.0 * k));
+    return simrec::render(sig, seconds, seed, iq, rate);
 }
 
 class Pipe : public ::testing::Test {
@@ -509,6 +495,20 @@ int tile_spots(const kv_baseband* bb, kv_spot* spots, int max_spots) {
     return n;
 }
 
+// kv_decode_wide_threads into spots[max_spots], its diagnostics into *diag.
+int wide_decode(const kvsim::Recording& rec, const kv_params& p, int threads, std::string* diag,
+                kv_spot* spots, int max_spots) {
+    kv_diag_capture capture(diag);
+    return kv_decode_wide_threads(rec.x.data(), rec.q.data(), static_cast<int64_t>(rec.x.size()),
+                                  rec.rate, &p, 40, 6, spots, max_spots, threads);
+}
+
+// The same with room for 8 spots.
+int wide_decode(const kvsim::Recording& rec, const kv_params& p, int threads, std::string* diag) {
+    kv_spot spots[8];
+    return wide_decode(rec, p, threads, diag, spots, 8);
+}
+
 TEST_F(Pipe, WideMergesTilesTheSameOnAnyThreadCount) {
     const kvsim::Recording rec = wide_recording();
     kv_params p = wide_params();
@@ -520,13 +520,7 @@ TEST_F(Pipe, WideMergesTilesTheSameOnAnyThreadCount) {
         fake.make = tile_spots;
         kv_spot spots[64];
         std::string diag;
-        int n = -7;
-        {
-            kv_diag_capture capture(&diag);
-            n = kv_decode_wide_threads(rec.x.data(), rec.q.data(),
-                                       static_cast<int64_t>(rec.x.size()), rec.rate, &p, 40, 6,
-                                       spots, 64, threads);
-        }
+        const int n = wide_decode(rec, p, threads, &diag, spots, 64);
         ASSERT_EQ(n, 4) << "threads " << threads;
         // Sorted by dt; the blind K1ABC of a later tile replaced the deep one.
         EXPECT_STREQ(spots[0].call, "K1ABC");
@@ -552,25 +546,11 @@ TEST_F(Pipe, WideMergesTilesTheSameOnAnyThreadCount) {
         fake.make = tile_spots;
         kv_spot spots[2];
         std::string diag;
-        int n = -7;
-        {
-            kv_diag_capture capture(&diag);
-            n = kv_decode_wide_threads(rec.x.data(), rec.q.data(),
-                                       static_cast<int64_t>(rec.x.size()), rec.rate, &p, 40, 6,
-                                       spots, 2, threads);
-        }
+        const int n = wide_decode(rec, p, threads, &diag, spots, 2);
         EXPECT_EQ(n, 2);
         EXPECT_NE(diag.find("--- tile 1/3"), std::string::npos);
         EXPECT_EQ(diag.find("--- tile 3/3"), std::string::npos) << "threads " << threads;
     }
-}
-
-// kv_decode_wide_threads with room for 8 spots, its diagnostics into *diag.
-int wide_decode(const kvsim::Recording& rec, const kv_params& p, int threads, std::string* diag) {
-    kv_spot spots[8];
-    kv_diag_capture capture(diag);
-    return kv_decode_wide_threads(rec.x.data(), rec.q.data(), static_cast<int64_t>(rec.x.size()),
-                                  rec.rate, &p, 40, 6, spots, 8, threads);
 }
 
 // The scan line with its singular and plural, and one whole tile line per

@@ -13,6 +13,7 @@
 #include "kvbb.h"
 #include "kvsync.h"
 #include "sim.h"
+#include "support/sim_signals.h"
 
 namespace {
 
@@ -31,15 +32,10 @@ measured measure(const std::string& call, const std::string& loc, double snr_db,
 {
     measured m;
     const int type = loc.empty() ? KV_KVS : KV_KVL;
-    kvsim::Signal sig;
-    if (!kvsim::kavro_step(call, loc, sig.step)) return m;
-    sig.snr_db = snr_db;
-    sig.freq_hz = kFreq;
-    sig.start_s = kStart;
-    kvsim::Config cfg;
-    cfg.rate = kRate;
-    cfg.seconds = kStart + sig.step.count * 0.128 + 3.0;
-    cfg.seed = seed;
+    kvl_step step{};
+    if (!kvsim::kavro_step(call, loc, step)) return m;
+    const kvsim::Signal sig = simrec::signal(step, snr_db, kFreq, kStart);
+    const kvsim::Config cfg = simrec::config(kRate, kStart + step.count * 0.128 + 3.0, false, seed);
     kvsim::Recording rec;
     std::string err;
     if (!kvsim::render(cfg, {sig}, rec, &err)) {

@@ -12,8 +12,8 @@
 
 #include "kvcdeep.h"
 #include "kvcpass.h"
-#include "sim.h"
 #include "support/printf_line.h"
+#include "support/sim_recording.h"
 
 namespace kvcpass_test {
 
@@ -35,32 +35,23 @@ struct Block {
 };
 
 inline kvsim::Signal frame_signal(const Frame& f) {
-    kvsim::Signal s;
-    EXPECT_TRUE(kvsim::opera_step(f.call, f.mode, s.step)) << f.call;
-    s.snr_db = f.snr_db;
-    s.freq_hz = f.freq;
-    s.start_s = f.start;
-    s.drift_hz_s = f.drift_hz_s;
+    kvsim::Signal s = simrec::opera(f.call, f.mode, f.snr_db, f.freq, f.start, f.drift_hz_s);
     s.spread_hz = f.spread_hz;
     return s;
 }
 
+inline std::vector<kvsim::Signal> frame_signals(const std::vector<Frame>& frames) {
+    std::vector<kvsim::Signal> sig;
+    for (const Frame& f : frames) sig.push_back(frame_signal(f));
+    return sig;
+}
+
 inline kvsim::Recording record(const Block& b, const std::vector<kvsim::Signal>& signals) {
-    kvsim::Config cfg;
-    cfg.rate = b.rate;
-    cfg.seconds = b.seconds;
-    cfg.iq = b.iq;
-    cfg.seed = b.seed;
-    kvsim::Recording rec;
-    std::string err;
-    EXPECT_TRUE(kvsim::render(cfg, signals, rec, &err)) << err;
-    return rec;
+    return simrec::render(signals, b.seconds, b.seed, b.iq, b.rate);
 }
 
 inline kvsim::Recording record(const Block& b, const std::vector<Frame>& frames) {
-    std::vector<kvsim::Signal> sig;
-    for (const Frame& f : frames) sig.push_back(frame_signal(f));
-    return record(b, sig);
+    return record(b, frame_signals(frames));
 }
 
 inline kv_params opera_params() {

@@ -13,6 +13,7 @@
 #include "kvcdeep.h"
 #include "kvsync.h"
 #include "sim.h"
+#include "support/sim_signals.h"
 
 namespace kvtest {
 
@@ -38,13 +39,7 @@ inline std::vector<float> gaussian(size_t n, unsigned seed, float sd)
 inline kvsim::Signal opera_signal(const std::string& call, double snr_db, double freq_hz,
                                   double start_s, double drift = 0.0)
 {
-    kvsim::Signal s;
-    kvsim::opera_step(call, 0.5, s.step);
-    s.snr_db = snr_db;
-    s.freq_hz = freq_hz;
-    s.start_s = start_s;
-    s.drift_hz_s = drift;
-    return s;
+    return simrec::opera_signal(call, 0.5, snr_db, freq_hz, start_s, drift);
 }
 
 // Baseband and spectrogram of one recording; frees both on destruction.
@@ -55,12 +50,9 @@ struct OperaRec {
 
     OperaRec(const std::vector<kvsim::Signal>& signals, double seconds, uint64_t seed)
     {
-        kvsim::Config cfg;
-        cfg.seconds = seconds;
-        cfg.seed = seed;
         kvsim::Recording rec;
         std::string err;
-        if (!kvsim::render(cfg, signals, rec, &err))
+        if (!kvsim::render(simrec::config(12000, seconds, false, seed), signals, rec, &err))
             return;
         if (kv_baseband_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), rec.rate, kOpRate,
                              &bb, kOpCentre) != 0)

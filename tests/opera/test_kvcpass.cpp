@@ -509,11 +509,9 @@ TEST(OperaPass, NoSpotInNoise) { expect_no_spots_in_noise(5000, 6); }
 
 // The same path on a small capture, fast enough for every run.
 TEST(OperaPass, WidebandTilesMatchSequentialOrder) {
-    std::vector<kvsim::Signal> sig;
-    for (const Frame& f : {Frame{"K1ABC", -12, -2500.0, 2.0}, Frame{"DL1ABC", -12, 300.0, 4.0},
-                           Frame{"G4XYZ", -12, 2200.0, 6.0}})
-        sig.push_back(frame_signal(f));
-    const kvsim::Recording rec = record(Block{.seconds = 40, .rate = 8000, .iq = true, .seed = 4}, sig);
+    const std::vector<Frame> frames = {{"K1ABC", -12, -2500.0, 2.0}, {"DL1ABC", -12, 300.0, 4.0},
+                                       {"G4XYZ", -12, 2200.0, 6.0}};
+    const kvsim::Recording rec = record(Block{.seconds = 40, .rate = 8000, .iq = true, .seed = 4}, frames);
     kv_params p = opera_params();
     p.freq = 0;
     p.tol = 3800;

@@ -48,9 +48,7 @@ std::vector<kvsim::Signal> wide_signals() {
         {"G4XYZ", -15, 250.0, 11.0},    {"PA3FWM", -15, 17777.0, 15.0},
         {"JA1ZZZ", -15, 40100.0, 19.0},
     };
-    std::vector<kvsim::Signal> sig;
-    for (const Frame& f : frames) sig.push_back(frame_signal(f));
-    return sig;
+    return frame_signals(frames);
 }
 
 // A 100 kHz I/Q capture with five keyed carriers, decoded on one thread and

@@ -16,6 +16,7 @@
 #include "pi4resample.h"
 #include "pi4sync.h"
 #include "sim.h"
+#include "support/sim_signals.h"
 
 namespace pi4test {
 
@@ -43,16 +44,9 @@ inline kvsim::Recording record(const char* message, int rate, double seconds, do
                                double nominal_hz, double snr_db, uint64_t seed,
                                bool invert_sync = false, bool noise = true)
 {
-    kvsim::Config cfg;
-    cfg.rate = rate;
-    cfg.seconds = seconds;
-    cfg.seed = seed;
-    cfg.noise = noise;
-    kvsim::Signal sig;
-    sig.step = frame_step(message, invert_sync);
-    sig.snr_db = snr_db;
-    sig.freq_hz = nominal_hz;
-    sig.start_s = start_s;
+    const kvsim::Config cfg = simrec::config(rate, seconds, false, seed, noise);
+    const kvsim::Signal sig =
+        simrec::signal(frame_step(message, invert_sync), snr_db, nominal_hz, start_s);
     kvsim::Recording rec;
     std::string err;
     if (!kvsim::render(cfg, {sig}, rec, &err)) {

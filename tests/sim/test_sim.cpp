@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim.h"
+#include "support/sim_recording.h"
 
 namespace {
 
@@ -60,22 +61,12 @@ kvl_step carrier(double seconds)
 // Noise-free, with the signal parts kept: for measuring placement and shape.
 kvsim::Config clean(double seconds, bool iq, int rate = 12000)
 {
-    kvsim::Config c;
-    c.rate = rate;
-    c.seconds = seconds;
-    c.iq = iq;
-    c.noise = false;
+    kvsim::Config c = simrec::config(rate, seconds, iq, 1, false);
     c.keep_parts = true;
     return c;
 }
 
-kvsim::Recording render_ok(const kvsim::Config& cfg, const std::vector<kvsim::Signal>& sigs)
-{
-    kvsim::Recording rec;
-    std::string err;
-    EXPECT_TRUE(kvsim::render(cfg, sigs, rec, &err)) << err;
-    return rec;
-}
+using simrec::render;
 
 cplx at(const kvsim::Recording& r, int64_t n) { return {r.sx[n], r.iq ? r.sq[n] : 0.0}; }
 
@@ -151,7 +142,7 @@ TEST_P(SnrTest, MeasuredSnrMatchesTheRequest)
     s.freq_hz = c.iq ? -900.0 : 1500.0;
     s.start_s = 1.5;
     s.drift_hz_s = 0.05;
-    const kvsim::Recording r = render_ok(cfg, {s});
+    const kvsim::Recording r = render(cfg, {s});
     ASSERT_EQ(r.placed.size(), 1u);
     const Measured m = measure(r, s);
     EXPECT_NEAR(10 * std::log10(m.n0 / r.n0), 0.0, 0.05);
@@ -189,7 +180,7 @@ TEST(Sim, StartFrequencyAndDriftLandWhereAsked)
         s.freq_hz = c.freq;
         s.start_s = c.start;
         s.drift_hz_s = c.drift;
-        const kvsim::Recording r = render_ok(cfg, {s});
+        const kvsim::Recording r = render(cfg, {s});
         const double amp = r.placed[0].amplitude;
         int64_t onset = 0;
         while (onset < (int64_t)r.sx.size() && std::abs(at(r, onset)) < 0.5 * amp)
@@ -240,7 +231,7 @@ TEST(Sim, SpectrumOfANoisyDriftingCarrierPeaksWhereAsked)
     s.freq_hz = 1234.5;
     s.start_s = 2;
     s.drift_hz_s = 0.05;
-    const kvsim::Recording r = render_ok(cfg, {s});
+    const kvsim::Recording r = render(cfg, {s});
     for (double t : {4.0, 18.0, 32.0}) {
         const int64_t a = std::llround((s.start_s + t - 2) * cfg.rate);
         const int64_t b = std::llround((s.start_s + t + 2) * cfg.rate);
@@ -261,7 +252,7 @@ TEST(Sim, FskEnvelopeIsConstantAndTonesFollowTheSymbols)
         s.snr_db = 10;
         s.freq_hz = 800;
         s.start_s = 0.75;
-        const kvsim::Recording r = render_ok(cfg, {s});
+        const kvsim::Recording r = render(cfg, {s});
         const kvsim::Placed& pl = r.placed[0];
         const double amp = pl.amplitude;
         const int64_t ramp = std::llround(0.005 * rate);
@@ -283,11 +274,11 @@ TEST(Sim, FramesStartingBeforeOrEndingAfterTheFileAreCutNotMoved)
     kvsim::Signal s;
     s.step = ook_frame(0.128);
     s.snr_db = 0;
-    const kvsim::Recording whole = render_ok(cfg, {s});
+    const kvsim::Recording whole = render(cfg, {s});
     s.start_s = -10;
-    const kvsim::Recording early = render_ok(cfg, {s});
+    const kvsim::Recording early = render(cfg, {s});
     s.start_s = 35;
-    const kvsim::Recording late = render_ok(cfg, {s});
+    const kvsim::Recording late = render(cfg, {s});
     const int64_t shift = 10 * cfg.rate, tail = 5 * cfg.rate;
     for (int64_t n = 0; n + shift < (int64_t)whole.sx.size(); ++n)
         ASSERT_EQ(early.sx[n], whole.sx[n + shift]) << n;
@@ -297,7 +288,7 @@ TEST(Sim, FramesStartingBeforeOrEndingAfterTheFileAreCutNotMoved)
     EXPECT_EQ(early.placed[0].first, -shift);
     // Past either end: nothing at all.
     s.start_s = -40;
-    const kvsim::Recording gone = render_ok(cfg, {s});
+    const kvsim::Recording gone = render(cfg, {s});
     for (double v : gone.sx)
         ASSERT_EQ(v, 0.0);
 }
@@ -313,15 +304,15 @@ TEST(Sim, SameSeedSameSamplesAndNoiseIndependentOfTheSignals)
     kvsim::Signal b = a;
     b.freq_hz = 1600;
     b.start_s = 2;
-    const kvsim::Recording r1 = render_ok(cfg, {a, b});
-    const kvsim::Recording r2 = render_ok(cfg, {a, b});
+    const kvsim::Recording r1 = render(cfg, {a, b});
+    const kvsim::Recording r2 = render(cfg, {a, b});
     EXPECT_EQ(r1.x, r2.x);
     EXPECT_NE(r1.placed[0].phase, r1.placed[1].phase);
-    const kvsim::Recording one = render_ok(cfg, {a});
+    const kvsim::Recording one = render(cfg, {a});
     for (size_t i = 0; i < one.x.size(); i += 997)
         ASSERT_NEAR(one.x[i] - one.sx[i], r1.x[i] - r1.sx[i], 1e-12) << i;
     cfg.seed = 2;
-    const kvsim::Recording other = render_ok(cfg, {a, b});
+    const kvsim::Recording other = render(cfg, {a, b});
     EXPECT_NE(other.x, r1.x);
     EXPECT_NE(other.placed[0].phase, r1.placed[0].phase);
 }
@@ -355,7 +346,7 @@ TEST(Sim, NoiseOnlyAndNoiseFree)
     kvsim::Config cfg;
     cfg.seconds = 10;
     cfg.noise_rms = 0.1;
-    const kvsim::Recording noise = render_ok(cfg, {});
+    const kvsim::Recording noise = render(cfg, {});
     ASSERT_EQ(noise.x.size(), 120000u);
     double sq = 0;
     for (double v : noise.x)
@@ -367,7 +358,7 @@ TEST(Sim, NoiseOnlyAndNoiseFree)
     cfg.keep_parts = true;
     kvsim::Signal s;
     s.step = carrier(5);
-    const kvsim::Recording clean = render_ok(cfg, {s});
+    const kvsim::Recording clean = render(cfg, {s});
     EXPECT_EQ(clean.x, clean.sx);
     // The level still follows from the noise that would be there: -10 dB.
     const double p = kvsim::snr_power(-10, clean.n0);
@@ -391,9 +382,7 @@ Stats channel_stats(double fading, double spread, int rate, double seconds)
     s.start_s = 0.5;
     s.fading_bw_hz = fading;
     s.spread_hz = spread;
-    kvsim::Recording r;
-    std::string err;
-    EXPECT_TRUE(kvsim::render(cfg, {s}, r, &err)) << err;
+    const kvsim::Recording r = render(cfg, {s});
     const double a2 = r.placed[0].carrier_power;
     const int64_t a = std::llround(1.0 * rate), b = std::llround(seconds * rate);
     double p = 0, d = 0;
@@ -485,7 +474,7 @@ TEST(Sim, KavroAndPi4StepsAsTheProducersFillThem)
     cfg.seconds = 45;
     kvsim::Signal sig;
     ASSERT_TRUE(kvsim::kavro_step("Q6ABC", "JO01", sig.step));
-    kvsim::Recording r = render_ok(cfg, {sig});
+    kvsim::Recording r = render(cfg, {sig});
     EXPECT_NEAR(r.placed[0].keyed_fraction, 161.0 / 321.0, 1e-12);
 }
 
@@ -498,20 +487,13 @@ TEST(Sim, BadInputIsRefusedWithAReason)
         const char* text;
     };
     auto cfg = [](int rate, double seconds, double rms, bool iq = false) {
-        kvsim::Config c;
-        c.rate = rate;
-        c.seconds = seconds;
+        kvsim::Config c = simrec::config(rate, seconds, iq, 1);
         c.noise_rms = rms;
-        c.iq = iq;
         return c;
     };
     auto sig = [](kvl_step step, double freq, double drift = 0, double fading = 0, double snr = -10) {
-        kvsim::Signal s;
-        s.step = step;
-        s.freq_hz = freq;
-        s.drift_hz_s = drift;
+        kvsim::Signal s = simrec::signal(step, snr, freq, 0.0, drift);
         s.fading_bw_hz = fading;
-        s.snr_db = snr;
         return s;
     };
     kvl_step silent = ook_frame(0.128);
@@ -555,7 +537,7 @@ TEST(Sim, CwStepKeyedShare)
     std::strcpy(cw.text, "AB");  // 17 units, 10 of them keyed
     kvsim::Signal s;
     s.step = cw;
-    kvsim::Recording r = render_ok(cfg, {s});
+    kvsim::Recording r = render(cfg, {s});
     EXPECT_NEAR(r.placed[0].keyed_fraction, 10.0 / 17.0, 1e-12);
     EXPECT_NEAR(r.placed[0].seconds, 1.7, 1e-12);
 }
