@@ -9,6 +9,7 @@
 
 #include "kvbb.h"
 #include "sim.h"
+#include "support/sim_signals.h"
 
 namespace {
 
@@ -19,18 +20,9 @@ const kvsim::Recording& recording(int rate, double seconds, bool iq) {
     static kvsim::Recording audio, capture;
     kvsim::Recording& rec = iq ? capture : audio;
     if (rec.x.empty()) {
-        kvsim::Config cfg;
-        cfg.rate = rate;
-        cfg.seconds = seconds;
-        cfg.iq = iq;
-        cfg.seed = 3;
-        kvsim::Signal sig;
-        sig.step.kind = KVL_STEP_CARRIER;
-        sig.step.seconds = seconds;
-        sig.freq_hz = iq ? 12000.0 : 1500.0;
-        sig.snr_db = -20.0;
+        const kvsim::Signal sig = simrec::carrier(-20.0, iq ? 12000.0 : 1500.0, seconds);
         std::string err;
-        if (!kvsim::render(cfg, {sig}, rec, &err)) rec = {};
+        if (!kvsim::render(simrec::config(rate, seconds, iq, 3), {sig}, rec, &err)) rec = {};
     }
     return rec;
 }
@@ -38,14 +30,17 @@ const kvsim::Recording& recording(int rate, double seconds, bool iq) {
 const kvsim::Recording& audio_10min() { return recording(48000, 600.0, false); }
 const kvsim::Recording& iq_60s() { return recording(100000, 60.0, true); }
 
-void BM_RealSpectrumAndBaseband10min48k(benchmark::State& state) {
-    const auto& rec = audio_10min();
+// The spectrum of the whole recording and one baseband around center.
+void spectrum_and_baseband(benchmark::State& state, const kvsim::Recording& rec, bool iq,
+                           double center) {
     const int64_t count = static_cast<int64_t>(rec.x.size());
     for (auto _ : state) {
         kv_spectrum s{};
         kv_baseband b{};
-        if (kv_spectrum_real(rec.x.data(), count, rec.rate, RATE_OUT, &s) != 0 ||
-            kv_baseband_extract(&s, &b, 1500.0) != 0) {
+        const int rc =
+            iq ? kv_spectrum_iq(rec.x.data(), rec.q.data(), count, rec.rate, RATE_OUT, &s)
+               : kv_spectrum_real(rec.x.data(), count, rec.rate, RATE_OUT, &s);
+        if (rc != 0 || kv_baseband_extract(&s, &b, center) != 0) {
             state.SkipWithError("spectrum or extraction failed");
             break;
         }
@@ -55,24 +50,14 @@ void BM_RealSpectrumAndBaseband10min48k(benchmark::State& state) {
     }
     state.counters["samples"] = static_cast<double>(count);
 }
+
+void BM_RealSpectrumAndBaseband10min48k(benchmark::State& state) {
+    spectrum_and_baseband(state, audio_10min(), false, 1500.0);
+}
 BENCHMARK(BM_RealSpectrumAndBaseband10min48k)->Unit(benchmark::kMillisecond);
 
 void BM_IqSpectrumAndBaseband60s100k(benchmark::State& state) {
-    const auto& rec = iq_60s();
-    const int64_t count = static_cast<int64_t>(rec.x.size());
-    for (auto _ : state) {
-        kv_spectrum s{};
-        kv_baseband b{};
-        if (kv_spectrum_iq(rec.x.data(), rec.q.data(), count, rec.rate, RATE_OUT, &s) != 0 ||
-            kv_baseband_extract(&s, &b, 12000.0) != 0) {
-            state.SkipWithError("spectrum or extraction failed");
-            break;
-        }
-        benchmark::DoNotOptimize(b.iq[0][0]);
-        kv_baseband_free(&b);
-        kv_spectrum_free(&s);
-    }
-    state.counters["samples"] = static_cast<double>(count);
+    spectrum_and_baseband(state, iq_60s(), true, 12000.0);
 }
 BENCHMARK(BM_IqSpectrumAndBaseband60s100k)->Unit(benchmark::kMillisecond);
 
