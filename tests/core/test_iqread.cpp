@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/reader_test.h"
 #include "support/wavfile.h"
 
 // The allocation-failure case asks for 2^63 bytes; under AddressSanitizer that
@@ -21,33 +22,23 @@ using wavfile::image;
 
 namespace {
 
-struct loaded : wavfile::outcome {
-    iq_audio a{};
-    loaded() = default;
-    loaded(const loaded&) = delete;
-    ~loaded() { iq_free(&a); }
-    std::vector<double> i() const { return {a.i, a.i + a.count}; }
-    std::vector<double> q() const { return {a.q, a.q + a.count}; }
-    wavfile::outcome& outcome() { return *this; }
+struct iq_reader {
+    using record = iq_audio;
+    static constexpr auto read = iq_read;
+    static constexpr auto release = iq_free;
+    static constexpr iq_audio dirty{7, 7, nullptr, nullptr, 7};  // the reader must zero it
+    static constexpr const char* tag = "iqread_";
 };
 
-std::string scratch_name()
-{
-    const auto* t = testing::UnitTest::GetInstance()->current_test_info();
-    return wavfile::scratch_name(std::string("iqread_") + t->test_suite_name() + "_" + t->name());
-}
+struct loaded : wavfile::loaded<iq_reader> {
+    std::vector<double> i() const { return {a.i, a.i + a.count}; }
+    std::vector<double> q() const { return {a.q, a.q + a.count}; }
+};
 
-void load_path(loaded& r, const std::string& path)
-{
-    r.a = iq_audio{7, 7, nullptr, nullptr, 7};  // dirty: the reader must zero it
-    r.outcome() = wavfile::read_captured(iq_read, path, &r.a);
-}
+std::string scratch_name() { return wavfile::test_scratch_name(iq_reader::tag); }
 
-void load(loaded& r, const bytes& b)
-{
-    wavfile::scratch f(scratch_name(), b);
-    load_path(r, f.path);
-}
+using wavfile::load;
+using wavfile::load_path;
 
 void expect_empty(const iq_audio& a)
 {

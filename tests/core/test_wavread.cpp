@@ -8,6 +8,7 @@
 
 #include <sys/resource.h>
 
+#include "support/reader_test.h"
 #include "support/wavfile.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -31,37 +32,26 @@ using wavfile::image;
 
 namespace {
 
-// One load with the messages it printed. Owns the record.
-struct loaded : wavfile::outcome {
-    wav_audio a{};
-    loaded() = default;
-    loaded(const loaded&) = delete;
-    ~loaded() { wav_free(&a); }
-    std::vector<double> samples() const { return {a.samples, a.samples + a.count}; }
-    wavfile::outcome& outcome() { return *this; }
+struct wav_reader {
+    using record = wav_audio;
+    static constexpr auto read = wav_read;
+    static constexpr auto release = wav_free;
+    static constexpr wav_audio dirty{7, 7, 7, nullptr, 7};  // the reader must zero it
+    static constexpr const char* tag = "wavread_";
 };
 
-std::string scratch_name()
-{
-    const auto* t = testing::UnitTest::GetInstance()->current_test_info();
-    return wavfile::scratch_name(std::string("wavread_") + t->test_suite_name() + "_" + t->name());
-}
+struct loaded : wavfile::loaded<wav_reader> {
+    std::vector<double> samples() const { return {a.samples, a.samples + a.count}; }
+};
 
-void load_path(loaded& r, const std::string& path)
-{
-    r.a = wav_audio{7, 7, 7, nullptr, 7};  // dirty: the reader must zero it
-    r.outcome() = wavfile::read_captured(wav_read, path, &r.a);
-}
+std::string scratch_name() { return wavfile::test_scratch_name(wav_reader::tag); }
 
-void load(loaded& r, const bytes& b)
-{
-    wavfile::scratch f(scratch_name(), b);
-    load_path(r, f.path);
-}
+using wavfile::load;
+using wavfile::load_path;
 
 void load_stream(loaded& r, wavfile::fake_stream& s, const char* name)
 {
-    r.a = wav_audio{7, 7, 7, nullptr, 7};
+    r.a = wav_reader::dirty;
     r.outcome() = wavfile::read_captured(wav_read_stream, s, name, &r.a);
 }
 
