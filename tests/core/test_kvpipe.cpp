@@ -428,6 +428,20 @@ kv_params wide_params() {
     return p;
 }
 
+// kv_decode_wide_threads into spots[max_spots], its diagnostics into *diag.
+int wide_decode(const kvsim::Recording& rec, const kv_params& p, int threads, std::string* diag,
+                kv_spot* spots, int max_spots) {
+    kv_diag_capture capture(diag);
+    return kv_decode_wide_threads(rec.x.data(), rec.q.data(), static_cast<int64_t>(rec.x.size()),
+                                  rec.rate, &p, 40, 6, spots, max_spots, threads);
+}
+
+// The same with room for 8 spots.
+int wide_decode(const kvsim::Recording& rec, const kv_params& p, int threads, std::string* diag) {
+    kv_spot spots[8];
+    return wide_decode(rec, p, threads, diag, spots, 8);
+}
+
 TEST_F(Pipe, WideWithoutRoomScansOnly) {
     const kvsim::Recording rec = wide_recording();
     kv_params p = wide_params();
@@ -452,12 +466,7 @@ TEST_F(Pipe, WideTilesParametersAndOrder) {
     p.spread_width = 6;
     kv_spot spots[64];
     std::string diag;
-    int n = -7;
-    {
-        kv_diag_capture capture(&diag);
-        n = kv_decode_wide_threads(rec.x.data(), rec.q.data(), static_cast<int64_t>(rec.x.size()),
-                                   rec.rate, &p, 40, 6, spots, 64, 1);
-    }
+    const int n = wide_decode(rec, p, 1, &diag, spots, 64);
     EXPECT_EQ(n, 0);
     ASSERT_EQ(fake.calls.size(), 3u);
     std::vector<double> centres;
@@ -493,20 +502,6 @@ int tile_spots(const kv_baseband* bb, kv_spot* spots, int max_spots) {
     if (bb->center < -2000 && n < max_spots) spots[n++] = spot("K1ABC", 2.0, -18, 1);
     if (bb->center > 2000 && n < max_spots) spots[n++] = spot("K1ABC", 3.0, -24, 0);
     return n;
-}
-
-// kv_decode_wide_threads into spots[max_spots], its diagnostics into *diag.
-int wide_decode(const kvsim::Recording& rec, const kv_params& p, int threads, std::string* diag,
-                kv_spot* spots, int max_spots) {
-    kv_diag_capture capture(diag);
-    return kv_decode_wide_threads(rec.x.data(), rec.q.data(), static_cast<int64_t>(rec.x.size()),
-                                  rec.rate, &p, 40, 6, spots, max_spots, threads);
-}
-
-// The same with room for 8 spots.
-int wide_decode(const kvsim::Recording& rec, const kv_params& p, int threads, std::string* diag) {
-    kv_spot spots[8];
-    return wide_decode(rec, p, threads, diag, spots, 8);
 }
 
 TEST_F(Pipe, WideMergesTilesTheSameOnAnyThreadCount) {
