@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kvbb.h"
+#include "support/dsp_records.h"
 #include "support/sim_recording.h"
 
 namespace {
@@ -20,15 +21,8 @@ constexpr double TWO_PI = 2.0 * std::numbers::pi;
 
 cplx at(const kv_baseband& b, int64_t k) { return {b.iq[k][0], b.iq[k][1]}; }
 
-// Frees the record whatever the test outcome.
-struct Spectrum : kv_spectrum {
-    Spectrum() : kv_spectrum{} {}
-    ~Spectrum() { kv_spectrum_free(this); }
-};
-struct Baseband : kv_baseband {
-    Baseband() : kv_baseband{} {}
-    ~Baseband() { kv_baseband_free(this); }
-};
+using dsp_records::Baseband;
+using dsp_records::Spectrum;
 
 std::vector<double> cosine(int64_t count, int rate, double f, double amp, double phase) {
     std::vector<double> x(count);

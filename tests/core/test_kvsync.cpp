@@ -13,6 +13,7 @@
 
 #include "kvsync.h"
 #include "dsp_sim.h"
+#include "support/dsp_records.h"
 
 namespace {
 
@@ -29,19 +30,8 @@ constexpr double AVERAGE_DB = -2.9921665490051286;  // 10 log10(120 / 239)
 // keyed energy of a chip lies half a ramp after its nominal start.
 constexpr double KEY_DELAY = 0.0025;
 
-// Records freed whatever the test outcome.
-struct Baseband : kv_baseband {
-    Baseband() : kv_baseband{} {}
-    ~Baseband() { kv_baseband_free(this); }
-    Baseband(const Baseband&) = delete;
-    Baseband& operator=(const Baseband&) = delete;
-};
-struct Spec : kv_spec {
-    Spec() : kv_spec{} {}
-    ~Spec() { kv_spectrogram_free(this); }
-    Spec(const Spec&) = delete;
-    Spec& operator=(const Spec&) = delete;
-};
+using dsp_records::Baseband;
+using dsp_records::Spec;
 
 // 500 Hz baseband around 1500 Hz of a real recording.
 void cut(const kvsim::Recording& rec, Baseband& bb, int rate_out = BB_RATE) {
