@@ -4,13 +4,13 @@
 
 #include <cmath>
 #include <limits>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "kvscan.h"
 #include "dsp_sim.h"
+#include "kvscan.h"
+#include "support/printf_line.h"
 
 namespace {
 
@@ -142,9 +142,12 @@ TEST(Scan, MaxHitsZeroAndDiagnosticLine) {
                       CHIP05, 1000.0, 2000.0, 6.0, 30.0, nullptr, 1),
               0);
     const std::string line = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(std::regex_match(
-        line, std::regex("Scan: 257 bins of 3\\.91 Hz from 1000 to 2000 Hz, 1247 windows; jump "
-                         "statistic median [0-9.]+, sigma [0-9.]+\n")))
+    const std::string fixed =
+        "Scan: 257 bins of 3.91 Hz from 1000 to 2000 Hz, 1247 windows; jump statistic median ";
+    EXPECT_EQ(line.rfind(fixed, 0), 0u) << line;
+    EXPECT_TRUE(printf_line::matches("Scan: %ld bins of %.2f Hz from %.0f to %.0f Hz, %ld windows; "
+                                     "jump statistic median %.3f, sigma %.4f\n",
+                                     line))
         << line;
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(kv_scan(rec.x.data(), nullptr, static_cast<int64_t>(rec.x.size()), RATE, 4, hits,
