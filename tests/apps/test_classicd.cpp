@@ -328,9 +328,7 @@ TEST(Classicd, CommandLine)
         {{"-d", "1:inf", t}, 2, "", P + ": option -d: '1:inf' is not a finite number\n"},
     };
     for (const auto& c : cases) {
-        std::string label;
-        for (const auto& a : c.args)
-            label += "[" + a.substr(0, 40) + "]";
+        const std::string label = testprog::args_label(c.args, 40);
         const testprog::Outcome r = run(c.args);
         EXPECT_EQ(r.status, c.status) << label;
         EXPECT_EQ(r.err, c.err) << label;
@@ -398,9 +396,7 @@ TEST(Classicd, BadInputFails)
         {{"-i", "-t", "50000", junk_iq}, 1, no_spot("0 +/- 50000")},
     };
     for (const auto& c : cases) {
-        std::string label;
-        for (const auto& a : c.args)
-            label += "[" + a + "]";
+        const std::string label = testprog::args_label(c.args);
         const testprog::Outcome r = run(c.args);
         EXPECT_EQ(r.status, c.status) << label;
         EXPECT_EQ(r.err, c.err) << label;
@@ -453,9 +449,7 @@ TEST(Classicd, DecodesAudioAndIq)
         {{"-mOp1", "-i", iq_op1}, true, 120.0, "DL1ABC", "1"},
     };
     for (const auto& c : cases) {
-        std::string label;
-        for (const auto& a : c.args)
-            label += "[" + a + "]";
+        const std::string label = testprog::args_label(c.args);
         const testprog::Outcome r = run(c.args);
         EXPECT_EQ(r.status, 0) << label << ": " << r.err;
         EXPECT_EQ(r.err, "") << label;

@@ -101,9 +101,7 @@ TEST(Kavroenc, ArgumentsMessagesAndStatus)
          "/nonexistent-dir/x.wav: No such file or directory\n"},
     };
     for (const auto& c : cases) {
-        std::string label;
-        for (const auto& a : c.args)
-            label += "[" + a + "]";
+        const std::string label = testprog::args_label(c.args);
         Outcome r = run(c.args);
         EXPECT_EQ(r.status, c.status) << label;
         EXPECT_EQ(r.err, c.err) << label;

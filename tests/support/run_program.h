@@ -47,6 +47,17 @@ inline std::vector<std::string> lines(const std::string& s)
     return v;
 }
 
+// The arguments as "[a][b]...", each cut to its first max_chars, for
+// labelling the cases of a table.
+inline std::string args_label(const std::vector<std::string>& args,
+                              std::string::size_type max_chars = std::string::npos)
+{
+    std::string label;
+    for (const auto& a : args)
+        label += "[" + a.substr(0, max_chars) + "]";
+    return label;
+}
+
 // timeout_s > 0 runs the program under timeout(1): a hang ends in status 124.
 inline Outcome run_program(const std::string& prog, const std::vector<std::string>& args,
                            const std::string& scratch_prefix, int timeout_s = 0)
