@@ -7,45 +7,25 @@
 
 #include "kvaudio.h"
 #include "kvtx.h"
+#include "support/transmitter.h"
 
 namespace kvtest {
 
 inline kvl_step carrier(double seconds, double tone = 0.0)
 {
-    kvl_step s{};
-    s.kind = KVL_STEP_CARRIER;
-    s.seconds = seconds;
-    s.tone = tone;
-    return s;
+    return txsupport::timed_step(KVL_STEP_CARRIER, seconds, 0, tone);
 }
 
-inline kvl_step pause(double seconds)
-{
-    kvl_step s{};
-    s.kind = KVL_STEP_PAUSE;
-    s.seconds = seconds;
-    s.hold = 1;
-    return s;
-}
+// Silence with the transmitter kept keyed.
+inline kvl_step pause(double seconds) { return txsupport::timed_step(KVL_STEP_PAUSE, seconds, 1); }
 
-struct TxDeleter {
-    void operator()(kvtx_transmitter* tx) const { kvtx_destroy(tx); }
-};
-using TxPtr = std::unique_ptr<kvtx_transmitter, TxDeleter>;
+using txsupport::TxPtr;
 
 // A transmitter with the sequence started at rate Hz, tone 1000 Hz, the given
 // level and 5 ms ramps; null when the start fails.
 inline TxPtr started_tx(const std::vector<kvl_step>& steps, int rate = 48000, double level = 0.5)
 {
-    TxPtr tx(kvtx_create());
-    kvl_tx_settings set{};
-    kvl_tx_settings_default(&set);
-    set.rate = rate;
-    set.tone = 1000.0;
-    set.level = level;
-    if (!tx || kvtx_start(tx.get(), &set, steps.data(), int(steps.size())) != 0)
-        return nullptr;
-    return tx;
+    return txsupport::start(txsupport::settings(rate, 0.005, level, 1000.0), steps);
 }
 
 struct AudioDeleter {

@@ -10,6 +10,7 @@
 
 #include "sim.h"
 #include "support/sim_recording.h"
+#include "support/transmitter.h"
 
 namespace {
 
@@ -50,13 +51,7 @@ kvl_step fsk_frame()
     return s;
 }
 
-kvl_step carrier(double seconds)
-{
-    kvl_step s{};
-    s.kind = KVL_STEP_CARRIER;
-    s.seconds = seconds;
-    return s;
-}
+kvl_step carrier(double seconds) { return txsupport::timed_step(KVL_STEP_CARRIER, seconds); }
 
 // Noise-free, with the signal parts kept: for measuring placement and shape.
 kvsim::Config clean(double seconds, bool iq, int rate = 12000)

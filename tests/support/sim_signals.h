@@ -6,6 +6,7 @@
 #include <string>
 
 #include "sim.h"
+#include "support/transmitter.h"
 
 namespace simrec {
 
@@ -39,10 +40,7 @@ inline kvsim::Signal signal(const kvl_step& step, double snr_db, double freq_hz,
 // An unkeyed carrier of `seconds` from the start of the recording.
 inline kvsim::Signal carrier(double snr_db, double freq_hz, double seconds)
 {
-    kvl_step step{};
-    step.kind = KVL_STEP_CARRIER;
-    step.seconds = seconds;
-    return signal(step, snr_db, freq_hz);
+    return signal(txsupport::timed_step(KVL_STEP_CARRIER, seconds), snr_db, freq_hz);
 }
 
 // The OPERA frame of call in sub-mode mode; *ok (when given) tells whether

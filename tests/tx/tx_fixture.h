@@ -7,35 +7,23 @@
 #include <vector>
 
 #include "kvtx.h"
+#include "support/transmitter.h"
 
 namespace txtest {
 
-struct TxDeleter {
-    void operator()(kvtx_transmitter* tx) const { kvtx_destroy(tx); }
-};
-using TxPtr = std::unique_ptr<kvtx_transmitter, TxDeleter>;
-
-inline TxPtr make_tx() { return TxPtr(kvtx_create()); }
+using txsupport::make_tx;
+using txsupport::start;
+using txsupport::TxPtr;
 
 inline kvl_tx_settings settings(int rate = 8000, double ramp = 0.005, double level = 0.5,
                                 double tone = 1000.0)
 {
-    kvl_tx_settings s{};
-    kvl_tx_settings_default(&s);
-    s.rate = rate;
-    s.ramp = ramp;
-    s.level = level;
-    s.tone = tone;
-    return s;
+    return txsupport::settings(rate, ramp, level, tone);
 }
 
 inline kvl_step carrier(double seconds, int kind = KVL_STEP_CARRIER, int hold = 0)
 {
-    kvl_step s{};
-    s.kind = kind;
-    s.seconds = seconds;
-    s.hold = hold;
-    return s;
+    return txsupport::timed_step(kind, seconds, hold);
 }
 
 inline kvl_step pause(double seconds, int hold = 0) { return carrier(seconds, KVL_STEP_PAUSE, hold); }
@@ -62,15 +50,6 @@ inline kvl_step cw(const char* text, double wpm = 0.0)
     // May fill all 32 bytes without a NUL: the transmitter must cope.
     std::memcpy(s.text, text, std::min(std::strlen(text), sizeof s.text));
     return s;
-}
-
-// A transmitter started on the given sequence (null when the start fails).
-inline TxPtr start(const kvl_tx_settings& s, const std::vector<kvl_step>& steps)
-{
-    TxPtr tx = make_tx();
-    if (!tx || kvtx_start(tx.get(), &s, steps.data(), (int)steps.size()) != 0)
-        return nullptr;
-    return tx;
 }
 
 // Renders until the transmitter returns 0, in blocks of the given sizes (cycled).
