@@ -581,8 +581,11 @@ TEST_F(OutputCallback, StartsAtOnceWithoutOrWithAPastStartTime)
         std::vector<float> out;
         const double t0 = utc_now();
         EXPECT_EQ(run(out, 2500), paContinue);  // more than one render chunk of 1024
+        const double t1 = utc_now();
         EXPECT_EQ(a_->started.load(), 1);
-        EXPECT_NEAR(kva_output_started(a_.get()), t0 + kLatency, 0.01);
+        // The callback's clock read lies between t0 and t1, however loaded the machine.
+        EXPECT_GE(kva_output_started(a_.get()), t0 + kLatency - 1e-6);
+        EXPECT_LE(kva_output_started(a_.get()), t1 + kLatency + 1e-6);
         expect_sequence_from(out, 0);
     }
 }
@@ -590,16 +593,17 @@ TEST_F(OutputCallback, StartsAtOnceWithoutOrWithAPastStartTime)
 TEST_F(OutputCallback, SilentLeadInUpToTheStartTime)
 {
     attach({kvtest::carrier(1.0)}, 2, 0.0);
-    const double when = utc_now() + kLatency + 512.0 / 48000.0;
+    const double when = utc_now() + kLatency + 4096.0 / 48000.0;
     a_->when = when;
     std::vector<float> out;
-    EXPECT_EQ(run(out, 2500), paContinue);
+    EXPECT_EQ(run(out, 10000), paContinue);
     ASSERT_EQ(a_->started.load(), 1);
     // The sequence's first sample is 0 (sine phase 0), so k + 1 leading zeros.
-    // k is 512 less the frames of time that passed since `when` was taken.
+    // k is 4096 less the frames of time that passed since `when` was taken:
+    // up to 50 ms (2400 frames) on a loaded machine under a sanitizer.
     const long k = leading_zeros(out, 2) - 1;
-    EXPECT_LE(k, 512);
-    EXPECT_GT(k, 400);
+    EXPECT_LE(k, 4096);
+    EXPECT_GT(k, 4096 - 2400);
     expect_sequence_from(out, k);
     EXPECT_NEAR(kva_output_started(a_.get()), when, 0.51 / 48000.0);
 }
@@ -637,7 +641,9 @@ TEST_F(OutputCallback, LatencyFromTheCallbackTimes)
         std::vector<float> out;
         const double t0 = utc_now();
         EXPECT_EQ(run(out, 256, &ti), paContinue);
-        EXPECT_NEAR(kva_output_started(a_.get()), t0 + c.latency, 0.02) << c.current << " " << c.dac;
+        const double t1 = utc_now();
+        EXPECT_GE(kva_output_started(a_.get()), t0 + c.latency - 1e-6) << c.current << " " << c.dac;
+        EXPECT_LE(kva_output_started(a_.get()), t1 + c.latency + 1e-6) << c.current << " " << c.dac;
     }
 }
 
