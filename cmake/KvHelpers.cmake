@@ -11,9 +11,12 @@ function(kv_test name)
   if(T_LABELS)
     set(props PROPERTIES LABELS "${T_LABELS}")
   endif()
+  # NO_PRETTY_VALUES: parameterised cases keep their own names; the printed
+  # parameter would put raw bytes (pointers among them) into the CTest name.
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
+    NO_PRETTY_VALUES
     ${props})
 endfunction()
 
