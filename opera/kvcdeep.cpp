@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -96,6 +97,47 @@ double kvc_deep_threshold(double trials, double false_alarms) {
     return 0.5 * (lo + hi);
 }
 
+double kvc_laplace_sum_tail(int n, double s) {
+    if (n < 1) return s < 0 ? 1.0 : 0.0;
+    if (s < 0) return 1.0 - kvc_laplace_sum_tail(n, -s);
+    // The density of the sum is e^-s / (2^(2n-1) (n-1)!) sum_k (2n-2-k)! / (k! (n-1-k)!) (2s)^k;
+    // integrated term by term the tail is sum_k w_k Q(k+1, s) with
+    // w_k = (2n-2-k)! 2^k / (2^(2n-1) (n-1)! (n-1-k)!) and Q(k+1, s) = e^-s sum_{i<=k} s^i / i!.
+    const double ln2 = std::log(2.0);
+    double term = std::exp(-s);  // e^-s s^k / k!
+    double q = 0.0, tail = 0.0;
+    for (int k = 0; k < n; k++) {
+        if (k > 0) term *= s / k;
+        q += term;
+        const double lw = std::lgamma(2.0 * n - 1 - k) + k * ln2 - (2.0 * n - 1) * ln2 -
+                          std::lgamma(static_cast<double>(n)) - std::lgamma(static_cast<double>(n - k));
+        tail += std::exp(lw) * q;
+    }
+    return std::min(tail, 0.5);
+}
+
+double kvc_deep_threshold_noise(double trials, double false_alarms, int n) {
+    const double p = (false_alarms > 0 ? false_alarms : 1e-6) / std::max(trials, 1.0);
+    const int pairs = std::max(n, 1);
+    const double scale = std::sqrt(2.0 * pairs);
+    double lo = 0.0, hi = 40.0;
+    for (int i = 0; i < 100; i++) {
+        const double m = 0.5 * (lo + hi);
+        if (p < kvc_laplace_sum_tail(pairs, m * scale) * std::max(KVC_DEEP_PEAKS * m * m, 1.0))
+            lo = m;
+        else
+            hi = m;
+    }
+    return 0.5 * (lo + hi);
+}
+
+bool kvc_deep_consistent(double sum_td, double sum_dd, int n, double limit) {
+    if (!(limit > 0) || n < 2) return true;
+    const double g = std::max(sum_td / n, 0.0);
+    const double resid = (sum_dd - sum_td * sum_td / n) / (n - 1);
+    return resid <= limit * (2.0 + 2.0 * g + g * g);
+}
+
 bool cmp_hit(const kvc_hit& a, const kvc_hit& b) {
     if (a.z != b.z) return a.z > b.z;
     if (a.known != b.known) return a.known < b.known;
@@ -106,6 +148,20 @@ bool cmp_hit(const kvc_hit& a, const kvc_hit& b) {
 int kvc_deep_search(const kv_spec* spec, const kvc_known* known, int known_count, int max_hits,
                     kvc_hit* hits, double* threshold_out, double start_lo, double start_hi,
                     double tol, double outside_max, double false_alarms) {
+    kvc_deep_opts own;
+    own.form = KVC_DEEP_OWN_SCALE;
+    own.guard = 0.0;
+    return kvc_deep_search_opts(spec, known, known_count, max_hits, hits, threshold_out, start_lo,
+                                start_hi, tol, outside_max, false_alarms, &own);
+}
+
+int kvc_deep_search_opts(const kv_spec* spec, const kvc_known* known, int known_count,
+                         int max_hits, kvc_hit* hits, double* threshold_out, double start_lo,
+                         double start_hi, double tol, double outside_max, double false_alarms,
+                         const kvc_deep_opts* opts) {
+    const kvc_deep_opts o = opts ? *opts : kvc_deep_opts{};
+    const bool noise_scale = o.form == KVC_DEEP_NOISE_SCALE;
+    const bool pre = o.pre_z > 0;
     if (threshold_out) *threshold_out = 0.0;
     if (!spec || !spec->power || !known || known_count <= 0) return 0;
 
@@ -129,14 +185,31 @@ int kvc_deep_search(const kv_spec* spec, const kvc_known* known, int known_count
     // Independent time cells x frequency cells x callsigns.
     const double trials = (3.0 * static_cast<double>(I) / static_cast<double>(P) + 1.0) *
                           (3.0 * J * G * spec->chip + 1.0) * known_count;
-    const double z0 = kvc_deep_threshold(trials, false_alarms);
-    if (threshold_out) *threshold_out = z0;
-    const float z0f = static_cast<float>(z0);
+    // Noise-scale thresholds per number of pairs inside (fewer pairs, heavier
+    // tail); the full frame's is the lowest and serves as the first test.
+    std::vector<double> z_of_n;
+    double z0 = 0.0;
+    try {
+        z_of_n.assign(PAIRS + 1, -1.0);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    auto threshold_of = [&](int n) {
+        if (!noise_scale) return z0;
+        n = std::clamp(n, 1, PAIRS);
+        if (z_of_n[n] < 0) z_of_n[n] = kvc_deep_threshold_noise(trials, false_alarms, n);
+        return z_of_n[n];
+    };
+    z0 = noise_scale ? threshold_of(PAIRS) : kvc_deep_threshold(trials, false_alarms);
+    if (threshold_out) *threshold_out = pre ? o.pre_z : z0;
+    const float z0f = static_cast<float>(pre ? std::min(o.pre_z, z0) : z0);
 
     std::vector<int8_t> cws;          // known_count x 17, or -1 rows for other templates
     std::vector<float> diffs;         // 119 rows of J: symbol k's difference per column
     std::vector<float> metrics;       // 17 x 8 rows of J: group metrics of the differences
-    std::vector<float> inv_norm;      // J: 1 / sqrt(sum d^2), 0 when the sum is 0
+    std::vector<float> inv_norm;      // J: 1 / sqrt(sum d^2) (own scale) or 1 / sqrt(2 n), 0 when 0
+    std::vector<float> sq_ring;       // 3 rows of J: sum d^2 of the last three starts
+    int n_ring[3] = {0, 0, 0};        // pairs inside the recording at those starts
     std::vector<float> zrow;          // known_count x 3 rows of J: Z of the last three starts
     std::vector<uint8_t> zover;       // known_count x 3: the row has a Z >= the threshold
     std::vector<kvc_hit> found;
@@ -145,6 +218,7 @@ int kvc_deep_search(const kv_spec* spec, const kvc_known* known, int known_count
         diffs.assign(static_cast<size_t>(PAIRS) * J, 0.0f);
         metrics.assign(static_cast<size_t>(KVC_GROUPS) * 8 * J, 0.0f);
         inv_norm.assign(J, 0.0f);
+        sq_ring.assign(static_cast<size_t>(3) * J, 0.0f);
         zrow.assign(static_cast<size_t>(known_count) * 3 * J, 0.0f);
         zover.assign(static_cast<size_t>(known_count) * 3, 0);
         found.reserve(64);
@@ -171,9 +245,13 @@ int kvc_deep_search(const kv_spec* spec, const kvc_known* known, int known_count
             const float* cur = zr(n, s);
             const float* prev = s > D ? zr(n, s - 1) : nullptr;
             const float* next = s < E ? zr(n, s + 1) : nullptr;
+            const int ring = static_cast<int>((s - D) % 3);
+            const int npairs = n_ring[ring];
+            const float* sq = &sq_ring[static_cast<size_t>(ring) * J];
+            const double zt = pre ? o.pre_z : threshold_of(npairs);
             for (int b = 0; b < J; b++) {
                 const float z = cur[b];
-                if (!(z >= z0f)) continue;
+                if (!(z >= z0f) || !(z >= zt)) continue;
                 const int lo = std::max(b - 1, 0), hi = std::min(b + 1, J - 1);
                 bool peak = true;
                 for (int c = lo; c <= hi && peak; c++) {
@@ -182,6 +260,9 @@ int kvc_deep_search(const kv_spec* spec, const kvc_known* known, int known_count
                     if (next && next[c] > z) peak = false;
                 }
                 if (!peak) continue;
+                if (noise_scale && !kvc_deep_consistent(z * std::sqrt(2.0 * npairs), sq[b], npairs,
+                                                        o.guard))
+                    continue;
                 try {
                     if (found.size() == found.capacity()) found.reserve(2 * found.capacity());
                 } catch (const std::bad_alloc&) {
@@ -198,6 +279,7 @@ int kvc_deep_search(const kv_spec* spec, const kvc_known* known, int known_count
     for (int64_t s = D; s <= E; s++) {
         // Differences of the 119 pairs, second chip minus first; 0 for a pair
         // with a row outside the recording.
+        int inside = 0;
         for (int k = 0; k < PAIRS; k++) {
             float* d = &diffs[static_cast<size_t>(k) * J];
             const int64_t r1 = s + (2 * k + 1) * P, r2 = s + (2 * k + 2) * P;
@@ -205,16 +287,25 @@ int kvc_deep_search(const kv_spec* spec, const kvc_known* known, int known_count
                 std::fill(d, d + J, 0.0f);
                 continue;
             }
+            ++inside;
             const float* a = spec->power + r1 * nb + c0;
             const float* b = spec->power + r2 * nb + c0;
             for (int c = 0; c < J; c++) d[c] = b[c] - a[c];
         }
-        for (int c = 0; c < J; c++) inv_norm[c] = 0.0f;
+        const int ring = static_cast<int>((s - D) % 3);
+        float* sq = &sq_ring[static_cast<size_t>(ring) * J];
+        for (int c = 0; c < J; c++) sq[c] = 0.0f;
         for (int k = 0; k < PAIRS; k++) {
             const float* d = &diffs[static_cast<size_t>(k) * J];
-            for (int c = 0; c < J; c++) inv_norm[c] += d[c] * d[c];
+            for (int c = 0; c < J; c++) sq[c] += d[c] * d[c];
         }
-        for (int c = 0; c < J; c++) inv_norm[c] = inv_norm[c] > 0 ? 1.0f / std::sqrt(inv_norm[c]) : 0.0f;
+        n_ring[ring] = inside;
+        if (noise_scale) {
+            const float inv = inside > 0 ? static_cast<float>(1.0 / std::sqrt(2.0 * inside)) : 0.0f;
+            for (int c = 0; c < J; c++) inv_norm[c] = inv;
+        } else {
+            for (int c = 0; c < J; c++) inv_norm[c] = sq[c] > 0 ? 1.0f / std::sqrt(sq[c]) : 0.0f;
+        }
         if (any_walsh) kvc_group_rows(diffs.data(), J, metrics.data());
 
         for (int n = 0; n < known_count; n++) {
@@ -254,7 +345,9 @@ int kvc_deep_search(const kv_spec* spec, const kvc_known* known, int known_count
     for (const kvc_hit& c : found) {
         if (kept >= max_hits) break;
         bool near = false;
-        for (int i = 0; i < kept && !near; i++)
+        // Pre-detection keeps every maximum: a noise maximum beside a weak
+        // frame must not hide it from the coherent test.
+        for (int i = 0; i < kept && !near && !pre; i++)
             near = hits[i].known == c.known &&
                    std::fabs(static_cast<double>(hits[i].pos - c.pos)) <= dt_max &&
                    std::fabs(static_cast<double>(hits[i].bin - c.bin)) <= df_max;
@@ -263,8 +356,12 @@ int kvc_deep_search(const kv_spec* spec, const kvc_known* known, int known_count
     return kept;
 }
 
-void try_deep(const kv_baseband* baseband, const kv_spec* spec, const kvc_known* known,
-              int64_t sample_position, int min_chips, kv_hyp* best, double freq, double drift) {
+namespace {
+
+// try_deep with the statistic of form (noise scale: differences in noise units).
+void try_deep_form(const kv_baseband* baseband, const kv_spec* spec, const kvc_known* known,
+                   int64_t sample_position, int min_chips, kv_hyp* best, double freq,
+                   double drift, int form) {
     // The search is for OPERA frames whatever geometry the spectrogram carries.
     kv_spec frame = *spec;
     frame.pairs = PAIRS;
@@ -272,21 +369,29 @@ void try_deep(const kv_baseband* baseband, const kv_spec* spec, const kvc_known*
     float e[KV_MAX_CHIPS];
     const int chips = kv_chip_energies_sp(baseband, &frame, sample_position, e, freq, drift);
     if (chips < min_chips) return;
+    const double noise = kv_noise_at(spec, freq);
+    const double unit = form == KVC_DEEP_NOISE_SCALE ? spec->rescale / noise : 1.0;
     double dot = 0.0, sq = 0.0;
+    int n = 0;
     for (int k = 0; k < PAIRS; k++) {
         const float a = e[2 * k + 1], b = e[2 * k + 2];
         if (a < 0 || b < 0) continue;
-        const double d = static_cast<double>(b) - a;
+        const double d = (static_cast<double>(b) - a) * unit;
         dot += known->tmpl[k] * d;
         sq += d * d;
+        ++n;
     }
-    const double score = sq > 0 ? dot / std::sqrt(sq) : 0.0;
+    double score = 0.0;
+    if (form == KVC_DEEP_NOISE_SCALE)
+        score = n > 0 ? dot / std::sqrt(2.0 * n) : 0.0;
+    else
+        score = sq > 0 ? dot / std::sqrt(sq) : 0.0;
     if (!(score > best->score)) return;
     best->start = sample_position;
     best->freq = freq;
     best->drift = drift;
     best->score = score;
-    best->noise = kv_noise_at(spec, freq);
+    best->noise = noise;
     best->chips = chips;
     best->rescale = spec->rescale;
     best->spread_factor = spec->spread_factor;
@@ -294,10 +399,34 @@ void try_deep(const kv_baseband* baseband, const kv_spec* spec, const kvc_known*
     std::memcpy(best->energies, e, sizeof(float) * CHIPS);
 }
 
+}  // namespace
+
+void try_deep(const kv_baseband* baseband, const kv_spec* spec, const kvc_known* known,
+              int64_t sample_position, int min_chips, kv_hyp* best, double freq, double drift) {
+    try_deep_form(baseband, spec, known, sample_position, min_chips, best, freq, drift,
+                  KVC_DEEP_OWN_SCALE);
+}
+
 int kvc_deep_refine(const kv_baseband* baseband, const kv_spec* spec, const kvc_known* known,
                     const kvc_hit* hit, kv_hyp* refined_out, double drift_range,
                     double outside_max) {
+    kvc_deep_opts own;
+    own.form = KVC_DEEP_OWN_SCALE;
+    own.guard = 0.0;
+    return kvc_deep_refine_opts(baseband, spec, known, hit, refined_out, drift_range, outside_max,
+                                &own, nullptr);
+}
+
+int kvc_deep_refine_opts(const kv_baseband* baseband, const kv_spec* spec, const kvc_known* known,
+                         const kvc_hit* hit, kv_hyp* refined_out, double drift_range,
+                         double outside_max, const kvc_deep_opts* opts, bool* consistent_out) {
+    if (consistent_out) *consistent_out = false;
     if (!baseband || !spec || !known || !hit || !refined_out) return -1;
+    const int form = opts ? opts->form : kvc_deep_opts{}.form;
+    const double guard = opts ? opts->guard : kvc_deep_opts{}.guard;
+    auto score = [&](int64_t pos, kv_hyp* best, double f, double d, int min_chips) {
+        try_deep_form(baseband, spec, known, pos, min_chips, best, f, d, form);
+    };
     // NaN counts as 0 (every chip inside), as in the search.
     const double om = outside_max >= 0 ? std::min(outside_max, 1.0) : 0.0;
     const int min_chips = std::min(static_cast<int>(std::ceil((1.0 - om) * CHIPS)), CHIPS);
@@ -313,8 +442,7 @@ int kvc_deep_refine(const kv_baseband* baseband, const kv_spec* spec, const kvc_
     const int a = S > 3 ? std::max(S / 4, 1) : 1;
     const int64_t s0 = hit->pos * S;
     for (int off = -S; off <= S; off += a)
-        for (int i = -4; i <= 4; i++)
-            try_deep(baseband, spec, known, s0 + off, min_chips, &best, hit->f + i * G / 4, 0.0);
+        for (int i = -4; i <= 4; i++) score(s0 + off, &best, hit->f + i * G / 4, 0.0, min_chips);
     if (best.score <= -1e299) return -1;
 
     // 2. Drift in steps of half a bin over the frame, at most 12 each way.
@@ -329,8 +457,7 @@ int kvc_deep_refine(const kv_baseband* baseband, const kv_spec* spec, const kvc_
         const double f1 = best.freq;
         for (int d = -n; d <= n; d++) {
             if (d == 0) continue;
-            for (int i = -2; i <= 2; i++)
-                try_deep(baseband, spec, known, s1, min_chips, &best, f1 + i * G / 4, d * q);
+            for (int i = -2; i <= 2; i++) score(s1, &best, f1 + i * G / 4, d * q, min_chips);
         }
     }
 
@@ -339,11 +466,162 @@ int kvc_deep_refine(const kv_baseband* baseband, const kv_spec* spec, const kvc_
     const int64_t s2 = best.start;
     const double f2 = best.freq, d2 = best.drift;
     for (int off = -a; off <= a; off += b)
-        for (int i = -2; i <= 2; i++)
-            try_deep(baseband, spec, known, s2 + off, min_chips, &best, f2 + i * G / 16, d2);
+        for (int i = -2; i <= 2; i++) score(s2 + off, &best, f2 + i * G / 16, d2, min_chips);
 
     // 4. Soft values in noise units, as the list decoder reads them.
     energies_to_soft(best.energies, PAIRS, best.soft, best.noise, best.rescale);
+    if (consistent_out) {
+        double td = 0.0, dd = 0.0;
+        int n = 0;
+        for (int k = 0; k < PAIRS; k++) {
+            if (best.energies[2 * k + 1] < 0 || best.energies[2 * k + 2] < 0) continue;
+            td += known->tmpl[k] * static_cast<double>(best.soft[k]);
+            dd += static_cast<double>(best.soft[k]) * best.soft[k];
+            ++n;
+        }
+        *consistent_out = kvc_deep_consistent(td, dd, n, guard);
+    }
     *refined_out = best;
+    return 0;
+}
+
+namespace {
+
+constexpr int COH_FFT = 1024;  // chips zero-padded: 239 chips -> 1/4.3 of 1 / frame length
+
+struct coherent_grid {
+    int half_bins;  // FFT bins searched each side of the hit's frequency
+    int ndrift;     // drifts each side of 0
+    double drift_step;
+};
+
+coherent_grid grid_of(const kv_spec* spec, double drift_range) {
+    coherent_grid g{};
+    g.half_bins = static_cast<int>(std::ceil(spec->df * spec->chip * COH_FFT));
+    g.half_bins = std::min(g.half_bins, COH_FFT / 2 - 1);
+    const double T = CHIPS * spec->chip;
+    // A drift error e leaves a phase error of pi e (T/2)^2 / 2 at the frame's
+    // ends; steps of 1 / T^2 keep it within pi / 8.
+    const double range = kvc_coherent_drift(spec, drift_range);
+    g.drift_step = 1.0 / (T * T);
+    g.ndrift = static_cast<int>(std::ceil(range / g.drift_step - 1e-9));
+    if (g.ndrift > 64) {
+        g.ndrift = 64;
+        g.drift_step = range / 64;
+    }
+    return g;
+}
+
+}  // namespace
+
+double kvc_coherent_drift(const kv_spec* spec, double drift_range) {
+    if (!spec || !(spec->chip > 0) || !(drift_range > 0)) return 0.0;
+    const double m = spec->chip / 0.128;
+    return std::min(drift_range, KVC_COHERENT_DRIFT / (m * m));
+}
+
+int kvc_coherent_cells(const kv_spec* spec, double drift_range) {
+    if (!spec) return 0;
+    const coherent_grid g = grid_of(spec, drift_range);
+    return (2 * g.half_bins + 1) * (2 * g.ndrift + 1);
+}
+
+double kvc_coherent_threshold(double trials, double false_alarms) {
+    const double fa = false_alarms > 0 ? false_alarms : 1e-6;
+    const double n = std::max(trials, 1.0);
+    double lo = 0.0, hi = 200.0;
+    for (int i = 0; i < 100; i++) {
+        const double m = 0.5 * (lo + hi);
+        if (n * (1.0 + m) * std::exp(-m) > fa)
+            lo = m;
+        else
+            hi = m;
+    }
+    return 0.5 * (lo + hi);
+}
+
+int kvc_coherent_test(const kv_baseband* baseband, const kv_spec* spec, const kvc_known* known,
+                      const kvc_hit* hit, double drift_range, double outside_max,
+                      kvc_coherent* out) {
+    if (!baseband || !baseband->iq || !spec || !known || !hit || !out || spec->spread > 0) return -1;
+    const int spc = spec->spc;
+    const double R = baseband->rate;
+    const int64_t s0 = hit->pos * spec->step;
+    const double mid = static_cast<double>(s0) + CHIPS * spc / 2.0;
+    const double w = -2.0 * M_PI * hit->f / R;
+    const double om = outside_max >= 0 ? std::min(outside_max, 1.0) : 0.0;
+    const int min_chips = std::min(static_cast<int>(std::ceil((1.0 - om) * CHIPS)), CHIPS);
+
+    // Chip amplitudes, one phase reference (the frame's middle) for all.
+    std::complex<double> a[CHIPS];
+    double t[CHIPS];
+    bool in[CHIPS];
+    int measured = 0, n_on = 0, n_off = 0;
+    const std::complex<double> step = std::polar(1.0, w);
+    for (int k = 0; k < CHIPS; k++) {
+        const int64_t s = s0 + static_cast<int64_t>(k) * spc;
+        t[k] = (static_cast<double>(s) + spc / 2.0 - mid) / R;
+        a[k] = 0.0;
+        in[k] = s >= 0 && s + spc <= baseband->count;
+        if (!in[k]) continue;
+        std::complex<double> ph = std::polar(1.0, w * (static_cast<double>(s) - mid));
+        std::complex<double> sum = 0.0;
+        const fftw_complex* x = baseband->iq + s;
+        for (int n = 0; n < spc; n++) {
+            sum += std::complex<double>(x[n][0], x[n][1]) * ph;
+            ph *= step;
+        }
+        a[k] = sum;
+        ++measured;
+        if (known->chips[k])
+            ++n_on;
+        else
+            ++n_off;
+    }
+    if (measured < min_chips || n_on == 0 || n_off == 0) return -1;
+    const double noise = kv_noise_at(spec, hit->f);
+
+    const coherent_grid g = grid_of(spec, drift_range);
+    kv_fftw_buf<fftw_complex> buf = kv_fftw_alloc<fftw_complex>(COH_FFT, true);
+    if (!buf) return -1;
+    kv_plan plan = kv_plan_dft_1d(COH_FFT, buf.get(), buf.get(), FFTW_FORWARD);
+    if (!plan) return -1;
+
+    double best = -1.0, best_drift = 0.0;
+    int best_m = 0;
+    for (int di = -g.ndrift; di <= g.ndrift; di++) {
+        const double d = di * g.drift_step;
+        for (int k = 0; k < COH_FFT; k++) buf[k][0] = buf[k][1] = 0.0;
+        for (int k = 0; k < CHIPS; k++) {
+            if (!in[k] || !known->chips[k]) continue;
+            const std::complex<double> v = a[k] * std::polar(1.0, -M_PI * d * t[k] * t[k]);
+            buf[k][0] = v.real();
+            buf[k][1] = v.imag();
+        }
+        fftw_execute(plan.get());
+        for (int m = -g.half_bins; m <= g.half_bins; m++) {
+            const int i = m < 0 ? m + COH_FFT : m;
+            const double e = buf[i][0] * buf[i][0] + buf[i][1] * buf[i][1];
+            if (e > best) {
+                best = e;
+                best_m = m;
+                best_drift = d;
+            }
+        }
+    }
+    // Bin m is a frequency offset of m / (COH_FFT x chip) with chip k at k x chip.
+    const double delta = best_m / (COH_FFT * spec->chip);
+    std::complex<double> off = 0.0;
+    for (int k = 0; k < CHIPS; k++) {
+        if (!in[k] || known->chips[k]) continue;
+        off += a[k] * std::polar(1.0, -M_PI * best_drift * t[k] * t[k] -
+                                          2.0 * M_PI * best_m * static_cast<double>(k) / COH_FFT);
+    }
+    out->z = best / (n_on * noise);
+    out->off = std::norm(off) / (n_off * noise);
+    out->start = s0;
+    out->freq = hit->f + delta;
+    out->drift = best_drift;
+    out->cells = (2 * g.half_bins + 1) * (2 * g.ndrift + 1);
     return 0;
 }

@@ -14,6 +14,7 @@
 // computed once per position and each callsign adds up 17 of them.
 #include <cstdint>
 
+#include "kvbb.h"
 #include "kvcenc.h"
 #include "kvsync.h"
 
@@ -67,3 +68,110 @@ int kvc_deep_refine(const kv_baseband* baseband, const kv_spec* spec, const kvc_
 
 // Strict order of hits: Z highest first; equal Z by callsign index, start, column.
 bool cmp_hit(const kvc_hit& a, const kvc_hit& b);
+
+// ---- matched filter at the map's noise scale ---------------------------------
+//
+// The power map is normalised to its noise floor, so on noise each difference
+// d_k is a difference of two unit exponentials: Laplace, variance 2. Dividing
+// by that known scale instead of the data's own energy,
+//     Z = sum T_k d_k / sqrt(2 n)        (n pairs inside the recording),
+// is the matched filter: the signal no longer inflates the denominator, which
+// is worth about 3 dB near the threshold. Its tail is that of a sum of n
+// Laplace variables, heavier than the Gaussian, and the threshold follows it.
+// Because the scale is no longer the data's own, any strong energy change in
+// a column (another frame, keyed CW, a carrier switching, static crashes)
+// correlates with a wrong template; the consistency guard keeps only cells
+// whose residual scatter after the template fit matches a keyed carrier:
+//     r = (sum d^2 - (sum T d)^2 / n) / (n - 1)
+//     r <= guard x (2 + 2g + g^2),  g = max(sum T d / n, 0)
+// (2 + 2g: noise with a carrier of chip energy g in half the chips; g^2: the
+// chip-to-chip scatter of a Rayleigh-faded carrier).
+
+enum kvc_deep_form : int32_t {
+    KVC_DEEP_OWN_SCALE = 0,    // Z = sum T d / sqrt(sum d^2), Gaussian threshold
+    KVC_DEEP_NOISE_SCALE = 1,  // Z = sum T d / sqrt(2 n), Laplace-sum threshold, guard
+};
+
+constexpr double KVC_DEEP_GUARD = 1.6;  // default guard limit (noise-scale form)
+
+// How kvc_deep_search_opts and kvc_deep_refine_opts score.
+struct kvc_deep_opts {
+    int32_t form = KVC_DEEP_NOISE_SCALE;
+    double guard = KVC_DEEP_GUARD;  // <= 0: no consistency guard
+    // Pre-detection (coherent mode): > 0 returns the best local maxima with Z
+    // >= pre_z (at most max_hits, guard applied, no selection by callsign and
+    // place) instead of those above the false-alarm threshold.
+    double pre_z = 0.0;
+};
+
+// Local maxima of a smooth two-dimensional noise field above a high level z
+// are not a fixed share of its cells: their number grows as z^2 times the
+// tail (the Euler characteristic of the excursion set). Per cell of the trial
+// count the expected number of maxima above z is KVC_DEEP_PEAKS z^2 tail(z),
+// the factor measured on noise-only searches (bench/deep_noise).
+constexpr double KVC_DEEP_PEAKS = 0.177;
+
+// P(sum of n independent standard Laplace variables > s); n >= 1.
+double kvc_laplace_sum_tail(int n, double s);
+// Z (noise-scale form, n pairs) at which trials x KVC_DEEP_PEAKS z^2 x the
+// Laplace-sum tail of z sqrt(2n) equals false_alarms (<= 0: 1e-6): the
+// expected number of noise maxima above it per search.
+double kvc_deep_threshold_noise(double trials, double false_alarms, int n);
+// The consistency guard above for n pair differences with sum T d = sum_td and
+// sum d^2 = sum_dd (noise units). true when it passes (limit <= 0, n < 2: always).
+bool kvc_deep_consistent(double sum_td, double sum_dd, int n, double limit);
+
+// kvc_deep_search with a choice of statistic (kvc_deep_search is the own-scale
+// form without guard); opts null: the defaults.
+int kvc_deep_search_opts(const kv_spec* spec, const kvc_known* known, int known_count,
+                         int max_hits, kvc_hit* hits, double* threshold_out, double start_lo,
+                         double start_hi, double tol, double outside_max, double false_alarms,
+                         const kvc_deep_opts* opts);
+// kvc_deep_refine scoring with the statistic of opts (null: defaults). The
+// refined score is that statistic; *consistent_out (may be null) receives the
+// guard's verdict on the refined soft values.
+int kvc_deep_refine_opts(const kv_baseband* baseband, const kv_spec* spec, const kvc_known* known,
+                         const kvc_hit* hit, kv_hyp* refined_out, double drift_range,
+                         double outside_max, const kvc_deep_opts* opts, bool* consistent_out);
+
+// ---- coherent mode ------------------------------------------------------------
+//
+// For phase-stable carriers (ground wave, GPS-locked beacons) the ON chips of a
+// frame add up in amplitude, not only in energy. The map is searched first at
+// a low level (the best KVC_COHERENT_CANDS maxima of the noise-scale statistic
+// with Z >= KVC_COHERENT_PRE_Z, guard applied); at each, the complex amplitudes
+// of the 239 chips are measured on the baseband with one continuous phase
+// reference, a quadratic phase is removed for each drift of a grid, and an FFT
+// over the chips resolves the frequency to 1/4 of 1 / frame length within one
+// map bin. The statistic C = |sum of the ON chips|^2 / (ON chips x noise) is
+// exponential with mean 1 on noise; its threshold holds the false-alarm budget
+// over all candidates, frequencies and drifts. The same sum over the OFF chips
+// must stay noise: a steady carrier fills both.
+
+constexpr double KVC_COHERENT_PRE_Z = 3.0;
+constexpr int KVC_COHERENT_CANDS = 1024;
+constexpr double KVC_COHERENT_DRIFT = 0.025;  // Hz/s searched in Op05 (x 1 / mode^2 in OpN)
+constexpr double KVC_COHERENT_OFF = 10.0;     // OFF-chip limit: max(this, 0.1 x C)
+
+struct kvc_coherent {
+    double z;       // C of the best frequency and drift
+    double off;     // the same sum over the OFF chips there
+    int64_t start;  // baseband sample of the frame start
+    double freq;    // Hz from the baseband centre, at the frame's middle
+    double drift;   // Hz/s
+    int cells;      // frequencies x drifts tried
+};
+
+// Drift range of the coherent search for a spectrogram (chip length) and the
+// pass's drift range: min(drift_range, KVC_COHERENT_DRIFT / (chip / 0.128)^2).
+double kvc_coherent_drift(const kv_spec* spec, double drift_range);
+// C threshold: trials x (1 + C) x e^-C = false_alarms (<= 0: 1e-6), trials =
+// candidates x cells per candidate.
+double kvc_coherent_threshold(double trials, double false_alarms);
+// Coherent test of a map hit; 0 and out, or -1 (spread mode, too few chips
+// inside the recording, memory).
+int kvc_coherent_test(const kv_baseband* baseband, const kv_spec* spec, const kvc_known* known,
+                      const kvc_hit* hit, double drift_range, double outside_max,
+                      kvc_coherent* out);
+// Frequencies x drifts kvc_coherent_test tries on this spectrogram.
+int kvc_coherent_cells(const kv_spec* spec, double drift_range);

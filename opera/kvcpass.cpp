@@ -261,12 +261,18 @@ bool is_copy(const pass_ctx& c, const kv_spot& s, const kv_hyp& hyp, const kv_sp
     return 3.0 * contrast > s.contrast;
 }
 
+void coherent_phase(pass_ctx& c, int max_spots, double lo, double hi);
+
 void deep_phase(pass_ctx& c, int max_spots, double lo, double hi) {
     const kv_params* p = c.p;
     std::unique_ptr<kvc_hit[]> hits(new (std::nothrow) kvc_hit[DEEP_HITS]);
     double threshold = 0.0;
-    const int nhits = hits ? kvc_deep_search(c.spec, p->known, p->known_count, DEEP_HITS, hits.get(),
-                                             &threshold, lo, hi, p->tol, p->outside_max, p->deep_fa)
+    kvc_deep_opts opts;
+    opts.form = p->deep_form == 0 ? KVC_DEEP_OWN_SCALE : KVC_DEEP_NOISE_SCALE;
+    opts.guard = opts.form == KVC_DEEP_NOISE_SCALE ? KVC_DEEP_GUARD : 0.0;
+    const int nhits = hits ? kvc_deep_search_opts(c.spec, p->known, p->known_count, DEEP_HITS,
+                                                  hits.get(), &threshold, lo, hi, p->tol,
+                                                  p->outside_max, p->deep_fa, &opts)
                            : -1;
     if (p->diag)
         kv_diag("Deep search: %d known callsign(s), threshold Z=%.2f, %d hit(s)\n", p->known_count,
@@ -283,10 +289,20 @@ void deep_phase(pass_ctx& c, int max_spots, double lo, double hi) {
                         hit.z, hit.t, hit_freq);
             continue;
         }
-        if (kvc_deep_refine(c.bb, c.spec, &known, &hit, refined.get(), c.drift_range,
-                            p->outside_max) != 0)
+        bool consistent = false;
+        if (kvc_deep_refine_opts(c.bb, c.spec, &known, &hit, refined.get(), c.drift_range,
+                                 p->outside_max, &opts, &consistent) != 0)
             continue;
         const kv_hyp& r = *refined;
+        if (!consistent) {
+            // The refined frame's energy differences are not those of this
+            // callsign's keyed carrier: another signal or impulsive noise.
+            if (p->diag)
+                kv_diag("Deep hit %s Z=%.1f t=%.3f s f=%.2f Hz: energy not explained by its "
+                        "frame, rejected\n",
+                        known.bare, hit.z, r.start / c.bb->rate, r.freq + c.bb->center);
+            continue;
+        }
         kv_spot s{};
         copy_call(s.call, known.bare);
         s.dt = r.start / c.bb->rate;
@@ -315,6 +331,105 @@ void deep_phase(pass_ctx& c, int max_spots, double lo, double hi) {
                     "Z=%.1f chips=%d/239 SNR %.1f dB, contrast %.2f, OFF excess %.2f\n",
                     s.call, hit.z, s.dt, s.freq, s.drift, r.score, s.chips, s.snr, s.contrast,
                     s.excess);
+        c.spots[c.held++] = s;
+    }
+    if (p->deep_coherent && c.held < max_spots) coherent_phase(c, max_spots, lo, hi);
+}
+
+// Coherent mode: the best weak map maxima, tested coherently over the frame.
+void coherent_phase(pass_ctx& c, int max_spots, double lo, double hi) {
+    const kv_params* p = c.p;
+    std::unique_ptr<kvc_hit[]> cands(new (std::nothrow) kvc_hit[KVC_COHERENT_CANDS]);
+    if (!cands) return;
+    kvc_deep_opts pre;
+    pre.pre_z = KVC_COHERENT_PRE_Z;
+    const int n = kvc_deep_search_opts(c.spec, p->known, p->known_count, KVC_COHERENT_CANDS,
+                                       cands.get(), nullptr, lo, hi, p->tol, p->outside_max,
+                                       p->deep_fa, &pre);
+    const double trials =
+        double(KVC_COHERENT_CANDS) * kvc_coherent_cells(c.spec, c.drift_range);
+    const double threshold = kvc_coherent_threshold(trials, p->deep_fa);
+    if (p->diag)
+        kv_diag("Coherent deep search: %d candidate(s) above Z=%.1f, threshold C=%.1f\n",
+                std::max(n, 0), KVC_COHERENT_PRE_Z, threshold);
+    std::unique_ptr<kv_hyp> hyp(new (std::nothrow) kv_hyp);
+    if (!hyp) return;
+    // Every candidate is tested before any is taken, and they are taken by C,
+    // highest first: a wrong template that shares part of a real frame's ON
+    // chips scores less than the frame's own and is then already decoded.
+    struct tested {
+        kvc_coherent coh;
+        int cand;
+    };
+    std::vector<tested> passed;
+    for (int h = 0; h < n; ++h) {
+        const kvc_hit& hit = cands[h];
+        kvc_coherent coh;
+        if (kvc_coherent_test(c.bb, c.spec, &p->known[hit.known], &hit, c.drift_range,
+                              p->outside_max, &coh) == 0 &&
+            coh.z >= threshold) {
+            try {
+                passed.push_back({coh, h});
+            } catch (const std::bad_alloc&) {
+                return;
+            }
+        }
+    }
+    std::stable_sort(passed.begin(), passed.end(),
+                     [](const tested& a, const tested& b) { return a.coh.z > b.coh.z; });
+    for (const tested& tst : passed) {
+        if (c.held >= max_spots) break;
+        const kvc_hit& hit = cands[tst.cand];
+        const kvc_known& known = p->known[hit.known];
+        const kvc_coherent& coh = tst.coh;
+        if (held_near(c, coh.start / c.bb->rate, coh.freq + c.bb->center) ||
+            held_same_call(c, known.bare, coh.start / c.bb->rate))
+            continue;
+        if (coh.off > std::max(KVC_COHERENT_OFF, 0.1 * coh.z)) {
+            if (p->diag)
+                kv_diag("Coherent hit %s C=%.1f t=%.3f s f=%.2f Hz: OFF chips hold a carrier "
+                        "(C=%.1f), rejected\n",
+                        known.bare, coh.z, coh.start / c.bb->rate, coh.freq + c.bb->center, coh.off);
+            continue;
+        }
+        kv_hyp& r = *hyp;
+        r = kv_hyp{};
+        r.start = coh.start;
+        r.freq = coh.freq;
+        r.drift = coh.drift;
+        r.score = coh.z;
+        r.noise = kv_noise_at(c.spec, coh.freq);
+        r.rescale = c.spec->rescale;
+        r.spread_factor = c.spec->spread_factor;
+        r.frame_chips = KVC_CHIPS;
+        r.chips = kv_chip_energies_sp(c.bb, c.spec, r.start, r.energies, r.freq, r.drift);
+        energies_to_soft(r.energies, KVC_CODED, r.soft, r.noise, r.rescale);
+        kv_spot s{};
+        copy_call(s.call, known.bare);
+        s.dt = r.start / c.bb->rate;
+        s.freq = r.freq + c.bb->center;
+        s.drift = r.drift;
+        s.z = hit.z;
+        s.score = coh.z;
+        s.rank = -1;
+        s.chips = r.chips;
+        s.deep = 1;
+        s.protocol = KV_PROTO_OPERA;
+        measure(c, r, known.chips, s);
+        const kv_spot* original = nullptr;
+        for (int k = 0; k < c.held && !original; ++k)
+            if (is_copy(c, s, r, c.spots[k])) original = &c.spots[k];
+        if (original) {
+            if (p->diag)
+                kv_diag("Deep hit %s at %.2f Hz, SNR %.1f dB: copy of %s at %.2f Hz, SNR %.1f dB\n",
+                        s.call, s.freq, s.snr, original->call, original->freq, original->snr);
+            continue;
+        }
+        if (p->diag)
+            kv_diag("Coherent hit %s: Z=%.1f (map) -> t=%.3f s f=%.2f Hz drift=%+.4f Hz/s C=%.1f "
+                    "(OFF %.1f) chips=%d/239 SNR %.1f dB, contrast %.2f, OFF excess %.2f\n",
+                    s.call, hit.z, s.dt, s.freq, s.drift, coh.z, coh.off, s.chips, s.snr,
+                    s.contrast, s.excess);
         c.spots[c.held++] = s;
     }
 }
