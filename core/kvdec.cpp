@@ -19,6 +19,7 @@ struct kvdec_decoder {
     int mask = 0;
     char names[KVDEC_MAX_KNOWN][12]{};
     int names_count = 0;
+    int deep_coherent = 0;  // OPERA: coherent deep search as well
 #ifdef KVDEC_OPERA
     kvc_known known[KVDEC_MAX_KNOWN]{};  // always names_count records
 #endif
@@ -117,6 +118,13 @@ int kvdec_set_known(kvdec_decoder* decoder, const char* text) {
     return decoder->names_count;
 }
 
+int kvdec_set_coherent(kvdec_decoder* decoder, int on) {
+    if (!decoder) return -1;
+    decoder->deep_coherent = on ? 1 : 0;
+    decoder->error[0] = '\0';
+    return 0;
+}
+
 int kvdec_decode(kvdec_decoder* decoder, const float* samples, int count, double rate,
                  const kvdec_settings* settings, kvdec_spot* spots, int max_spots) {
     if (!decoder) return -1;
@@ -158,6 +166,7 @@ int kvdec_decode(kvdec_decoder* decoder, const float* samples, int count, double
     p.spread_width = settings->spread_width > 0 ? settings->spread_width : 0;
     p.deep_search = settings->deep_search ? 1 : 0;
     p.known_only = settings->known_only ? 1 : 0;
+    p.deep_coherent = decoder->deep_coherent;
     if (decoder->names_count > 0) {
 #ifdef KVDEC_OPERA
         p.known = decoder->known;

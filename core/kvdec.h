@@ -38,6 +38,9 @@ int kvdec_decode(kvdec_decoder* decoder, const float* samples, int count, double
 int kvdec_decode_recent(kvdec_decoder* decoder, const float* samples, int count, double rate,
                         const kvdec_settings* settings, kvdec_spot* spots, double window,
                         int max_spots);
+// OPERA deep search of the object's decodes also coherent (phase-stable
+// carriers): on != 0. 0, or -1 for a null object. Off when created.
+int kvdec_set_coherent(kvdec_decoder* decoder, int on);
 // The last error text; "no decoder" for a null object.
 const char* kvdec_error(const kvdec_decoder* decoder);
 

@@ -540,9 +540,14 @@ double kvc_coherent_threshold(double trials, double false_alarms) {
     return 0.5 * (lo + hi);
 }
 
+kvc_coherent_work::kvc_coherent_work() {
+    buf = kv_fftw_alloc<fftw_complex>(COH_FFT, true);
+    if (buf) plan = kv_plan_dft_1d(COH_FFT, buf.get(), buf.get(), FFTW_FORWARD);
+}
+
 int kvc_coherent_test(const kv_baseband* baseband, const kv_spec* spec, const kvc_known* known,
                       const kvc_hit* hit, double drift_range, double outside_max,
-                      kvc_coherent* out) {
+                      kvc_coherent* out, kvc_coherent_work* work) {
     if (!baseband || !baseband->iq || !spec || !known || !hit || !out || spec->spread > 0) return -1;
     const int spc = spec->spc;
     const double R = baseband->rate;
@@ -565,13 +570,15 @@ int kvc_coherent_test(const kv_baseband* baseband, const kv_spec* spec, const kv
         in[k] = s >= 0 && s + spc <= baseband->count;
         if (!in[k]) continue;
         std::complex<double> ph = std::polar(1.0, w * (static_cast<double>(s) - mid));
-        std::complex<double> sum = 0.0;
+        double sr = 0.0, si = 0.0;
         const fftw_complex* x = baseband->iq + s;
         for (int n = 0; n < spc; n++) {
-            sum += std::complex<double>(x[n][0], x[n][1]) * ph;
+            const double pr = ph.real(), pi = ph.imag();
+            sr += x[n][0] * pr - x[n][1] * pi;
+            si += x[n][0] * pi + x[n][1] * pr;
             ph *= step;
         }
-        a[k] = sum;
+        a[k] = {sr, si};
         ++measured;
         if (known->chips[k])
             ++n_on;
@@ -581,33 +588,40 @@ int kvc_coherent_test(const kv_baseband* baseband, const kv_spec* spec, const kv
     if (measured < min_chips || n_on == 0 || n_off == 0) return -1;
     const double noise = kv_noise_at(spec, hit->f);
 
-    const coherent_grid g = grid_of(spec, drift_range);
-    kv_fftw_buf<fftw_complex> buf = kv_fftw_alloc<fftw_complex>(COH_FFT, true);
-    if (!buf) return -1;
-    kv_plan plan = kv_plan_dft_1d(COH_FFT, buf.get(), buf.get(), FFTW_FORWARD);
-    if (!plan) return -1;
+    kvc_coherent_work local_work;
+    kvc_coherent_work& wk = work ? *work : local_work;
+    if (!wk.buf || !wk.plan) return -1;
+    fftw_complex* buf = wk.buf.get();
 
+    // ON chips with the quadratic phase of the first drift removed; each
+    // further drift step multiplies chip k by e^(-j pi step t_k^2).
+    const coherent_grid g = grid_of(spec, drift_range);
+    std::complex<double> v[CHIPS], turn[CHIPS];
+    for (int k = 0; k < CHIPS; k++) {
+        const bool use = in[k] && known->chips[k];
+        v[k] = use ? a[k] * std::polar(1.0, M_PI * g.ndrift * g.drift_step * t[k] * t[k]) : 0.0;
+        turn[k] = std::polar(1.0, -M_PI * g.drift_step * t[k] * t[k]);
+    }
+    for (int k = CHIPS; k < COH_FFT; k++) buf[k][0] = buf[k][1] = 0.0;
     double best = -1.0, best_drift = 0.0;
     int best_m = 0;
     for (int di = -g.ndrift; di <= g.ndrift; di++) {
-        const double d = di * g.drift_step;
-        for (int k = 0; k < COH_FFT; k++) buf[k][0] = buf[k][1] = 0.0;
         for (int k = 0; k < CHIPS; k++) {
-            if (!in[k] || !known->chips[k]) continue;
-            const std::complex<double> v = a[k] * std::polar(1.0, -M_PI * d * t[k] * t[k]);
-            buf[k][0] = v.real();
-            buf[k][1] = v.imag();
+            buf[k][0] = v[k].real();
+            buf[k][1] = v[k].imag();
+            v[k] *= turn[k];
         }
-        fftw_execute(plan.get());
+        fftw_execute_dft(wk.plan.get(), buf, buf);
         for (int m = -g.half_bins; m <= g.half_bins; m++) {
             const int i = m < 0 ? m + COH_FFT : m;
             const double e = buf[i][0] * buf[i][0] + buf[i][1] * buf[i][1];
             if (e > best) {
                 best = e;
                 best_m = m;
-                best_drift = d;
+                best_drift = di * g.drift_step;
             }
         }
+        for (int k = CHIPS; k < COH_FFT; k++) buf[k][0] = buf[k][1] = 0.0;
     }
     // Bin m is a frequency offset of m / (COH_FFT x chip) with chip k at k x chip.
     const double delta = best_m / (COH_FFT * spec->chip);

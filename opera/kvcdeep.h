@@ -92,7 +92,7 @@ enum kvc_deep_form : int32_t {
     KVC_DEEP_NOISE_SCALE = 1,  // Z = sum T d / sqrt(2 n), Laplace-sum threshold, guard
 };
 
-constexpr double KVC_DEEP_GUARD = 1.6;  // default guard limit (noise-scale form)
+constexpr double KVC_DEEP_GUARD = 1.25;  // default guard limit (noise-scale form)
 
 // How kvc_deep_search_opts and kvc_deep_refine_opts score.
 struct kvc_deep_opts {
@@ -168,10 +168,18 @@ double kvc_coherent_drift(const kv_spec* spec, double drift_range);
 // C threshold: trials x (1 + C) x e^-C = false_alarms (<= 0: 1e-6), trials =
 // candidates x cells per candidate.
 double kvc_coherent_threshold(double trials, double false_alarms);
+// FFT buffer and plan of the coherent test, made once for many tests (one
+// per thread); null members when memory or FFTW failed.
+struct kvc_coherent_work {
+    kvc_coherent_work();
+    kv_fftw_buf<fftw_complex> buf;
+    kv_plan plan;
+};
+
 // Coherent test of a map hit; 0 and out, or -1 (spread mode, too few chips
-// inside the recording, memory).
+// inside the recording, memory). work may be null (one is made for the call).
 int kvc_coherent_test(const kv_baseband* baseband, const kv_spec* spec, const kvc_known* known,
                       const kvc_hit* hit, double drift_range, double outside_max,
-                      kvc_coherent* out);
+                      kvc_coherent* out, kvc_coherent_work* work = nullptr);
 // Frequencies x drifts kvc_coherent_test tries on this spectrogram.
 int kvc_coherent_cells(const kv_spec* spec, double drift_range);

@@ -362,11 +362,12 @@ void coherent_phase(pass_ctx& c, int max_spots, double lo, double hi) {
         int cand;
     };
     std::vector<tested> passed;
+    kvc_coherent_work work;
     for (int h = 0; h < n; ++h) {
         const kvc_hit& hit = cands[h];
         kvc_coherent coh;
         if (kvc_coherent_test(c.bb, c.spec, &p->known[hit.known], &hit, c.drift_range,
-                              p->outside_max, &coh) == 0 &&
+                              p->outside_max, &coh, &work) == 0 &&
             coh.z >= threshold) {
             try {
                 passed.push_back({coh, h});

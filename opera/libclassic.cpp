@@ -46,6 +46,10 @@ int kvcl_decode_recent(
                                max_spots);
 }
 
+int kvcl_set_coherent(kvcl_decoder* decoder, int on) {
+    return kvdec_set_coherent(decoder, on);
+}
+
 const char* kvcl_last_error(const kvcl_decoder* decoder) {
     return kvdec_error(decoder);
 }

@@ -48,6 +48,12 @@ const char* const kUsage =
     "      --no-noise      leave the noise out (signal levels as if it were there)\n"
     "      --noise-only    no signals, noise only\n"
     "      --carrier-snr   SNR of the carrier while keyed instead of the frame average\n"
+    "      --crashes N     static crashes: N bursts of noise per second at random\n"
+    "                      times, 0-100 (default 0), each starting --crash-db above\n"
+    "                      the noise and decaying with the time constant --crash-ms\n"
+    "      --crash-db DB   mean starting power of a crash over the noise, -20-80 dB\n"
+    "                      (default 30; each crash an exponential factor of it)\n"
+    "      --crash-ms MS   decay time constant of a crash, 0.1-1000 ms (default 10)\n"
     "  -v, --verbose       one more line per signal: amplitude, samples, phase\n"
     "  -h, --help          this text\n"
     "\n"
@@ -94,6 +100,7 @@ struct Options {
     uint64_t seed = 1;
     double noise_rms = 0.05;
     bool no_noise = false, noise_only = false, carrier_snr = false, verbose = false;
+    double crash_rate = 0.0, crash_db = 30.0, crash_ms = 10.0;
     SigOpts defaults;
     std::vector<SigOpts> signals;
 };
@@ -219,6 +226,12 @@ Options parse(int argc, char** argv)
             flag(o.no_noise);
         } else if (is(nullptr, "--noise-only")) {
             flag(o.noise_only);
+        } else if (is(nullptr, "--crashes")) {
+            o.crash_rate = number_in(a, value(), 0, 100, "0-100 per s");
+        } else if (is(nullptr, "--crash-db")) {
+            o.crash_db = number_in(a, value(), -20, 80, "-20-80 dB");
+        } else if (is(nullptr, "--crash-ms")) {
+            o.crash_ms = number_in(a, value(), 0.1, 1000, "0.1-1000 ms");
         } else if (is(nullptr, "--carrier-snr")) {
             flag(o.carrier_snr);
         } else if (is("-v", "--verbose")) {
@@ -340,6 +353,11 @@ std::string describe(const Options& o, const kvsim::Config& cfg, const std::vect
     if (cfg.noise) {
         std::snprintf(buf, sizeof buf, " rms %g", cfg.noise_rms);
         line += buf;
+        if (cfg.crash_rate > 0) {
+            std::snprintf(buf, sizeof buf, ", static crashes %g/s at %g dB, %g ms", cfg.crash_rate,
+                          cfg.crash_db, cfg.crash_ms);
+            line += buf;
+        }
     }
     if (o.rf64)
         line += ", RF64";
@@ -380,6 +398,9 @@ int main(int argc, char** argv)
     cfg.carrier_on_snr = o.carrier_snr;
     cfg.noise = !o.no_noise;
     cfg.noise_rms = o.noise_rms;
+    cfg.crash_rate = o.crash_rate;
+    cfg.crash_db = o.crash_db;
+    cfg.crash_ms = o.crash_ms;
     if (o.seconds) {
         cfg.seconds = *o.seconds;
     } else if (sigs.empty()) {

@@ -20,6 +20,8 @@ constexpr double kTwoPi = 6.283185307179586476925286766559;
 constexpr int kBlock = 4096;           // transmitter samples per render call
 constexpr int64_t kFileBlock = 65536;  // file samples per stream step
 constexpr int kPaths = 64;             // phasors of one fading or spread process
+constexpr uint64_t kCrashStream = 0xC2A5'0001;       // static crashes: times and levels
+constexpr uint64_t kCrashNoiseStream = 0xC2A5'0002;  // static crashes: their noise
 constexpr double kMaxSeconds = 86400.0;
 
 uint64_t splitmix64(uint64_t& x)
@@ -187,13 +189,25 @@ std::string upper(std::string s)
     return s;
 }
 
+// One static crash: its first sample, starting amplitude (RMS per rail) and
+// decay per sample.
+struct Crash {
+    int64_t first;
+    int64_t last;  // past this the envelope is below 1e-3 of the start
+    double amplitude;
+    double decay;
+};
+
 struct Stream {
     Config cfg;
     int64_t total = 0;
     int64_t pos = 0;
     double n0 = 0.0;
     Rng noise{1, 0};
+    Rng crash_noise{1, 0};
     std::vector<Source> src;
+    std::vector<Crash> crashes;  // by first sample
+    size_t crash_next = 0;       // first crash not yet wholly past
 
     bool fail(std::string* err, const std::string& text)
     {
@@ -216,6 +230,11 @@ struct Stream {
         pos = 0;
         n0 = 2.0 * c.noise_rms * c.noise_rms / c.rate;
         noise = Rng(c.seed, 0);
+        if (!finite(c.crash_rate) || !finite(c.crash_db) || !finite(c.crash_ms) ||
+            c.crash_rate < 0 || c.crash_rate > 100 || c.crash_db < -20 || c.crash_db > 80 ||
+            (c.crash_rate > 0 && (c.crash_ms < 0.1 || c.crash_ms > 1000)))
+            return fail(err, "static crashes out of range (0-100 per s, -20-80 dB, 0.1-1000 ms)");
+        plan_crashes();
         src.clear();
         src.reserve(signals.size());
         for (size_t i = 0; i < signals.size(); ++i) {
@@ -326,6 +345,53 @@ struct Stream {
         return true;
     }
 
+    // Poisson times over the file, each with its level; the noise of the
+    // bursts is drawn sample by sample in file order (crash_noise).
+    void plan_crashes()
+    {
+        crashes.clear();
+        crash_next = 0;
+        crash_noise = Rng(cfg.seed, kCrashNoiseStream);
+        if (!(cfg.crash_rate > 0) || !cfg.noise)
+            return;
+        Rng when(cfg.seed, kCrashStream);
+        const double per_sample = cfg.crash_rate / cfg.rate;
+        const double tau = cfg.crash_ms * 1e-3 * cfg.rate;  // samples
+        const int64_t span = static_cast<int64_t>(std::ceil(tau * std::log(1e3)));
+        const double mean_power = cfg.noise_rms * cfg.noise_rms * std::pow(10.0, cfg.crash_db / 10.0);
+        double t = 0.0;
+        for (;;) {
+            t += -std::log(1.0 - when.uniform()) / per_sample;
+            if (t >= static_cast<double>(total))
+                break;
+            Crash c;
+            c.first = static_cast<int64_t>(t);
+            c.last = c.first + span;
+            c.amplitude = std::sqrt(mean_power * -std::log(1.0 - when.uniform()));
+            c.decay = std::exp(-1.0 / tau);
+            crashes.push_back(c);
+        }
+    }
+
+    // Adds the crashes to samples pos .. pos + n - 1.
+    void add_crashes(int64_t n, double* x, double* q)
+    {
+        while (crash_next < crashes.size() && crashes[crash_next].last < pos)
+            ++crash_next;
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t at = pos + i;
+            for (size_t k = crash_next; k < crashes.size() && crashes[k].first <= at; ++k) {
+                const Crash& c = crashes[k];
+                if (at > c.last)
+                    continue;
+                const double a = c.amplitude * std::pow(c.decay, static_cast<double>(at - c.first));
+                x[i] += a * crash_noise.gauss();
+                if (cfg.iq)
+                    q[i] += a * crash_noise.gauss();
+            }
+        }
+    }
+
     // b's segments must be a's shifted by d samples. Rounding of the start
     // times can differ by one sample where a start falls on half a sample;
     // a's samples are the reference.
@@ -363,6 +429,8 @@ struct Stream {
                 if (cfg.iq)
                     q[i] += r * noise.gauss();
             }
+            if (!crashes.empty())
+                add_crashes(n, x, q);
         }
         pos += n;
     }

@@ -52,6 +52,14 @@ struct Config {
     bool noise = true;          // false: signals only (noise-free)
     double noise_rms = 0.05;    // noise sample RMS in full-scale units (real: per sample; I/Q: per rail)
     bool keep_parts = false;    // also keep the noise-free signal sum (Recording::sx, sq)
+    // Static crashes (impulsive atmospheric noise): bursts of white Gaussian
+    // noise at Poisson times, each starting at a power crash_db above the
+    // noise (times an exponential factor of mean 1) and decaying with the time
+    // constant crash_ms. From their own streams of the seed; part of the noise
+    // (not in sx, sq; absent with noise = false).
+    double crash_rate = 0.0;    // bursts per second, 0 = none (0..100)
+    double crash_db = 30.0;     // mean starting power over the noise power, dB (-20..80)
+    double crash_ms = 10.0;     // decay time constant, ms (0.1..1000)
 };
 
 // What render made of one signal.

@@ -56,6 +56,12 @@ std::string usage()
            "  -k         Report only callsigns of the -c list\n"
            "  -N         No deep search (keep -c for -k only)\n"
            "  -F FA      Deep search: accepted false alarms per run (default 1e-4)\n"
+           "  -A         Deep search with the statistic scaled by the frame's own\n"
+           "             energy differences (the earlier form; default: scaled by\n"
+           "             the noise of the power map, about 2 dB more sensitive)\n"
+           "  -H         Deep search also coherent, for phase-stable carriers\n"
+           "             (ground wave, GPS-locked beacons): about 3 dB more\n"
+           "             sensitive again, and slower\n"
            "  -L N       List-decoder depth, frames checked per candidate\n"
            "             (default 32; 1 = most conservative)\n"
            "  -M MARGIN  Minimum lead of a decoded frame over its CRC twins,\n"
@@ -506,6 +512,56 @@ TEST(Classicd, WeakKnownCallsignIsStarred)
         EXPECT_NEAR(s.freq, 1480.0, 1.0) << out[0];
         EXPECT_NEAR(s.snr, -25.5, 2.0) << out[0];
         EXPECT_EQ(s.tail, " OPERA 05 : PA3FXB *") << out[0];
+    }
+}
+
+TEST(Classicd, DeepSearchFormsAndCoherentMode)
+{
+    // -28 dB: found by the matched filter at the map's noise scale (the
+    // default), not by the earlier form (-A). -31.5 dB: only the coherent mode
+    // (-H) finds it. The spot lines keep their format.
+    struct Case {
+        double snr;
+        uint64_t seed;
+        std::vector<std::vector<std::string>> found, missed;  // option sets
+    };
+    using Opts = std::vector<std::string>;
+    const std::vector<Case> cases = {
+        {-28.0, 7, {Opts{}, Opts{"-H"}}, {Opts{"-A"}}},
+        {-31.5, 8, {Opts{"-H"}, Opts{"-A", "-H"}}, {Opts{}}},
+    };
+    for (const Case& c : cases) {
+        Sim s;
+        s.call = "PA3FXB";
+        s.snr = c.snr;
+        s.freq = 1463.0;
+        s.start = 2.5;
+        s.seed = c.seed;
+        const std::string path = recording("forms" + std::to_string(c.seed), s);
+        auto args = [&](const Opts& opt) {
+            Opts a = {"-c", "G4JNT,PA3FXB,DL1ABC", "-T", "010203"};
+            a.insert(a.end(), opt.begin(), opt.end());
+            a.push_back(path);
+            return a;
+        };
+        for (const Opts& opt : c.found) {
+            const std::string label = testprog::args_label(opt);
+            const testprog::Outcome r = run(args(opt));
+            ASSERT_EQ(r.status, 0) << c.snr << " " << label << ": " << r.err;
+            const auto out = lines(r.out);
+            ASSERT_EQ(out.size(), 1u) << c.snr << " " << label << ": " << r.out;
+            const SpotLine sp = parse_spot(out[0], false);
+            ASSERT_TRUE(sp.ok) << out[0];
+            EXPECT_NEAR(sp.dt, 2.5, 0.1) << out[0];
+            EXPECT_NEAR(sp.freq, 1463.0, 1.0) << out[0];
+            EXPECT_EQ(sp.tail, " OPERA 05 : PA3FXB *") << out[0];
+        }
+        for (const Opts& opt : c.missed) {
+            const std::string label = testprog::args_label(opt);
+            const testprog::Outcome r = run(args(opt));
+            EXPECT_EQ(r.status, 1) << c.snr << " " << label << ": " << r.out;
+            EXPECT_EQ(r.out, "") << c.snr << " " << label;
+        }
     }
 }
 

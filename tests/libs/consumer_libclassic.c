@@ -90,6 +90,12 @@ int main(void) {
     n = kvcl_decode_recent(d, samples, RATE * SECONDS, RATE, &settings, spots, 15.0, 8);
     check(n == 1, "kvcl_decode_recent misses the frame inside its window");
 
+    check(kvcl_set_coherent(NULL, 1) == -1, "kvcl_set_coherent(NULL)");
+    check(kvcl_set_coherent(d, 1) == 0, "kvcl_set_coherent");
+    n = kvcl_decode(d, samples, RATE * SECONDS, RATE, &settings, spots, 8);
+    check(n == 1 && strcmp(spots[0].call, "DL1ABC") == 0, "kvcl_decode in coherent mode");
+    check(kvcl_set_coherent(d, 0) == 0, "kvcl_set_coherent off");
+
     settings.protocols = 16;
     check(kvcl_decode(d, samples, RATE * SECONDS, RATE, &settings, spots, 8) == -1 &&
               strcmp(kvcl_last_error(d), "no protocol selected") == 0,

@@ -232,6 +232,26 @@ TEST(LibClassic, DecodesBlindAndDeep) {
     EXPECT_STREQ(one[0].call, "DL1ABC");
 }
 
+// Coherent mode: a phase-stable frame at -31.5 dB is found only with it.
+TEST(LibClassic, CoherentModeFindsWhatTheMatchedFilterMisses) {
+    const kvsim::Recording rec = simrec::render({simrec::opera("PA3FXB", 0.5, -31.5, 1463, 2.5)}, 45, 8);
+    const std::vector<float> x = to_float(rec);
+    Decoder d = make_decoder();
+    const kvdec_settings s = defaults();
+    ASSERT_EQ(kvcl_set_known(d.get(), "G4JNT,PA3FXB,DL1ABC"), 3);
+    EXPECT_EQ(decode(d.get(), x, s).size(), 0u);
+    EXPECT_EQ(kvcl_set_coherent(d.get(), 1), 0);
+    const std::vector<kvdec_spot> c = decode(d.get(), x, s);
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_STREQ(c[0].call, "PA3FXB");
+    EXPECT_EQ(c[0].deep, 1);
+    EXPECT_NEAR(c[0].start, 2.5, 0.1);
+    EXPECT_NEAR(c[0].freq, 1463, 0.5);
+    EXPECT_EQ(kvcl_set_coherent(d.get(), 0), 0);
+    EXPECT_EQ(decode(d.get(), x, s).size(), 0u);
+    EXPECT_EQ(kvcl_set_coherent(nullptr, 1), -1);
+}
+
 // A 120 s block with a window of 10 s: only frames ending in 110..120 s.
 TEST(LibClassic, RecentWindow) {
     const kvsim::Recording rec = simrec::render(

@@ -413,3 +413,323 @@ TEST(DeepSearch, StartRangeColumnsAndTrialCount)
 }
 
 }  // namespace
+
+// ---- the statistic at the map's noise scale, its guard, the coherent mode ----
+
+namespace {
+
+using kvtest::kOpCentre;
+using kvtest::kOpTol;
+
+kvc_deep_opts noise_scale(double guard = KVC_DEEP_GUARD, double pre_z = 0.0)
+{
+    kvc_deep_opts o;
+    o.form = KVC_DEEP_NOISE_SCALE;
+    o.guard = guard;
+    o.pre_z = pre_z;
+    return o;
+}
+
+Search search_noise(const OperaRec& r, const std::vector<kvc_known>& k, const kvc_deep_opts& o,
+                    double fa = kFa, int max = 64)
+{
+    Search s;
+    s.hits.resize(max);
+    s.n = kvc_deep_search_opts(&r.spec, k.data(), int(k.size()), max, s.hits.data(), &s.threshold,
+                               -1e9, 1e9, kOpTol, kEdge, fa, &o);
+    s.hits.resize(s.n > 0 ? s.n : 0);
+    return s;
+}
+
+// The noise-scale statistic of a cell and its guard inputs, from the map.
+struct Cell {
+    double z, td, dd;
+    int n;
+};
+Cell direct_noise(const kv_spec& sp, const kvc_known& k, int64_t pos, int64_t bin)
+{
+    Cell c{0, 0, 0, 0};
+    for (int i = 0; i < KVC_CODED; ++i) {
+        const int64_t r1 = pos + (2 * i + 1) * sp.ppc, r2 = pos + (2 * i + 2) * sp.ppc;
+        if (r1 < 0 || r2 >= sp.npos)
+            continue;
+        const double d = double(sp.power[r2 * sp.nbins + bin]) - sp.power[r1 * sp.nbins + bin];
+        c.td += k.tmpl[i] * d;
+        c.dd += d * d;
+        ++c.n;
+    }
+    c.z = c.n ? c.td / std::sqrt(2.0 * c.n) : 0;
+    return c;
+}
+
+}  // namespace
+
+TEST(DeepNoiseScale, LaplaceSumTailIsExact)
+{
+    // One Laplace variable: e^-s / 2; two: (2 + s) e^-s / 4; symmetric about 0.
+    for (const double s : {0.0, 0.3, 1.0, 4.0, 17.0}) {
+        EXPECT_NEAR(kvc_laplace_sum_tail(1, s), 0.5 * std::exp(-s), 1e-15) << s;
+        EXPECT_NEAR(kvc_laplace_sum_tail(2, s) / ((2 + s) * std::exp(-s) / 4), 1.0, 1e-12) << s;
+        EXPECT_NEAR(kvc_laplace_sum_tail(5, -s), 1.0 - kvc_laplace_sum_tail(5, s), 1e-12) << s;
+    }
+    // A sum of 119 (variance 238) is nearly Gaussian in its body, heavier in its tail.
+    const double sd = std::sqrt(238.0);
+    EXPECT_NEAR(kvc_laplace_sum_tail(119, sd), 0.5 * std::erfc(1 / std::sqrt(2.0)), 2e-3);
+    for (const double z : {5.0, 6.0, 7.0})
+        EXPECT_GT(kvc_laplace_sum_tail(119, z * sd), 0.5 * std::erfc(z / std::sqrt(2.0))) << z;
+    // Numerical integration of the density of a sum of 3: the tail beyond 6.
+    // Density of 3: e^-|s| (3 + 3|s| + s^2) / 16.
+    double integral = 0;
+    for (double x = 6; x < 80; x += 1e-4)
+        integral += 1e-4 * std::exp(-(x + 5e-5)) * (3 + 3 * (x + 5e-5) + (x + 5e-5) * (x + 5e-5)) / 16;
+    EXPECT_NEAR(kvc_laplace_sum_tail(3, 6.0) / integral, 1.0, 1e-6);
+}
+
+TEST(DeepNoiseScale, ThresholdCountsTheNoiseMaximaOfItsTail)
+{
+    struct Case {
+        double trials, fa;
+        int n;
+    };
+    for (const Case c : {Case{1.5e6, 1e-4, 119}, Case{1e5, 1.0, 119}, Case{2e4, 0.0, 96},
+                         Case{1e7, 1e-2, 60}}) {
+        const double z = kvc_deep_threshold_noise(c.trials, c.fa, c.n);
+        const double fa = c.fa > 0 ? c.fa : 1e-6;
+        const double expected =
+            c.trials * KVC_DEEP_PEAKS * z * z * kvc_laplace_sum_tail(c.n, z * std::sqrt(2.0 * c.n));
+        EXPECT_NEAR(expected / fa, 1.0, 1e-6) << c.trials << " " << c.n;
+        // Above the Gaussian threshold of the same trials (heavier tail, more maxima).
+        EXPECT_GT(z, kvc_deep_threshold(c.trials, c.fa));
+    }
+    // Fewer pairs inside the recording, a heavier tail, a higher threshold.
+    EXPECT_GT(kvc_deep_threshold_noise(1e6, 1e-4, 96), kvc_deep_threshold_noise(1e6, 1e-4, 119));
+}
+
+TEST(DeepNoiseScale, GuardOnTheResidualScatter)
+{
+    // n = 119 pairs; sum T d = 119 g; residual r = (sum d^2 - (sum T d)^2 / n) / (n - 1).
+    auto dd = [](double g, double r) { return 118 * r + 119 * g * g; };
+    struct Case {
+        double g, r, limit;
+        bool pass;
+    };
+    for (const Case c : {Case{0.0, 2.0, 1.6, true},      // noise
+                         Case{1.0, 4.0, 1.6, true},      // a keyed carrier of chip energy 1
+                         Case{3.0, 2 + 6 + 9, 1.6, true},  // the same, Rayleigh-faded
+                         Case{0.9, 9.0, 1.6, false},     // energy the template does not explain
+                         Case{0.9, 2 + 1.8 + 0.81 + 0.01, 1.0, false},
+                         Case{-2.0, 3.1, 1.6, true},     // g < 0 counts as 0: limit 3.2
+                         Case{0.9, 40.0, 0.0, true}}) {  // guard off
+        EXPECT_EQ(kvc_deep_consistent(119 * c.g, dd(c.g, c.r), 119, c.limit), c.pass)
+            << c.g << " " << c.r << " " << c.limit;
+    }
+    EXPECT_TRUE(kvc_deep_consistent(5.0, 1e9, 1, 1.6));  // nothing to judge with one pair
+}
+
+TEST(DeepNoiseScale, FindsWeakFramesTheOwnScaleMisses)
+{
+    // -27.5 dB: below what the own-scale form detects, above the noise-scale one.
+    const std::vector<kvc_known> k = knowns({"DL1ABC", "PA3FWM", "G4ZZZ", "OK1TEH"});
+    int own = 0, noise = 0;
+    for (uint64_t seed = 21; seed < 27; ++seed) {
+        const double f = 1400.0 + 20.0 * double(seed - 20), t = 0.5 * double(seed - 20);
+        const OperaRec r({opera_signal("G4ZZZ", -27.5, f, t)}, 45.0, seed);
+        ASSERT_TRUE(r.ok);
+        own += search(r, k).n > 0;
+        const Search s = search_noise(r, k, noise_scale());
+        if (s.n == 0)
+            continue;
+        ++noise;
+        EXPECT_EQ(s.n, 1) << seed;
+        const kvc_hit& h = s.hits[0];
+        EXPECT_STREQ(k[h.known].bare, "G4ZZZ");
+        EXPECT_NEAR(h.t, t, 0.02);
+        EXPECT_NEAR(h.f + kOpCentre, f, 1.5);
+        const Cell c = direct_noise(r.spec, k[h.known], h.pos, h.bin);
+        EXPECT_NEAR(h.z, c.z, 1e-3);
+        EXPECT_GE(h.z, s.threshold);
+        EXPECT_TRUE(kvc_deep_consistent(c.td, c.dd, c.n, KVC_DEEP_GUARD));
+        // Refined with the same statistic: better placed, consistent, soft
+        // values in noise units as before.
+        kv_hyp ref;
+        bool consistent = false;
+        const kvc_deep_opts o = noise_scale();
+        ASSERT_EQ(kvc_deep_refine_opts(&r.bb, &r.spec, &k[h.known], &h, &ref, 0.1, kEdge, &o,
+                                       &consistent),
+                  0);
+        EXPECT_TRUE(consistent);
+        EXPECT_GE(ref.score, h.z - 0.5);
+        // Near the threshold the refinement is as good as the noise lets it be.
+        EXPECT_NEAR(ref.start / r.bb.rate, t, 0.03);
+        EXPECT_NEAR(ref.freq + r.bb.center, f, 1.0);
+        double td = 0;
+        for (int i = 0; i < KVC_CODED; ++i)
+            td += k[h.known].tmpl[i] * double(ref.soft[i]);
+        EXPECT_NEAR(ref.score, td / std::sqrt(2.0 * 119), 1e-3);
+    }
+    EXPECT_LE(own, 2);
+    EXPECT_GE(noise, 5);
+    // The threshold is the noise-scale one of the search's trial count.
+    const OperaRec r({}, 45.0, 30);
+    const Search s = search_noise(r, k, noise_scale());
+    const int64_t g = 47 * r.spec.ppc;
+    const double I = double((r.spec.npos + g - 238 * r.spec.ppc - 1) - (-g) + 1);
+    const int J = 2 * int(std::floor(kOpTol / r.spec.df)) + 1;
+    const double trials = (3 * I / r.spec.ppc + 1) * (3 * J * r.spec.df * r.spec.chip + 1) * 4;
+    EXPECT_NEAR(s.threshold, kvc_deep_threshold_noise(trials, kFa, 119), 1e-9);
+}
+
+TEST(DeepNoiseScale, GuardRejectsStrongSignalsThatAreNotTheTemplate)
+{
+    // Against the known noise scale, energy changes of other signals correlate
+    // with a wrong template. Without the guard they make hits; with it none.
+    // (The sidelobes of a strong frame of an unlisted callsign can pass it:
+    // the pass's copy test meets those, see test_kvcpass.)
+    const std::vector<kvc_known> k = knowns({"DL1ABC", "PA3FWM", "G4ZZZ", "OK1TEH", "VK2XYZ",
+                                             "K1JT", "ON4KST", "JA1XYZ"});
+    kvl_step cw{};
+    cw.kind = KVL_STEP_CW;
+    cw.wpm = 20;
+    std::strcpy(cw.text, "DE F5ABC F5ABC F5ABC");
+    kvl_step kvs{};
+    ASSERT_TRUE(kvsim::kavro_step("DL1ABC", "", kvs));
+    kvsim::Signal carrier_on = simrec::carrier(10.0, 1520.0, 20.0);
+    carrier_on.start_s = 18.0;
+    struct Case {
+        const char* what;
+        std::vector<kvsim::Signal> sig;
+        double crashes;
+    };
+    const std::vector<Case> cases = {
+        {"KVS frame", {simrec::signal(kvs, -14.0, 1550.0, 3.0)}, 0},
+        {"keyed CW", {simrec::signal(cw, 10.0, 1450.0, 5.0), simrec::signal(cw, 10.0, 1450.0, 14.0)}, 0},
+        {"carrier switched on and off", {carrier_on}, 0},
+        {"static crashes", {}, 2.0},
+    };
+    int unguarded = 0;
+    for (const Case& c : cases) {
+        kvsim::Config cfg = simrec::config(12000, 45.0, false, 41);
+        cfg.crash_rate = c.crashes;
+        kvsim::Recording rec;
+        std::string err;
+        ASSERT_TRUE(kvsim::render(cfg, c.sig, rec, &err)) << err;
+        kv_baseband bb{};
+        kv_spec sp{};
+        ASSERT_EQ(kv_baseband_real(rec.x.data(), int64_t(rec.x.size()), rec.rate, kvtest::kOpRate, &bb,
+                                   kOpCentre),
+                  0);
+        ASSERT_EQ(kv_spectrogram(&bb, &sp, kvtest::kOpChip, kOpTol, 0.0), 0);
+        std::vector<kvc_hit> h(64);
+        double thr = 0;
+        kvc_deep_opts off = noise_scale(0.0), on = noise_scale();
+        const int n_off = kvc_deep_search_opts(&sp, k.data(), int(k.size()), 64, h.data(), &thr,
+                                               -1e9, 1e9, kOpTol, kEdge, kFa, &off);
+        const int n_on = kvc_deep_search_opts(&sp, k.data(), int(k.size()), 64, h.data(), &thr,
+                                              -1e9, 1e9, kOpTol, kEdge, kFa, &on);
+        unguarded += n_off;
+        EXPECT_EQ(n_on, 0) << c.what << " (" << n_off << " without the guard)";
+        RecordProperty(c.what, n_off);
+        kv_spectrogram_free(&sp);
+        kv_baseband_free(&bb);
+    }
+    EXPECT_GT(unguarded, 10);  // the guard is what keeps them out
+}
+
+TEST(CoherentMode, ThresholdAndGrid)
+{
+    for (const double trials : {1.0, 3e4, 2.6e7}) {
+        const double c = kvc_coherent_threshold(trials, kFa);
+        EXPECT_NEAR(trials * (1 + c) * std::exp(-c) / kFa, 1.0, 1e-6) << trials;
+    }
+    EXPECT_DOUBLE_EQ(kvc_coherent_threshold(10, 0), kvc_coherent_threshold(10, 1e-6));
+    // Op05 map (bins of 1.953 Hz): +-1 bin in FFT steps of 1 / (1024 chips) =
+    // 0.0076 Hz, 256 each way; drifts in steps of 1 / T^2 (T = 30.6 s) to
+    // +-0.025 Hz/s, 24 each way; within a smaller drift range only that.
+    const OperaRec r({}, 45.0, 50);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(kvc_coherent_cells(&r.spec, 0.128), 513 * 49);
+    EXPECT_DOUBLE_EQ(kvc_coherent_drift(&r.spec, 0.128), KVC_COHERENT_DRIFT);
+    EXPECT_DOUBLE_EQ(kvc_coherent_drift(&r.spec, 0.01), 0.01);
+    EXPECT_EQ(kvc_coherent_cells(&r.spec, 0.0), 513);
+}
+
+TEST(CoherentMode, FindsAPhaseStableFrameBelowTheNoncoherentLimit)
+{
+    // -31 dB with a drift of 0.012 Hz/s: no hit of the matched filter, but a
+    // candidate of the low pre-detection level whose coherent sum clears the
+    // coherent threshold, at the frame's frequency to a few hundredths of a Hz.
+    const std::vector<kvc_known> k = knowns({"DL1ABC", "PA3FWM", "G4ZZZ", "OK1TEH"});
+    const double drift = 0.012, f0 = 1463.3, t0 = 3.1;
+    const double mid = f0 + drift * 0.5 * 239 * kvtest::kOpChip;
+    int found = 0;
+    for (uint64_t seed = 61; seed < 64; ++seed) {
+        const OperaRec r({opera_signal("PA3FWM", -31.0, f0, t0, drift)}, 45.0, seed);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(search_noise(r, k, noise_scale()).n, 0) << seed;
+        const Search pre = search_noise(r, k, noise_scale(KVC_DEEP_GUARD, KVC_COHERENT_PRE_Z), kFa,
+                                        KVC_COHERENT_CANDS);
+        ASSERT_GT(pre.n, 10);
+        const double thr = kvc_coherent_threshold(
+            double(KVC_COHERENT_CANDS) * kvc_coherent_cells(&r.spec, 0.128), kFa);
+        kvc_coherent_work work;
+        kvc_coherent best{};
+        best.z = -1;
+        const kvc_hit* at = nullptr;
+        for (const kvc_hit& h : pre.hits) {
+            kvc_coherent c;
+            ASSERT_EQ(kvc_coherent_test(&r.bb, &r.spec, &k[h.known], &h, 0.128, kEdge, &c, &work), 0);
+            EXPECT_EQ(c.cells, 513 * 49);
+            if (c.z > best.z) {
+                best = c;
+                at = &h;
+            }
+        }
+        ASSERT_NE(at, nullptr);
+        if (best.z < thr)
+            continue;
+        ++found;
+        EXPECT_STREQ(k[at->known].bare, "PA3FWM") << seed;
+        EXPECT_NEAR(best.start / r.bb.rate, t0, 0.02) << seed;
+        EXPECT_NEAR(best.freq + r.bb.center, mid, 0.05) << seed;
+        EXPECT_NEAR(best.drift, drift, 0.003) << seed;
+        EXPECT_LT(best.off, KVC_COHERENT_OFF) << seed;
+    }
+    EXPECT_GE(found, 2);
+}
+
+TEST(CoherentMode, NoiseStaysBelowTheThresholdAndASteadyCarrierFillsTheOffChips)
+{
+    const std::vector<kvc_known> k = knowns({"DL1ABC", "PA3FWM", "G4ZZZ", "OK1TEH"});
+    for (uint64_t seed = 70; seed < 72; ++seed) {
+        const OperaRec r({}, 45.0, seed);
+        ASSERT_TRUE(r.ok);
+        const Search pre = search_noise(r, k, noise_scale(KVC_DEEP_GUARD, KVC_COHERENT_PRE_Z), kFa,
+                                        KVC_COHERENT_CANDS);
+        const double thr = kvc_coherent_threshold(
+            double(KVC_COHERENT_CANDS) * kvc_coherent_cells(&r.spec, 0.128), kFa);
+        double top = 0;
+        kvc_coherent_work work;
+        for (const kvc_hit& h : pre.hits) {
+            kvc_coherent c;
+            ASSERT_EQ(kvc_coherent_test(&r.bb, &r.spec, &k[h.known], &h, 0.128, kEdge, &c, &work), 0);
+            top = std::max(top, c.z);
+        }
+        EXPECT_LT(top, thr) << seed;
+        EXPECT_GT(top, 5.0) << seed;  // the maximum of many exponentials
+    }
+    // A weak steady carrier (-30 dB) under a cell: both chip sets hold it.
+    const OperaRec r({simrec::carrier(-30.0, 1520.0, 45.0)}, 45.0, 74);
+    kvc_hit h{0, 200, 0, 0.8, 20.0, 0.0};
+    h.bin = r.spec.half + std::lround(20.0 / r.spec.df);
+    h.f = (h.bin - r.spec.half) * r.spec.df;
+    kvc_coherent c;
+    ASSERT_EQ(kvc_coherent_test(&r.bb, &r.spec, &k[1], &h, 0.128, kEdge, &c), 0);
+    EXPECT_GT(c.z, 30.0);
+    EXPECT_GT(c.off, 0.5 * c.z);
+    // Spread mode has no phase to follow; too little of the frame inside fails.
+    kv_spec spread = r.spec;
+    spread.spread = 2;
+    EXPECT_EQ(kvc_coherent_test(&r.bb, &spread, &k[1], &h, 0.128, kEdge, &c), -1);
+    h.pos = -100 * r.spec.ppc;
+    EXPECT_EQ(kvc_coherent_test(&r.bb, &r.spec, &k[1], &h, 0.128, kEdge, &c), -1);
+}

@@ -157,7 +157,8 @@ TEST(Kavrosim, HelpDocumentsEveryOption)
                             "--rf64", "--seed", "--noise-rms", "--no-noise", "--noise-only",
                             "--carrier-snr", "-v, --verbose", "-h, --help", "-c, --call",
                             "-p, --proto", "-l, --locator", "--message", "-m, --mode", "-s, --snr", "-f, --freq", "--start",
-                            "--drift", "--fading", "--spread", "2500 Hz", "120/239"})
+                            "--drift", "--fading", "--spread", "--crashes", "--crash-db", "--crash-ms",
+                            "2500 Hz", "120/239"})
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
 }
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -520,6 +522,76 @@ TEST(Sim, BadInputIsRefusedWithAReason)
         EXPECT_FALSE(kvsim::render(c.cfg, {c.sig}, r, &err)) << c.what;
         EXPECT_NE(err.find(c.text), std::string::npos) << c.what << ": " << err;
         EXPECT_TRUE(r.x.empty()) << c.what;
+    }
+}
+
+TEST(Sim, StaticCrashesAreBurstsOnTopOfTheSameNoise)
+{
+    // 0.5 crashes per second over 200 s, 20 dB over the noise, 10 ms: the
+    // background noise is unchanged, the added part comes in decaying bursts
+    // whose number, level and decay match the request, and the file does not
+    // depend on the block size it is rendered in.
+    kvsim::Config cfg = simrec::config(8000, 200, false, 5);
+    const kvsim::Recording plain = render(cfg, {});
+    cfg.crash_rate = 0.5;
+    cfg.crash_db = 20;
+    cfg.crash_ms = 10;
+    const kvsim::Recording cr = render(cfg, {});
+    ASSERT_EQ(cr.x.size(), plain.x.size());
+    // Crash part in 1 ms cells: a burst starts where a cell rises far above the one before.
+    const int cell = 8;
+    std::vector<double> e(cr.x.size() / cell, 0.0);
+    for (size_t i = 0; i < e.size() * cell; ++i) {
+        const double d = cr.x[i] - plain.x[i];
+        e[i / cell] += d * d / cell;
+    }
+    const double noise_power = cfg.noise_rms * cfg.noise_rms;
+    int bursts = 0;
+    double start_power = 0, quiet = 0;
+    for (size_t k = 1; k + 30 < e.size(); ++k)
+        if (e[k] > 0.5 * noise_power && e[k - 1] < 0.05 * e[k] && e[k + 1] > 0.3 * e[k]) {
+            ++bursts;
+            start_power += e[k];
+        }
+    for (double v : e)
+        quiet += v == 0.0;
+    EXPECT_NEAR(bursts, 100, 30);
+    // Mean starting power 20 dB over the noise (exponential levels, so broad).
+    EXPECT_NEAR(10 * std::log10(start_power / bursts / noise_power), 20.0, 3.0);
+    // Most of the time untouched: bursts last about 7 decay times (70 ms).
+    EXPECT_GT(quiet / e.size(), 0.9);
+    // Decay: the power of a cell 10 ms (one time constant) later, summed over
+    // the bursts, is e^-2 of the first whole cell.
+    double first = 0, later = 0;
+    for (size_t k = 1; k + 30 < e.size(); ++k)
+        if (e[k] > 0.5 * noise_power && e[k - 1] < 0.05 * e[k] && e[k + 1] > 0.3 * e[k]) {
+            first += e[k + 1];
+            later += e[k + 11];
+        }
+    EXPECT_NEAR(later / first, std::exp(-2.0), 0.05);
+    // Written in one go or block by block: the same bytes.
+    std::string err;
+    ASSERT_TRUE(kvsim::render_to_file(cfg, {}, "sim_crash.wav", false, false, nullptr, nullptr, &err))
+        << err;
+    kvsim::Recording copy = cr;
+    ASSERT_TRUE(kvsim::write("sim_crash2.wav", copy, false, false, &err)) << err;
+    std::ifstream a("sim_crash.wav", std::ios::binary), b("sim_crash2.wav", std::ios::binary);
+    const std::string ba((std::istreambuf_iterator<char>(a)), {}), bb((std::istreambuf_iterator<char>(b)), {});
+    EXPECT_EQ(ba, bb);
+    EXPECT_GT(ba.size(), 1000u);
+    std::remove("sim_crash.wav");
+    std::remove("sim_crash2.wav");
+    // Without noise there are no crashes; out-of-range values are refused.
+    cfg.noise = false;
+    const kvsim::Recording silent = render(cfg, {});
+    for (double v : silent.x)
+        ASSERT_EQ(v, 0.0);
+    for (const double rate : {-1.0, 101.0, std::nan("")}) {
+        kvsim::Config bad = simrec::config(8000, 10, false, 1);
+        bad.crash_rate = rate;
+        kvsim::Recording r;
+        EXPECT_FALSE(kvsim::render(bad, {}, r, &err)) << rate;
+        EXPECT_NE(err.find("static crashes out of range"), std::string::npos) << err;
     }
 }
 
