@@ -120,6 +120,57 @@ void BM_DeepSearch45s(benchmark::State& state)
 }
 BENCHMARK(BM_DeepSearch45s)->Arg(1)->Arg(16)->Arg(256)->Unit(benchmark::kMillisecond);
 
+// The same search at the map's noise scale (the pass's default), with its
+// guard; and the pre-detection of the coherent mode (best 1024 maxima above 3).
+void BM_DeepSearch45sNoiseScale(benchmark::State& state)
+{
+    const kvtest::OperaRec& r = recording();
+    if (!r.ok) {
+        state.SkipWithError("recording failed");
+        return;
+    }
+    const std::vector<kvc_known> k = known_list(static_cast<int>(state.range(0)));
+    kvc_deep_opts o;
+    o.pre_z = state.range(1) ? KVC_COHERENT_PRE_Z : 0.0;
+    const int max = state.range(1) ? KVC_COHERENT_CANDS : 64;
+    std::vector<kvc_hit> hits(static_cast<size_t>(max));
+    int n = 0;
+    for (auto _ : state) {
+        double thr = 0;
+        n = kvc_deep_search_opts(&r.spec, k.data(), static_cast<int>(k.size()), max, hits.data(), &thr,
+                                 -1e9, 1e9, kvtest::kOpTol, kvtest::kEdge, kvtest::kFa, &o);
+        benchmark::DoNotOptimize(thr);
+    }
+    state.counters["known"] = static_cast<double>(k.size());
+    state.counters["hits"] = n;
+}
+BENCHMARK(BM_DeepSearch45sNoiseScale)
+    ->Args({1, 0})
+    ->Args({16, 0})
+    ->Args({256, 0})
+    ->Args({16, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// One coherent test (49 drifts x an FFT of 1024 over the chips).
+void BM_CoherentTest(benchmark::State& state)
+{
+    const kvtest::OperaRec& r = recording();
+    const std::vector<kvc_known> k = known_list(1);
+    kvc_hit hit;
+    if (!r.ok || kvc_deep_search(&r.spec, k.data(), 1, 1, &hit, nullptr, -1e9, 1e9, kvtest::kOpTol,
+                                 kvtest::kEdge, kvtest::kFa) != 1) {
+        state.SkipWithError("no hit to test");
+        return;
+    }
+    kvc_coherent_work work;
+    kvc_coherent c;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            kvc_coherent_test(&r.bb, &r.spec, &k[0], &hit, 0.128, kvtest::kEdge, &c, &work));
+    state.counters["C"] = c.z;
+}
+BENCHMARK(BM_CoherentTest)->Unit(benchmark::kMicrosecond);
+
 void BM_DeepRefine(benchmark::State& state)
 {
     const kvtest::OperaRec& r = recording();

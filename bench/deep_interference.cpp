@@ -1,5 +1,5 @@
 // False spots of the deep search in interference scenes (a plain program):
-//   deep_interference [scenes per kind (50)] [threads (8)] [--verbose]
+//   deep_interference [scenes per kind (50)] [threads (8)] [--verbose] [--scene I WAY]
 // Each 45 s Op05 recording (12 kHz) is decoded as classicd would with a list
 // of 16 known callsigns, once per deep-search form: at the data's own scale
 // (-A), at the map's noise scale (the default) and coherent (-H). Kinds:
@@ -45,7 +45,7 @@ struct Outcome {
     bool weak_found[kWays] = {};
 };
 
-Outcome scene(int kind, uint64_t seed, bool verbose)
+Outcome scene(int kind, uint64_t seed, bool verbose, int diag_way = -1)
 {
     kvsim::Rng rng(seed, 11);
     std::vector<std::string> calls;
@@ -109,6 +109,9 @@ Outcome scene(int kind, uint64_t seed, bool verbose)
         break;
     }
     }
+    if (diag_way >= 0)
+        std::fprintf(stderr, "scene kind %d: %.2f Hz, start %.2f s, strong %.1f dB, list %s ...\n", kind,
+                     freq, start, strong, calls[0].c_str());
     kvsim::Recording rec;
     std::string err;
     if (!kvsim::render(cfg, sig, rec, &err)) {
@@ -125,6 +128,7 @@ Outcome scene(int kind, uint64_t seed, bool verbose)
     for (int w = 0; w < kWays; ++w) {
         p.deep_form = w == 0 ? 0 : 1;
         p.deep_coherent = w == 2;
+        p.diag = w == diag_way;
         const int n = kv_decode_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), rec.rate, &p,
                                      spots, kMaxSpots);
         for (int k = 0; k < n; ++k) {
@@ -154,6 +158,8 @@ int main(int argc, char** argv)
     for (int a = 1; a < argc; ++a) {
         if (std::strcmp(argv[a], "--verbose") == 0)
             verbose = true;
+        else if (std::strcmp(argv[a], "--scene") == 0)
+            a += 2;
         else
             pos.push_back(argv[a]);
     }
@@ -163,6 +169,14 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s [scenes per kind] [threads] [--verbose]\n", argv[0]);
         return 2;
     }
+    // --scene I WAY: scene I alone, with the diagnostics of way WAY (0-2).
+    for (int a = 1; a + 2 < argc; ++a)
+        if (std::strcmp(argv[a], "--scene") == 0) {
+            const int i = std::atoi(argv[a + 1]), w = std::atoi(argv[a + 2]);
+            const Outcome o = scene(i / per, 700000000ull + static_cast<uint64_t>(i), true, w);
+            std::printf("false spots: %d %d %d\n", o.false_spots[0], o.false_spots[1], o.false_spots[2]);
+            return 0;
+        }
     const int total = per * kKinds;
     std::vector<Outcome> out(static_cast<size_t>(total));
     std::atomic<int> next{0};

@@ -12,6 +12,7 @@
 //
 // Usage: sensitivity [recordings per step (40)] [threads (4)] [noise-only runs (500)]
 //                    [--op1] [--fading HZ] [--top DB] [--coherent] [--verbose]
+//                    [--skip N] [--steps N]   (leave out the first N steps, run at most N)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -44,6 +45,8 @@ struct Setup {
     double top = -14.0;
     bool coherent = false;
     bool verbose = false;  // print every false spot
+    int skip = 0;          // SNR steps left out at the top (same seeds for the rest)
+    int steps = 60;        // at most this many steps
 };
 
 struct Result {
@@ -118,7 +121,9 @@ Result one(const Setup& u, double snr, bool signal, uint64_t seed)
         p.known_count = w == 0 ? 0 : kKnown;
         p.deep_form = w == 1 ? 0 : 1;
         p.deep_coherent = w == 3;
-        p.diag = u.verbose && w == 3 && std::getenv("SENS_DIAG") != nullptr;
+        // SENS_DIAG=<way> (e.g. noise): that way's diagnostics on standard error.
+        const char* diag_way = std::getenv("SENS_DIAG");
+        p.diag = u.verbose && diag_way && std::strcmp(diag_way, kWayName[w]) == 0;
         const int n = kv_decode_real(rec.x.data(), count, kRate, &p, spots, kMaxSpots);
         const int before = r.false_spots[w];
         tally(spots, std::max(n, 0), want, s.start_s, mid, 4 * 0.256 * u.mode, &r.found[w],
@@ -176,6 +181,10 @@ int main(int argc, char** argv)
             u.coherent = true;
         } else if (std::strcmp(argv[a], "--verbose") == 0) {
             u.verbose = true;
+        } else if (std::strcmp(argv[a], "--skip") == 0 && a + 1 < argc) {
+            u.skip = std::atoi(argv[++a]);
+        } else if (std::strcmp(argv[a], "--steps") == 0 && a + 1 < argc) {
+            u.steps = std::atoi(argv[++a]);
         } else {
             pos.push_back(argv[a]);
         }
@@ -204,7 +213,7 @@ int main(int argc, char** argv)
     std::printf("\n");
     std::vector<double> snrs;
     std::vector<std::vector<double>> rates(kWays);
-    for (int step = 0; step < 60; ++step) {
+    for (int step = u.skip; step < u.skip + u.steps; ++step) {
         const double snr = u.top - step;
         const auto res =
             batch(u, snr, true, per_step, threads, 1000000ull * static_cast<uint64_t>(step + 1));

@@ -48,6 +48,43 @@ int64_t bound_positions(double v, bool up) {
     return static_cast<int64_t>(r);
 }
 
+}  // namespace
+
+float kvc_row_weight(const kv_spec* spec, int64_t r, float* scratch) {
+    const int64_t P = spec->ppc, nb = spec->nbins;
+    if (r < 0 || r + P >= spec->npos || nb <= 0) return 1.0f;
+    // The differences of this pair of rows and of the pairs a chip before and
+    // after: the map's bins are 4 times oversampled, one row alone is too few.
+    int64_t n = 0;
+    for (int64_t q = r - P; q <= r + P; q += P) {
+        if (q < 0 || q + P >= spec->npos) continue;
+        const float* a = spec->power + q * nb;
+        const float* b = spec->power + (q + P) * nb;
+        for (int64_t c = 0; c < nb; c++) scratch[n++] = std::fabs(b[c] - a[c]);
+    }
+    const int64_t m = n / 2;
+    std::nth_element(scratch, scratch + m, scratch + n);
+    const double med = scratch[m] / std::log(2.0);
+    const double v = 2.0 * med * med;
+    return v > KVC_ROW_DEAD * 2.0 ? static_cast<float>(std::sqrt(KVC_ROW_DEAD * 2.0 / v)) : 1.0f;
+}
+
+namespace {
+
+// Noise level of row r across the band in units of the map's noise floor
+// (median power / ln 2); 1 unless above KVC_ROW_DEAD: the coherent test
+// weights its chips by it.
+double row_level(const kv_spec* spec, int64_t r, float* scratch) {
+    const int64_t nb = spec->nbins;
+    if (!spec->power || r < 0 || r >= spec->npos || nb <= 0) return 1.0;
+    const float* a = spec->power + r * nb;
+    std::copy(a, a + nb, scratch);
+    const int64_t m = nb / 2;
+    std::nth_element(scratch, scratch + m, scratch + nb);
+    const double level = scratch[m] / std::log(2.0);
+    return level > KVC_ROW_DEAD ? level : 1.0;  // the estimate scatters, as in kvc_row_weight
+}
+
 // z = inv x the sum of the 17 group-metric rows m (one per group, the
 // callsign's codeword); 1 when some column reaches z0. One pass over the
 // columns with the 17 rows read side by side.
@@ -234,6 +271,20 @@ int kvc_deep_search_opts(const kv_spec* spec, const kvc_known* known, int known_
             cw[0] = -1;
     }
 
+    const int side_cols = std::max(1, static_cast<int>(std::lround(2.0 / (spec->chip * G))));
+
+    // Noise scale: the weights of the row differences across the band.
+    std::vector<float> roww;
+    if (noise_scale) {
+        try {
+            roww.assign(static_cast<size_t>(std::max<int64_t>(W, 1)), 1.0f);
+            std::vector<float> scratch(static_cast<size_t>(3 * spec->nbins));
+            for (int64_t r = 0; r + P < W; r++) roww[static_cast<size_t>(r)] = kvc_row_weight(spec, r, scratch.data());
+        } catch (const std::bad_alloc&) {
+            return -1;
+        }
+    }
+
     auto zr = [&](int n, int64_t s) {
         return &zrow[(static_cast<size_t>(n) * 3 + static_cast<size_t>((s - D) % 3)) * J];
     };
@@ -260,9 +311,17 @@ int kvc_deep_search_opts(const kv_spec* spec, const kvc_known* known, int known_
                     if (next && next[c] > z) peak = false;
                 }
                 if (!peak) continue;
-                if (noise_scale && !kvc_deep_consistent(z * std::sqrt(2.0 * npairs), sq[b], npairs,
-                                                        o.guard))
-                    continue;
+                if (noise_scale && o.guard > 0) {
+                    if (!kvc_deep_consistent(z * std::sqrt(2.0 * npairs), sq[b], npairs, o.guard))
+                        continue;
+                    // Narrow band: 2 / chip away (the second null of a chip's
+                    // spectrum) a keyed carrier leaves nothing; key clicks,
+                    // crashes and switching transients are wide.
+                    float side = 0.0f;
+                    if (b - side_cols >= 0) side = std::max(side, cur[b - side_cols]);
+                    if (b + side_cols < J) side = std::max(side, cur[b + side_cols]);
+                    if (side > KVC_DEEP_SIDE * z) continue;
+                }
                 try {
                     if (found.size() == found.capacity()) found.reserve(2 * found.capacity());
                 } catch (const std::bad_alloc&) {
@@ -290,7 +349,8 @@ int kvc_deep_search_opts(const kv_spec* spec, const kvc_known* known, int known_
             ++inside;
             const float* a = spec->power + r1 * nb + c0;
             const float* b = spec->power + r2 * nb + c0;
-            for (int c = 0; c < J; c++) d[c] = b[c] - a[c];
+            const float w = noise_scale ? roww[static_cast<size_t>(r1)] : 1.0f;
+            for (int c = 0; c < J; c++) d[c] = (b[c] - a[c]) * w;
         }
         const int ring = static_cast<int>((s - D) % 3);
         float* sq = &sq_ring[static_cast<size_t>(ring) * J];
@@ -361,7 +421,7 @@ namespace {
 // try_deep with the statistic of form (noise scale: differences in noise units).
 void try_deep_form(const kv_baseband* baseband, const kv_spec* spec, const kvc_known* known,
                    int64_t sample_position, int min_chips, kv_hyp* best, double freq,
-                   double drift, int form) {
+                   double drift, int form, const float* pair_w = nullptr) {
     // The search is for OPERA frames whatever geometry the spectrogram carries.
     kv_spec frame = *spec;
     frame.pairs = PAIRS;
@@ -376,7 +436,7 @@ void try_deep_form(const kv_baseband* baseband, const kv_spec* spec, const kvc_k
     for (int k = 0; k < PAIRS; k++) {
         const float a = e[2 * k + 1], b = e[2 * k + 2];
         if (a < 0 || b < 0) continue;
-        const double d = (static_cast<double>(b) - a) * unit;
+        const double d = (static_cast<double>(b) - a) * unit * (pair_w ? pair_w[k] : 1.0f);
         dot += known->tmpl[k] * d;
         sq += d * d;
         ++n;
@@ -424,8 +484,22 @@ int kvc_deep_refine_opts(const kv_baseband* baseband, const kv_spec* spec, const
     if (!baseband || !spec || !known || !hit || !refined_out) return -1;
     const int form = opts ? opts->form : kvc_deep_opts{}.form;
     const double guard = opts ? opts->guard : kvc_deep_opts{}.guard;
+    // Noise scale: the weights of the map's row differences at the hit.
+    float pair_w[PAIRS];
+    std::fill(pair_w, pair_w + PAIRS, 1.0f);
+    if (form == KVC_DEEP_NOISE_SCALE && spec->power && spec->nbins > 0) {
+        std::vector<float> scratch;
+        try {
+            scratch.resize(static_cast<size_t>(3 * spec->nbins));
+        } catch (const std::bad_alloc&) {
+            return -1;
+        }
+        for (int k = 0; k < PAIRS; k++)
+            pair_w[k] = kvc_row_weight(spec, hit->pos + (2 * k + 1) * static_cast<int64_t>(spec->ppc),
+                                   scratch.data());
+    }
     auto score = [&](int64_t pos, kv_hyp* best, double f, double d, int min_chips) {
-        try_deep_form(baseband, spec, known, pos, min_chips, best, f, d, form);
+        try_deep_form(baseband, spec, known, pos, min_chips, best, f, d, form, pair_w);
     };
     // NaN counts as 0 (every chip inside), as in the search.
     const double om = outside_max >= 0 ? std::min(outside_max, 1.0) : 0.0;
@@ -475,8 +549,9 @@ int kvc_deep_refine_opts(const kv_baseband* baseband, const kv_spec* spec, const
         int n = 0;
         for (int k = 0; k < PAIRS; k++) {
             if (best.energies[2 * k + 1] < 0 || best.energies[2 * k + 2] < 0) continue;
-            td += known->tmpl[k] * static_cast<double>(best.soft[k]);
-            dd += static_cast<double>(best.soft[k]) * best.soft[k];
+            const double v = static_cast<double>(best.soft[k]) * pair_w[k];
+            td += known->tmpl[k] * v;
+            dd += v * v;
             ++n;
         }
         *consistent_out = kvc_deep_consistent(td, dd, n, guard);
@@ -587,6 +662,25 @@ int kvc_coherent_test(const kv_baseband* baseband, const kv_spec* spec, const kv
     }
     if (measured < min_chips || n_on == 0 || n_off == 0) return -1;
     const double noise = kv_noise_at(spec, hit->f);
+    // Chips whose map row is noisier across the band (key clicks, crashes)
+    // count for less: amplitude weight 1 / level, noise of the sums
+    // sum of level / level^2.
+    double wsum_on = 0.0, wsum_off = 0.0;
+    {
+        std::vector<float> scratch;
+        try {
+            scratch.resize(static_cast<size_t>(std::max(spec->nbins, 1)));
+        } catch (const std::bad_alloc&) {
+            return -1;
+        }
+        for (int k = 0; k < CHIPS; k++) {
+            if (!in[k]) continue;
+            const double level = row_level(spec, hit->pos + static_cast<int64_t>(k) * spec->ppc,
+                                           scratch.data());
+            a[k] /= level;
+            (known->chips[k] ? wsum_on : wsum_off) += 1.0 / level;
+        }
+    }
 
     kvc_coherent_work local_work;
     kvc_coherent_work& wk = work ? *work : local_work;
@@ -631,8 +725,9 @@ int kvc_coherent_test(const kv_baseband* baseband, const kv_spec* spec, const kv
         off += a[k] * std::polar(1.0, -M_PI * best_drift * t[k] * t[k] -
                                           2.0 * M_PI * best_m * static_cast<double>(k) / COH_FFT);
     }
-    out->z = best / (n_on * noise);
-    out->off = std::norm(off) / (n_off * noise);
+    out->quiet = (wsum_on + wsum_off) / (n_on + n_off);
+    out->z = best / (wsum_on * noise);
+    out->off = std::norm(off) / (wsum_off * noise);
     out->start = s0;
     out->freq = hit->f + delta;
     out->drift = best_drift;

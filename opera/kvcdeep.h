@@ -93,6 +93,11 @@ enum kvc_deep_form : int32_t {
 };
 
 constexpr double KVC_DEEP_GUARD = 1.25;  // default guard limit (noise-scale form)
+// With the guard on, a map cell is also dropped when the same callsign's Z
+// 2 / chip Hz to either side (the second null of a chip's spectrum, where a
+// keyed carrier leaves nothing) exceeds KVC_DEEP_SIDE x its own: key clicks
+// of CW, static crashes and switching transients are wide, a beacon narrow.
+constexpr double KVC_DEEP_SIDE = 0.5;
 
 // How kvc_deep_search_opts and kvc_deep_refine_opts score.
 struct kvc_deep_opts {
@@ -110,6 +115,18 @@ struct kvc_deep_opts {
 // count the expected number of maxima above z is KVC_DEEP_PEAKS z^2 tail(z),
 // the factor measured on noise-only searches (bench/deep_noise).
 constexpr double KVC_DEEP_PEAKS = 0.177;
+
+// Weight of the chip-pair differences that start at map row r (row r + ppc
+// minus row r), for the noise-scale form: min(1, sqrt(KVC_ROW_DEAD x 2 / v)),
+// v the variance of those differences across the whole band, robustly
+// (v = 2 (median |d| / ln 2)^2, exact for Laplace noise), pooled with the
+// pairs one chip before and after. A beacon fills a few columns and leaves v
+// at the noise's 2 (the estimate scatters by about 20 %, hence the dead zone);
+// key clicks, static crashes and switching transients raise every column of
+// their chips, and those differences count for less. 1 for rows without a
+// partner. scratch holds 3 x nbins floats.
+constexpr double KVC_ROW_DEAD = 1.5;
+float kvc_row_weight(const kv_spec* spec, int64_t r, float* scratch);
 
 // P(sum of n independent standard Laplace variables > s); n >= 1.
 double kvc_laplace_sum_tail(int n, double s);
@@ -151,7 +168,12 @@ int kvc_deep_refine_opts(const kv_baseband* baseband, const kv_spec* spec, const
 constexpr double KVC_COHERENT_PRE_Z = 3.0;
 constexpr int KVC_COHERENT_CANDS = 1024;
 constexpr double KVC_COHERENT_DRIFT = 0.025;  // Hz/s searched in Op05 (x 1 / mode^2 in OpN)
-constexpr double KVC_COHERENT_OFF = 10.0;     // OFF-chip limit: max(this, 0.1 x C)
+constexpr double KVC_COHERENT_OFF = 8.0;      // OFF-chip limit: max(this, 0.1 x C); e^-8 on noise
+constexpr double KVC_COHERENT_SIDE = 12.0;    // limit 2 / chip away: max(this, 0.5 x C)
+// Coherent hits need a quiet band: the mean chip weight at least this. Key
+// clicks and crashes come with a phase of their own that a coherent sum
+// follows; a beacon's band is quiet where coherent gain is worth having.
+constexpr double KVC_COHERENT_QUIET = 0.8;
 
 struct kvc_coherent {
     double z;       // C of the best frequency and drift
@@ -160,6 +182,7 @@ struct kvc_coherent {
     double freq;    // Hz from the baseband centre, at the frame's middle
     double drift;   // Hz/s
     int cells;      // frequencies x drifts tried
+    double quiet;   // mean chip weight (1 / the band's noise level of its map row); 1 = quiet
 };
 
 // Drift range of the coherent search for a spectrogram (chip length) and the

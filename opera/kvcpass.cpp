@@ -263,6 +263,60 @@ bool is_copy(const pass_ctx& c, const kv_spot& s, const kv_hyp& hyp, const kv_sp
 
 void coherent_phase(pass_ctx& c, int max_spots, double lo, double hi);
 
+// Neighbour test for the deep spots of the noise-scale and coherent forms: a
+// beacon's chips hold the most energy at its own frequency; the sidelobes of
+// a stronger signal nearby (a KVS frame, a carrier, CW) hold less than that
+// signal does a few Hz away. The mean energy of all chips of the hit's frame
+// (in noise units above 1) is measured at 1/2, 1, 3/2 and 2 / chip to either
+// side; a hit is dropped when one of them exceeds twice its own plus 0.3
+// (the scatter of a mean over 239 chips is 0.065).
+bool neighbour_busy(const pass_ctx& c, const kv_hyp& r, const kv_spot& s, const char* kind) {
+    auto mean_excess = [&](double freq, const float* given) {
+        float e[KV_MAX_CHIPS];
+        const float* en = given;
+        if (!en) {
+            kv_chip_energies_sp(c.bb, c.spec, r.start, e, freq, r.drift);
+            en = e;
+        }
+        const double noise = kv_noise_at(c.spec, freq);
+        double sum = 0.0;
+        int n = 0;
+        for (int k = 0; k < KVC_CHIPS; ++k)
+            if (en[k] >= 0) {
+                sum += en[k];
+                ++n;
+            }
+        return n > 0 ? sum / n / (noise > 0 ? noise : 1e-30) - 1.0 : 0.0;
+    };
+    const double own = mean_excess(r.freq, r.energies);
+    for (int i = -4; i <= 4; ++i) {
+        if (i == 0) continue;
+        const double f = r.freq + i * 0.5 / c.chip;
+        const double other = mean_excess(f, nullptr);
+        if (other > 2.0 * own + 0.3) {
+            if (c.p->diag)
+                kv_diag("%s hit %s at %.2f Hz rejected: %.2f Hz holds more energy (%.2f against %.2f)\n",
+                        kind, s.call, s.freq, f + c.bb->center, other, own);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The blind phase's OFF test for the deep spots of the noise-scale and
+// coherent forms, at half the limit: energy in the OFF chips belongs to
+// another signal, which the known-noise statistics would otherwise take for
+// this frame. On noise the excess of 119 OFF chips scatters by 0.09.
+bool off_chips_busy(const pass_ctx& c, const kv_spot& s, const char* kind) {
+    const kv_params* p = c.p;
+    if (!(p->off_limit > 0.0) || !(s.excess > 0.05 * s.contrast + 0.5 * p->off_limit)) return false;
+    if (p->diag)
+        kv_diag("%s hit %s rejected, OFF chips not empty (excess %.2f, contrast %.2f, SNR %.1f dB): "
+                "another signal\n",
+                kind, s.call, s.excess, s.contrast, s.snr);
+    return true;
+}
+
 void deep_phase(pass_ctx& c, int max_spots, double lo, double hi) {
     const kv_params* p = c.p;
     std::unique_ptr<kvc_hit[]> hits(new (std::nothrow) kvc_hit[DEEP_HITS]);
@@ -317,6 +371,9 @@ void deep_phase(pass_ctx& c, int max_spots, double lo, double hi) {
         s.deep = 1;
         s.protocol = KV_PROTO_OPERA;
         measure(c, r, known.chips, s);
+        if (opts.form == KVC_DEEP_NOISE_SCALE &&
+            (off_chips_busy(c, s, "Deep") || neighbour_busy(c, r, s, "Deep")))
+            continue;
         const kv_spot* original = nullptr;
         for (int k = 0; k < c.held && !original; ++k)
             if (is_copy(c, s, r, c.spots[k])) original = &c.spots[k];
@@ -354,6 +411,7 @@ void coherent_phase(pass_ctx& c, int max_spots, double lo, double hi) {
                 std::max(n, 0), KVC_COHERENT_PRE_Z, threshold);
     std::unique_ptr<kv_hyp> hyp(new (std::nothrow) kv_hyp);
     if (!hyp) return;
+    kvc_coherent_work work;
     // Every candidate is tested before any is taken, and they are taken by C,
     // highest first: a wrong template that shares part of a real frame's ON
     // chips scores less than the frame's own and is then already decoded.
@@ -362,7 +420,6 @@ void coherent_phase(pass_ctx& c, int max_spots, double lo, double hi) {
         int cand;
     };
     std::vector<tested> passed;
-    kvc_coherent_work work;
     for (int h = 0; h < n; ++h) {
         const kvc_hit& hit = cands[h];
         kvc_coherent coh;
@@ -386,6 +443,30 @@ void coherent_phase(pass_ctx& c, int max_spots, double lo, double hi) {
         if (held_near(c, coh.start / c.bb->rate, coh.freq + c.bb->center) ||
             held_same_call(c, known.bare, coh.start / c.bb->rate))
             continue;
+        if (coh.quiet < KVC_COHERENT_QUIET) {
+            if (p->diag)
+                kv_diag("Coherent hit %s C=%.1f t=%.3f s f=%.2f Hz: band not quiet (weight %.2f), "
+                        "rejected\n",
+                        known.bare, coh.z, coh.start / c.bb->rate, coh.freq + c.bb->center, coh.quiet);
+            continue;
+        }
+        // Narrow band: 2 / chip to either side (the second null of a chip's
+        // spectrum) a beacon leaves noise; key clicks are wide and coherent.
+        double side = 0.0;
+        for (const int sgn : {-1, 1}) {
+            kvc_hit at = hit;
+            at.f = coh.freq + sgn * 2.0 / c.chip;
+            kvc_coherent other;
+            if (kvc_coherent_test(c.bb, c.spec, &known, &at, 0.0, p->outside_max, &other, &work) == 0)
+                side = std::max(side, other.z);
+        }
+        if (side > std::max(KVC_COHERENT_SIDE, 0.5 * coh.z)) {
+            if (p->diag)
+                kv_diag("Coherent hit %s C=%.1f t=%.3f s f=%.2f Hz: as strong 2 / chip away (C=%.1f), "
+                        "rejected\n",
+                        known.bare, coh.z, coh.start / c.bb->rate, coh.freq + c.bb->center, side);
+            continue;
+        }
         if (coh.off > std::max(KVC_COHERENT_OFF, 0.1 * coh.z)) {
             if (p->diag)
                 kv_diag("Coherent hit %s C=%.1f t=%.3f s f=%.2f Hz: OFF chips hold a carrier "
@@ -417,6 +498,7 @@ void coherent_phase(pass_ctx& c, int max_spots, double lo, double hi) {
         s.deep = 1;
         s.protocol = KV_PROTO_OPERA;
         measure(c, r, known.chips, s);
+        if (off_chips_busy(c, s, "Coherent") || neighbour_busy(c, r, s, "Coherent")) continue;
         const kv_spot* original = nullptr;
         for (int k = 0; k < c.held && !original; ++k)
             if (is_copy(c, s, r, c.spots[k])) original = &c.spots[k];

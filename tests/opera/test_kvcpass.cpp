@@ -231,6 +231,72 @@ TEST(OperaPass, DeepSearchFindsAKnownCallsignBelowTheBlindThreshold) {
     }
 }
 
+TEST(OperaPass, DeepSearchFormsAndCoherentMode) {
+    // -28 dB: the matched filter at the map's noise scale (default) finds it,
+    // the earlier own-scale form does not. -31.5 dB: only the coherent mode.
+    const Known known{"G4XYZ", "K1ABC", "DL1ABC"};
+    struct Case {
+        double snr;
+        uint64_t seed;
+        int form, coherent;
+        bool found;
+    };
+    for (const Case& c : {Case{-28, 21, 1, 0, true}, Case{-28, 21, 0, 0, false},
+                          Case{-28, 21, 0, 1, true}, Case{-31.5, 22, 1, 0, false},
+                          Case{-31.5, 22, 1, 1, true}, Case{-31.5, 22, 0, 1, true}}) {
+        const Frame f{"K1ABC", c.snr, 1463.0, 2.5, 0.01};
+        const kvsim::Recording rec = record(Block{.seed = c.seed}, {f});
+        kv_params p = opera_params();
+        known.attach(p);
+        p.deep_form = c.form;
+        p.deep_coherent = c.coherent;
+        p.diag = 1;
+        const Decode d = decode(rec, p);
+        const std::string what = std::to_string(c.snr) + " form " + std::to_string(c.form) +
+                                 " coherent " + std::to_string(c.coherent);
+        ASSERT_EQ(d.n, c.found ? 1 : 0) << what << "\n" << d.diag;
+        EXPECT_EQ(d.diag.find("Coherent deep search:") != std::string::npos, c.coherent == 1) << what;
+        if (!c.found) continue;
+        const kv_spot& s = d.spots[0];
+        EXPECT_STREQ(s.call, "K1ABC") << what;
+        EXPECT_EQ(s.deep, 1);
+        EXPECT_EQ(s.rank, -1);
+        EXPECT_NEAR(s.dt, 2.5, 0.05) << what;
+        EXPECT_NEAR(s.freq, 1463.0 + 0.01 * 15.3, c.snr < -30 ? 0.1 : 1.0) << what;
+        EXPECT_NEAR(s.snr, c.snr, 3.0) << what;
+        if (c.snr < -30) {
+            EXPECT_NE(d.diag.find("Coherent hit K1ABC: Z="), std::string::npos) << d.diag;
+        }
+    }
+}
+
+TEST(OperaPass, StrongSignalsThatAreNotListedMakeNoDeepSpots) {
+    // A strong unlisted frame (decoded blind), a strong KVS frame and a
+    // carrier switched on for 20 s, with eight known callsigns: every form
+    // of the deep search reports nothing of its own.
+    const Known known{"DL1ABC", "PA3FWM", "G4ZZZ", "OK1TEH", "VK2XYZ", "K1JT", "ON4KST", "JA1XYZ"};
+    kvl_step kvs{};
+    ASSERT_TRUE(kvsim::kavro_step("DL1ABC", "", kvs));
+    kvsim::Signal on = simrec::carrier(10.0, 1390.0, 20.0);
+    on.start_s = 12.0;
+    kvsim::Signal kvs_signal = simrec::signal(kvs, -14.0, 1610.0, 6.0);
+    const std::vector<kvsim::Signal> sig = {frame_signal(Frame{"EA8XX", -14.0, 1480.0, 4.0}),
+                                            kvs_signal, on};
+    const kvsim::Recording rec = record(Block{.seed = 23}, sig);
+    for (const int coherent : {0, 1})
+        for (const int form : {0, 1}) {
+            kv_params p = opera_params();
+            known.attach(p);
+            p.deep_form = form;
+            p.deep_coherent = coherent;
+            p.diag = 1;
+            const Decode d = decode(rec, p);
+            ASSERT_EQ(d.n, 1) << form << coherent << "\n" << d.diag;
+            EXPECT_STREQ(d.spots[0].call, "EA8XX");
+            EXPECT_EQ(d.spots[0].deep, 0);
+        }
+}
+
 TEST(OperaPass, DeepHitOnABlindSpotIsAlreadyDecoded) {
     const Frame f{"K1ABC", -12, 1500.0, 6.0};
     const kvsim::Recording rec = record(Block{.seed = 10}, {f});
