@@ -14,8 +14,11 @@
 //
 // Usage: sensitivity_kavro [recordings per step (40)] [threads (8)]
 //                          [noise-only blocks (1000)] [--edges] [--part]
-//   --part  the decode as first specified (plain Bessel LLRs, OSD order 2
-//           over all pairs), instead of the defaults of kv_params.
+//   --part          the decode as first specified (Bessel LLRs with the moment
+//                   amplitude, OSD order 2 over all pairs), instead of the
+//                   defaults of kv_params
+//   --llr M         kavro_llr = M; --triples W: kavro_triples = W;
+//   --sigma Z       cand_sigma = Z; --snr S: the first SNR step (-18 dB)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -45,6 +48,10 @@ struct Options {
     int noise_runs = 1000;
     bool edges = false;
     bool part = false;
+    double sigma = 0.0;  // > 0: cand_sigma
+    int llr = -1;        // >= 0: kavro_llr
+    int triples = -1;    // >= 0: kavro_triples
+    double first_snr = -18.0;
 };
 
 struct Result {
@@ -82,7 +89,13 @@ kv_params params_of(const Options& o) {
     kv_params p;
     kv_params_default(&p);
     p.protocols = KV_PROTO_KVS | KV_PROTO_KVL;
-    (void)o;
+    if (o.part) {
+        p.kavro_llr = 0;
+        p.kavro_triples = 0;
+    }
+    if (o.sigma > 0) p.cand_sigma = o.sigma;
+    if (o.llr >= 0) p.kavro_llr = o.llr;
+    if (o.triples >= 0) p.kavro_triples = o.triples;
     return p;
 }
 
@@ -214,6 +227,14 @@ int main(int argc, char** argv) {
             o.edges = true;
         } else if (std::strcmp(argv[a], "--part") == 0) {
             o.part = true;
+        } else if (std::strcmp(argv[a], "--sigma") == 0 && a + 1 < argc) {
+            o.sigma = std::atof(argv[++a]);
+        } else if (std::strcmp(argv[a], "--llr") == 0 && a + 1 < argc) {
+            o.llr = std::atoi(argv[++a]);
+        } else if (std::strcmp(argv[a], "--triples") == 0 && a + 1 < argc) {
+            o.triples = std::atoi(argv[++a]);
+        } else if (std::strcmp(argv[a], "--snr") == 0 && a + 1 < argc) {
+            o.first_snr = std::atof(argv[++a]);
         } else {
             const int v = std::atoi(argv[a]);
             if (pos == 0) o.per_step = v;
@@ -223,7 +244,8 @@ int main(int argc, char** argv) {
         }
     }
     if (o.per_step < 1 || o.threads < 1 || o.noise_runs < 0 || pos > 3) {
-        std::fprintf(stderr, "usage: %s [recordings per step] [threads] [noise-only blocks] [--edges] [--part]\n",
+        std::fprintf(stderr, "usage: %s [recordings per step] [threads] [noise-only blocks] [--edges] [--part]\n"
+                     "       [--llr M] [--triples W] [--sigma Z] [--snr S]\n",
                      argv[0]);
         return 2;
     }
@@ -239,7 +261,7 @@ int main(int argc, char** argv) {
     double seconds = 0.0;
     int decodes = 0;
     for (int step = 0; step < 40; ++step) {
-        const double snr = -18.0 - step;
+        const double snr = o.first_snr - step;
         const uint64_t base = 1000000ull * static_cast<uint64_t>(step + 1);
         const Tally s = tally(batch(o, snr, true, false, o.per_step, base));
         const Tally l = tally(batch(o, snr, true, true, o.per_step, base + 500000));

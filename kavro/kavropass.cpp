@@ -20,7 +20,8 @@ constexpr int SHIFTS[NSHIFTS] = {-6, -4, -2, 0, 2, 4, 6};  // chips, whole pairs
 constexpr int BP_ITERATIONS = 50;
 constexpr int OSD_ORDER = 2;
 constexpr int OSD_WINDOW = 0;  // all pairs of rows
-constexpr int LLR_BESSEL = 0;
+constexpr int LLR_BESSEL = 0;     // amplitude by moments
+constexpr int LLR_BESSEL_ML = 2;  // amplitude by maximum likelihood
 
 // Rejection codes of a hypothesis, mildest first; a failed candidate reports
 // the smallest code met.
@@ -122,11 +123,12 @@ int decode_hyp(const pass_ctx& c, const kv_hyp& hyp, decoded& out, double* contr
         e0[i] = hyp.energies[2 * i + 1];
         e1[i] = hyp.energies[2 * i + 2];
     }
-    kv_llr(e0, e1, c.n, llr, LLR_BESSEL, hyp.noise);
+    kv_llr(e0, e1, c.n, llr, p->kavro_llr == 1 ? LLR_BESSEL_ML : LLR_BESSEL, hyp.noise);
     uint8_t codeword[KV_MAX_CODED], info[KV_MAX_INFO];
     double discrepancy = 0.0;
-    if (ldpc_decode(c.code, llr, BP_ITERATIONS, OSD_ORDER, OSD_WINDOW, codeword, info,
-                    &discrepancy, &out.margin, &out.method) != 0)
+    if (ldpc_decode_wide(c.code, llr, BP_ITERATIONS, OSD_ORDER, OSD_WINDOW,
+                         std::max(p->kavro_triples, 0), codeword, info, &discrepancy, &out.margin,
+                         &out.method) != 0)
         return NO_FRAME;
     if (kv_check(c.type, info, out.call, out.locator) != 0) return NO_FRAME;
     if (out.method == 2 && p->kavro_limit > 0.0 && out.margin < p->kavro_limit)
