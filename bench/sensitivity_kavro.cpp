@@ -262,7 +262,8 @@ int main(int argc, char** argv) {
     int decodes = 0;
     for (int step = 0; step < 40; ++step) {
         const double snr = o.first_snr - step;
-        const uint64_t base = 1000000ull * static_cast<uint64_t>(step + 1);
+        // Seeds follow the SNR, so that runs with other options decode the same recordings.
+        const uint64_t base = 1000000ull * static_cast<uint64_t>(std::lround(200.0 - 2.0 * snr));
         const Tally s = tally(batch(o, snr, true, false, o.per_step, base));
         const Tally l = tally(batch(o, snr, true, true, o.per_step, base + 500000));
         seconds += s.seconds + l.seconds;
