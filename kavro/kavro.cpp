@@ -310,6 +310,19 @@ double cost_of(const ldpc_vec& diff, const double* rel)
     return cost;
 }
 
+// The same sum, given up once it reaches bound (rel >= 0: the full sum would
+// reach it too); then some value >= bound.
+double cost_below(const ldpc_vec& diff, const double* rel, double bound)
+{
+    double cost = 0;
+    for (int w = 0; w < 4; ++w)
+        for (uint64_t b = diff[w]; b; b &= b - 1) {
+            cost += rel[64 * w + std::countr_zero(b)];
+            if (cost >= bound) return cost;
+        }
+    return cost;
+}
+
 // Ordered-statistics decoding around the most reliable basis. Works on
 // differences from the hard decisions h; returns the best one.
 ldpc_vec ordered_statistics(const ldpc_code* code, const ldpc_vec& h, const double* rel, int order,
@@ -330,8 +343,10 @@ ldpc_vec ordered_statistics(const ldpc_code* code, const ldpc_vec& h, const doub
         if (pivot[r] >= 0 && ldpc_bit(h, pivot[r])) ldpc_xor(base, rows[r]);
     ldpc_vec best = base;
     double best_cost = cost_of(base, rel), second = kNoMargin;
+    // A candidate costing the second-best cost or more changes nothing, so its
+    // sum may stop there.
     auto consider = [&](const ldpc_vec& d) {
-        const double cost = cost_of(d, rel);
+        const double cost = cost_below(d, rel, second);
         if (cost < best_cost) {
             second = best_cost;
             best_cost = cost;
