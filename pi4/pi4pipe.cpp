@@ -127,10 +127,18 @@ int kv_pi4_decode(const double* samples, int64_t n, int rate, const kv_params* p
                         f0 - PI4_OFFSET_HZ, snr);
             continue;
         }
-        fill_spot(spots[held++], call, locator, t, f0, snr, quality, fano_metric);
+        // The decoded message gives the sent tones: a level without the bias
+        // of the strongest tone.
+        uint8_t sent[PI4_SYMBOLS];
+        pi4_make_symbols(message, sent);
+        if (polarity < 0)  // received with the sync bits inverted
+            for (uint8_t& v : sent)
+                v ^= 1;
+        const double level = pi4_estimate_snr_symbols(xf.get(), count, t, f0, sent);
+        fill_spot(spots[held++], call, locator, t, f0, level, quality, fano_metric);
         if (params->diag)
             kv_diag("PI4: DT=%.3f s DF=%.2f Hz SNR %.1f dB Fano %ld : \"%s\"\n", t,
-                    f0 - PI4_OFFSET_HZ, snr, static_cast<long>(fano_metric), message);
+                    f0 - PI4_OFFSET_HZ, level, static_cast<long>(fano_metric), message);
         // The earlier part is searched next; the 64th entry has no room to split.
         if (index < MAX_INTERVALS - 1) {
             stack[index] = {t + FRAME_S, iv.hi};

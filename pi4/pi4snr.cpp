@@ -14,6 +14,12 @@ constexpr double NOISE_BW_HZ = 2500.0;
 
 double pi4_estimate_snr(const float* samples, int64_t n, double t, double f0)
 {
+    return pi4_estimate_snr_symbols(samples, n, t, f0, nullptr);
+}
+
+double pi4_estimate_snr_symbols(const float* samples, int64_t n, double t, double f0,
+                                const uint8_t* symbols)
+{
     // The start is checked before rounding: a NaN or huge t must not wrap.
     if (!samples || n < 0 || !(t * PI4_RATE < static_cast<double>(n)) || !std::isfinite(f0))
         return NO_ESTIMATE;
@@ -29,7 +35,8 @@ double pi4_estimate_snr(const float* samples, int64_t n, double t, double f0)
         double p[4];
         for (int k = 0; k < 4; ++k)
             p[k] = pi4_tone_energy(x, k * PI4_SPACING_HZ + f0);
-        const int top = static_cast<int>(std::max_element(p, p + 4) - p);  // first maximum
+        const int top = symbols ? symbols[j] & 3
+                                : static_cast<int>(std::max_element(p, p + 4) - p);  // first maximum
         S += p[top];
         N += (p[0] + p[1] + p[2] + p[3] - p[top]) / 3.0;
     }
