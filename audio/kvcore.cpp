@@ -22,7 +22,7 @@ constexpr double SCAN_FLOOR_HZ = 100;    // and never below 100 Hz
 constexpr double HIT_SLACK_HZ = 5;       // hits kept up to tol + 5 Hz from the centre
 constexpr double HIT_SEP_HZ = 15;
 constexpr double KEYING_DEPTH = 0.85;    // variance / squared mean of a keyed bin's power
-constexpr double SAME_SIGNAL_HZ = 3 * (1 / CHIP_S / 2);  // three bins of 1 / 0.128 s: 23.4375 Hz
+constexpr double SAME_SIGNAL_HZ = 3 / CHIP_S;  // three bins of 1 / 0.128 s: 23.4375 Hz
 
 bool is_pi4(const kvdec_spot& s) { return s.protocol == KV_PROTO_PI4; }
 
