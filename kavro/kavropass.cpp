@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "kavro.h"
 #include "kvcall.h"
@@ -44,6 +45,14 @@ const char* reason_text(int code) {
 // Chips of a frame of protocol bit proto (KVL 321, anything else 239).
 int frame_chips_of(int proto) { return proto == KV_PROTO_KVL ? 2 * 160 + 1 : 2 * 119 + 1; }
 
+// A hypothesis that failed, by what fixes its chip energies and noise.
+struct failed_hyp {
+    int64_t start;
+    double freq;
+    double drift;
+    int code;
+};
+
 // Quantities of one pass.
 struct pass_ctx {
     const kv_baseband* bb;
@@ -62,7 +71,19 @@ struct pass_ctx {
     double drift_range = 0.0; // Hz/s
     kv_spot* spots = nullptr;
     int held = 0;
+    // Hypotheses refused so far. Neighbouring candidates along a frame's
+    // ridge (whole chip pairs apart) refine onto the same frequency and drift,
+    // and their shifts meet at the same starts: the same energies, the same
+    // refusal.
+    std::vector<failed_hyp> failed;
 };
+
+// The code of an earlier refusal of the same hypothesis, or 0.
+int refused_before(const pass_ctx& c, const kv_hyp& h) {
+    for (const failed_hyp& f : c.failed)
+        if (f.start == h.start && f.freq == h.freq && f.drift == h.drift) return f.code;
+    return 0;
+}
 
 // A decoded frame of one hypothesis.
 struct decoded {
@@ -172,7 +193,16 @@ void examine(pass_ctx& c, int num, const kv_cand& cand, kv_hyp* hyps) {
     for (int h = 0; h < kept; ++h) {
         decoded d;
         double contrast = 0.0, excess = 0.0;
-        const int rc = decode_hyp(c, hyps[h], d, &contrast, &excess);
+        int rc = refused_before(c, hyps[h]);
+        if (rc == 0) {
+            rc = decode_hyp(c, hyps[h], d, &contrast, &excess);
+            if (rc != 0) {
+                try {
+                    c.failed.push_back({hyps[h].start, hyps[h].freq, hyps[h].drift, rc});
+                } catch (const std::bad_alloc&) {
+                }  // not remembered: decoded again if met again
+            }
+        }
         if (rc != 0) {
             reason = std::min(reason, rc);
             continue;
