@@ -14,7 +14,7 @@
 //
 // Usage: sensitivity_kavro [recordings per step (40)] [threads (8)]
 //                          [noise-only blocks (1000)] [--edges] [--part]
-//   --part          the decode as first specified (Bessel LLRs with the moment
+//   --part          the decode in its first form (Bessel LLRs with the moment
 //                   amplitude, OSD order 2 over all pairs), instead of the
 //                   defaults of kv_params
 //   --llr M         kavro_llr = M; --triples W: kavro_triples = W;
@@ -253,7 +253,7 @@ int main(int argc, char** argv) {
     std::printf("KAVRO Op05 sensitivity: %d recordings per step and frame type (45 s, 12 kHz), %d threads,\n"
                 "starts %s, decode %s\n\n",
                 o.per_step, o.threads, o.edges ? "up to 15 % outside the block" : "inside the block",
-                o.part ? "as first specified" : "with the kv_params defaults");
+                o.part ? "in its first form (no OSD triples)" : "with the kv_params defaults");
     std::printf("        KVS                             KVL\n");
     std::printf("SNR dB  decoded OSD wrong misplaced err  decoded OSD wrong misplaced err\n");
     std::vector<double> snrs, rate_s, rate_l;
