@@ -4,6 +4,7 @@
 // its own copy of the core and its own FFTW planner lock; this is where a
 // clash of those copies, or shared state in one library, shows.
 #include <libclassic.h>
+#include <libkvcore.h>
 
 #include <gtest/gtest.h>
 
@@ -71,9 +72,8 @@ void expect_same(const Job& a, const Job& b) {
             << a.lib->name << " spot " << i;
 }
 
-}  // namespace
-
-TEST(LibrariesTogether, ThreadsGiveTheSpotsOfOneThread) {
+// One-thread runs of every library on two recordings each.
+std::vector<Job> reference_jobs() {
     std::vector<Job> reference;
     uint64_t seed = 11;
     for (const Library& lib : LIBRARIES)
@@ -86,19 +86,84 @@ TEST(LibrariesTogether, ThreadsGiveTheSpotsOfOneThread) {
             EXPECT_GT(job.result, 0) << lib.name << " recording " << which;
             reference.push_back(job);
         }
+    return reference;
+}
+
+// Fresh jobs on the samples of the reference.
+std::vector<Job> again(const std::vector<Job>& reference) {
+    std::vector<Job> jobs;
+    for (const Job& r : reference) {
+        Job job;
+        job.lib = r.lib;
+        job.samples = r.samples;
+        jobs.push_back(std::move(job));
+    }
+    return jobs;
+}
+
+// libkvcore's keying detector on one recording, 1500 +- 200 Hz over 30 s.
+struct KeyedJob {
+    std::vector<float> samples;
+    std::vector<kvl_keyed_hit> hits;
+    int result = 0;
+};
+
+void run_keyed(KeyedJob& job) {
+    kvdec_settings s{};
+    s.freq = 1500;
+    s.tol = 200;
+    job.hits.assign(8, kvl_keyed_hit{});
+    job.result = kvl_keyed(job.samples.data(), static_cast<int>(job.samples.size()), 12000, &s,
+                           job.hits.data(), 8, 30, 6);
+    job.hits.resize(job.result > 0 ? job.result : 0);
+}
+
+}  // namespace
+
+TEST(LibrariesTogether, ThreadsGiveTheSpotsOfOneThread) {
+    const std::vector<Job> reference = reference_jobs();
 
     // All libraries, two objects each, on threads of their own; twice over.
     for (int round = 0; round < 2; ++round) {
-        std::vector<Job> jobs;
-        for (const Job& r : reference) {
-            Job job;
-            job.lib = r.lib;
-            job.samples = r.samples;
-            jobs.push_back(std::move(job));
-        }
+        std::vector<Job> jobs = again(reference);
         std::vector<std::thread> threads;
         for (Job& job : jobs) threads.emplace_back(run_job, std::ref(job));
         for (std::thread& t : threads) t.join();
         for (size_t i = 0; i < jobs.size(); ++i) expect_same(jobs[i], reference[i]);
+    }
+}
+
+// The keying detector of libkvcore on threads of its own while every decoder
+// library decodes on others: libkvcore plans its scans under its own planner
+// lock, the decoders under theirs, FFTW's planner being made thread-safe by
+// each. Hits and spots must be those of one-thread runs.
+TEST(LibrariesTogether, KeyingDetectorBesideTheDecoders) {
+    const std::vector<Job> reference = reference_jobs();
+    std::vector<KeyedJob> keyed_ref(2);
+    const std::vector<kvsim::Signal> frames[2] = {
+        {simrec::opera("DL1ABC", 0.5, -15, 1450, 3)},
+        {simrec::opera("PA3FXB", 0.5, -14, 1380, 6), simrec::opera("K1ABC", 0.5, -12, 1610, 1)}};
+    for (int which = 0; which < 2; ++which) {
+        const kvsim::Recording rec = simrec::render(frames[which], 45, 40 + which);
+        keyed_ref[which].samples.assign(rec.x.begin(), rec.x.end());
+        run_keyed(keyed_ref[which]);
+        EXPECT_EQ(keyed_ref[which].result, which + 1);
+    }
+
+    std::vector<Job> jobs = again(reference);
+    std::vector<KeyedJob> keyed(6);
+    for (size_t i = 0; i < keyed.size(); ++i) keyed[i].samples = keyed_ref[i % 2].samples;
+    std::vector<std::thread> threads;
+    for (KeyedJob& job : keyed) threads.emplace_back(run_keyed, std::ref(job));
+    for (Job& job : jobs) threads.emplace_back(run_job, std::ref(job));
+    for (std::thread& t : threads) t.join();
+    for (size_t i = 0; i < jobs.size(); ++i) expect_same(jobs[i], reference[i]);
+    for (size_t i = 0; i < keyed.size(); ++i) {
+        const KeyedJob& ref = keyed_ref[i % 2];
+        ASSERT_EQ(keyed[i].result, ref.result) << "keyed job " << i;
+        for (size_t h = 0; h < ref.hits.size(); ++h) {
+            EXPECT_EQ(keyed[i].hits[h].freq, ref.hits[h].freq) << i << " hit " << h;
+            EXPECT_EQ(keyed[i].hits[h].score, ref.hits[h].score) << i << " hit " << h;
+        }
     }
 }
