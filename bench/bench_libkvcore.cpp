@@ -1,6 +1,6 @@
 // Speed of one kvl_keyed call on a 45 s block of float audio at 12 kHz and
-// 48 kHz, noise only or with one keyed Op05 frame, for keying windows of 10
-// and 30 s at 1500 +- 200 Hz (threshold 6). kvl_keyed runs on the calling
+// 48 kHz, noise only or with one keyed Op05 frame (12-42.6 s), for keying
+// windows of 10, 30 and 44 s (the whole block) at 1500 +- 200 Hz (threshold 6). kvl_keyed runs on the calling
 // thread; nproc is reported with every figure.
 #include <libkvcore.h>
 
@@ -60,7 +60,7 @@ void BM_kvl_keyed(benchmark::State& state)
 }
 BENCHMARK(BM_kvl_keyed)
     ->ArgNames({"rate", "frame", "window"})
-    ->ArgsProduct({{12000, 48000}, {0, 1}, {10, 30}})
+    ->ArgsProduct({{12000, 48000}, {0, 1}, {10, 30, 44}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
