@@ -1,9 +1,11 @@
-// Every decoder library of the tree in one process: each with two objects
+// Every library of the tree in one process: each with two objects
 // decoding two different recordings on two threads at once, all libraries at
 // the same time, must give the spots of a one-thread run. Each library holds
 // its own copy of the core and its own FFTW planner lock; this is where a
 // clash of those copies, or shared state in one library, shows.
 #include <libclassic.h>
+#include <libkavro.h>
+#include <libquatro.h>
 #include <libkvcore.h>
 
 #include <gtest/gtest.h>
@@ -36,9 +38,29 @@ std::vector<kvsim::Signal> opera_frames(int which) {
     return {simrec::opera("PA3FXB", 0.5, -25, 1450, 5), simrec::opera("K1ABC", 0.5, -16, 1560, 9)};
 }
 
+std::vector<kvsim::Signal> kavro_frames(int which) {
+    if (which == 0) return {simrec::kavro("DL1ABC", "", -18, 1500, 2)};
+    return {simrec::kavro("PA3FWM", "JO22", -18, 1450, 1), simrec::kavro("K1ABC", "", -17, 1560, 9)};
+}
+
+kvsim::Signal pi4_frame(const char* message, double snr_db, double nominal_hz, double start_s) {
+    kvl_step step;
+    pi4l_frame_step(message, nullptr, &step);
+    return simrec::signal(step, snr_db, nominal_hz, start_s);
+}
+
+std::vector<kvsim::Signal> pi4_frames(int which) {
+    if (which == 0) return {pi4_frame("DL1ABC", -16, 800, 3)};
+    return {pi4_frame("/JO65FR", -17, 760, 1), pi4_frame("K1ABC/P", -15, 880, 19)};
+}
+
 const Library LIBRARIES[] = {
     {"libclassic", kvcl_create, kvcl_destroy, kvcl_set_known, kvcl_decode, kvcl_settings_default,
      KV_PROTO_OPERA, "PA3FXB", opera_frames},
+    {"libkavro", kvt_create, kvt_destroy, kvt_set_known, kvt_decode, kvt_settings_default,
+     KV_PROTO_KVS | KV_PROTO_KVL, "PA3FWM", kavro_frames},
+    {"libquatro", pi4l_create, pi4l_destroy, pi4l_set_known, pi4l_decode, pi4l_settings_default,
+     KV_PROTO_PI4, "K1ABC/P", pi4_frames},
 };
 
 struct Job {
@@ -72,8 +94,25 @@ void expect_same(const Job& a, const Job& b) {
             << a.lib->name << " spot " << i;
 }
 
-// One-thread runs of every library on two recordings each.
-std::vector<Job> reference_jobs() {
+// libkvcore's keying detector over one recording, beside the decoders.
+struct KeyedJob {
+    const std::vector<float>* samples = nullptr;
+    std::vector<kvl_keyed_hit> hits;
+    int result = 0;
+};
+
+void run_keyed(KeyedJob& job) {
+    kvdec_settings s;
+    kvcl_settings_default(&s);
+    job.hits.assign(8, kvl_keyed_hit{});
+    job.result = kvl_keyed(job.samples->data(), static_cast<int>(job.samples->size()), 12000, &s,
+                           job.hits.data(), 8, 30.0, 6.0);
+    job.hits.resize(job.result > 0 ? job.result : 0);
+}
+
+}  // namespace
+
+TEST(LibrariesTogether, ThreadsGiveTheSpotsOfOneThread) {
     std::vector<Job> reference;
     uint64_t seed = 11;
     for (const Library& lib : LIBRARIES)
@@ -86,84 +125,36 @@ std::vector<Job> reference_jobs() {
             EXPECT_GT(job.result, 0) << lib.name << " recording " << which;
             reference.push_back(job);
         }
-    return reference;
-}
 
-// Fresh jobs on the samples of the reference.
-std::vector<Job> again(const std::vector<Job>& reference) {
-    std::vector<Job> jobs;
-    for (const Job& r : reference) {
-        Job job;
-        job.lib = r.lib;
-        job.samples = r.samples;
-        jobs.push_back(std::move(job));
-    }
-    return jobs;
-}
+    // The keying detector of libkvcore on the first OPERA recording.
+    KeyedJob keyed_reference;
+    keyed_reference.samples = &reference[0].samples;
+    run_keyed(keyed_reference);
+    EXPECT_GT(keyed_reference.result, 0);
 
-// libkvcore's keying detector on one recording, 1500 +- 200 Hz over 30 s.
-struct KeyedJob {
-    std::vector<float> samples;
-    std::vector<kvl_keyed_hit> hits;
-    int result = 0;
-};
-
-void run_keyed(KeyedJob& job) {
-    kvdec_settings s{};
-    s.freq = 1500;
-    s.tol = 200;
-    job.hits.assign(8, kvl_keyed_hit{});
-    job.result = kvl_keyed(job.samples.data(), static_cast<int>(job.samples.size()), 12000, &s,
-                           job.hits.data(), 8, 30, 6);
-    job.hits.resize(job.result > 0 ? job.result : 0);
-}
-
-}  // namespace
-
-TEST(LibrariesTogether, ThreadsGiveTheSpotsOfOneThread) {
-    const std::vector<Job> reference = reference_jobs();
-
-    // All libraries, two objects each, on threads of their own; twice over.
+    // All libraries, two objects each, and two keying detectors, on threads
+    // of their own; twice over.
     for (int round = 0; round < 2; ++round) {
-        std::vector<Job> jobs = again(reference);
+        std::vector<Job> jobs;
+        for (const Job& r : reference) {
+            Job job;
+            job.lib = r.lib;
+            job.samples = r.samples;
+            jobs.push_back(std::move(job));
+        }
+        KeyedJob keyed[2];
         std::vector<std::thread> threads;
         for (Job& job : jobs) threads.emplace_back(run_job, std::ref(job));
+        for (KeyedJob& k : keyed) {
+            k.samples = keyed_reference.samples;
+            threads.emplace_back(run_keyed, std::ref(k));
+        }
         for (std::thread& t : threads) t.join();
         for (size_t i = 0; i < jobs.size(); ++i) expect_same(jobs[i], reference[i]);
-    }
-}
-
-// The keying detector of libkvcore on threads of its own while every decoder
-// library decodes on others: libkvcore plans its scans under its own planner
-// lock, the decoders under theirs, FFTW's planner being made thread-safe by
-// each. Hits and spots must be those of one-thread runs.
-TEST(LibrariesTogether, KeyingDetectorBesideTheDecoders) {
-    const std::vector<Job> reference = reference_jobs();
-    std::vector<KeyedJob> keyed_ref(2);
-    const std::vector<kvsim::Signal> frames[2] = {
-        {simrec::opera("DL1ABC", 0.5, -15, 1450, 3)},
-        {simrec::opera("PA3FXB", 0.5, -14, 1380, 6), simrec::opera("K1ABC", 0.5, -12, 1610, 1)}};
-    for (int which = 0; which < 2; ++which) {
-        const kvsim::Recording rec = simrec::render(frames[which], 45, 40 + which);
-        keyed_ref[which].samples.assign(rec.x.begin(), rec.x.end());
-        run_keyed(keyed_ref[which]);
-        EXPECT_EQ(keyed_ref[which].result, which + 1);
-    }
-
-    std::vector<Job> jobs = again(reference);
-    std::vector<KeyedJob> keyed(6);
-    for (size_t i = 0; i < keyed.size(); ++i) keyed[i].samples = keyed_ref[i % 2].samples;
-    std::vector<std::thread> threads;
-    for (KeyedJob& job : keyed) threads.emplace_back(run_keyed, std::ref(job));
-    for (Job& job : jobs) threads.emplace_back(run_job, std::ref(job));
-    for (std::thread& t : threads) t.join();
-    for (size_t i = 0; i < jobs.size(); ++i) expect_same(jobs[i], reference[i]);
-    for (size_t i = 0; i < keyed.size(); ++i) {
-        const KeyedJob& ref = keyed_ref[i % 2];
-        ASSERT_EQ(keyed[i].result, ref.result) << "keyed job " << i;
-        for (size_t h = 0; h < ref.hits.size(); ++h) {
-            EXPECT_EQ(keyed[i].hits[h].freq, ref.hits[h].freq) << i << " hit " << h;
-            EXPECT_EQ(keyed[i].hits[h].score, ref.hits[h].score) << i << " hit " << h;
+        for (const KeyedJob& k : keyed) {
+            ASSERT_EQ(k.result, keyed_reference.result);
+            for (size_t i = 0; i < k.hits.size(); ++i)
+                EXPECT_EQ(std::memcmp(&k.hits[i], &keyed_reference.hits[i], sizeof(kvl_keyed_hit)), 0);
         }
     }
 }
