@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim.h"
+#include "support/sim_signals.h"
 
 namespace {
 
@@ -21,21 +22,11 @@ const std::vector<float>& block(int rate, bool frame)
     std::vector<float>& x = made[{rate, frame}];
     if (!x.empty())
         return x;
-    kvsim::Config cfg;
-    cfg.rate = rate;
-    cfg.seconds = 45;
-    cfg.seed = 5;
     std::vector<kvsim::Signal> sig;
-    if (frame) {
-        kvsim::Signal s;
-        kvsim::opera_step("DL1ABC", 0.5, s.step);
-        s.freq_hz = 1480;
-        s.start_s = 12;
-        s.snr_db = -18;
-        sig.push_back(s);
-    }
+    if (frame)
+        sig.push_back(simrec::opera_signal("DL1ABC", 0.5, -18, 1480, 12));
     kvsim::Recording rec;
-    kvsim::render(cfg, sig, rec, nullptr);
+    kvsim::render(simrec::config(rate, 45, false, 5), sig, rec, nullptr);
     x.assign(rec.x.begin(), rec.x.end());
     return x;
 }

@@ -12,7 +12,6 @@
 // Usage: sweep_keyed [recordings per step (40)] [threads (8)] [noise blocks (1000)]
 #include <libkvcore.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +22,7 @@
 
 #include "opera_calls.h"
 #include "sim.h"
+#include "sweep.h"
 
 namespace {
 
@@ -100,26 +100,8 @@ Result one(Kind kind, double snr, uint64_t seed)
 
 std::vector<Result> batch(Kind kind, double snr, int count, int threads, uint64_t base)
 {
-    std::vector<Result> out(static_cast<size_t>(count));
-    std::atomic<int> next{0};
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t)
-        pool.emplace_back([&] {
-            for (int k; (k = next++) < count;)
-                out[static_cast<size_t>(k)] = one(kind, snr, base + static_cast<uint64_t>(k));
-        });
-    for (auto& t : pool)
-        t.join();
-    return out;
-}
-
-// SNR at which the rate crosses 0.5, linearly between the steps (high SNR first).
-double threshold(const std::vector<double>& snr, const std::vector<double>& rate)
-{
-    for (size_t k = 1; k < snr.size(); ++k)
-        if (rate[k - 1] >= 0.5 && rate[k] < 0.5)
-            return snr[k - 1] + (snr[k] - snr[k - 1]) * (rate[k - 1] - 0.5) / (rate[k - 1] - rate[k]);
-    return NAN;
+    return sweep::runs(count, threads,
+                       [&](int k) { return one(kind, snr, base + static_cast<uint64_t>(k)); });
 }
 
 }  // namespace
@@ -158,8 +140,8 @@ int main(int argc, char** argv)
         if (found[0] == 0 && found[1] == 0)
             break;
     }
-    std::printf("\n50 %% threshold: OPERA %.1f dB, KVL %.1f dB\n", threshold(snrs, rate[0]),
-                threshold(snrs, rate[1]));
+    std::printf("\n50 %% threshold: OPERA %.1f dB, KVL %.1f dB\n", sweep::half_rate(snrs, rate[0]),
+                sweep::half_rate(snrs, rate[1]));
 
     if (noise_blocks > 0) {
         const auto res = batch(NOISE, 0.0, noise_blocks, threads, 900000000ull);

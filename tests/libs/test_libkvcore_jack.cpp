@@ -9,17 +9,20 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "audio/jack_fixture.h"
 #include "audio/jack_server.h"
 #include "sim.h"
+#include "support/transmitter.h"
 
 namespace {
+
+using txsupport::timed_step;
 
 constexpr int CAPTURE_RATE = 12000;  // 48000 Hz decimated by 4
 constexpr double CHIP = 0.128;
@@ -46,15 +49,6 @@ double utc_now()
 
 void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
-kvl_step timed(int kind, double seconds, int hold = 0)
-{
-    kvl_step s{};
-    s.kind = kind;
-    s.seconds = seconds;
-    s.hold = hold;
-    return s;
-}
-
 // rms of x[from, to).
 double rms(const std::vector<float>& x, long from, long to)
 {
@@ -79,16 +73,10 @@ class LibKvcoreJack : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!jack_up) {
-            if (std::getenv("KV_REQUIRE_JACK"))
-                FAIL() << "JACK server required but not started: " << kvjack::why_not();
-            GTEST_SKIP() << "no JACK server: " << kvjack::why_not();
-        }
-        for (int i = 0; i < kvl_audio_device_count(); ++i) {
-            kvl_audio_device d{};
-            if (kvl_audio_device_info(i, &d) == 0 && std::strstr(d.host_api, "JACK"))
-                dev_ = i;
-        }
+        kvjack::need_server(jack_up);
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        dev_ = kvjack::find_device(kvl_audio_device_count(), kvl_audio_device_info);
         ASSERT_GE(dev_, 0) << "PortAudio shows no JACK device";
         audio_ = kvl_audio_create();
         tx_ = kvl_tx_create();
@@ -167,7 +155,7 @@ TEST_F(LibKvcoreJack, DeviceAndCaptureInformation)
     // Output at once: a 0.2 s carrier plays out and the stream completes.
     kvl_tx_settings s;
     kvl_tx_settings_default(&s);
-    const kvl_step carrier = timed(KVL_STEP_CARRIER, 0.2);
+    const kvl_step carrier = timed_step(KVL_STEP_CARRIER, 0.2);
     ASSERT_EQ(kvl_tx_start(tx_, &s, &carrier, 1), 0);
     const double t = utc_now();
     ASSERT_EQ(kvl_audio_start_output(audio_, dev_, tx_), 0) << kvl_audio_last_error(audio_);
@@ -193,7 +181,8 @@ TEST_F(LibKvcoreJack, SequenceCapturedAndKeyingFound)
     ASSERT_TRUE(kvsim::opera_step("DL1ABC", 0.5, frame));
     frame.count = 40;
     const double when = utc_now() + 1.0;
-    play({timed(KVL_STEP_CARRIER, 0.5), timed(KVL_STEP_PAUSE, 0.5, 1), frame}, LEVEL, when);
+    play({timed_step(KVL_STEP_CARRIER, 0.5), timed_step(KVL_STEP_PAUSE, 0.5, 1), frame}, LEVEL,
+         when);
     EXPECT_EQ(kvl_audio_output_active(audio_), 1);
     EXPECT_GT(kvl_audio_output_latency(audio_), 0.0);
 
@@ -264,7 +253,7 @@ TEST_F(LibKvcoreJack, SequenceCapturedAndKeyingFound)
 TEST_F(LibKvcoreJack, LevelAndStopWhilePlaying)
 {
     constexpr double LEVEL = 0.4;
-    play({timed(KVL_STEP_CARRIER, 5.0)}, LEVEL, utc_now() + 0.5);
+    play({timed_step(KVL_STEP_CARRIER, 5.0)}, LEVEL, utc_now() + 0.5);
     double t0 = 0;
     while ((t0 = kvl_audio_output_started(audio_)) == 0.0 && kvl_audio_output_active(audio_))
         sleep_s(0.01);
