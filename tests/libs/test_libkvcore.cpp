@@ -303,14 +303,16 @@ TEST(KeyingDetector, BadArguments)
 
 // ------------------------------------------------------------- arbitration
 
-kvdec_spot spot(int protocol, const char* call, double start, double freq, double contrast)
+// A spot with its protocol's frame length, or `length` seconds when given.
+kvdec_spot spot(int protocol, const char* call, double start, double freq, double contrast,
+                double length = 0)
 {
     kvdec_spot s{};
     std::snprintf(s.call, sizeof s.call, "%s", call);
     s.protocol = protocol;
     s.start = start;
     const double chips = protocol == KV_PROTO_KVL ? 321 : 239;
-    s.end = start + (protocol == KV_PROTO_PI4 ? 146 / 6.0 : chips * 0.128);
+    s.end = start + (length > 0 ? length : protocol == KV_PROTO_PI4 ? 146 / 6.0 : chips * 0.128);
     s.freq = freq;
     s.contrast = contrast;
     return s;
@@ -356,6 +358,10 @@ TEST(Arbitration, Cases)
          {spot(OP, "DL1ABC", 0, 1500, 3), spot(KVS, "PA3FXB", 0, 1523.4375, 5)}, {0, 1}},
         {"23.43 Hz apart: one", {spot(OP, "DL1ABC", 0, 1500, 3), spot(KVS, "PA3FXB", 0, 1523.43, 5)},
          {1}},
+        {"frames of 32 s overlapping by exactly 16 s: both",
+         {spot(OP, "DL1ABC", 0, 1500, 3, 32), spot(KVS, "PA3FXB", 16, 1500, 5, 32)}, {0, 1}},
+        {"one callsign, frames of 32 s exactly 16 s apart: both",
+         {spot(OP, "DL1ABC", 0, 1500, 3, 32), spot(KVS, "DL1ABC", 16, 1700, 5, 32)}, {0, 1}},
         {"overlap 4 ms under half the shorter frame: both",
          {spot(OP, "DL1ABC", 0, 1500, 3), spot(KVS, "PA3FXB", 15.3, 1500, 5)}, {0, 1}},
         {"overlap 6 ms over half: one",
