@@ -20,19 +20,18 @@
 //   --llr M         kavro_llr = M; --triples W: kavro_triples = W;
 //   --sigma Z       cand_sigma = Z; --snr S: the first SNR step (-18 dB)
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kvpipe.h"
 #include "opera_calls.h"
 #include "sim.h"
+#include "sweep.h"
 
 namespace {
 
@@ -168,24 +167,8 @@ Result one(const Options& o, double snr, bool signal, bool kvl, uint64_t seed) {
 
 // Runs count recordings on the option's threads; seeds from base.
 std::vector<Result> batch(const Options& o, double snr, bool signal, bool kvl, int count, uint64_t base) {
-    std::vector<Result> out(static_cast<size_t>(count));
-    std::atomic<int> next{0};
-    std::vector<std::thread> pool;
-    for (int t = 0; t < o.threads; ++t)
-        pool.emplace_back([&] {
-            for (int k; (k = next++) < count;)
-                out[static_cast<size_t>(k)] = one(o, snr, signal, kvl, base + static_cast<uint64_t>(k));
-        });
-    for (auto& t : pool) t.join();
-    return out;
-}
-
-// SNR at which the rate crosses 0.5, linearly between the steps (high SNR first).
-double threshold(const std::vector<double>& snr, const std::vector<double>& rate) {
-    for (size_t k = 1; k < snr.size(); ++k)
-        if (rate[k - 1] >= 0.5 && rate[k] < 0.5)
-            return snr[k - 1] + (snr[k] - snr[k - 1]) * (rate[k - 1] - 0.5) / (rate[k - 1] - rate[k]);
-    return NAN;
+    return sweep::runs(count, o.threads,
+                       [&](int k) { return one(o, snr, signal, kvl, base + static_cast<uint64_t>(k)); });
 }
 
 struct Tally {
@@ -276,7 +259,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         if (s.found == 0 && l.found == 0) break;
     }
-    std::printf("\n50 %% threshold: KVS %.2f dB, KVL %.2f dB\n", threshold(snrs, rate_s), threshold(snrs, rate_l));
+    std::printf("\n50 %% threshold: KVS %.2f dB, KVL %.2f dB\n", sweep::half_rate(snrs, rate_s), sweep::half_rate(snrs, rate_l));
     std::printf("mean decode of one recording: %.0f ms (in %d threads)\n", 1e3 * seconds / decodes, o.threads);
     if (!notes.empty()) std::printf("%s", notes.c_str());
 
