@@ -263,6 +263,12 @@ TEST(KavroPass, OsdTriplesRecoverAFrame) {
     ASSERT_EQ(d.n, 1);
     EXPECT_STREQ(d.spots[0].call, "K1ABC");
     EXPECT_EQ(d.spots[0].rank, 2);
+    p.kavro_llr = 1;  // the maximum-likelihood amplitude: the same frame
+    const Decode ml = decode(rec, p);
+    ASSERT_EQ(ml.n, 1);
+    EXPECT_STREQ(ml.spots[0].call, "K1ABC");
+    EXPECT_EQ(ml.spots[0].dt, d.spots[0].dt);
+    p.kavro_llr = 0;
     p.kavro_triples = 0;
     EXPECT_EQ(decode(rec, p).n, 0);
 }
