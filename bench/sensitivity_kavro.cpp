@@ -18,7 +18,8 @@
 //                   amplitude, OSD order 2 over all pairs), instead of the
 //                   defaults of kv_params
 //   --llr M         kavro_llr = M; --triples W: kavro_triples = W;
-//   --sigma Z       cand_sigma = Z; --snr S: the first SNR step (-18 dB)
+//   --sigma Z       cand_sigma = Z; --limit L: kavro_limit = L;
+//   --snr S         the first SNR step (-18 dB)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -51,6 +52,7 @@ struct Options {
     int llr = -1;        // >= 0: kavro_llr
     int triples = -1;    // >= 0: kavro_triples
     double first_snr = -18.0;
+    double limit = -1.0;  // >= 0: kavro_limit
 };
 
 struct Result {
@@ -95,6 +97,7 @@ kv_params params_of(const Options& o) {
     if (o.sigma > 0) p.cand_sigma = o.sigma;
     if (o.llr >= 0) p.kavro_llr = o.llr;
     if (o.triples >= 0) p.kavro_triples = o.triples;
+    if (o.limit >= 0) p.kavro_limit = o.limit;
     return p;
 }
 
@@ -216,6 +219,8 @@ int main(int argc, char** argv) {
             o.llr = std::atoi(argv[++a]);
         } else if (std::strcmp(argv[a], "--triples") == 0 && a + 1 < argc) {
             o.triples = std::atoi(argv[++a]);
+        } else if (std::strcmp(argv[a], "--limit") == 0 && a + 1 < argc) {
+            o.limit = std::atof(argv[++a]);
         } else if (std::strcmp(argv[a], "--snr") == 0 && a + 1 < argc) {
             o.first_snr = std::atof(argv[++a]);
         } else {
@@ -228,7 +233,7 @@ int main(int argc, char** argv) {
     }
     if (o.per_step < 1 || o.threads < 1 || o.noise_runs < 0 || pos > 3) {
         std::fprintf(stderr, "usage: %s [recordings per step] [threads] [noise-only blocks] [--edges] [--part]\n"
-                     "       [--llr M] [--triples W] [--sigma Z] [--snr S]\n",
+                     "       [--llr M] [--triples W] [--sigma Z] [--limit L] [--snr S]\n",
                      argv[0]);
         return 2;
     }
