@@ -734,3 +734,27 @@ int kvc_coherent_test(const kv_baseband* baseband, const kv_spec* spec, const kv
     out->cells = (2 * g.half_bins + 1) * (2 * g.ndrift + 1);
     return 0;
 }
+
+double kvc_deep_weighted_z(const kv_spec* spec, const kvc_known* known, const kv_hyp* hyp,
+                           int* pairs_out) {
+    if (pairs_out) *pairs_out = 0;
+    if (!spec || !known || !hyp || spec->step <= 0) return 0.0;
+    std::vector<float> scratch;
+    try {
+        scratch.resize(static_cast<size_t>(3 * std::max(spec->nbins, 1)));
+    } catch (const std::bad_alloc&) {
+        return 0.0;
+    }
+    const int64_t pos = static_cast<int64_t>(std::llround(static_cast<double>(hyp->start) / spec->step));
+    double td = 0.0;
+    int n = 0;
+    for (int k = 0; k < PAIRS; k++) {
+        if (hyp->energies[2 * k + 1] < 0 || hyp->energies[2 * k + 2] < 0) continue;
+        const float w = kvc_row_weight(spec, pos + (2 * k + 1) * static_cast<int64_t>(spec->ppc),
+                                       scratch.data());
+        td += known->tmpl[k] * static_cast<double>(hyp->soft[k]) * w;
+        ++n;
+    }
+    if (pairs_out) *pairs_out = n;
+    return n > 0 ? td / std::sqrt(2.0 * n) : 0.0;
+}

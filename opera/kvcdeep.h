@@ -128,6 +128,12 @@ constexpr double KVC_DEEP_PEAKS = 0.177;
 constexpr double KVC_ROW_DEAD = 1.5;
 float kvc_row_weight(const kv_spec* spec, int64_t r, float* scratch);
 
+// The noise-scale statistic of a measured hypothesis (its soft values, the row
+// weights of the map rows its pairs start on): sum T w soft / sqrt(2 n).
+// *pairs_out (may be null) receives n.
+double kvc_deep_weighted_z(const kv_spec* spec, const kvc_known* known, const kv_hyp* hyp,
+                           int* pairs_out);
+
 // P(sum of n independent standard Laplace variables > s); n >= 1.
 double kvc_laplace_sum_tail(int n, double s);
 // Z (noise-scale form, n pairs) at which trials x KVC_DEEP_PEAKS z^2 x the

@@ -303,6 +303,21 @@ bool neighbour_busy(const pass_ctx& c, const kv_hyp& r, const kv_spot& s, const 
     return false;
 }
 
+// Contrast test for the deep spots of the noise-scale and coherent forms: a
+// frame of chip energy g gives a contrast of g and a statistic of about
+// g sqrt(n / 2); static crashes in a few ON chips give a large contrast that
+// the weighted statistic does not share. Dropped below half of that.
+bool contrast_unexplained(const pass_ctx& c, const kvc_known& known, const kv_hyp& r,
+                          const kv_spot& s, const char* kind) {
+    int n = 0;
+    const double z = kvc_deep_weighted_z(c.spec, &known, &r, &n);
+    if (n == 0 || !(z < 0.5 * s.contrast * std::sqrt(n / 2.0))) return false;
+    if (c.p->diag)
+        kv_diag("%s hit %s at %.2f Hz rejected: Z %.1f explains little of its contrast %.2f\n", kind,
+                s.call, s.freq, z, s.contrast);
+    return true;
+}
+
 // The blind phase's OFF test for the deep spots of the noise-scale and
 // coherent forms, at half the limit: energy in the OFF chips belongs to
 // another signal, which the known-noise statistics would otherwise take for
@@ -372,7 +387,8 @@ void deep_phase(pass_ctx& c, int max_spots, double lo, double hi) {
         s.protocol = KV_PROTO_OPERA;
         measure(c, r, known.chips, s);
         if (opts.form == KVC_DEEP_NOISE_SCALE &&
-            (off_chips_busy(c, s, "Deep") || neighbour_busy(c, r, s, "Deep")))
+            (off_chips_busy(c, s, "Deep") || neighbour_busy(c, r, s, "Deep") ||
+             contrast_unexplained(c, known, r, s, "Deep")))
             continue;
         const kv_spot* original = nullptr;
         for (int k = 0; k < c.held && !original; ++k)
@@ -498,7 +514,9 @@ void coherent_phase(pass_ctx& c, int max_spots, double lo, double hi) {
         s.deep = 1;
         s.protocol = KV_PROTO_OPERA;
         measure(c, r, known.chips, s);
-        if (off_chips_busy(c, s, "Coherent") || neighbour_busy(c, r, s, "Coherent")) continue;
+        if (off_chips_busy(c, s, "Coherent") || neighbour_busy(c, r, s, "Coherent") ||
+            contrast_unexplained(c, known, r, s, "Coherent"))
+            continue;
         const kv_spot* original = nullptr;
         for (int k = 0; k < c.held && !original; ++k)
             if (is_copy(c, s, r, c.spots[k])) original = &c.spots[k];
