@@ -670,13 +670,21 @@ int kvc_coherent_test(const kv_baseband* baseband, const kv_spec* spec, const kv
         std::vector<float> scratch;
         try {
             scratch.resize(static_cast<size_t>(std::max(spec->nbins, 1)));
+            if (work && work->levels_of != spec->power) {  // every row once per map
+                work->levels.assign(static_cast<size_t>(std::max<int64_t>(spec->npos, 0)), 1.0);
+                for (int64_t r = 0; r < spec->npos; r++)
+                    work->levels[static_cast<size_t>(r)] = row_level(spec, r, scratch.data());
+                work->levels_of = spec->power;
+            }
         } catch (const std::bad_alloc&) {
             return -1;
         }
         for (int k = 0; k < CHIPS; k++) {
             if (!in[k]) continue;
-            const double level = row_level(spec, hit->pos + static_cast<int64_t>(k) * spec->ppc,
-                                           scratch.data());
+            const int64_t row = hit->pos + static_cast<int64_t>(k) * spec->ppc;
+            const double level = work && row >= 0 && row < spec->npos
+                                     ? work->levels[static_cast<size_t>(row)]
+                                     : row_level(spec, row, scratch.data());
             a[k] /= level;
             (known->chips[k] ? wsum_on : wsum_off) += 1.0 / level;
         }

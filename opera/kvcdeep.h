@@ -13,6 +13,7 @@
 // sum of 17 group correlations: the eight correlations of every group are
 // computed once per position and each callsign adds up 17 of them.
 #include <cstdint>
+#include <vector>
 
 #include "kvbb.h"
 #include "kvcenc.h"
@@ -203,6 +204,8 @@ struct kvc_coherent_work {
     kvc_coherent_work();
     kv_fftw_buf<fftw_complex> buf;
     kv_plan plan;
+    const float* levels_of = nullptr;  // the map whose row levels are kept
+    std::vector<double> levels;        // noise level of every row of that map
 };
 
 // Coherent test of a map hit; 0 and out, or -1 (spread mode, too few chips
