@@ -74,9 +74,10 @@ bool held_same_call(const pass_ctx& c, const char* call, double t) {
 
 // SNR, contrast and OFF excess of a hypothesis against its chips; the pass
 // correction is applied to a real estimate only (-99 stays "no estimate").
-void measure(const pass_ctx& c, const kv_hyp& hyp, const uint8_t* chips, kv_spot& s) {
-    const double snr = kv_estimate_snr_bb(c.bb, c.spec, &hyp, chips, c.chip);
-    s.snr = snr == -99.0 ? -99.0 : snr + c.snr_corr;
+void measure(const kv_baseband* bb, const kv_spec* spec, double chip, double snr_corr,
+             const kv_hyp& hyp, const uint8_t* chips, kv_spot& s) {
+    const double snr = kv_estimate_snr_bb(bb, spec, &hyp, chips, chip);
+    s.snr = snr == -99.0 ? -99.0 : snr + snr_corr;
     frame_consistency(&hyp, chips, &s.contrast, &s.excess);
 }
 
@@ -86,29 +87,66 @@ void copy_call(char* dst, const char* src) {
 }
 
 // The "no valid frame" line of a candidate.
-void no_valid_frame(const pass_ctx& c, int num, const kv_cand& cand, const kv_hyp& ref, int tried) {
-    if (!c.p->diag) return;
+void no_valid_frame(const kv_baseband* bb, const kv_params* p, int num, const kv_cand& cand,
+                    const kv_hyp& ref, int tried) {
+    if (!p->diag) return;
     kv_diag("Candidate %d: z=%.1f t=%.3f s f=%.2f Hz -> refined t=%.3f s f=%.2f Hz score=%.1f : "
             "no valid frame (%d tried)\n",
-            num, cand.z, cand.t, cand.f + c.bb->center, ref.start / c.bb->rate,
-            ref.freq + c.bb->center, ref.score, tried);
+            num, cand.z, cand.t, cand.f + bb->center, ref.start / bb->rate, ref.freq + bb->center,
+            ref.score, tried);
 }
 
-// Blind decode of one candidate that passed the skip tests. shifted holds
-// NSHIFTS work records.
-void blind_candidate(pass_ctx& c, int num, const kv_cand& cand, kv_hyp* shifted) {
-    const kv_params* p = c.p;
+bool same_symbols(const kvc_frame& f, const uint8_t* truth) {
+    return std::memcmp(f.symbols, truth, KVC_GROUPS) == 0;
+}
+
+// Where the sent frame lies in the pool of the longest lists of every kept shift.
+int truth_rank_full(const kv_hyp* shifted, int kept, const uint8_t* truth) {
+    std::vector<double> metrics;
+    double truth_metric = 0.0;
+    bool found = false;
+    kvc_frame list[MAX_LIST];
+    for (int k = 0; k < kept; ++k) {
+        const int n = kvc_list_frames(shifted[k].soft, MAX_LIST, list);
+        for (int r = 0; r < n; ++r) {
+            metrics.push_back(list[r].metric);
+            if (!found && same_symbols(list[r], truth)) {
+                found = true;
+                truth_metric = list[r].metric;
+            }
+        }
+    }
+    if (!found) return -1;
+    int above = 0;
+    for (double m : metrics) above += m > truth_metric;
+    return above;
+}
+
+// Blind decode of one candidate that passed the skip tests, into spot.
+int blind_decode(const kv_baseband* bb, const kv_spec* spec, const kv_params* p,
+                 double drift_range, const kv_cand& cand, int num, kv_spot& s, kv_hyp* shifted,
+                 kvc_blind_trace* trace) {
+    const double chip = CHIP_PER_MODE * p->mode;
     kv_hyp refined;
-    if (kv_refine(c.bb, c.spec, &cand, &refined, c.drift_range, p->outside_max) != 0) return;
+    if (kv_refine(bb, spec, &cand, &refined, drift_range, p->outside_max) != 0)
+        return KVC_BLIND_NO_REFINE;
+    if (trace) trace->refined = refined;
 
     int shift_of[NSHIFTS];
     int kept = 0;
-    for (int s : SHIFTS)
-        if (kv_fit_shift(c.bb, c.spec, &refined, s, &shifted[kept], p->outside_max) == 0)
-            shift_of[kept++] = s;
+    for (int sh : SHIFTS)
+        if (kv_fit_shift(bb, spec, &refined, sh, &shifted[kept], p->outside_max) == 0)
+            shift_of[kept++] = sh;
+    if (trace) {
+        trace->kept = kept;
+        for (int k = 0; k < kept; ++k) {
+            trace->shift_of[k] = shift_of[k];
+            trace->shift_start[k] = shifted[k].start;
+        }
+    }
     if (kept == 0) {
-        no_valid_frame(c, num, cand, refined, 0);
-        return;
+        no_valid_frame(bb, p, num, cand, refined, 0);
+        return KVC_BLIND_NO_SHIFT;
     }
 
     // Pool of the lists of every kept shift, best metric first.
@@ -116,7 +154,7 @@ void blind_candidate(pass_ctx& c, int num, const kv_cand& cand, kv_hyp* shifted)
     const int per_list = std::min(depth, MAX_LIST);
     std::unique_ptr<pooled[]> pool(new (std::nothrow) pooled[static_cast<size_t>(kept) * per_list]);
     std::unique_ptr<kvc_frame[]> list(new (std::nothrow) kvc_frame[per_list]);
-    if (!pool || !list) return;  // this candidate is dropped; the pass goes on
+    if (!pool || !list) return KVC_BLIND_NO_MEMORY;  // this candidate is dropped; the pass goes on
     int npool = 0;
     for (int k = 0; k < kept; ++k) {
         const int n = kvc_list_frames(shifted[k].soft, depth, list.get());
@@ -129,9 +167,18 @@ void blind_candidate(pass_ctx& c, int num, const kv_cand& cand, kv_hyp* shifted)
     char accepted[7] = "";
     int acc_index = -1;  // pool index of the accepted entry
     int tried = 0;
-    bool rejected = false;
+    int outcome = KVC_BLIND_NONE_VALID;
     const int examine = std::min(npool, depth);
-    for (int e = 0; e < examine && !rejected; ++e) {
+    if (trace && trace->truth) {
+        trace->truth_rank_full = truth_rank_full(shifted, kept, trace->truth);
+        for (int e = 0; e < npool; ++e)
+            if (same_symbols(pool[e].frame, trace->truth)) {
+                trace->truth_shift = shift_of[pool[e].shift_index];
+                if (e < examine) trace->truth_index = e;
+                break;
+            }
+    }
+    for (int e = 0; e < examine && outcome == KVC_BLIND_NONE_VALID; ++e) {
         ++tried;
         const pooled& entry = pool[e];
         char call[7];
@@ -147,11 +194,16 @@ void blind_candidate(pass_ctx& c, int num, const kv_cand& cand, kv_hyp* shifted)
             char other[7];
             const double lead = kvc_twin_margin(shifted[entry.shift_index].soft, &entry.frame,
                                                 p->plausible_only, other);
+            if (trace) {
+                std::memcpy(trace->call, call, 7);
+                std::memcpy(trace->other, other, 7);
+                trace->lead = lead;
+            }
             if (p->lead_min > lead) {
                 if (p->diag)
                     kv_diag("Candidate %d: %s rejected, CRC twin %s only %.1f behind\n", num, call,
                             other, lead);
-                rejected = true;
+                outcome = KVC_BLIND_TWIN;
                 break;
             }
             std::memcpy(accepted, call, sizeof accepted);
@@ -161,20 +213,22 @@ void blind_candidate(pass_ctx& c, int num, const kv_cand& cand, kv_hyp* shifted)
             if (p->diag)
                 kv_diag("Candidate %d: ambiguous (%s / %s both valid), rejected\n", num, accepted,
                         call);
-            rejected = true;
+            if (trace) std::memcpy(trace->other, call, 7);
+            outcome = KVC_BLIND_AMBIGUOUS;
         }
     }
-    if (rejected || acc_index < 0) {
-        no_valid_frame(c, num, cand, *ref, tried);
-        return;
+    if (trace) trace->tried = tried;
+    if (outcome != KVC_BLIND_NONE_VALID || acc_index < 0) {
+        no_valid_frame(bb, p, num, cand, *ref, tried);
+        return outcome;
     }
 
     const pooled& acc = pool[acc_index];
     const kv_hyp& hyp = *ref;
-    kv_spot s{};
+    s = kv_spot{};
     trim_call(accepted, s.call);
-    s.dt = hyp.start / c.bb->rate;
-    s.freq = hyp.freq + c.bb->center;
+    s.dt = hyp.start / bb->rate;
+    s.freq = hyp.freq + bb->center;
     s.drift = hyp.drift;
     s.z = cand.z;
     s.score = hyp.score;
@@ -189,21 +243,31 @@ void blind_candidate(pass_ctx& c, int num, const kv_cand& cand, kv_hyp* shifted)
         s.snr = -99.0;
         s.contrast = s.excess = 0.0;
     } else {
-        measure(c, hyp, chips, s);
+        measure(bb, spec, chip, p->snr_average ? SNR_AVERAGE_DB : 0.0, hyp, chips, s);
     }
     if (p->off_limit > 0.0 && s.excess > 0.05 * s.contrast + p->off_limit) {
         if (p->diag)
             kv_diag("Candidate %d: %s rejected, OFF chips not empty (excess %.2f, contrast %.2f, "
                     "SNR %.1f dB): another signal\n",
                     num, s.call, s.excess, s.contrast, s.snr);
-        return;
+        return KVC_BLIND_OFF;
     }
+    return KVC_BLIND_DECODED;
+}
+
+// Blind decode of one candidate that passed the skip tests; the spot is
+// held unless it repeats one.
+void blind_candidate(pass_ctx& c, int num, const kv_cand& cand, kv_hyp* shifted) {
+    kv_spot s;
+    if (blind_decode(c.bb, c.spec, c.p, c.drift_range, cand, num, s, shifted, nullptr) !=
+        KVC_BLIND_DECODED)
+        return;
     const bool duplicate = held_same_call(c, s.call, s.dt);
-    if (p->diag)
+    if (c.p->diag)
         kv_diag("Candidate %d: z=%.1f t=%.3f s f=%.2f Hz -> refined t=%.3f s f=%.2f Hz "
                 "drift=%+.4f Hz/s score=%.1f chips=%d/239 : %s (rank %d, SNR %.1f dB, "
                 "contrast %.2f, OFF excess %.2f)%s\n",
-                num, cand.z, cand.t, cand.f + c.bb->center, s.dt, s.freq, s.drift, hyp.score,
+                num, cand.z, cand.t, cand.f + c.bb->center, s.dt, s.freq, s.drift, s.score,
                 s.chips, s.call, s.rank, s.snr, s.contrast, s.excess,
                 duplicate ? " [duplicate]" : "");
     if (!duplicate) c.spots[c.held++] = s;
@@ -300,7 +364,7 @@ void deep_phase(pass_ctx& c, int max_spots, double lo, double hi) {
         s.chips = r.chips;
         s.deep = 1;
         s.protocol = KV_PROTO_OPERA;
-        measure(c, r, known.chips, s);
+        measure(c.bb, c.spec, c.chip, c.snr_corr, r, known.chips, s);
         const kv_spot* original = nullptr;
         for (int k = 0; k < c.held && !original; ++k)
             if (is_copy(c, s, r, c.spots[k])) original = &c.spots[k];
@@ -331,6 +395,26 @@ int opera_step(const kv_baseband* baseband, const kv_spec* spec, const kv_params
 }  // namespace
 
 extern const kv_pipe_variant_ops kv_pipe_variant = {opera_step, nullptr};
+
+int kvc_blind_candidate(const kv_baseband* baseband, const kv_spec* spec, const kv_params* params,
+                        double drift_range, const kv_cand* cand, int num, kv_spot* spot,
+                        kvc_blind_trace* trace) {
+    if (trace) {
+        const uint8_t* truth = trace->truth;
+        std::memset(trace, 0, sizeof *trace);
+        trace->truth = truth;
+        trace->truth_index = trace->truth_rank_full = -1;
+        trace->lead = 1e30;
+    }
+    std::unique_ptr<kv_hyp[]> shifted(new (std::nothrow) kv_hyp[NSHIFTS]);
+    kv_spot s{};
+    const int outcome = shifted ? blind_decode(baseband, spec, params, drift_range, *cand, num, s,
+                                               shifted.get(), trace)
+                                : KVC_BLIND_NO_MEMORY;
+    if (trace) trace->outcome = outcome;
+    if (outcome == KVC_BLIND_DECODED && spot) *spot = s;
+    return outcome;
+}
 
 int run_classic(const kv_baseband* baseband, const kv_spec* spectrogram, const kv_params* params,
                 kv_spot* spots, int max_spots, double drift_range, double start_lo,

@@ -690,4 +690,67 @@ TEST(TwinMargin, NoValidTwinGivesTheSentinel)
     EXPECT_STREQ(other, "");
 }
 
+// Ordered-statistics list: valid, distinct frames, best first, with the sent
+// frame on top where four or five groups are wrong, which the 285-entry list
+// (at most three changes) cannot reach.
+TEST(OsdFrames, FindsTheSentFrameThroughManyGroupErrors)
+{
+    const char* calls[] = {"DL1ABC", "K1ABC", "PA3FXB", "JA1ZZZ", "VK2AB", "G4XYZ"};
+    int osd_top = 0, list_found = 0, trials = 0, invalid = 0, written = 0;
+    for (const char* call : calls) {
+        const std::vector<int> cw = codewords_of(call);
+        for (unsigned seed = 0; seed < 8; ++seed) {
+            // Clear signal of 1 per symbol, and 5 groups pushed to a wrong codeword.
+            std::vector<float> soft = soft_of_chips(call, 1.0f);
+            std::mt19937 rng(seed);
+            std::set<int> wrong;
+            while (wrong.size() < 5) wrong.insert(2 + static_cast<int>(rng() % 15));
+            for (int g : wrong)
+                add_codeword(soft.data(), g, (cw[g] ^ (1 + static_cast<int>(rng() % 7))), 1.3f);
+            kvc_frame frames[16];
+            const int n = kvc_osd_frames(soft.data(), 3, 16, frames);
+            ASSERT_GT(n, 1);
+            for (int i = 0; i < n; ++i) {
+                // Every frame satisfies the checks (the packed value need not be a callsign).
+                uint8_t v[KVC_VECTOR_BITS];
+                for (int g = 0; g < G; ++g)
+                    for (int k = 0; k < 3; ++k)
+                        v[3 * g + k] = ((frames[i].symbols[g] >> (2 - k)) & 1) ^ KVC_PSEUDO[3 * g + k];
+                invalid += kvc_check_vector(v, nullptr) != 0;
+                ++written;
+                if (i > 0) {
+                    EXPECT_GE(frames[i - 1].metric, frames[i].metric);
+                }
+                for (int j = 0; j < i; ++j)
+                    EXPECT_NE(std::memcmp(frames[i].symbols, frames[j].symbols, G), 0);
+                EXPECT_NEAR(frames[i].metric, kvc_frame_metric(soft.data()) - frames[i].loss, 1e-6);
+            }
+            osd_top += same_symbols(frames[0], cw);
+            kvc_frame list[285];
+            const int nl = kvc_list_frames(soft.data(), 285, list);
+            for (int i = 0; i < nl; ++i) list_found += same_symbols(list[i], cw);
+            ++trials;
+        }
+    }
+    EXPECT_GE(osd_top, trials * 9 / 10) << osd_top << " of " << trials;
+    EXPECT_EQ(list_found, 0);
+    // Only a check byte the encoder substitutes (CRC byte 0, about 1 in 128) breaks a frame.
+    EXPECT_LE(invalid, written / 40) << invalid << " of " << written;
+}
+
+TEST(OsdFrames, NoiselessFrameComesFirstWithNoLossAtEveryOrder)
+{
+    const std::vector<int> cw = codewords_of("PA3FXB");
+    const std::vector<float> soft = soft_of_chips("PA3FXB", 2.0f);
+    for (int order = 0; order <= 3; ++order) {
+        kvc_frame frames[4];
+        ASSERT_GE(kvc_osd_frames(soft.data(), order, 4, frames), 1) << order;
+        EXPECT_TRUE(same_symbols(frames[0], cw)) << order;
+        EXPECT_DOUBLE_EQ(frames[0].loss, 0.0);
+    }
+    kvc_frame f;
+    EXPECT_EQ(kvc_osd_frames(soft.data(), 2, 0, &f), 0);
+    EXPECT_EQ(kvc_osd_frames(nullptr, 2, 1, &f), 0);
+}
+
 }  // namespace
