@@ -6,13 +6,15 @@
 //   not visited    a peak, but the pass skipped it (shadowed, refine_max)
 //   wrong place    refined (with every chip shift) away from the frame
 //   not in list    right place, the sent frame not among the list_depth examined
-//   twin / OFF / ambiguous / invalid   in the list, refused by that test
+//   twin / OFF / ambiguous / loss test / invalid   in the list, refused by that test
 //   other call     another callsign decoded instead
 // The oracle columns decode a candidate placed at the sent start and
 // frequency instead, which separates the search losses from the decoding ones.
 //
 // Usage: loss_table [recordings per step (100)] [threads (8)] [SNR dB ... (-24 -25 -26)]
-//                   [key=value ...]
+//                   [key=value ...] [noise=N]
+// noise=N adds N noise-only recordings: the largest lead over another
+// callsign that a decode reaches there, with the osd_margin test off.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -30,11 +32,11 @@ namespace {
 
 using namespace opera_trial;
 
-enum Loss { DECODED, NO_CAND, NOT_VISITED, WRONG_PLACE, NOT_IN_LIST, TWIN, OFF, AMBIGUOUS, INVALID,
-            OTHER_CALL, NLOSS };
+enum Loss { DECODED, NO_CAND, NOT_VISITED, WRONG_PLACE, NOT_IN_LIST, TWIN, OFF, AMBIGUOUS, LOSS_TEST,
+            INVALID, OTHER_CALL, NLOSS };
 const char* const kLossNames[NLOSS] = {"decoded", "no cand", "not visited", "wrong place",
                                        "not in list", "twin",   "OFF",         "ambiguous",
-                                       "invalid",     "other call"};
+                                       "loss test",   "invalid",     "other call"};
 
 struct Row {
     int blind[NLOSS] = {};
@@ -43,6 +45,7 @@ struct Row {
     int false_spots = 0;            // other spots elsewhere
     std::vector<int> deep_ranks;    // pool index of the sent frame when not in the list
     std::vector<double> missed_z;   // best z near the frame when no candidate passed
+    std::vector<double> osd_leads;  // oracle decodes of the sent call: lead over another call
 };
 
 struct Owned {
@@ -82,6 +85,7 @@ Verdict classify(const kvc_blind_trace& tr, const char* sent6, int64_t start, do
     for (int k = 0; k < tr.kept; ++k)
         placed = placed || std::llabs(tr.shift_start[k] - start) <= spc / 4;
     placed = placed && std::fabs(tr.refined.freq - freq) <= 2.0;
+    if (tr.refused[0] && std::strcmp(tr.refused, sent6) == 0) return {LOSS_TEST, -1};
     if (tr.truth_index >= 0) {
         if (tr.call[0] && std::strcmp(tr.call, sent6) != 0 && tr.outcome != KVC_BLIND_AMBIGUOUS)
             return {OTHER_CALL, tr.truth_rank_full};
@@ -104,7 +108,40 @@ struct One {
     bool wrong = false;
     int false_spots = 0;
     double missed_z = NAN;
+    double osd_lead = NAN;  // lead of the oracle decode of the sent call over another call
 };
+
+// Noise only: the largest lead over another callsign of any decode in the
+// recording (margin test off), for choosing osd_margin.
+double noise_lead(uint64_t seed, const kv_params& base) {
+    const Trial t = make(0.0, false, seed);
+    kv_params p = base;
+    p.protocols = KV_PROTO_OPERA;
+    p.osd_margin = -1e300;
+    p.off_limit = base.off_limit;
+    const double chip = 0.256 * p.mode;
+    Owned o;
+    const int width = kv_baseband_width(chip, p.tol, p.spread_width);
+    kv_baseband_real(t.rec.x.data(), static_cast<int64_t>(t.rec.x.size()), kRate, width, &o.bb, p.freq);
+    kv_spectrogram(&o.bb, &o.spec, chip, p.tol, p.spread_width);
+    kv_spec spec = o.spec;
+    kv_spec_frame(&spec, KVC_SYMBOLS, &kvc_code_ops);
+    const double frame_s = kFrameChips * chip;
+    const double drift_range = 2.0 * o.spec.df / frame_s;
+    const int cap = 50 * std::max(p.refine_max, 1);
+    std::vector<kv_cand> cands(static_cast<size_t>(cap));
+    const int nc = kv_find_candidates(&spec, cap, cands.data(), nullptr, nullptr, -1e9, 1e9, p.tol,
+                                      p.outside_max, p.cand_sigma);
+    double best = -1e300;
+    for (int k = 0; k < std::min(nc, p.refine_max); ++k) {
+        kvc_blind_trace tr{};
+        kv_spot s;
+        if (kvc_blind_candidate(&o.bb, &spec, &p, drift_range, &cands[static_cast<size_t>(k)], 0, &s,
+                                &tr) == KVC_BLIND_DECODED)
+            best = std::max(best, tr.osd_lead);
+    }
+    return best;
+}
 
 One one(double snr, uint64_t seed, const kv_params& base) {
     const Trial t = make(snr, true, seed);
@@ -147,6 +184,11 @@ One one(double snr, uint64_t seed, const kv_params& base) {
             r.wrong = true;
         else
             ++r.false_spots;
+        if (std::getenv("LOSS_TABLE_SHOW"))
+            std::fprintf(stderr, "%s seed %llu: sent %s at %.2f s %.1f Hz, spot %s at %.2f s %.1f Hz rank %d lead %.1f z %.1f score %.1f contrast %.2f excess %.2f snr %.1f\n", near && t.call == spots[k].call ? "TRUE " : "FALSE",
+                         static_cast<unsigned long long>(seed), t.call.c_str(), t.s.start_s, t.mid,
+                         spots[k].call, spots[k].dt, spots[k].freq, spots[k].rank, spots[k].lead,
+                         spots[k].z, spots[k].score, spots[k].contrast, spots[k].excess, spots[k].snr);
     }
 
     kv_spec spec = o.spec;
@@ -168,6 +210,7 @@ One one(double snr, uint64_t seed, const kv_params& base) {
     tr.truth = truth;
     kvc_blind_candidate(&o.bb, &spec, &quiet, drift_range, &oc, 0, nullptr, &tr);
     r.oracle = classify(tr, sent6, s0, f0, spec.spc).loss;
+    if (tr.call[0] && std::strcmp(tr.call, sent6) == 0) r.osd_lead = tr.osd_lead;
 
     if (found) {
         r.blind = DECODED;
@@ -234,9 +277,11 @@ int main(int argc, char** argv) {
     std::vector<double> snrs;
     kv_params base;
     kv_params_default(&base);
-    int positional = 0;
+    int positional = 0, noise_runs = 0;
     for (int a = 1; a < argc; ++a) {
-        if (std::strchr(argv[a], '=')) {
+        if (std::strncmp(argv[a], "noise=", 6) == 0) {
+            noise_runs = std::atoi(argv[a] + 6);
+        } else if (std::strchr(argv[a], '=')) {
             if (!apply(base, argv[a])) {
                 std::fprintf(stderr, "loss_table: unknown setting '%s' (%s)\n", argv[a], keys().c_str());
                 return 2;
@@ -271,6 +316,7 @@ int main(int argc, char** argv) {
             rows[k].false_spots += r.false_spots;
             if (r.rank_full >= 0 || r.blind == NOT_IN_LIST) rows[k].deep_ranks.push_back(r.rank_full);
             if (!std::isnan(r.missed_z)) rows[k].missed_z.push_back(r.missed_z);
+            if (!std::isnan(r.osd_lead)) rows[k].osd_leads.push_back(r.osd_lead);
         }
     }
     std::printf("OPERA Op05 loss table: %d recordings per SNR (45 s, 12 kHz), %d threads; "
@@ -286,6 +332,23 @@ int main(int argc, char** argv) {
         for (int r : rows[k].deep_ranks) std::printf(" %d", r);
         std::printf("; no candidate, best z near the frame:");
         for (double z : rows[k].missed_z) std::printf(" %.1f", z);
+        std::printf("\n");
+        std::sort(rows[k].osd_leads.begin(), rows[k].osd_leads.end());
+        std::printf("  oracle decodes of the sent call, lead over another call:");
+        for (double l : rows[k].osd_leads) std::printf(" %.1f", l);
+        std::printf("\n");
+    }
+    if (noise_runs > 0) {
+        std::vector<double> leads(static_cast<size_t>(noise_runs));
+        parallel(noise_runs, threads, [&](int i) {
+            leads[static_cast<size_t>(i)] = noise_lead(900000000ull + static_cast<uint64_t>(i), base);
+        });
+        std::sort(leads.begin(), leads.end());
+        std::printf("\nNoise only, %d recordings: largest lead over another call of a decode "
+                    "(margin test off), top 20:", noise_runs);
+        int shown = 0;
+        for (auto it = leads.rbegin(); it != leads.rend() && shown < 20; ++it, ++shown)
+            std::printf(" %.1f", *it);
         std::printf("\n");
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

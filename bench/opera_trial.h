@@ -78,6 +78,9 @@ inline const Setting kSettings[] = {
     {"lead", &kv_params::lead_min, nullptr},
     {"off", &kv_params::off_limit, nullptr},
     {"plausible", nullptr, &kv_params::plausible_only},
+    {"osd", nullptr, &kv_params::blind_osd},
+    {"margin", &kv_params::osd_margin, nullptr},
+    {"loss", &kv_params::osd_loss_max, nullptr},
 };
 
 // Applies "key=value"; false for an unknown key.

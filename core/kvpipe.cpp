@@ -168,6 +168,9 @@ void kv_params_default(kv_params* params) {
     params->protocols = KV_PROTO_OPERA | KV_PROTO_KVS | KV_PROTO_KVL;
     params->pi4_freq = 800.0;
     params->pi4_tol = 150.0;
+    params->blind_osd = 3;
+    params->osd_margin = 14.0;
+    params->osd_loss_max = 0.0;
 }
 
 int kv_baseband_width(double chip, double tol, double spread_width) {

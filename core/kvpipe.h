@@ -61,6 +61,15 @@ struct kv_params {
     int32_t protocols;     // protocol mask                               [7]
     double pi4_freq;       // PI4 centre frequency, Hz                    [800]
     double pi4_tol;        // PI4 frequency search half-width, Hz         [150]
+    // Blind OPERA list beyond list_depth: ordered-statistics frames of this
+    // order (0..3) for every chip shift; -1 = the list of list_depth only.
+    int32_t blind_osd;     //                                             [3]
+    // Lead a blind OPERA decode needs over the best valid frame of another
+    // callsign among those frames, noise units.
+    double osd_margin;     //                                             [14]
+    // Decodes found only among those frames: the most metric they may give
+    // up against the best pooled frame, noise units; 0 = none are taken.
+    double osd_loss_max;   //                                             [0]
 };
 
 // One decoded frame. A pass sets or zero-fills every field.

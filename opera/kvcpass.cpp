@@ -25,6 +25,7 @@ constexpr int SHIFTS[NSHIFTS] = {-6, -4, -2, 0, 2, 4, 6};  // chips, whole pairs
 constexpr int MAX_LIST = 285;   // longest list kvc_list_frames writes
 constexpr int DEEP_HITS = 64;
 constexpr int COPY_MIN_CHIPS = 119;
+constexpr int OSD_PER_SHIFT = 16;  // ordered-statistics frames kept per chip shift
 
 // One pooled list entry: the frame, the kept shift it came from and its rank there.
 struct pooled {
@@ -94,6 +95,19 @@ void no_valid_frame(const kv_baseband* bb, const kv_params* p, int num, const kv
             "no valid frame (%d tried)\n",
             num, cand.z, cand.t, cand.f + bb->center, ref.start / bb->rate, ref.freq + bb->center,
             ref.score, tried);
+}
+
+// A pooled frame that decodes to a callsign the settings keep (into call).
+bool valid_entry(const kv_params* p, const kvc_frame& f, char* call) {
+    uint32_t value = 0;
+    if (kvc_check_frame(&f, call, &value) != 0) return false;
+    if (p->plausible_only && !kv_call_plausible(call)) return false;
+    if (p->known_only) {
+        char bare[7];
+        trim_call(call, bare);
+        if (!is_known(p, bare)) return false;
+    }
+    return true;
 }
 
 bool same_symbols(const kvc_frame& f, const uint8_t* truth) {
@@ -182,14 +196,7 @@ int blind_decode(const kv_baseband* bb, const kv_spec* spec, const kv_params* p,
         ++tried;
         const pooled& entry = pool[e];
         char call[7];
-        uint32_t value = 0;
-        if (kvc_check_frame(&entry.frame, call, &value) != 0) continue;
-        if (p->plausible_only && !kv_call_plausible(call)) continue;
-        if (p->known_only) {
-            char bare[7];
-            trim_call(call, bare);
-            if (!is_known(p, bare)) continue;
-        }
+        if (!valid_entry(p, entry.frame, call)) continue;
         if (acc_index < 0) {
             char other[7];
             const double lead = kvc_twin_margin(shifted[entry.shift_index].soft, &entry.frame,
@@ -218,12 +225,82 @@ int blind_decode(const kv_baseband* bb, const kv_spec* spec, const kv_params* p,
         }
     }
     if (trace) trace->tried = tried;
-    if (outcome != KVC_BLIND_NONE_VALID || acc_index < 0) {
+    if (outcome != KVC_BLIND_NONE_VALID) {
+        no_valid_frame(bb, p, num, cand, *ref, tried);
+        return outcome;
+    }
+    double acc_metric = acc_index >= 0 ? pool[acc_index].frame.metric : 0.0;
+    int rank = acc_index;
+    int acc_shift = acc_index >= 0 ? pool[acc_index].shift_index : -1;
+
+    // Ordered-statistics frames of every shift: valid frames far beyond the
+    // list. The best valid one decodes when the list held none; either way the
+    // decode must lead every valid frame of another callsign by osd_margin.
+    if (p->blind_osd >= 0) {
+        std::vector<pooled> osd;
+        kvc_frame buf[OSD_PER_SHIFT];
+        for (int k = 0; k < kept; ++k) {
+            const int n = kvc_osd_frames(shifted[k].soft, p->blind_osd, OSD_PER_SHIFT, buf);
+            for (int r = 0; r < n; ++r) osd.push_back({buf[r], k, r});
+        }
+        std::stable_sort(osd.begin(), osd.end(), [](const pooled& a, const pooled& b) {
+            return a.frame.metric > b.frame.metric;
+        });
+        double other_metric = -1e300;
+        char other[7] = "";
+        for (size_t e = 0; e < osd.size(); ++e) {
+            char call[7];
+            if (!valid_entry(p, osd[e].frame, call)) continue;
+            if (acc_index < 0 && !accepted[0]) {
+                char twin[7];
+                const double lead = kvc_twin_margin(shifted[osd[e].shift_index].soft, &osd[e].frame,
+                                                    p->plausible_only, twin);
+                if (trace && trace->truth && same_symbols(osd[e].frame, trace->truth)) {
+                    trace->truth_index = examine + static_cast<int>(e);
+                    trace->truth_shift = shift_of[osd[e].shift_index];
+                }
+                // Far below the best pooled frame: the checks were forced onto noise.
+                const bool forced = pool[0].frame.metric - osd[e].frame.metric > p->osd_loss_max;
+                if (trace && forced) std::memcpy(trace->refused, call, 7);
+                if (trace && !forced) {
+                    std::memcpy(trace->call, call, 7);
+                    std::memcpy(trace->other, twin, 7);
+                    trace->lead = lead;
+                }
+                if (forced) break;
+                if (p->lead_min > lead) {
+                    if (p->diag)
+                        kv_diag("Candidate %d: %s rejected, CRC twin %s only %.1f behind\n", num,
+                                call, twin, lead);
+                    no_valid_frame(bb, p, num, cand, *ref, tried);
+                    return KVC_BLIND_TWIN;
+                }
+                std::memcpy(accepted, call, sizeof accepted);
+                acc_metric = osd[e].frame.metric;
+                acc_shift = osd[e].shift_index;
+                rank = examine + static_cast<int>(e);
+                ref = &shifted[acc_shift];
+            } else if (std::strcmp(call, accepted) != 0) {
+                other_metric = osd[e].frame.metric;
+                std::memcpy(other, call, sizeof other);
+                break;
+            }
+        }
+        if (trace && accepted[0]) trace->osd_lead = acc_metric - other_metric;
+        if (accepted[0] && acc_metric - other_metric < p->osd_margin) {
+            if (p->diag)
+                kv_diag("Candidate %d: ambiguous (%s / %s both valid), rejected\n", num, accepted,
+                        other);
+            if (trace) std::memcpy(trace->other, other, 7);
+            no_valid_frame(bb, p, num, cand, *ref, tried);
+            return KVC_BLIND_AMBIGUOUS;
+        }
+    }
+    if (!accepted[0]) {
         no_valid_frame(bb, p, num, cand, *ref, tried);
         return outcome;
     }
 
-    const pooled& acc = pool[acc_index];
     const kv_hyp& hyp = *ref;
     s = kv_spot{};
     trim_call(accepted, s.call);
@@ -232,9 +309,9 @@ int blind_decode(const kv_baseband* bb, const kv_spec* spec, const kv_params* p,
     s.drift = hyp.drift;
     s.z = cand.z;
     s.score = hyp.score;
-    s.rank = acc_index;
-    s.lead = pool[0].frame.metric - acc.frame.metric;
-    s.shift = shift_of[acc.shift_index];
+    s.rank = rank;
+    s.lead = pool[0].frame.metric - acc_metric;
+    s.shift = shift_of[acc_shift];
     s.chips = hyp.chips;
     s.deep = 0;
     s.protocol = KV_PROTO_OPERA;

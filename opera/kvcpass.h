@@ -46,6 +46,8 @@ struct kvc_blind_trace {
     char call[7];            // the accepted (or refused) callsign, space-padded, or empty
     char other[7];           // the twin or the other valid callsign, or empty
     double lead;             // twin lead of the accepted entry (1e30 none)
+    double osd_lead;         // metric lead of the decode over another callsign's frame
+    char refused[7];         // the best ordered-statistics callsign when its loss was too large
 };
 
 // The blind decode of one candidate: refinement, chip shifts, pooled list,

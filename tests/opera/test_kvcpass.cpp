@@ -528,3 +528,32 @@ TEST(OperaPass, WidebandTilesMatchSequentialOrder) {
 }
 
 }  // namespace
+
+// K1ABC at -25.5 dB, seed 12: the list of 32 holds K0EPG (87 of 119 symbols
+// agree with K1ABC, and no CRC twin of it) ahead of the sent frame, which
+// the list never reaches; the ordered-statistics frames hold K1ABC 13.8
+// noise units behind K0EPG, too close for the margin. The deep search then
+// finds K1ABC.
+TEST(OperaPass, WrongCallsignNearTheThresholdIsRefused) {
+    const Frame f{"K1ABC", -25.5, 1530.0, 6.0};
+    const kvsim::Recording rec = record(Block{.seed = 12}, {f});
+    kv_params p = opera_params();
+    p.blind_osd = -1;  // the list of list_depth alone
+    Decode d = decode(rec, p);
+    ASSERT_EQ(d.n, 1);
+    EXPECT_STREQ(d.spots[0].call, "K0EPG");
+    kv_params_default(&p);
+    p.protocols = KV_PROTO_OPERA;
+    p.diag = 1;
+    d = decode(rec, p);
+    EXPECT_EQ(d.n, 0) << d.diag;
+    EXPECT_NE(d.diag.find("Candidate 1: ambiguous ( K0EPG /  K1ABC both valid), rejected"),
+              std::string::npos)
+        << d.diag;
+    const Known known{"K1ABC"};
+    known.attach(p);
+    d = decode(rec, p);
+    ASSERT_EQ(d.n, 1) << d.diag;
+    EXPECT_STREQ(d.spots[0].call, "K1ABC");
+    EXPECT_EQ(d.spots[0].deep, 1);
+}
