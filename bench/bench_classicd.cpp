@@ -110,6 +110,31 @@ BENCHMARK(BM_ClassicdAudio)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
+// Blind, 45 s: the list of list_depth only (blind_osd -1), the default check
+// by ordered-statistics frames, and decodes beyond the list allowed.
+void BM_ClassicdBlindList(benchmark::State& state)
+{
+    const kvsim::Recording& rec = recording(45.0, false);
+    kv_params p;
+    kv_params_default(&p);
+    p.protocols = KV_PROTO_OPERA;
+    p.blind_osd = static_cast<int32_t>(state.range(0));
+    p.osd_loss_max = static_cast<double>(state.range(1));
+    kv_spot spots[kMaxSpots];
+    int n = 0;
+    for (auto _ : state) {
+        n = kv_decode_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), rec.rate, &p, spots, kMaxSpots);
+        benchmark::DoNotOptimize(n);
+    }
+    state.counters["spots"] = n;
+}
+BENCHMARK(BM_ClassicdBlindList)
+    ->Args({-1, 0})
+    ->Args({3, 0})
+    ->Args({3, 10})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+
 // Argument: worker threads of the wideband path (0 = one per core).
 void BM_ClassicdWideIq(benchmark::State& state)
 {
