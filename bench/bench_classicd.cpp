@@ -110,8 +110,8 @@ BENCHMARK(BM_ClassicdAudio)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
-// Blind, 45 s: the list of list_depth only (blind_osd -1), the default check
-// by ordered-statistics frames, and decodes beyond the list allowed.
+// Blind, 45 s: the list of list_depth only (blind_osd -1), ordered-statistics
+// frames as a check only (osd_loss_per_z 0), and decodes beyond the list.
 void BM_ClassicdBlindList(benchmark::State& state)
 {
     const kvsim::Recording& rec = recording(45.0, false);
@@ -119,7 +119,7 @@ void BM_ClassicdBlindList(benchmark::State& state)
     kv_params_default(&p);
     p.protocols = KV_PROTO_OPERA;
     p.blind_osd = static_cast<int32_t>(state.range(0));
-    p.osd_loss_max = static_cast<double>(state.range(1));
+    p.osd_loss_per_z = static_cast<double>(state.range(1));
     kv_spot spots[kMaxSpots];
     int n = 0;
     for (auto _ : state) {
@@ -131,7 +131,7 @@ void BM_ClassicdBlindList(benchmark::State& state)
 BENCHMARK(BM_ClassicdBlindList)
     ->Args({-1, 0})
     ->Args({3, 0})
-    ->Args({3, 10})
+    ->Args({3, 2})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
 

@@ -136,7 +136,7 @@ double noise_lead(uint64_t seed, const kv_params& base) {
     for (int k = 0; k < std::min(nc, p.refine_max); ++k) {
         kvc_blind_trace tr{};
         kv_spot s;
-        if (kvc_blind_candidate(&o.bb, &spec, &p, drift_range, &cands[static_cast<size_t>(k)], 0, &s,
+        if (kvc_blind_candidate(&o.bb, &spec, &p, drift_range, &cands[static_cast<size_t>(k)], 0, 1, &s,
                                 &tr) == KVC_BLIND_DECODED)
             best = std::max(best, tr.osd_lead);
     }
@@ -204,11 +204,23 @@ One one(double snr, uint64_t seed, const kv_params& base) {
     oc.bin = spec.half + static_cast<int>(std::lround(f0 / spec.df));
     oc.t = static_cast<double>(oc.pos) * spec.step / spec.rate;
     oc.f = (oc.bin - spec.half) * spec.df;
+    {
+        // Its z: that of the map's peak nearest the frame, at any z.
+        const int cap_all = 50 * std::max(p.refine_max, 1);
+        std::vector<kv_cand> all(static_cast<size_t>(cap_all));
+        const int n_all = kv_find_candidates(&spec, cap_all, all.data(), nullptr, nullptr, lo, hi, p.tol,
+                                             p.outside_max, 0.0);
+        for (int k = 0; k < n_all; ++k)
+            if (std::fabs(all[k].t - t.s.start_s) <= 7.5 * chip && std::fabs(all[k].f - f0) <= 2.0 / chip) {
+                oc.z = all[k].z;
+                break;
+            }
+    }
     kv_params quiet = p;
     quiet.diag = 0;
     kvc_blind_trace tr{};
     tr.truth = truth;
-    kvc_blind_candidate(&o.bb, &spec, &quiet, drift_range, &oc, 0, nullptr, &tr);
+    kvc_blind_candidate(&o.bb, &spec, &quiet, drift_range, &oc, 0, 1, nullptr, &tr);
     r.oracle = classify(tr, sent6, s0, f0, spec.spc).loss;
     if (tr.call[0] && std::strcmp(tr.call, sent6) == 0) r.osd_lead = tr.osd_lead;
 
@@ -242,13 +254,73 @@ One one(double snr, uint64_t seed, const kv_params& base) {
     const bool visited = diag.find(mark) != std::string::npos;
     tr = kvc_blind_trace{};
     tr.truth = truth;
+    bool first_here = true;  // as the pass sees it: no stronger candidate overlaps
+    for (int k = 0; k < j; ++k)
+        first_here = first_here && !(std::fabs(cands[k].f - cands[j].f) < 3.0 / chip &&
+                                     std::fabs(cands[k].t - cands[j].t) < frame_s);
     kvc_blind_candidate(&o.bb, &spec, &quiet, drift_range, &cands[static_cast<size_t>(j)], 0,
-                        nullptr, &tr);
+                        first_here, nullptr, &tr);
     const Verdict v = classify(tr, sent6, s0, f0, spec.spc);
     r.blind = !visited && v.loss == DECODED ? NOT_VISITED : v.loss;
     if (r.wrong) r.blind = OTHER_CALL;
     r.rank_full = v.loss == NOT_IN_LIST ? v.rank_full : -1;
     return r;
+}
+
+// Every decode the pass order reaches in one recording, with the beyond-list
+// tests off: one line per decode with its features, for choosing them.
+void dump(double snr, uint64_t seed, const kv_params& base, bool signal) {
+    const Trial t = make(snr, signal, seed);
+    kv_params p = base;
+    p.protocols = KV_PROTO_OPERA;
+    p.osd_loss_per_z = 1e300;
+    p.osd_margin = -1e300;
+    const double chip = 0.256 * p.mode;
+    Owned o;
+    const int width = kv_baseband_width(chip, p.tol, p.spread_width);
+    kv_baseband_real(t.rec.x.data(), static_cast<int64_t>(t.rec.x.size()), kRate, width, &o.bb, p.freq);
+    kv_spectrogram(&o.bb, &o.spec, chip, p.tol, p.spread_width);
+    kv_spec spec = o.spec;
+    kv_spec_frame(&spec, KVC_SYMBOLS, &kvc_code_ops);
+    const double frame_s = kFrameChips * chip;
+    const double drift_range = 2.0 * o.spec.df / frame_s;
+    const int cap = 50 * std::max(p.refine_max, 1);
+    std::vector<kv_cand> cands(static_cast<size_t>(cap));
+    const int nc = kv_find_candidates(&spec, cap, cands.data(), nullptr, nullptr, -1e9, 1e9, p.tol,
+                                      p.outside_max, p.cand_sigma);
+    std::vector<kv_cand> refined;
+    std::vector<kv_spot> held;
+    char sent6[7];
+    std::vector<uint8_t> chips(KVC_CHIPS);
+    kvc_encode(t.call.c_str(), chips.data(), sent6);
+    const double near_hz = 3.0 / chip;
+    for (int j = 0; j < nc && static_cast<int>(refined.size()) < p.refine_max; ++j) {
+        const kv_cand& c = cands[static_cast<size_t>(j)];
+        bool skip = false;
+        for (const kv_spot& h : held)
+            skip = skip || (std::fabs(c.f + o.bb.center - h.freq) < near_hz && std::fabs(c.t - h.dt) < 0.9 * frame_s);
+        if (skip) continue;
+        bool shadowed = false, first = true;
+        for (const kv_cand& r : refined) {
+            const bool overlap = std::fabs(c.f - r.f) < near_hz && std::fabs(c.t - r.t) < frame_s;
+            first = first && !overlap;
+            shadowed = shadowed || (overlap && c.z < 0.75 * r.z);
+        }
+        if (shadowed) continue;
+        refined.push_back(c);
+        kvc_blind_trace tr{};
+        kv_spot s;
+        if (kvc_blind_candidate(&o.bb, &spec, &p, drift_range, &c, 0, 1, &s, &tr) != KVC_BLIND_DECODED)
+            continue;
+        held.push_back(s);
+        const bool right = signal && t.call == s.call && std::fabs(s.dt - t.s.start_s) < 0.5 &&
+                           std::fabs(s.freq - t.mid) < 3.0;
+        std::printf("D %s snr %.1f seed %llu rank %d loss %.2f osdlead %.2f twin %.2f z %.2f contrast %.3f "
+                    "excess %.3f esnr %.2f first %d score %.1f far %.2f\n",
+                    right ? "T" : "F", snr, static_cast<unsigned long long>(seed), s.rank, s.lead,
+                    tr.osd_lead, std::min(tr.lead, 999.0), s.z, s.contrast, s.excess, s.snr, first ? 1 : 0,
+                    s.score, std::max(tr.osd_far_lead, -999.0));
+    }
 }
 
 void print_table(const char* title, const std::vector<double>& snrs, const std::vector<Row>& rows,
@@ -277,9 +349,11 @@ int main(int argc, char** argv) {
     std::vector<double> snrs;
     kv_params base;
     kv_params_default(&base);
-    int positional = 0, noise_runs = 0;
+    int positional = 0, noise_runs = 0, dumps = 0;
     for (int a = 1; a < argc; ++a) {
-        if (std::strncmp(argv[a], "noise=", 6) == 0) {
+        if (std::strncmp(argv[a], "dump=", 5) == 0) {
+            dumps = std::atoi(argv[a] + 5);
+        } else if (std::strncmp(argv[a], "noise=", 6) == 0) {
             noise_runs = std::atoi(argv[a] + 6);
         } else if (std::strchr(argv[a], '=')) {
             if (!apply(base, argv[a])) {
@@ -300,6 +374,15 @@ int main(int argc, char** argv) {
     if (per_step < 1 || threads < 1) {
         std::fprintf(stderr, "usage: %s [per step] [threads] [SNR ...] [key=value ...]\n", argv[0]);
         return 2;
+    }
+    if (dumps > 0) {
+        // Decode features: per_step signal recordings per SNR, then dumps noise-only ones.
+        for (size_t k = 0; k < snrs.size(); ++k)
+            parallel(per_step, threads, [&](int i) {
+                dump(snrs[k], 5000000ull + 1000000ull * k + static_cast<uint64_t>(i), base, true);
+            });
+        parallel(dumps, threads, [&](int i) { dump(0.0, 900000000ull + static_cast<uint64_t>(i), base, false); });
+        return 0;
     }
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<Row> rows(snrs.size());

@@ -80,7 +80,9 @@ inline const Setting kSettings[] = {
     {"plausible", nullptr, &kv_params::plausible_only},
     {"osd", nullptr, &kv_params::blind_osd},
     {"margin", &kv_params::osd_margin, nullptr},
-    {"loss", &kv_params::osd_loss_max, nullptr},
+    {"slope", &kv_params::osd_loss_per_z, nullptr},
+    {"z0", &kv_params::osd_z0, nullptr},
+    {"llr", nullptr, &kv_params::soft_llr},
 };
 
 // Applies "key=value"; false for an unknown key.

@@ -169,8 +169,10 @@ void kv_params_default(kv_params* params) {
     params->pi4_freq = 800.0;
     params->pi4_tol = 150.0;
     params->blind_osd = 3;
-    params->osd_margin = 14.0;
-    params->osd_loss_max = 0.0;
+    params->osd_margin = 10.0;
+    params->osd_loss_per_z = 2.0;
+    params->osd_z0 = 8.0;
+    params->soft_llr = 1;
 }
 
 int kv_baseband_width(double chip, double tol, double spread_width) {

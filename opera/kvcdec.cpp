@@ -607,3 +607,43 @@ int kvc_osd_frames(const float* soft, int order, int max_frames, kvc_frame* fram
     }
     return written;
 }
+
+double kvc_log_i0(double z) {
+    // Polynomial approximations 9.8.1 and 9.8.2 of Abramowitz and Stegun
+    // (relative error below 2e-7).
+    if (z < 3.75) {
+        const double t = (z / 3.75) * (z / 3.75);
+        return std::log(1.0 + t * (3.5156229 + t * (3.0899424 + t * (1.2067492 +
+                                   t * (0.2659732 + t * (0.0360768 + t * 0.0045813))))));
+    }
+    const double u = 3.75 / z;
+    const double poly = 0.39894228 + u * (0.01328592 + u * (0.00225319 + u * (-0.00157565 +
+                        u * (0.00916281 + u * (-0.02057706 + u * (0.02635537 +
+                        u * (-0.01647633 + u * 0.00392377)))))));
+    return z - 0.5 * std::log(z) + std::log(poly);
+}
+
+double kvc_soft_llr(const float* energies, int npairs, double noise, double rescale, float* soft) {
+    constexpr double S_MIN = 0.05, S_MAX = 100.0;  // chip SNR range, linear
+    const double scale = rescale / (noise > 0.0 ? noise : 1e-30);
+    double sum = 0.0;
+    int n = 0;
+    for (int k = 1; k <= 2 * npairs; ++k)
+        if (energies[k] >= 0.0f) {
+            sum += energies[k] * scale;
+            ++n;
+        }
+    // Mean energy 1 + s x 120/239 over a frame.
+    const double s = std::clamp(n > 0 ? (sum / n - 1.0) * (239.0 / 120.0) : S_MIN, S_MIN, S_MAX);
+    for (int i = 0; i < npairs; ++i) {
+        const float a = energies[2 * i + 1], b = energies[2 * i + 2];
+        if (a < 0.0f || b < 0.0f) {
+            soft[i] = 0.0f;
+            continue;
+        }
+        const double xa = std::max(0.0, a * scale), xb = std::max(0.0, b * scale);
+        soft[i] = static_cast<float>(kvc_log_i0(2.0 * std::sqrt(s * xb)) -
+                                     kvc_log_i0(2.0 * std::sqrt(s * xa)));
+    }
+    return s;
+}

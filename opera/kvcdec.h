@@ -81,3 +81,15 @@ double kvc_twin_margin(const float* soft, const kvc_frame* frame, int plausible_
 // substitutes (a CRC byte of 0) are not reached; every frame written still
 // has to pass kvc_check_frame.
 int kvc_osd_frames(const float* soft, int order, int max_frames, kvc_frame* frames);
+
+
+// Soft symbols from the exact non-coherent likelihood of the two chip energies
+// of each pair, in place of their difference: with x the energies in noise
+// units and s the carrier-on chip SNR estimated from their mean (120 of 239
+// chips ON), soft = ln I0(2 sqrt(s xb)) - ln I0(2 sqrt(s xa)), the log
+// likelihood ratio in nats: s (xb - xa) for weak signals, growing only as the
+// square roots for strong chips. Pairs with an unmeasured chip give 0.
+// Returns the s used.
+double kvc_soft_llr(const float* energies, int npairs, double noise, double rescale, float* soft);
+// ln I0(z) for z >= 0.
+double kvc_log_i0(double z);

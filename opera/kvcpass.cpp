@@ -26,6 +26,7 @@ constexpr int MAX_LIST = 285;   // longest list kvc_list_frames writes
 constexpr int DEEP_HITS = 64;
 constexpr int COPY_MIN_CHIPS = 119;
 constexpr int OSD_PER_SHIFT = 16;  // ordered-statistics frames kept per chip shift
+constexpr int TWIN_GROUPS = 4;     // a CRC twin differs in at most this many groups
 
 // One pooled list entry: the frame, the kept shift it came from and its rank there.
 struct pooled {
@@ -138,8 +139,8 @@ int truth_rank_full(const kv_hyp* shifted, int kept, const uint8_t* truth) {
 
 // Blind decode of one candidate that passed the skip tests, into spot.
 int blind_decode(const kv_baseband* bb, const kv_spec* spec, const kv_params* p,
-                 double drift_range, const kv_cand& cand, int num, kv_spot& s, kv_hyp* shifted,
-                 kvc_blind_trace* trace) {
+                 double drift_range, const kv_cand& cand, int num, bool first_here, kv_spot& s,
+                 kv_hyp* shifted, kvc_blind_trace* trace) {
     const double chip = CHIP_PER_MODE * p->mode;
     kv_hyp refined;
     if (kv_refine(bb, spec, &cand, &refined, drift_range, p->outside_max) != 0)
@@ -162,6 +163,10 @@ int blind_decode(const kv_baseband* bb, const kv_spec* spec, const kv_params* p,
         no_valid_frame(bb, p, num, cand, refined, 0);
         return KVC_BLIND_NO_SHIFT;
     }
+    if (p->soft_llr && spec->spread == 0)
+        for (int k = 0; k < kept; ++k)
+            kvc_soft_llr(shifted[k].energies, KVC_SYMBOLS, shifted[k].noise, spec->rescale,
+                         shifted[k].soft);
 
     // Pool of the lists of every kept shift, best metric first.
     const int depth = std::max(p->list_depth, 1);
@@ -232,10 +237,13 @@ int blind_decode(const kv_baseband* bb, const kv_spec* spec, const kv_params* p,
     double acc_metric = acc_index >= 0 ? pool[acc_index].frame.metric : 0.0;
     int rank = acc_index;
     int acc_shift = acc_index >= 0 ? pool[acc_index].shift_index : -1;
+    kvc_frame acc_frame = acc_index >= 0 ? pool[acc_index].frame : kvc_frame{};
 
     // Ordered-statistics frames of every shift: valid frames far beyond the
-    // list. The best valid one decodes when the list held none; either way the
-    // decode must lead every valid frame of another callsign by osd_margin.
+    // list. The best valid one may decode when the list held none; either way
+    // the decode must lead by osd_margin the valid frames of other callsigns
+    // that differ from it in more groups than a CRC twin does (the twin test
+    // takes the nearer ones).
     if (p->blind_osd >= 0) {
         std::vector<pooled> osd;
         kvc_frame buf[OSD_PER_SHIFT];
@@ -246,28 +254,35 @@ int blind_decode(const kv_baseband* bb, const kv_spec* spec, const kv_params* p,
         std::stable_sort(osd.begin(), osd.end(), [](const pooled& a, const pooled& b) {
             return a.frame.metric > b.frame.metric;
         });
-        double other_metric = -1e300;
-        char other[7] = "";
-        for (size_t e = 0; e < osd.size(); ++e) {
+        // A decode beyond the list may give up this much against the best
+        // pooled frame: more when the candidate stands out more.
+        const double loss_max = p->osd_loss_per_z * (cand.z - p->osd_z0);
+        double other_metric = -1e300, far_metric = -1e300;
+        char far_call[7] = "";
+        for (size_t e = 0; e < osd.size() && far_metric <= -1e300; ++e) {
             char call[7];
             if (!valid_entry(p, osd[e].frame, call)) continue;
-            if (acc_index < 0 && !accepted[0]) {
-                char twin[7];
-                const double lead = kvc_twin_margin(shifted[osd[e].shift_index].soft, &osd[e].frame,
-                                                    p->plausible_only, twin);
+            if (!accepted[0]) {
                 if (trace && trace->truth && same_symbols(osd[e].frame, trace->truth)) {
                     trace->truth_index = examine + static_cast<int>(e);
                     trace->truth_shift = shift_of[osd[e].shift_index];
                 }
-                // Far below the best pooled frame: the checks were forced onto noise.
-                const bool forced = pool[0].frame.metric - osd[e].frame.metric > p->osd_loss_max;
-                if (trace && forced) std::memcpy(trace->refused, call, 7);
-                if (trace && !forced) {
+                // Beside an earlier candidate: part of its frame, misaligned.
+                // Far below the best pooled frame: the checks forced onto noise.
+                const bool forced = !first_here || !(p->osd_loss_per_z > 0.0) ||
+                                    pool[0].frame.metric - osd[e].frame.metric > loss_max;
+                if (forced) {
+                    if (trace) std::memcpy(trace->refused, call, 7);
+                    break;
+                }
+                char twin[7];
+                const double lead = kvc_twin_margin(shifted[osd[e].shift_index].soft, &osd[e].frame,
+                                                    p->plausible_only, twin);
+                if (trace) {
                     std::memcpy(trace->call, call, 7);
                     std::memcpy(trace->other, twin, 7);
                     trace->lead = lead;
                 }
-                if (forced) break;
                 if (p->lead_min > lead) {
                     if (p->diag)
                         kv_diag("Candidate %d: %s rejected, CRC twin %s only %.1f behind\n", num,
@@ -278,20 +293,29 @@ int blind_decode(const kv_baseband* bb, const kv_spec* spec, const kv_params* p,
                 std::memcpy(accepted, call, sizeof accepted);
                 acc_metric = osd[e].frame.metric;
                 acc_shift = osd[e].shift_index;
+                acc_frame = osd[e].frame;
                 rank = examine + static_cast<int>(e);
                 ref = &shifted[acc_shift];
             } else if (std::strcmp(call, accepted) != 0) {
-                other_metric = osd[e].frame.metric;
-                std::memcpy(other, call, sizeof other);
-                break;
+                int differ = 0;
+                for (int g = 0; g < KVC_GROUPS; ++g)
+                    differ += osd[e].frame.symbols[g] != acc_frame.symbols[g];
+                if (other_metric <= -1e300) other_metric = osd[e].frame.metric;
+                if (differ > TWIN_GROUPS) {
+                    far_metric = osd[e].frame.metric;
+                    std::memcpy(far_call, call, sizeof far_call);
+                }
             }
         }
-        if (trace && accepted[0]) trace->osd_lead = acc_metric - other_metric;
-        if (accepted[0] && acc_metric - other_metric < p->osd_margin) {
+        if (trace && accepted[0]) {
+            trace->osd_lead = acc_metric - other_metric;
+            trace->osd_far_lead = acc_metric - far_metric;
+        }
+        if (accepted[0] && acc_metric - far_metric < p->osd_margin) {
             if (p->diag)
                 kv_diag("Candidate %d: ambiguous (%s / %s both valid), rejected\n", num, accepted,
-                        other);
-            if (trace) std::memcpy(trace->other, other, 7);
+                        far_call);
+            if (trace) std::memcpy(trace->other, far_call, 7);
             no_valid_frame(bb, p, num, cand, *ref, tried);
             return KVC_BLIND_AMBIGUOUS;
         }
@@ -334,9 +358,9 @@ int blind_decode(const kv_baseband* bb, const kv_spec* spec, const kv_params* p,
 
 // Blind decode of one candidate that passed the skip tests; the spot is
 // held unless it repeats one.
-void blind_candidate(pass_ctx& c, int num, const kv_cand& cand, kv_hyp* shifted) {
+void blind_candidate(pass_ctx& c, int num, const kv_cand& cand, bool first_here, kv_hyp* shifted) {
     kv_spot s;
-    if (blind_decode(c.bb, c.spec, c.p, c.drift_range, cand, num, s, shifted, nullptr) !=
+    if (blind_decode(c.bb, c.spec, c.p, c.drift_range, cand, num, first_here, s, shifted, nullptr) !=
         KVC_BLIND_DECODED)
         return;
     const bool duplicate = held_same_call(c, s.call, s.dt);
@@ -369,14 +393,16 @@ void blind_phase(pass_ctx& c, kv_cand* cands, kv_cand* refined_list, int capacit
         const int num = j + 1;
         const kv_cand& cand = cands[j];
         if (held_near(c, cand.t, cand.f + c.bb->center)) continue;  // already decoded
-        bool shadowed = false;
-        for (int k = 0; k < nrefined && !shadowed; ++k)
-            shadowed = std::fabs(cand.f - refined_list[k].f) < c.near_hz &&
-                       std::fabs(cand.t - refined_list[k].t) < c.frame_s &&
-                       cand.z < 0.75 * refined_list[k].z;
+        bool shadowed = false, first_here = true;
+        for (int k = 0; k < nrefined && !shadowed; ++k) {
+            const bool overlap = std::fabs(cand.f - refined_list[k].f) < c.near_hz &&
+                                 std::fabs(cand.t - refined_list[k].t) < c.frame_s;
+            first_here = first_here && !overlap;
+            shadowed = overlap && cand.z < 0.75 * refined_list[k].z;
+        }
         if (shadowed) continue;
         refined_list[nrefined++] = cand;
-        blind_candidate(c, num, cand, shifted.get());
+        blind_candidate(c, num, cand, first_here, shifted.get());
     }
 }
 
@@ -474,8 +500,8 @@ int opera_step(const kv_baseband* baseband, const kv_spec* spec, const kv_params
 extern const kv_pipe_variant_ops kv_pipe_variant = {opera_step, nullptr};
 
 int kvc_blind_candidate(const kv_baseband* baseband, const kv_spec* spec, const kv_params* params,
-                        double drift_range, const kv_cand* cand, int num, kv_spot* spot,
-                        kvc_blind_trace* trace) {
+                        double drift_range, const kv_cand* cand, int num, int first_here,
+                        kv_spot* spot, kvc_blind_trace* trace) {
     if (trace) {
         const uint8_t* truth = trace->truth;
         std::memset(trace, 0, sizeof *trace);
@@ -485,8 +511,8 @@ int kvc_blind_candidate(const kv_baseband* baseband, const kv_spec* spec, const 
     }
     std::unique_ptr<kv_hyp[]> shifted(new (std::nothrow) kv_hyp[NSHIFTS]);
     kv_spot s{};
-    const int outcome = shifted ? blind_decode(baseband, spec, params, drift_range, *cand, num, s,
-                                               shifted.get(), trace)
+    const int outcome = shifted ? blind_decode(baseband, spec, params, drift_range, *cand, num,
+                                               first_here != 0, s, shifted.get(), trace)
                                 : KVC_BLIND_NO_MEMORY;
     if (trace) trace->outcome = outcome;
     if (outcome == KVC_BLIND_DECODED && spot) *spot = s;

@@ -47,14 +47,17 @@ struct kvc_blind_trace {
     char other[7];           // the twin or the other valid callsign, or empty
     double lead;             // twin lead of the accepted entry (1e30 none)
     double osd_lead;         // metric lead of the decode over another callsign's frame
+    double osd_far_lead;     // the same over frames differing in more groups than a twin
     char refused[7];         // the best ordered-statistics callsign when its loss was too large
 };
 
 // The blind decode of one candidate: refinement, chip shifts, pooled list,
 // validity, twin lead, ambiguity, OFF test. spec carries the OPERA frame
 // description (kv_spec_frame with 119 pairs and kvc_code_ops); num numbers the
-// diagnostics. On KVC_BLIND_DECODED *spot holds the spot (the caller does
-// the duplicate test and prints the candidate line). trace may be null.
+// diagnostics. first_here: no earlier refined candidate overlaps this one
+// (3 / chip, one frame); only then may a frame beyond the list decode. On
+// KVC_BLIND_DECODED *spot holds the spot (the caller does the duplicate test
+// and prints the candidate line). trace may be null.
 int kvc_blind_candidate(const kv_baseband* baseband, const kv_spec* spec, const kv_params* params,
-                        double drift_range, const kv_cand* cand, int num, kv_spot* spot,
-                        kvc_blind_trace* trace);
+                        double drift_range, const kv_cand* cand, int num, int first_here,
+                        kv_spot* spot, kvc_blind_trace* trace);
