@@ -30,9 +30,8 @@
 
 namespace {
 
-constexpr int kRate = 12000;
-constexpr double kSeconds = 45.0;
-constexpr int kKnown = 16;      // size of the -c list of the deep runs
+using opera_trial::kKnown;  // size of the -c list of the deep runs
+using opera_trial::kRate;
 constexpr int kMaxSpots = 64;   // as classicd
 constexpr double kDtTol = 0.5;  // s: a spot of the sent call this close is the frame
 constexpr double kDfTol = 3.0;  // Hz
@@ -67,35 +66,12 @@ bool g_blind_only = false;
 
 Result one(double snr, bool signal, uint64_t seed)
 {
-    kvsim::Rng rng(seed, 7);
-    const std::string call = random_call(rng);
-    std::vector<kvc_known> known(kKnown);
-    kvc_known_init(call.c_str(), &known[0]);
-    for (int k = 1; k < kKnown; ++k)
-        kvc_known_init(random_call(rng).c_str(), &known[k]);
-
-    kvsim::Config cfg;
-    cfg.rate = kRate;
-    cfg.seconds = kSeconds;
-    cfg.seed = seed;
-    std::vector<kvsim::Signal> sig;
-    kvsim::Signal s;
-    s.snr_db = snr;
-    s.start_s = 10.0 * rng.uniform();
-    s.freq_hz = 1500.0 + 300.0 * (rng.uniform() - 0.5);
-    s.drift_hz_s = 0.04 * (rng.uniform() - 0.5);
-    if (signal) {
-        kvsim::opera_step(call, 0.5, s.step);
-        sig.push_back(s);
-    }
-    kvsim::Recording rec;
-    std::string err;
-    if (!kvsim::render(cfg, sig, rec, &err)) {
-        std::fprintf(stderr, "sensitivity: %s\n", err.c_str());
-        std::exit(1);
-    }
-    // The drifting carrier sits at its mean frequency over the frame.
-    const double mid = s.freq_hz + s.drift_hz_s * 0.5 * 239 * 0.128;
+    const opera_trial::Trial t = opera_trial::make(snr, signal, seed);
+    const kvsim::Recording& rec = t.rec;
+    const kvsim::Signal& s = t.s;
+    const double mid = t.mid;
+    const std::vector<kvc_known>& known = t.known;
+    const std::string& call = t.call;
 
     Result r;
     kv_params p = g_base;
