@@ -79,6 +79,8 @@ struct kv_params {
     // of their difference (noise units); not in spread mode. lead_min and the
     // osd_ thresholds are in these units.
     int32_t soft_llr;      //                                             [1]
+    int32_t kavro_llr;     // KAVRO LLR amplitude: 0 moment estimate, 1 maximum likelihood [0]
+    int32_t kavro_triples; // KAVRO OSD: also triples among the last this many pivots; 0 = none [24]
 };
 
 // One decoded frame. A pass sets or zero-fills every field.
