@@ -27,6 +27,7 @@
 #include "kvcenc.h"
 #include "kvcpass.h"
 #include "opera_trial.h"
+#include "sweep.h"
 
 namespace {
 
@@ -378,20 +379,22 @@ int main(int argc, char** argv) {
     if (dumps > 0) {
         // Decode features: per_step signal recordings per SNR, then dumps noise-only ones.
         for (size_t k = 0; k < snrs.size(); ++k)
-            parallel(per_step, threads, [&](int i) {
+            sweep::runs(per_step, threads, [&](int i) {
                 dump(snrs[k], 5000000ull + 1000000ull * k + static_cast<uint64_t>(i), base, true);
+                return 0;
             });
-        parallel(dumps, threads, [&](int i) { dump(0.0, 900000000ull + static_cast<uint64_t>(i), base, false); });
+        sweep::runs(dumps, threads, [&](int i) {
+            dump(0.0, 900000000ull + static_cast<uint64_t>(i), base, false);
+            return 0;
+        });
         return 0;
     }
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<Row> rows(snrs.size());
     for (size_t k = 0; k < snrs.size(); ++k) {
-        std::vector<One> res(static_cast<size_t>(per_step));
         const uint64_t seeds = 5000000ull + 1000000ull * k;
-        parallel(per_step, threads, [&](int i) {
-            res[static_cast<size_t>(i)] = one(snrs[k], seeds + static_cast<uint64_t>(i), base);
-        });
+        const std::vector<One> res = sweep::runs(
+            per_step, threads, [&](int i) { return one(snrs[k], seeds + static_cast<uint64_t>(i), base); });
         for (const One& r : res) {
             ++rows[k].blind[r.blind];
             ++rows[k].oracle[r.oracle];
@@ -422,9 +425,8 @@ int main(int argc, char** argv) {
         std::printf("\n");
     }
     if (noise_runs > 0) {
-        std::vector<double> leads(static_cast<size_t>(noise_runs));
-        parallel(noise_runs, threads, [&](int i) {
-            leads[static_cast<size_t>(i)] = noise_lead(900000000ull + static_cast<uint64_t>(i), base);
+        std::vector<double> leads = sweep::runs(noise_runs, threads, [&](int i) {
+            return noise_lead(900000000ull + static_cast<uint64_t>(i), base);
         });
         std::sort(leads.begin(), leads.end());
         std::printf("\nNoise only, %d recordings: largest lead over another call of a decode "

@@ -3,13 +3,11 @@
 // 45 s at 12 kHz, one frame of a random plausible callsign starting 0-10 s in,
 // at 1500 +- 150 Hz with a drift of up to +-0.02 Hz/s, in white noise; and
 // decoder settings given on the command line as key=value.
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kvcdeep.h"
@@ -103,18 +101,6 @@ inline std::string keys() {
     std::string k;
     for (const Setting& s : kSettings) k += std::string(k.empty() ? "" : ", ") + s.key;
     return k;
-}
-
-// Runs f(k) for k = 0 .. count-1 on threads workers.
-template <class F>
-void parallel(int count, int threads, F f) {
-    std::atomic<int> next{0};
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t)
-        pool.emplace_back([&] {
-            for (int k; (k = next++) < count;) f(k);
-        });
-    for (auto& t : pool) t.join();
 }
 
 }  // namespace opera_trial
