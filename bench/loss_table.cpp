@@ -115,7 +115,7 @@ struct One {
 // Noise only: the largest lead over another callsign of any decode in the
 // recording (margin test off), for choosing osd_margin.
 double noise_lead(uint64_t seed, const kv_params& base) {
-    const Trial t = make(0.0, false, seed);
+    const Trial t = make(0.0, false, seed, base.mode);
     kv_params p = base;
     p.protocols = KV_PROTO_OPERA;
     p.osd_margin = -1e300;
@@ -145,7 +145,7 @@ double noise_lead(uint64_t seed, const kv_params& base) {
 }
 
 One one(double snr, uint64_t seed, const kv_params& base) {
-    const Trial t = make(snr, true, seed);
+    const Trial t = make(snr, true, seed, base.mode);
     kv_params p = base;
     p.protocols = KV_PROTO_OPERA;
     p.diag = 1;
@@ -271,7 +271,7 @@ One one(double snr, uint64_t seed, const kv_params& base) {
 // Every decode the pass order reaches in one recording, with the beyond-list
 // tests off: one line per decode with its features, for choosing them.
 void dump(double snr, uint64_t seed, const kv_params& base, bool signal) {
-    const Trial t = make(snr, signal, seed);
+    const Trial t = make(snr, signal, seed, base.mode);
     kv_params p = base;
     p.protocols = KV_PROTO_OPERA;
     p.osd_loss_per_z = 1e300;

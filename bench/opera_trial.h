@@ -1,6 +1,7 @@
 #pragma once
-// One simulated Op05 recording of the OPERA sweeps (sensitivity, loss_table):
-// 45 s at 12 kHz, one frame of a random plausible callsign starting 0-10 s in,
+// One simulated recording of the OPERA sweeps (sensitivity, loss_table):
+// 45 s at 12 kHz in Op05 (the frame plus 15 s in slower sub-modes: 76 s in
+// Op1, 137 s in Op2), one frame of a random plausible callsign starting 0-10 s in,
 // at 1500 +- 150 Hz with a drift of up to +-0.02 Hz/s, in white noise; and
 // decoder settings given on the command line as key=value.
 #include <cmath>
@@ -18,10 +19,11 @@
 namespace opera_trial {
 
 constexpr int kRate = 12000;
-constexpr double kSeconds = 45.0;
 constexpr int kKnown = 16;  // size of the -c list of the deep runs
-constexpr double kChip = 0.128;
 constexpr int kFrameChips = 239;
+
+// Recording length for a sub-mode: 45 s in Op05, the frame plus 15 s beyond.
+inline double seconds_for(double mode) { return mode <= 0.5 ? 45.0 : kFrameChips * 0.256 * mode + 15.0; }
 
 struct Trial {
     std::string call;         // sent callsign (also with signal off: the list holds it)
@@ -32,7 +34,7 @@ struct Trial {
 };
 
 // The recording of seed; without signal the same draws, noise only.
-inline Trial make(double snr, bool signal, uint64_t seed) {
+inline Trial make(double snr, bool signal, uint64_t seed, double mode = 0.5) {
     Trial t;
     kvsim::Rng rng(seed, 7);
     t.call = random_call(rng);
@@ -42,7 +44,7 @@ inline Trial make(double snr, bool signal, uint64_t seed) {
 
     kvsim::Config cfg;
     cfg.rate = kRate;
-    cfg.seconds = kSeconds;
+    cfg.seconds = seconds_for(mode);
     cfg.seed = seed;
     std::vector<kvsim::Signal> sig;
     t.s.snr_db = snr;
@@ -50,7 +52,7 @@ inline Trial make(double snr, bool signal, uint64_t seed) {
     t.s.freq_hz = 1500.0 + 300.0 * (rng.uniform() - 0.5);
     t.s.drift_hz_s = 0.04 * (rng.uniform() - 0.5);
     if (signal) {
-        kvsim::opera_step(t.call, 0.5, t.s.step);
+        kvsim::opera_step(t.call, mode, t.s.step);
         sig.push_back(t.s);
     }
     std::string err;
@@ -59,7 +61,7 @@ inline Trial make(double snr, bool signal, uint64_t seed) {
         std::exit(1);
     }
     // The drifting carrier sits at its mean frequency over the frame.
-    t.mid = t.s.freq_hz + t.s.drift_hz_s * 0.5 * kFrameChips * kChip;
+    t.mid = t.s.freq_hz + t.s.drift_hz_s * 0.5 * kFrameChips * 0.256 * mode;
     return t;
 }
 
@@ -70,6 +72,7 @@ struct Setting {
     int32_t kv_params::*i;
 };
 inline const Setting kSettings[] = {
+    {"mode", &kv_params::mode, nullptr},
     {"sigma", &kv_params::cand_sigma, nullptr},
     {"refine", nullptr, &kv_params::refine_max},
     {"depth", nullptr, &kv_params::list_depth},

@@ -67,7 +67,7 @@ bool g_blind_only = false;
 
 Result one(double snr, bool signal, uint64_t seed)
 {
-    const opera_trial::Trial t = opera_trial::make(snr, signal, seed);
+    const opera_trial::Trial t = opera_trial::make(snr, signal, seed, g_base.mode);
     const kvsim::Recording& rec = t.rec;
     const kvsim::Signal& s = t.s;
     const double mid = t.mid;
@@ -131,9 +131,14 @@ int main(int argc, char** argv)
     }
     const bool range = !std::isnan(from) && !std::isnan(to);
     const auto t0 = std::chrono::steady_clock::now();
-    std::printf("OPERA Op05 sensitivity: %d recordings per step (45 s, 12 kHz), %d threads,\n"
+    char sub[16];
+    if (g_base.mode == 0.5)
+        std::snprintf(sub, sizeof sub, "05");
+    else
+        std::snprintf(sub, sizeof sub, "%g", g_base.mode);
+    std::printf("OPERA Op%s sensitivity: %d recordings per step (%.0f s, 12 kHz), %d threads,\n"
                 "deep runs with %d known callsigns (the sent one among them)\n\n",
-                per_step, threads, kKnown);
+                sub, per_step, opera_trial::seconds_for(g_base.mode), threads, kKnown);
     std::printf("SNR dB  blind   deep    false(blind/deep)  SNR error blind  deep (dB)\n");
     std::vector<double> snrs, blind_rate, deep_rate;
     for (int step = 0; step < 40; ++step) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <vector>
 
 #include "kvcall.h"
 #include "kvcenc.h"
@@ -426,6 +425,9 @@ namespace {
 constexpr int VBITS = KVC_VECTOR_BITS;  // 51
 constexpr int NCHECK = 23;              // 4 zero bits, 16 + 3 check bits
 constexpr int OSD_ORDER3_SPAN = 20;     // order 3 flips among the least reliable of the kept bits
+// Re-encodings at most: 1 + 51 + 51 x 50 / 2 + 20 x 19 x 18 / 6.
+constexpr int OSD_MAX = 1 + VBITS + VBITS * (VBITS - 1) / 2 +
+                        OSD_ORDER3_SPAN * (OSD_ORDER3_SPAN - 1) * (OSD_ORDER3_SPAN - 2) / 6;
 
 // CRC-16/ARC of the bits' text without the encoder's zero-byte substitution:
 // an affine function of the bits. Bit i of the result is bit i of kvc_crc's 16.
@@ -576,9 +578,9 @@ int kvc_osd_frames(const float* soft, int order, int max_frames, kvc_frame* fram
         for (int g = 0; g < KVC_GROUPS; g++) sum += mv[g][group_bits(v, g)];
         return sum;
     };
-    std::vector<osd_cand> cands;
-    cands.reserve(2048);
-    auto add = [&](uint64_t v) { cands.push_back({metric_of(v), v}); };
+    osd_cand cands[OSD_MAX];  // fixed: the pass allocates nothing here
+    int ncand = 0;
+    auto add = [&](uint64_t v) { cands[ncand++] = {metric_of(v), v}; };
     add(base);
     if (order >= 1)
         for (int a = 0; a < nfree; ++a) add(base ^ flip[a]);
@@ -591,8 +593,8 @@ int kvc_osd_frames(const float* soft, int order, int max_frames, kvc_frame* fram
             for (int b = a + 1; b < span; ++b)
                 for (int c = b + 1; c < span; ++c) add(base ^ flip[a] ^ flip[b] ^ flip[c]);
     }
-    const int nout = std::min<int>(max_frames, static_cast<int>(cands.size()));
-    std::partial_sort(cands.begin(), cands.begin() + nout, cands.end(),
+    const int nout = std::min(max_frames, ncand);
+    std::partial_sort(cands, cands + nout, cands + ncand,
                       [](const osd_cand& a, const osd_cand& b) {
                           return a.metric > b.metric || (a.metric == b.metric && a.v < b.v);
                       });

@@ -245,13 +245,14 @@ int blind_decode(const kv_baseband* bb, const kv_spec* spec, const kv_params* p,
     // that differ from it in more groups than a CRC twin does (the twin test
     // takes the nearer ones).
     if (p->blind_osd >= 0) {
-        std::vector<pooled> osd;
+        pooled osd[NSHIFTS * OSD_PER_SHIFT];
+        size_t nosd = 0;
         kvc_frame buf[OSD_PER_SHIFT];
         for (int k = 0; k < kept; ++k) {
             const int n = kvc_osd_frames(shifted[k].soft, p->blind_osd, OSD_PER_SHIFT, buf);
-            for (int r = 0; r < n; ++r) osd.push_back({buf[r], k, r});
+            for (int r = 0; r < n; ++r) osd[nosd++] = {buf[r], k, r};
         }
-        std::stable_sort(osd.begin(), osd.end(), [](const pooled& a, const pooled& b) {
+        std::stable_sort(osd, osd + nosd, [](const pooled& a, const pooled& b) {
             return a.frame.metric > b.frame.metric;
         });
         // A decode beyond the list may give up this much against the best
@@ -259,7 +260,7 @@ int blind_decode(const kv_baseband* bb, const kv_spec* spec, const kv_params* p,
         const double loss_max = p->osd_loss_per_z * (cand.z - p->osd_z0);
         double other_metric = -1e300, far_metric = -1e300;
         char far_call[7] = "";
-        for (size_t e = 0; e < osd.size() && far_metric <= -1e300; ++e) {
+        for (size_t e = 0; e < nosd && far_metric <= -1e300; ++e) {
             char call[7];
             if (!valid_entry(p, osd[e].frame, call)) continue;
             if (!accepted[0]) {
