@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <set>
@@ -751,6 +752,35 @@ TEST(OsdFrames, NoiselessFrameComesFirstWithNoLossAtEveryOrder)
     kvc_frame f;
     EXPECT_EQ(kvc_osd_frames(soft.data(), 2, 0, &f), 0);
     EXPECT_EQ(kvc_osd_frames(nullptr, 2, 1, &f), 0);
+}
+
+TEST(SoftLlr, LogBesselAndPairLikelihoods)
+{
+    for (double z : {0.0, 0.5, 2.0, 3.7, 3.8, 10.0, 50.0, 300.0})
+        EXPECT_NEAR(kvc_log_i0(z), std::log(std::cyl_bessel_i(0.0, z)), 1e-6 * (1.0 + z)) << z;
+    // Noise 2 (raw units), every chip energy 2: mean 1 in noise units, so the
+    // chip SNR estimate is at its floor and soft values are s (xb - xa).
+    std::vector<float> e(KVC_CHIPS, 2.0f);
+    std::vector<float> soft(KVC_CODED);
+    double s = kvc_soft_llr(e.data(), KVC_CODED, 2.0, 1.0, soft.data());
+    EXPECT_DOUBLE_EQ(s, 0.05);
+    for (float v : soft)
+        EXPECT_FLOAT_EQ(v, 0.0f);
+    // A clear frame: ON chips 9, OFF chips 1 (noise units); s from the mean energy.
+    for (int i = 0; i < KVC_CODED; ++i) {
+        e[2 * i + 1] = (i % 2) ? 18.0f : 2.0f;
+        e[2 * i + 2] = (i % 2) ? 2.0f : 18.0f;
+    }
+    e[5] = -1.0f;  // chip 5 outside the recording: pair 2 gives 0
+    s = kvc_soft_llr(e.data(), KVC_CODED, 2.0, 1.0, soft.data());
+    EXPECT_GT(s, 7.0);
+    EXPECT_LT(s, 9.0);
+    EXPECT_EQ(soft[2], 0.0f);
+    const double llr = kvc_log_i0(2.0 * std::sqrt(s * 9.0)) - kvc_log_i0(2.0 * std::sqrt(s * 1.0));
+    EXPECT_NEAR(soft[0], llr, 1e-4);
+    EXPECT_NEAR(soft[1], -llr, 1e-4);
+    // Compressed against the difference: a strong chip counts by its square root.
+    EXPECT_LT(soft[0], s * 8.0);
 }
 
 }  // namespace
