@@ -34,3 +34,45 @@ function(kv_internal name)
   add_library(${name} STATIC ${ARGN})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()
+
+# kv_shared_library(NAME PREFIX p HEADER template SOURCES src... LIBS lib... RECORDS file...)
+# One deliverable shared library: NAME.so.1.0.0 with SONAME NAME.so.1 in the
+# programs' folder (build/apps, where kavrolive looks for its libraries),
+# exporting the names that start with PREFIX and nothing else (a linker
+# version script). Its public header is made from HEADER: the text
+# @KV_RECORDS@ is replaced by the plain C record files RECORDS, so the header
+# stands alone; it lands in build/include/ and is the target's public include.
+# The library tests (tests/libs) list the symbols and compile the header.
+function(kv_shared_library name)
+  cmake_parse_arguments(L "" "PREFIX;HEADER" "SOURCES;LIBS;RECORDS" ${ARGN})
+  set(KV_RECORDS "")
+  foreach(r ${L_RECORDS})
+    file(READ ${r} text)
+    string(APPEND KV_RECORDS "${text}\n")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${r})
+  endforeach()
+  get_filename_component(hname ${L_HEADER} NAME_WLE)
+  set(header ${PROJECT_BINARY_DIR}/include/${hname})
+  configure_file(${L_HEADER} ${header} @ONLY)
+
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}.map)
+  file(WRITE ${script} "{\n  global: ${L_PREFIX}*;\n  local: *;\n};\n")
+
+  add_library(${name} SHARED ${L_SOURCES})
+  set_target_properties(${name} PROPERTIES
+    PREFIX ""
+    VERSION ${PROJECT_VERSION}
+    SOVERSION 1
+    LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/apps
+    LINK_DEPENDS ${script}
+    KV_PREFIX ${L_PREFIX}
+    KV_HEADER ${header})
+  target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>)
+  target_link_libraries(${name} PRIVATE ${L_LIBS})
+  target_link_options(${name} PRIVATE "LINKER:--version-script=${script}")
+  # Every symbol resolved at link time (sanitizer runtimes come from the program).
+  if(NOT KV_SANITIZE AND NOT KV_BUILD_FUZZ)
+    target_link_options(${name} PRIVATE "LINKER:--no-undefined")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY KV_SHARED_LIBRARIES ${name})
+endfunction()

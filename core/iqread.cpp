@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "wavread.h"
+#include "riff.h"
 
 namespace {
 

@@ -25,27 +25,3 @@ int32_t iq_read_stream(std::FILE* f, const char* name, iq_audio* out);
 
 // Frees i and q, sets both to null and count to 0. Safe on an empty record.
 void iq_free(iq_audio* a);
-
-// One little-endian integer sample to -1..+1: 8 bits unsigned (v - 128) / 128,
-// 16 bits v / 2^15, 24 bits (sign from bit 23) v / 2^23, any other width is
-// taken as 32 bits, v / 2^31. bytes holds bits / 8 bytes (4 for other widths).
-inline double pcm_value(const uint8_t* bytes, int32_t bits)
-{
-    switch (bits) {
-    case 8:
-        return (static_cast<int>(bytes[0]) - 128) * 0.0078125;
-    case 16:
-        return static_cast<int16_t>(bytes[0] | bytes[1] << 8) * (1.0 / 32768.0);
-    case 24: {
-        // Placed in the top three bytes of an int32 so the shift carries the sign.
-        const uint32_t u = static_cast<uint32_t>(bytes[0]) << 8 | static_cast<uint32_t>(bytes[1]) << 16 |
-                           static_cast<uint32_t>(bytes[2]) << 24;
-        return (static_cast<int32_t>(u) >> 8) * (1.0 / 8388608.0);
-    }
-    default: {
-        const uint32_t u = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-                           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-        return static_cast<int32_t>(u) * (1.0 / 2147483648.0);
-    }
-    }
-}

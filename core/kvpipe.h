@@ -25,11 +25,8 @@
 #include "kvbb.h"
 #include "kvsync.h"
 
-// Protocol bits: an int mask; a spot carries exactly one.
-constexpr int KV_PROTO_OPERA = 1;  // OPERA, 239 chips
-constexpr int KV_PROTO_KVS = 2;    // KAVRO short frame, 239 chips
-constexpr int KV_PROTO_KVL = 4;    // KAVRO long frame, 321 chips
-constexpr int KV_PROTO_PI4 = 8;    // PI4, 146 symbols
+// Protocol bits (KV_PROTO_*) and the decoder-library records.
+#include "kvdec_records.h"
 
 struct kvc_known;  // opera/kvcdeep.h: one known callsign encoded for the deep search
 

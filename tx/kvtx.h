@@ -10,28 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-enum {
-    KVL_STEP_FRAME = 1,   // count symbols of symbol_seconds: on/off keyed, or FSK if spacing > 0
-    KVL_STEP_CARRIER = 2, // steady tone for seconds
-    KVL_STEP_PAUSE = 3,   // silence for seconds; hold = 1 keeps the transmitter keyed
-    KVL_STEP_CW = 4,      // text in Morse code at wpm
-};
-
-// One step of a sequence; producers clear the whole record first.
-struct kvl_step {
-    int32_t kind;
-    int32_t proto;          // frame: protocol bit (reported only)
-    int32_t count;          // frame: 1..324 symbols
-    double symbol_seconds;  // frame: 0.001..60 s per symbol
-    double spacing;         // frame: tone spacing in Hz, 0 = on/off keying
-    double offset;          // frame with spacing > 0: tone of symbol 0 relative to the step tone, Hz
-    double seconds;         // carrier, pause: 0.05..3600 s
-    int32_t hold;           // pause: 1 = stay keyed, 0 = release
-    double tone;            // Hz; 0 = the settings' tone
-    double wpm;             // CW: 5..40, 0 = 12
-    char text[32];          // CW text, or the frame's printable label
-    uint8_t symbols[324];   // frame: symbol values in sending order
-};
+#include "kvl_step.h"
 
 // Settings of one sequence (kvl_tx_settings_default: 48000, 1500, 0.5, 0.005).
 struct kvl_tx_settings {

@@ -1,4 +1,5 @@
 #include "iqread.h"
+#include "riff.h"
 
 #include <gtest/gtest.h>
 

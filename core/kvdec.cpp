@@ -1,0 +1,221 @@
+// Decoder object (see kvdec.h). Compiled twice: with KVDEC_OPERA for the
+// OPERA library, without it for the KAVRO and PI4 libraries.
+#include "kvdec.h"
+
+#include <cctype>
+#include <cmath>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "kvpipe.h"
+#ifdef KVDEC_OPERA
+#include "kvcdeep.h"
+#endif
+
+struct kvdec_decoder {
+    int mask = 0;
+    char names[KVDEC_MAX_KNOWN][12]{};
+    int names_count = 0;
+#ifdef KVDEC_OPERA
+    kvc_known known[KVDEC_MAX_KNOWN]{};  // always names_count records
+#endif
+    std::vector<double> samples;  // the block as doubles; only grows
+    char error[KVDEC_ERROR_LEN]{};
+};
+
+namespace {
+
+constexpr double OP05_CHIP = 0.128;
+
+void set_error(kvdec_decoder* d, const char* text) {
+    std::snprintf(d->error, sizeof d->error, "%s", text);
+}
+
+bool is_separator(char c) {
+    return c == ',' || c == ';' || std::isspace(static_cast<unsigned char>(c));
+}
+
+void copy_text(char* out, size_t size, const char* text, size_t keep) {
+    size_t n = std::strlen(text);
+    if (n > keep) n = keep;
+    if (n > size - 1) n = size - 1;
+    std::memcpy(out, text, n);
+    out[n] = '\0';
+}
+
+// Stores one upper-case name; false when it cannot be stored in this variant.
+bool add_name(kvdec_decoder* d, const char* name) {
+#ifdef KVDEC_OPERA
+    kvc_known* k = &d->known[d->names_count];
+    if (kvc_known_init(name, k) != 0) return false;
+    copy_text(d->names[d->names_count], sizeof d->names[0], k->bare, 11);
+#else
+    if (std::strlen(name) > 11) return false;
+    copy_text(d->names[d->names_count], sizeof d->names[0], name, 11);
+#endif
+    d->names_count++;
+    return true;
+}
+
+
+}  // namespace
+
+double kvdec_frame_seconds(int protocol) {
+    if (protocol == KV_PROTO_KVL) return (2 * 160 + 1) * OP05_CHIP;
+    if (protocol == KV_PROTO_PI4) return 146.0 / 6.0;
+    return 239 * OP05_CHIP;
+}
+
+void kvdec_settings_default(kvdec_settings* settings) {
+    if (!settings) return;
+    kv_params p;
+    kv_params_default(&p);
+    *settings = kvdec_settings{};
+    settings->protocols = 7;
+    settings->deep_search = 1;
+    settings->freq = p.freq;
+    settings->tol = p.tol;
+    settings->end_min = p.end_min;
+    settings->end_max = p.end_max;
+    settings->pi4_freq = p.pi4_freq;
+    settings->pi4_tol = p.pi4_tol;
+}
+
+kvdec_decoder* kvdec_create(int mask) {
+    kvdec_decoder* d = new (std::nothrow) kvdec_decoder;
+    if (d) d->mask = mask;
+    return d;
+}
+
+void kvdec_destroy(kvdec_decoder* decoder) { delete decoder; }
+
+int kvdec_set_known(kvdec_decoder* decoder, const char* text) {
+    if (!decoder) return -1;
+    decoder->names_count = 0;
+    decoder->error[0] = '\0';
+    if (!text) return 0;
+    const char* s = text;
+    while (*s) {
+        if (is_separator(*s)) {
+            ++s;
+            continue;
+        }
+        char name[16];
+        size_t n = 0;
+        for (; *s && !is_separator(*s); ++s)
+            if (n < 15) name[n++] = static_cast<char>(std::toupper(static_cast<unsigned char>(*s)));
+        name[n] = '\0';
+        if (decoder->names_count == KVDEC_MAX_KNOWN) {
+            set_error(decoder, "too many known callsigns (max 256)");
+            return -1;
+        }
+        add_name(decoder, name);  // a name this variant cannot hold is skipped
+    }
+    return decoder->names_count;
+}
+
+int kvdec_decode(kvdec_decoder* decoder, const float* samples, int count, double rate,
+                 const kvdec_settings* settings, kvdec_spot* spots, int max_spots) {
+    if (!decoder) return -1;
+    decoder->error[0] = '\0';
+    // Rates reach the pipeline as whole Hz; NaN and rates beyond int fail here.
+    if (!samples || !settings || count <= 0 || !(rate > 0) || rate > INT_MAX || max_spots < 0 ||
+        (max_spots > 0 && !spots)) {
+        set_error(decoder, "invalid argument");
+        return -1;
+    }
+    if ((settings->protocols & 15) == 0) {
+        set_error(decoder, "no protocol selected");
+        return -1;
+    }
+    int protocols = settings->protocols & decoder->mask;
+    if (protocols == 0) return 0;
+
+    if (decoder->samples.size() < static_cast<size_t>(count)) {
+        try {
+            std::vector<double> grown(static_cast<size_t>(count));
+            decoder->samples.swap(grown);
+        } catch (const std::bad_alloc&) {
+            set_error(decoder, "out of memory");
+            return -1;
+        }
+    }
+    double* x = decoder->samples.data();
+    for (int i = 0; i < count; ++i) x[i] = samples[i];
+
+    kv_params p;
+    kv_params_default(&p);
+    p.protocols = protocols;
+    if (settings->pi4_freq > 0) p.pi4_freq = settings->pi4_freq;
+    if (settings->pi4_tol > 0) p.pi4_tol = settings->pi4_tol;
+    p.freq = settings->freq;
+    p.tol = settings->tol;
+    p.end_min = settings->end_min;
+    p.end_max = settings->end_max;
+    p.spread_width = settings->spread_width > 0 ? settings->spread_width : 0;
+    p.deep_search = settings->deep_search ? 1 : 0;
+    p.known_only = settings->known_only ? 1 : 0;
+    if (decoder->names_count > 0) {
+#ifdef KVDEC_OPERA
+        p.known = decoder->known;
+        p.known_count = decoder->names_count;
+#else
+        p.known_names = decoder->names;
+        p.known_names_count = decoder->names_count;
+#endif
+    }
+    if (p.known_only && decoder->names_count == 0) {
+        set_error(decoder, "known_only needs a list of known callsigns (set_known)");
+        return -1;
+    }
+
+    kv_spot found[KVDEC_PIPE_SPOTS];
+    int n = kv_decode_real(x, count, static_cast<int>(std::lround(rate)), &p, found,
+                           KVDEC_PIPE_SPOTS);
+    if (n < 0) {
+        set_error(decoder, "block too short or invalid for decoding");
+        return -1;
+    }
+    if (n > max_spots) n = max_spots;
+    for (int i = 0; i < n; ++i) {
+        const kv_spot& s = found[i];
+        kvdec_spot* out = &spots[i];
+        *out = kvdec_spot{};
+        copy_text(out->call, sizeof out->call, s.call, 11);
+        copy_text(out->locator, sizeof out->locator, s.locator, 7);
+        out->protocol = s.protocol;
+        out->deep = s.deep;
+        out->start = s.dt;
+#ifdef KVDEC_OPERA
+        out->end = s.dt + kvdec_frame_seconds(KV_PROTO_OPERA);
+#else
+        out->end = s.dt + kvdec_frame_seconds(s.protocol);
+#endif
+        out->freq = s.freq;
+        out->snr = s.snr;
+        out->drift = s.drift;
+        out->contrast = s.protocol == KV_PROTO_PI4 ? 0 : s.contrast;
+    }
+    return n;
+}
+
+int kvdec_decode_recent(kvdec_decoder* decoder, const float* samples, int count, double rate,
+                        const kvdec_settings* settings, kvdec_spot* spots, double window,
+                        int max_spots) {
+    if (!decoder) return -1;
+    if (!settings || !(rate > 0) || !(window > 0)) {
+        set_error(decoder, "invalid argument");
+        return -1;
+    }
+    kvdec_settings recent = *settings;
+    recent.end_max = count / rate;
+    recent.end_min = count / rate - window;
+    return kvdec_decode(decoder, samples, count, rate, &recent, spots, max_spots);
+}
+
+const char* kvdec_error(const kvdec_decoder* decoder) {
+    return decoder ? decoder->error : "no decoder";
+}

@@ -1,0 +1,46 @@
+#pragma once
+// Decoder object: what the decoder libraries export. A caller creates an
+// object for a protocol mask, may give it known callsigns, and hands it blocks
+// of float samples with a kvdec_settings record; the object converts the
+// samples, builds the kv_params, runs the pipeline of this deliverable and
+// converts the spots into the caller's kvdec_spot array.
+//
+// Two variants, chosen when kvdec.cpp is compiled: the OPERA variant
+// (KVDEC_OPERA, library kvdec_opera) also encodes the known callsigns for the
+// OPERA deep search; the text variant (kvdec_text) keeps them as text.
+//
+// Errors: a failing call returns -1 and leaves its text in the object, read by
+// kvdec_error(); a call that succeeds leaves it empty. The object holds no
+// lock: one object, one thread at a time.
+#include "kvdec_records.h"
+
+constexpr int KVDEC_MAX_KNOWN = 256;   // known callsigns per object
+constexpr int KVDEC_PIPE_SPOTS = 64;   // pipeline spots per decode call
+constexpr int KVDEC_ERROR_LEN = 164;   // error text, terminator included
+
+struct kvdec_decoder;
+
+// Defaults: protocols 7, deep_search 1, the rest from kv_params_default.
+// A null pointer is ignored.
+void kvdec_settings_default(kvdec_settings* settings);
+// A zeroed object serving mask; null when memory is short.
+kvdec_decoder* kvdec_create(int mask);
+void kvdec_destroy(kvdec_decoder* decoder);  // null is fine
+// Replaces the known list with the names of text (commas, semicolons and
+// white space separate). Number of callsigns now known, or -1.
+int kvdec_set_known(kvdec_decoder* decoder, const char* text);
+// Decodes count float samples at rate Hz into at most max_spots spots (start
+// order). Their number, 0 when nothing was found or no protocol asked for is
+// served, -1 on error.
+int kvdec_decode(kvdec_decoder* decoder, const float* samples, int count, double rate,
+                 const kvdec_settings* settings, kvdec_spot* spots, int max_spots);
+// The same, keeping only frames that ended within the last window seconds.
+int kvdec_decode_recent(kvdec_decoder* decoder, const float* samples, int count, double rate,
+                        const kvdec_settings* settings, kvdec_spot* spots, double window,
+                        int max_spots);
+// The last error text; "no decoder" for a null object.
+const char* kvdec_error(const kvdec_decoder* decoder);
+
+// Frame length in seconds at the Op05 chip: 41.088 for KVL, 146 / 6 for PI4,
+// 30.592 for OPERA, KVS and anything else.
+double kvdec_frame_seconds(int protocol);

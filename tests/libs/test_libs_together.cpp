@@ -1,0 +1,104 @@
+// Every decoder library of the tree in one process: each with two objects
+// decoding two different recordings on two threads at once, all libraries at
+// the same time, must give the spots of a one-thread run. Each library holds
+// its own copy of the core and its own FFTW planner lock; this is where a
+// clash of those copies, or shared state in one library, shows.
+#include <libclassic.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/sim_recording.h"
+
+namespace {
+
+// One decoder library, seen through its exports.
+struct Library {
+    const char* name;
+    kvdec_decoder* (*create)();
+    void (*destroy)(kvdec_decoder*);
+    int (*set_known)(kvdec_decoder*, const char*);
+    int (*decode)(kvdec_decoder*, const float*, int, double, const kvdec_settings*, kvdec_spot*,
+                  int);
+    void (*settings_default)(kvdec_settings*);
+    int protocols;                        // asked for in the settings
+    const char* known;                    // known list, or null
+    std::vector<kvsim::Signal> (*frames)(int which);  // recording 0 or 1
+};
+
+std::vector<kvsim::Signal> opera_frames(int which) {
+    if (which == 0) return {simrec::opera("DL1ABC", 0.5, -18, 1500, 2)};
+    return {simrec::opera("PA3FXB", 0.5, -25, 1450, 5), simrec::opera("K1ABC", 0.5, -16, 1560, 9)};
+}
+
+const Library LIBRARIES[] = {
+    {"libclassic", kvcl_create, kvcl_destroy, kvcl_set_known, kvcl_decode, kvcl_settings_default,
+     KV_PROTO_OPERA, "PA3FXB", opera_frames},
+};
+
+struct Job {
+    const Library* lib;
+    std::vector<float> samples;
+    std::vector<kvdec_spot> spots;
+    int result = 0;
+};
+
+void run_job(Job& job) {
+    kvdec_decoder* d = job.lib->create();
+    if (!d) {
+        job.result = -2;
+        return;
+    }
+    if (job.lib->known) job.lib->set_known(d, job.lib->known);
+    kvdec_settings s;
+    job.lib->settings_default(&s);
+    s.protocols = job.lib->protocols;
+    job.spots.assign(16, kvdec_spot{});
+    job.result = job.lib->decode(d, job.samples.data(), static_cast<int>(job.samples.size()),
+                                 12000, &s, job.spots.data(), 16);
+    job.spots.resize(job.result > 0 ? job.result : 0);
+    job.lib->destroy(d);
+}
+
+void expect_same(const Job& a, const Job& b) {
+    ASSERT_EQ(a.result, b.result) << a.lib->name;
+    for (size_t i = 0; i < a.spots.size(); ++i)
+        EXPECT_EQ(std::memcmp(&a.spots[i], &b.spots[i], sizeof(kvdec_spot)), 0)
+            << a.lib->name << " spot " << i;
+}
+
+}  // namespace
+
+TEST(LibrariesTogether, ThreadsGiveTheSpotsOfOneThread) {
+    std::vector<Job> reference;
+    uint64_t seed = 11;
+    for (const Library& lib : LIBRARIES)
+        for (int which = 0; which < 2; ++which) {
+            Job job;
+            job.lib = &lib;
+            const kvsim::Recording rec = simrec::render(lib.frames(which), 45, seed++);
+            job.samples.assign(rec.x.begin(), rec.x.end());
+            run_job(job);
+            EXPECT_GT(job.result, 0) << lib.name << " recording " << which;
+            reference.push_back(job);
+        }
+
+    // All libraries, two objects each, on threads of their own; twice over.
+    for (int round = 0; round < 2; ++round) {
+        std::vector<Job> jobs;
+        for (const Job& r : reference) {
+            Job job;
+            job.lib = r.lib;
+            job.samples = r.samples;
+            jobs.push_back(std::move(job));
+        }
+        std::vector<std::thread> threads;
+        for (Job& job : jobs) threads.emplace_back(run_job, std::ref(job));
+        for (std::thread& t : threads) t.join();
+        for (size_t i = 0; i < jobs.size(); ++i) expect_same(jobs[i], reference[i]);
+    }
+}
