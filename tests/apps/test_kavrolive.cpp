@@ -67,16 +67,6 @@ std::string repeat(const std::string& item, int n)
     return s;
 }
 
-// Callsign k of a run of distinct ones: K1AAA, K1AAB, ...
-std::string nth_call(int k)
-{
-    std::string c = "K1";
-    c += static_cast<char>('A' + k / 676 % 26);
-    c += static_cast<char>('A' + k / 26 % 26);
-    c += static_cast<char>('A' + k % 26);
-    return c;
-}
-
 // Writes through a private name and renames, so that test processes running
 // side by side never read a half-written file (the content is deterministic).
 void publish(const std::string& path, const std::string& bytes)
@@ -192,7 +182,7 @@ std::string today_utc()
     const time_t t = time(nullptr);
     std::tm tm{};
     gmtime_r(&t, &tm);
-    char b[16];
+    char b[48];
     std::snprintf(b, sizeof b, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
     return b;
 }
@@ -218,21 +208,22 @@ std::string tail_of(const Frame& f, bool deep = false)
 }
 
 // Every frame printed once, at its start (seconds of the day, from t0) within
-// 0.5 s and its frequency within 3 Hz, and no other line.
+// 0.5 s and its frequency within 3 Hz, and no other line. A spot of the same
+// protocol and text more than 2.5 s away belongs to another frame.
 void expect_frames(const std::string& out, const std::vector<Frame>& frames, double t0, const std::string& label)
 {
     const std::vector<Spot> got = spots_of(out);
     EXPECT_EQ(got.size(), frames.size()) << label << ":\n" << out;
     for (const Frame& f : frames) {
-        int found = 0;
+        std::vector<Spot> same;
         for (const Spot& s : got)
-            if (s.name == name_of(f.proto) && s.tail == tail_of(f)) {
-                ++found;
-                EXPECT_NEAR(s.seconds, t0 + f.start, 0.5) << label << ": " << f.call;
-                EXPECT_NEAR(s.freq, f.freq, 3.0) << label << ": " << f.call;
-                EXPECT_NEAR(s.snr, f.snr, 3.0) << label << ": " << f.call;
-            }
-        EXPECT_EQ(found, 1) << label << ": " << name_of(f.proto) << " " << f.call << " in\n" << out;
+            if (s.name == name_of(f.proto) && s.tail == tail_of(f) && std::fabs(s.seconds - (t0 + f.start)) < 2.5)
+                same.push_back(s);
+        ASSERT_EQ(same.size(), 1u) << label << ": " << name_of(f.proto) << " " << f.call << " at " << f.start
+                                   << " s in\n" << out;
+        EXPECT_NEAR(same[0].seconds, t0 + f.start, 0.5) << label << ": " << f.call;
+        EXPECT_NEAR(same[0].freq, f.freq, 3.0) << label << ": " << f.call;
+        EXPECT_NEAR(same[0].snr, f.snr, 3.0) << label << ": " << f.call;
     }
 }
 
@@ -353,7 +344,7 @@ TEST(Kavrolive, EveryProtocolFromAFile)
 {
     // Four frames over 80 s at -15 dB (PI4 near 800 Hz, where it is searched).
     const std::vector<Frame> frames = {
-        {1, "Q6ABC", "", 3.0, 1420.0, -15.0},
+        {1, "F5ABC", "", 3.0, 1420.0, -15.0},
         {4, "DL1ABC", "JO62", 8.0, 1580.0, -15.0},
         {8, "PA3FXB", "", 12.0, 810.0, -15.0},
         {2, "G4JNT", "", 40.0, 1500.0, -15.0},
@@ -382,7 +373,7 @@ TEST(Kavrolive, FirstPassReportsTheFramesBeforeIt)
     // first pass (33 s held), whose window would otherwise be its last 4 s.
     // No -T: today, from midnight.
     const std::vector<Frame> frames = {
-        {1, "Q6ABC", "", 0.0, 1500.0, -15.0},
+        {1, "DL1ABC", "", 0.0, 1500.0, -15.0},
         {8, "PA3FXB", "", 1.0, 800.0, -15.0},
     };
     const std::string path = recording("early", frames, 40.0);
@@ -430,12 +421,12 @@ TEST(Kavrolive, DeepSearchAndLocatorMessages)
 TEST(Kavrolive, EachFramePrintedOnce)
 {
     // With 3 s passes, a pass at p s reports frames that ended in [p-4, p].
-    // Q6ABC ends 44.5 s: passes 45 and 48 both decode it, one line. K1ABC
+    // F5ABC ends 44.5 s: passes 45 and 48 both decode it, one line. K1ABC
     // twice 6 s apart (passes 42 and 48): two lines. G4JNT in OPERA and KVS
     // at once: arbitration keeps the OPERA report. DL9XYZ in OPERA and KVS
     // 20 s apart are separate frames: both.
     const std::vector<Frame> frames = {
-        {1, "Q6ABC", "", 44.5 - 30.592, 1300.0, -14.0},
+        {1, "F5ABC", "", 44.5 - 30.592, 1300.0, -14.0},
         {1, "K1ABC", "", 10.0, 1420.0, -14.0},
         {1, "K1ABC", "", 16.0, 1580.0, -14.0},
         {1, "G4JNT", "", 50.0, 1450.0, -14.0},

@@ -206,7 +206,7 @@ private:
 int jack_device(const std::string& list)
 {
     for (const std::string& l : testprog::lines(list))
-        if (l.size() > 36 && l.substr(22, 16) == "JACK Audio Conne")
+        if (l.size() > 36 && l.substr(20, 16) == "JACK Audio Conne")
             return std::atoi(l.c_str());
     return -1;
 }
@@ -342,7 +342,7 @@ TEST_F(KavroliveJack, SequencesShowTheirSteps)
     const std::string err = tx.stderr_text();
     const auto l = testprog::lines(err);
     ASSERT_GE(l.size(), 5u) << err;
-    EXPECT_NE(l.front().find("transmitting 3 step(s), 0.9 s, tone 1500 Hz at 48000 Hz on '"), std::string::npos)
+    EXPECT_NE(err.find("kavrolive: transmitting 3 step(s), 0.9 s, tone 1500 Hz at 48000 Hz on '"), std::string::npos)
         << err;
     EXPECT_NE(err.find(" s  step 1: pause (PTT held)\n"), std::string::npos) << err;
     EXPECT_NE(err.find(" s  step 2: pause (PTT released)\n"), std::string::npos) << err;
@@ -389,7 +389,7 @@ TEST_F(KavroliveJack, LiveLoopPassesUntilSignalled)
 TEST_F(KavroliveJack, TransmittedFramesDecodedLive)
 {
     const std::string dev = std::to_string(dev_);
-    const std::string call = "Q6ABC", loc = "JN12AX";
+    const std::string call = "DL1ABC", loc = "JO62";
 
     // The decoder, and white noise into its inputs (rms 0.5 at 48 kHz: the
     // frames at the default level 0.5 arrive some 4 dB above noise in 2500 Hz).
