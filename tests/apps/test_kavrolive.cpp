@@ -27,6 +27,9 @@ constexpr int kTimeout = 300;  // s: a fast file run of 150 s takes a few
 using testprog::lines;
 using testprog::Outcome;
 
+// No sound server here: PortAudio's JACK host API must not start one.
+[[maybe_unused]] const int kNoJackStart = setenv("JACK_NO_START_SERVER", "1", 1);
+
 Outcome run(const std::vector<std::string>& args)
 {
     return testprog::run_program(kProg, args, "kavrolive_", kTimeout);
