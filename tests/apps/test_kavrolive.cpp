@@ -308,6 +308,9 @@ TEST(Kavrolive, CommandLine)
         // Known callsigns: the first library refuses more than 256.
         {{"-c", repeat("K1ABC", 257), "-i", quiet}, 2, "", P + ": too many known callsigns\n"},
         {{"-c", repeat("K1ABC", 256), "-i", quiet, "-F"}, 0, "", ""},
+        // Devices that do not exist.
+        {{"-d", "99"}, 1, "", "kavrolive: no such input device\n", true},
+        {{"-s", "carrier:1", "-o", "99"}, 1, "", "kavrolive: no such output device\n", true},
         // Files.
         {{"-i", "nofile.wav"}, 1, "", "wav_read: cannot open 'nofile.wav'\n"},
         {{"-i", low, "-F"}, 1, "", "kavrolive: rate out of range (8000-384000 Hz)\n"},
@@ -324,6 +327,13 @@ TEST(Kavrolive, CommandLine)
         else
             EXPECT_EQ(r.err, c.err) << label;
     }
+}
+
+TEST(Kavrolive, DeviceListHeader)
+{
+    const Outcome r = run({"-l"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(" #  in out    rate  host API          name\n", 0), 0u) << r.out;
 }
 
 TEST(Kavrolive, StatusLineOfAFileRun)

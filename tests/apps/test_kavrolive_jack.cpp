@@ -386,6 +386,20 @@ TEST_F(KavroliveJack, LiveLoopPassesUntilSignalled)
     EXPECT_NEAR(std::atof(err.c_str() + at + 12), -36.0, 3.0) << err;
 }
 
+TEST_F(KavroliveJack, StatusLineEveryTwentiethPeriod)
+{
+    // Without -v: one status line after 20 periods, and one at the end.
+    Child rx({"-d", std::to_string(dev_), "-P", "1"}, "status");
+    sleep_s(23.0);
+    kill(rx.pid, SIGINT);
+    ASSERT_EQ(rx.wait(30.0), 0) << rx.stderr_text();
+    int status_lines = 0;
+    for (const std::string& l : testprog::lines(rx.stderr_text()))
+        if (l.rfind("[", 0) == 0 && l.find("] level ") != std::string::npos)
+            ++status_lines;
+    EXPECT_EQ(status_lines, 2) << rx.stderr_text();
+}
+
 TEST_F(KavroliveJack, TransmittedFramesDecodedLive)
 {
     const std::string dev = std::to_string(dev_);
