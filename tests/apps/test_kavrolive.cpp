@@ -409,6 +409,25 @@ TEST(Kavrolive, FirstPassReportsTheFramesBeforeIt)
     }
 }
 
+TEST(Kavrolive, DecoderErrorsDoNotEndTheRun)
+{
+    // A centre frequency of NaN fails every decode: each pass prints the
+    // first decoder's text, counts as a pass, and the run goes on to the end
+    // of the file (33 to 48 s: six passes).
+    const std::string path = recording("early", {{1, "DL1ABC", "", 0.0, 1500.0, -15.0},
+                                                 {8, "PA3FXB", "", 1.0, 800.0, -15.0}},
+                                       40.0);
+    const Outcome r = run({"-i", path, "-F", "-v", "-f", "nan"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    const auto err = lines(r.err);
+    ASSERT_EQ(err.size(), 7u) << r.err;
+    for (size_t k = 0; k < 6; ++k)
+        EXPECT_EQ(err[k], "kavrolive: block too short or invalid for decoding") << k;
+    EXPECT_NE(err[6].find(", 6 pass(es), "), std::string::npos) << err[6];
+    EXPECT_NE(err[6].find(", 0 spot(s)"), std::string::npos) << err[6];
+}
+
 TEST(Kavrolive, DeepSearchAndLocatorMessages)
 {
     // PA3FXB in OPERA below the blind threshold: only the deep search for the
