@@ -4,6 +4,7 @@
 // its own copy of the core and its own FFTW planner lock; this is where a
 // clash of those copies, or shared state in one library, shows.
 #include <libclassic.h>
+#include <libkavro.h>
 
 #include <gtest/gtest.h>
 
@@ -35,9 +36,16 @@ std::vector<kvsim::Signal> opera_frames(int which) {
     return {simrec::opera("PA3FXB", 0.5, -25, 1450, 5), simrec::opera("K1ABC", 0.5, -16, 1560, 9)};
 }
 
+std::vector<kvsim::Signal> kavro_frames(int which) {
+    if (which == 0) return {simrec::kavro("DL1ABC", "", -18, 1500, 2)};
+    return {simrec::kavro("PA3FWM", "JO22", -18, 1450, 1), simrec::kavro("K1ABC", "", -17, 1560, 9)};
+}
+
 const Library LIBRARIES[] = {
     {"libclassic", kvcl_create, kvcl_destroy, kvcl_set_known, kvcl_decode, kvcl_settings_default,
      KV_PROTO_OPERA, "PA3FXB", opera_frames},
+    {"libkavro", kvt_create, kvt_destroy, kvt_set_known, kvt_decode, kvt_settings_default,
+     KV_PROTO_KVS | KV_PROTO_KVL, "PA3FWM", kavro_frames},
 };
 
 struct Job {
