@@ -6,10 +6,7 @@
 #include "pi4enc.h"
 #include "pi4sync.h"
 
-namespace {
-
-// Energy of one tone over one symbol; the phase grows before each sample.
-double tone_energy(const float* x, double freq)
+double pi4_tone_energy(const float* x, double freq)
 {
     const double dphi = freq * 2.0 * std::numbers::pi / PI4_RATE;
     double phase = 0.0, re = 0.0, im = 0.0;
@@ -20,8 +17,6 @@ double tone_energy(const float* x, double freq)
     }
     return re * re + im * im;
 }
-
-}  // namespace
 
 int pi4_symbol_metrics(const float* samples, int64_t n, int polarity, float* metrics, double t,
                        double f0)
@@ -38,8 +33,8 @@ int pi4_symbol_metrics(const float* samples, int64_t n, int polarity, float* met
         const int v = PI4_SYNCVEC[j];
         const int u0 = polarity >= 0 ? v : 1 - v;  // tone of coded bit 0; bit 1 is two higher
         const float* x = samples + s0 + static_cast<int64_t>(j) * PI4_SYMBOL_SAMPLES;
-        const double e0 = tone_energy(x, u0 * PI4_SPACING_HZ + f0);
-        const double e1 = tone_energy(x, (u0 + 2) * PI4_SPACING_HZ + f0);
+        const double e0 = pi4_tone_energy(x, u0 * PI4_SPACING_HZ + f0);
+        const double e1 = pi4_tone_energy(x, (u0 + 2) * PI4_SPACING_HZ + f0);
         metrics[j] = static_cast<float>(15.0 * (e1 - e0));
     }
     return 0;

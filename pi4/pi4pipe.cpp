@@ -1,10 +1,21 @@
 #include "pi4pipe.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string_view>
 
 #include "kvcall.h"
+#include "pi4dec.h"
+#include "pi4demod.h"
 #include "pi4enc.h"
+#include "pi4resample.h"
+#include "pi4snr.h"
+#include "pi4sync.h"
 
 namespace {
 
@@ -22,7 +33,121 @@ bool is_locator(std::string_view s)
     return s.size() == 4 || (is_upper_in(s[4], 'X') && is_upper_in(s[5], 'X'));
 }
 
+constexpr double FRAME_S = PI4_SYMBOLS / 6.0;
+constexpr double LAST_START_MARGIN_S = 0.05;  // the last start leaves this much after the frame
+constexpr double SYNC_STEP_S = 1.0 / 60.0;
+constexpr int MAX_INTERVALS = 64;
+
+struct interval {
+    double lo, hi;  // frame starts, s from the first sample
+};
+
+struct free_deleter {
+    void operator()(double* p) const { std::free(p); }
+};
+
+// One decoded frame at start t into spot.
+void fill_spot(kv_spot& spot, const char* call, const char* locator, double t, double f0,
+               double snr, double quality, uint32_t fano_metric)
+{
+    spot = kv_spot{};
+    std::snprintf(spot.call, sizeof spot.call, "%.11s", call);
+    std::snprintf(spot.locator, sizeof spot.locator, "%.6s", locator);
+    spot.protocol = KV_PROTO_PI4;
+    spot.chips = PI4_SYMBOLS;
+    spot.dt = t;
+    spot.freq = f0 - PI4_OFFSET_HZ;
+    spot.snr = snr;
+    spot.z = quality;
+    spot.score = fano_metric;
+}
+
 }  // namespace
+
+double kv_pi4_duration() { return FRAME_S; }
+
+int kv_pi4_decode(const double* samples, int64_t n, int rate, const kv_params* params,
+                  kv_spot* spots, int max_spots)
+{
+    if (max_spots <= 0)
+        return 0;
+    if (!params || !spots || n < 0 || (n > 0 && !samples) || rate <= 0)
+        return -1;
+    double* resampled = nullptr;
+    int64_t count = 0;
+    if (resample_to_rate(samples, n, rate, PI4_RATE, &resampled, &count) != 0)
+        return -1;
+    std::unique_ptr<double, free_deleter> x(resampled);
+    const double seconds = static_cast<double>(count) / PI4_RATE;
+
+    double lo = std::max(params->start_min, 0.0);
+    if (params->end_min > -1e8)
+        lo = std::max(params->end_min - FRAME_S, lo);
+    double hi = params->start_max >= 0 ? params->start_max : seconds;
+    if (params->end_max >= 0)
+        hi = std::min(params->end_max - FRAME_S, hi);
+    hi = std::min(hi, seconds - FRAME_S - LAST_START_MARGIN_S);
+    if (!(hi >= lo))  // also a NaN limit
+        return 0;
+
+    std::unique_ptr<float[]> xf(new (std::nothrow) float[static_cast<size_t>(count)]);
+    if (!xf)
+        return -1;
+    for (int64_t i = 0; i < count; ++i)
+        xf[i] = static_cast<float>(x.get()[i]);
+
+    interval stack[MAX_INTERVALS];
+    int depth = 0;
+    stack[depth++] = {lo, hi};
+    int held = 0;
+    while (depth > 0 && held < max_spots) {
+        const int index = --depth;
+        const interval iv = stack[index];
+        if (iv.lo > iv.hi)
+            continue;
+        const int64_t first = std::llround(iv.lo * PI4_RATE);
+        double dt = 0, f0 = 0, quality = 0;
+        int polarity = 1;
+        if (pi4_sync(x.get() + first, count - first, &dt, &f0, &quality, &polarity,
+                     params->pi4_freq + PI4_OFFSET_HZ, params->pi4_tol, iv.hi - iv.lo,
+                     SYNC_STEP_S) != 0)
+            continue;
+        const double t = iv.lo + dt;
+        const double snr = pi4_estimate_snr(xf.get(), count, t, f0);
+        float metrics[PI4_SYMBOLS];
+        if (pi4_symbol_metrics(xf.get(), count, polarity, metrics, t, f0) != 0)
+            continue;
+        char message[PI4_MESSAGE_LEN + 1];
+        uint32_t fano_metric = 0;
+        char call[PI4_MESSAGE_LEN + 1], locator[7];
+        if (pi4_decode_message(metrics, message, &fano_metric) != 0 ||
+            kv_pi4_message(message, call, locator) == 0) {
+            if (params->diag)
+                kv_diag("PI4: candidate DT=%.3f s DF=%.2f Hz SNR %.1f dB : no valid message\n", t,
+                        f0 - PI4_OFFSET_HZ, snr);
+            continue;
+        }
+        // The decoded message gives the sent tones: a level without the bias
+        // of the strongest tone.
+        uint8_t sent[PI4_SYMBOLS];
+        pi4_make_symbols(message, sent);
+        if (polarity < 0)  // received with the sync bits inverted
+            for (uint8_t& v : sent)
+                v ^= 1;
+        const double level = pi4_estimate_snr_symbols(xf.get(), count, t, f0, sent);
+        fill_spot(spots[held++], call, locator, t, f0, level, quality, fano_metric);
+        if (params->diag)
+            kv_diag("PI4: DT=%.3f s DF=%.2f Hz SNR %.1f dB Fano %ld : \"%s\"\n", t,
+                    f0 - PI4_OFFSET_HZ, level, static_cast<long>(fano_metric), message);
+        // The earlier part is searched next; the 64th entry has no room to split.
+        if (index < MAX_INTERVALS - 1) {
+            stack[index] = {t + FRAME_S, iv.hi};
+            stack[index + 1] = {iv.lo, t - FRAME_S};
+            depth = index + 2;
+        }
+    }
+    return held;
+}
 
 int kv_pi4_message(const char* message, char* callsign, char* locator)
 {

@@ -5,6 +5,7 @@
 // clash of those copies, or shared state in one library, shows.
 #include <libclassic.h>
 #include <libkavro.h>
+#include <libquatro.h>
 
 #include <gtest/gtest.h>
 
@@ -41,11 +42,24 @@ std::vector<kvsim::Signal> kavro_frames(int which) {
     return {simrec::kavro("PA3FWM", "JO22", -18, 1450, 1), simrec::kavro("K1ABC", "", -17, 1560, 9)};
 }
 
+kvsim::Signal pi4_frame(const char* message, double snr_db, double nominal_hz, double start_s) {
+    kvl_step step;
+    pi4l_frame_step(message, nullptr, &step);
+    return simrec::signal(step, snr_db, nominal_hz, start_s);
+}
+
+std::vector<kvsim::Signal> pi4_frames(int which) {
+    if (which == 0) return {pi4_frame("DL1ABC", -16, 800, 3)};
+    return {pi4_frame("/JO65FR", -17, 760, 1), pi4_frame("K1ABC/P", -15, 880, 19)};
+}
+
 const Library LIBRARIES[] = {
     {"libclassic", kvcl_create, kvcl_destroy, kvcl_set_known, kvcl_decode, kvcl_settings_default,
      KV_PROTO_OPERA, "PA3FXB", opera_frames},
     {"libkavro", kvt_create, kvt_destroy, kvt_set_known, kvt_decode, kvt_settings_default,
      KV_PROTO_KVS | KV_PROTO_KVL, "PA3FWM", kavro_frames},
+    {"libquatro", pi4l_create, pi4l_destroy, pi4l_set_known, pi4l_decode, pi4l_settings_default,
+     KV_PROTO_PI4, "K1ABC/P", pi4_frames},
 };
 
 struct Job {
