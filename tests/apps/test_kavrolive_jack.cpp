@@ -459,11 +459,10 @@ TEST_F(KavroliveJack, TransmittedFramesDecodedLive)
             }
         EXPECT_EQ(n, 1) << w.name << " in\n" << out;
     }
-    // The capture line first, the status line last.
-    EXPECT_EQ(err.rfind("kavrolive: capturing, decoded at 12000 Hz; a pass every 3 s once 31 s are captured; "
-                        "Ctrl-C to stop\n",
-                        0),
-              0u)
+    // The capture line (after what PortAudio's host APIs print), the status line last.
+    EXPECT_NE(err.find("kavrolive: capturing, decoded at 12000 Hz; a pass every 3 s once 31 s are captured; "
+                       "Ctrl-C to stop\n"),
+              std::string::npos)
         << err;
     const auto el = testprog::lines(err);
     ASSERT_FALSE(el.empty());
