@@ -1,4 +1,4 @@
-// Every decoder library of the tree in one process: each with two objects
+// Every library of the tree in one process: each with two objects
 // decoding two different recordings on two threads at once, all libraries at
 // the same time, must give the spots of a one-thread run. Each library holds
 // its own copy of the core and its own FFTW planner lock; this is where a
@@ -6,6 +6,7 @@
 #include <libclassic.h>
 #include <libkavro.h>
 #include <libquatro.h>
+#include <libkvcore.h>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,22 @@ void expect_same(const Job& a, const Job& b) {
             << a.lib->name << " spot " << i;
 }
 
+// libkvcore's keying detector over one recording, beside the decoders.
+struct KeyedJob {
+    const std::vector<float>* samples = nullptr;
+    std::vector<kvl_keyed_hit> hits;
+    int result = 0;
+};
+
+void run_keyed(KeyedJob& job) {
+    kvdec_settings s;
+    kvcl_settings_default(&s);
+    job.hits.assign(8, kvl_keyed_hit{});
+    job.result = kvl_keyed(job.samples->data(), static_cast<int>(job.samples->size()), 12000, &s,
+                           job.hits.data(), 8, 30.0, 6.0);
+    job.hits.resize(job.result > 0 ? job.result : 0);
+}
+
 }  // namespace
 
 TEST(LibrariesTogether, ThreadsGiveTheSpotsOfOneThread) {
@@ -109,7 +126,14 @@ TEST(LibrariesTogether, ThreadsGiveTheSpotsOfOneThread) {
             reference.push_back(job);
         }
 
-    // All libraries, two objects each, on threads of their own; twice over.
+    // The keying detector of libkvcore on the first OPERA recording.
+    KeyedJob keyed_reference;
+    keyed_reference.samples = &reference[0].samples;
+    run_keyed(keyed_reference);
+    EXPECT_GT(keyed_reference.result, 0);
+
+    // All libraries, two objects each, and two keying detectors, on threads
+    // of their own; twice over.
     for (int round = 0; round < 2; ++round) {
         std::vector<Job> jobs;
         for (const Job& r : reference) {
@@ -118,9 +142,19 @@ TEST(LibrariesTogether, ThreadsGiveTheSpotsOfOneThread) {
             job.samples = r.samples;
             jobs.push_back(std::move(job));
         }
+        KeyedJob keyed[2];
         std::vector<std::thread> threads;
         for (Job& job : jobs) threads.emplace_back(run_job, std::ref(job));
+        for (KeyedJob& k : keyed) {
+            k.samples = keyed_reference.samples;
+            threads.emplace_back(run_keyed, std::ref(k));
+        }
         for (std::thread& t : threads) t.join();
         for (size_t i = 0; i < jobs.size(); ++i) expect_same(jobs[i], reference[i]);
+        for (const KeyedJob& k : keyed) {
+            ASSERT_EQ(k.result, keyed_reference.result);
+            for (size_t i = 0; i < k.hits.size(); ++i)
+                EXPECT_EQ(std::memcmp(&k.hits[i], &keyed_reference.hits[i], sizeof(kvl_keyed_hit)), 0);
+        }
     }
 }
