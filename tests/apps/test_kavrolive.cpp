@@ -353,32 +353,58 @@ TEST(Kavrolive, StatusLineOfAFileRun)
         << l;
 }
 
-TEST(Kavrolive, EveryProtocolFromAFile)
+// Four frames over 80 s at -15 dB (PI4 near 800 Hz, where it is searched).
+const std::vector<Frame>& four_frames()
 {
-    // Four frames over 80 s at -15 dB (PI4 near 800 Hz, where it is searched).
-    const std::vector<Frame> frames = {
+    static const std::vector<Frame> frames = {
         {1, "F5ABC", "", 3.0, 1420.0, -15.0},
         {4, "DL1ABC", "JO62", 8.0, 1580.0, -15.0},
         {8, "PA3FXB", "", 12.0, 810.0, -15.0},
         {2, "G4JNT", "", 40.0, 1500.0, -15.0},
     };
-    const std::string path = recording("all", frames, 80.0);
-    Outcome r = run({"-i", path, "-F", "-T", "063000", "-p", "all,pi4"});
+    return frames;
+}
+
+// -p and the frames it selects (indexes into four_frames()); none: the default
+// protocols, which leave PI4 out. One run per case, so that CTest runs them
+// side by side.
+struct ProtocolCase {
+    std::vector<std::string> p;
+    std::vector<int> frames;
+};
+
+class KavroliveProtocols : public ::testing::TestWithParam<ProtocolCase> {};
+
+TEST_P(KavroliveProtocols, FramesOfTheSelectedProtocols)
+{
+    const ProtocolCase& c = GetParam();
+    std::vector<std::string> args = {"-i", recording("all", four_frames(), 80.0), "-F", "-T", "063000"};
+    args.insert(args.end(), c.p.begin(), c.p.end());
+    const Outcome r = run(args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    expect_frames(r.out, frames, 6.5 * 3600.0, "all,pi4");
+    std::vector<Frame> want;
+    for (int k : c.frames)
+        want.push_back(four_frames()[size_t(k)]);
+    expect_frames(r.out, want, 6.5 * 3600.0, testprog::args_label(c.p));
     for (const Spot& s : spots_of(r.out))
         EXPECT_EQ(s.date, today_utc());
-
-    // The default protocols leave PI4 out; -p selects.
-    r = run({"-i", path, "-F", "-T", "063000"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    expect_frames(r.out, {frames[0], frames[1], frames[3]}, 6.5 * 3600.0, "default");
-    r = run({"-i", path, "-F", "-T", "063000", "-p", "kvs"});
-    expect_frames(r.out, {frames[3]}, 6.5 * 3600.0, "kvs");
-    r = run({"-i", path, "-F", "-T", "063000", "-p", "pi4,classic"});
-    expect_frames(r.out, {frames[0], frames[2]}, 6.5 * 3600.0, "pi4,classic");
 }
+
+const ProtocolCase kProtocolCases[] = {
+    {{"-p", "all,pi4"}, {0, 1, 2, 3}},
+    {{}, {0, 1, 3}},
+    {{"-p", "kvs"}, {3}},
+    {{"-p", "pi4,classic"}, {0, 2}},
+};
+const char* const kProtocolCaseNames[] = {"AllAndPi4", "Default", "KvsOnly", "Pi4AndClassic"};
+
+std::string protocol_case_name(const ::testing::TestParamInfo<ProtocolCase>& i)
+{
+    return kProtocolCaseNames[i.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(Kavrolive, KavroliveProtocols, ::testing::ValuesIn(kProtocolCases), protocol_case_name);
 
 TEST(Kavrolive, FirstPassReportsTheFramesBeforeIt)
 {
@@ -454,24 +480,34 @@ TEST(Kavrolive, EachFramePrintedOnce)
 {
     // With 3 s passes, a pass at p s reports frames that ended in [p-4, p].
     // F5ABC ends 44.5 s: passes 45 and 48 both decode it, one line. K1ABC
-    // twice 6 s apart (passes 42 and 48): two lines. G4JNT in OPERA and KVS
-    // at once: arbitration keeps the OPERA report. DL9XYZ in OPERA and KVS
-    // 20 s apart are separate frames: both.
+    // twice 6 s apart (passes 42 and 48): two lines.
     const std::vector<Frame> frames = {
         {1, "F5ABC", "", 44.5 - 30.592, 1300.0, -14.0},
         {1, "K1ABC", "", 10.0, 1420.0, -14.0},
         {1, "K1ABC", "", 16.0, 1580.0, -14.0},
-        {1, "G4JNT", "", 50.0, 1450.0, -14.0},
-        {2, "G4JNT", "", 50.0, 1550.0, -14.0},
-        {1, "DL9XYZ", "", 90.0, 1400.0, -14.0},
-        {2, "DL9XYZ", "", 110.0, 1600.0, -14.0},
     };
-    const std::string path = recording("twice", frames, 150.0);
-    const Outcome r = run({"-i", path, "-F", "-T", "000000", "-t", "250"});
+    const Outcome r = run({"-i", recording("twice", frames, 60.0), "-F", "-T", "000000", "-t", "250", "-v"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_frames(r.out, frames, 0.0, "twice");
+    // F5ABC was printed by the pass at 45 s, less than a second after its end.
+    EXPECT_NE(r.out.find(" OPERA : F5ABC\n      frame ended 0."), std::string::npos) << r.out;
+}
+
+TEST(Kavrolive, OneTransmissionReportedByTwoDecodersPrintedOnce)
+{
+    // G4JNT in OPERA and KVS at once: arbitration keeps the OPERA report.
+    // DL9XYZ in OPERA and in KVS 20 s apart are separate frames: both.
+    const std::vector<Frame> frames = {
+        {1, "G4JNT", "", 5.0, 1450.0, -14.0},
+        {2, "G4JNT", "", 5.0, 1550.0, -14.0},
+        {1, "DL9XYZ", "", 1.0, 1350.0, -14.0},
+        {2, "DL9XYZ", "", 21.0, 1650.0, -14.0},
+    };
+    const Outcome r = run({"-i", recording("arbitrated", frames, 60.0), "-F", "-T", "000000", "-t", "250"});
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<Frame> printed = frames;
-    printed.erase(printed.begin() + 4);  // KVS G4JNT
-    expect_frames(r.out, printed, 0.0, "twice");
+    printed.erase(printed.begin() + 1);  // KVS G4JNT
+    expect_frames(r.out, printed, 0.0, "arbitrated");
 }
 
 TEST(Kavrolive, PlaysAFileAtRealSpeed)
