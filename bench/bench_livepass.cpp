@@ -80,6 +80,7 @@ BENCHMARK(BM_pass)
     ->ArgNames({"rate", "window"})
     ->ArgsProduct({{12000, 48000}, {4, 45}})
     ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
     ->UseRealTime();
 
 }  // namespace

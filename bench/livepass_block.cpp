@@ -18,7 +18,7 @@ std::vector<float> livepass_block(int rate)
     kvsim::kavro_step("G4JNT", "", sig[2].step);
     sig[2].freq_hz = 1480;
     sig[2].start_s = 12;
-    kvsim::pi4_step("Q6ABC", sig[3].step);
+    kvsim::pi4_step("F5ABC", sig[3].step);
     sig[3].freq_hz = 800;
     sig[3].start_s = 15;
     for (kvsim::Signal& s : sig)
