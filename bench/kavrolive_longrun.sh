@@ -74,7 +74,7 @@ frames=$k
 echo "kavrolive_longrun: $minutes min, $frames frames at $snr dB, seed $seed, $(nproc) cores"
 "$sim" -o "$wav" -t "$seconds" --seed "$seed" "${args[@]}" 2>"$dir/kavrosim.err" \
   || { cat "$dir/kavrosim.err" >&2; exit 1; }
-head -n 1 "$dir/kavrosim.err"
+head -n 1 "$dir/kavrosim.err" | cut -c 1-160
 
 # The run, its resident memory sampled every $every s.
 t0=$(date +%s)
