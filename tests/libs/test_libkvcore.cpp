@@ -16,8 +16,11 @@
 
 #include "kvscan.h"
 #include "support/sim_recording.h"
+#include "support/transmitter.h"
 
 namespace {
+
+using txsupport::timed_step;
 
 constexpr int RATE = 12000;
 constexpr double BIN = RATE / (2.0 * 1536);  // scan bin at 0.128 s chips: 3.90625 Hz
@@ -300,14 +303,16 @@ TEST(KeyingDetector, BadArguments)
 
 // ------------------------------------------------------------- arbitration
 
-kvdec_spot spot(int protocol, const char* call, double start, double freq, double contrast)
+// A spot with its protocol's frame length, or `length` seconds when given.
+kvdec_spot spot(int protocol, const char* call, double start, double freq, double contrast,
+                double length = 0)
 {
     kvdec_spot s{};
     std::snprintf(s.call, sizeof s.call, "%s", call);
     s.protocol = protocol;
     s.start = start;
     const double chips = protocol == KV_PROTO_KVL ? 321 : 239;
-    s.end = start + (protocol == KV_PROTO_PI4 ? 146 / 6.0 : chips * 0.128);
+    s.end = start + (length > 0 ? length : protocol == KV_PROTO_PI4 ? 146 / 6.0 : chips * 0.128);
     s.freq = freq;
     s.contrast = contrast;
     return s;
@@ -353,6 +358,10 @@ TEST(Arbitration, Cases)
          {spot(OP, "DL1ABC", 0, 1500, 3), spot(KVS, "PA3FXB", 0, 1523.4375, 5)}, {0, 1}},
         {"23.43 Hz apart: one", {spot(OP, "DL1ABC", 0, 1500, 3), spot(KVS, "PA3FXB", 0, 1523.43, 5)},
          {1}},
+        {"frames of 32 s overlapping by exactly 16 s: both",
+         {spot(OP, "DL1ABC", 0, 1500, 3, 32), spot(KVS, "PA3FXB", 16, 1500, 5, 32)}, {0, 1}},
+        {"one callsign, frames of 32 s exactly 16 s apart: both",
+         {spot(OP, "DL1ABC", 0, 1500, 3, 32), spot(KVS, "DL1ABC", 16, 1700, 5, 32)}, {0, 1}},
         {"overlap 4 ms under half the shorter frame: both",
          {spot(OP, "DL1ABC", 0, 1500, 3), spot(KVS, "PA3FXB", 15.3, 1500, 5)}, {0, 1}},
         {"overlap 6 ms over half: one",
@@ -398,15 +407,6 @@ TEST(Arbitration, NullAndShortLists)
 
 // ------------------------------------------------------- transmitter, audio
 
-kvl_step timed(int kind, double seconds, int hold = 0)
-{
-    kvl_step s{};
-    s.kind = kind;
-    s.seconds = seconds;
-    s.hold = hold;
-    return s;
-}
-
 // The forwards reach the transmitter: a carrier, a kept pause and an OPERA
 // frame step rendered, reported and stopped through the library.
 TEST(LibKvcoreTransmitter, SequenceThroughTheForwards)
@@ -422,7 +422,8 @@ TEST(LibKvcoreTransmitter, SequenceThroughTheForwards)
 
     kvl_step frame{};
     ASSERT_TRUE(kvsim::opera_step("DL1ABC", 0.5, frame));
-    const kvl_step steps[] = {timed(KVL_STEP_CARRIER, 0.5), timed(KVL_STEP_PAUSE, 0.25, 1), frame};
+    const kvl_step steps[] = {timed_step(KVL_STEP_CARRIER, 0.5), timed_step(KVL_STEP_PAUSE, 0.25, 1),
+                              frame};
     EXPECT_NEAR(kvl_tx_step_seconds(&frame), 30.592, 1e-12);
     EXPECT_EQ(kvl_tx_step_seconds(&steps[1]), 0.25);
 
@@ -454,7 +455,7 @@ TEST(LibKvcoreTransmitter, SequenceThroughTheForwards)
     kvl_tx_status(tx, &r);
     EXPECT_EQ(r.finished, 1);
 
-    kvl_step bad = timed(KVL_STEP_CARRIER, 0.01);
+    kvl_step bad = timed_step(KVL_STEP_CARRIER, 0.01);
     EXPECT_EQ(kvl_tx_start(tx, &s, &bad, 1), -1);
     EXPECT_STREQ(kvl_tx_last_error(tx), "carrier or pause duration out of range (0.05-3600 s)");
     EXPECT_EQ(kvl_tx_step_seconds(&bad), -1.0);
@@ -505,7 +506,7 @@ TEST(LibKvcoreBadInput, EveryFunction)
     ASSERT_NE(a, nullptr);
     kvl_tx_settings s;
     kvl_tx_settings_default(&s);
-    const kvl_step carrier = timed(KVL_STEP_CARRIER, 1.0);
+    const kvl_step carrier = timed_step(KVL_STEP_CARRIER, 1.0);
     kvl_step steps[65];
     for (kvl_step& st : steps)
         st = carrier;
