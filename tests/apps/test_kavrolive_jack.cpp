@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "audio/audio_support.h"
+#include "audio/jack_fixture.h"
 #include "audio/jack_server.h"
 #include "kvaudio.h"
 #include "sim.h"
@@ -240,17 +241,17 @@ class KavroliveJack : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!jack_up) {
-            if (std::getenv("KV_REQUIRE_JACK"))
-                FAIL() << "JACK server required but not started: " << kvjack::why_not();
-            GTEST_SKIP() << "no JACK server: " << kvjack::why_not();
-        }
-        ASSERT_GT(kva_device_count(), 0);  // PortAudio of this process (noise, capture)
+        kvjack::need_server(jack_up);
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        // PortAudio of this process (noise, capture) numbers the devices as
+        // kavrolive does.
+        dev_ = kvjack::find_device(kva_device_count(), kva_device_info);
+        ASSERT_GE(dev_, 0) << "PortAudio shows no JACK device";
         const testprog::Outcome r = testprog::run_program(kProg, {"-l"}, "kavrolive_jack_", 30);
         ASSERT_EQ(r.status, 0) << r.err;
         list_ = r.out;
-        dev_ = jack_device(r.out);
-        ASSERT_GE(dev_, 0) << r.out;
+        ASSERT_EQ(jack_device(r.out), dev_) << r.out;
     }
     int dev_ = -1;
     std::string list_;
