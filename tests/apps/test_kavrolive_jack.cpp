@@ -457,6 +457,8 @@ TEST_F(KavroliveJack, TransmittedFramesDecodedLive)
             if (s.name == w.name && s.tail == w.tail) {
                 ++n;
                 EXPECT_NEAR(s.seconds, day_seconds(w.start), 1.0) << w.name;
+                std::printf("%s: printed start %.1f s of the day, sent %.2f, difference %+.2f s\n", w.name.c_str(),
+                            s.seconds, day_seconds(w.start), s.seconds - day_seconds(w.start));
             }
         EXPECT_EQ(n, 1) << w.name << " in\n" << out;
     }
