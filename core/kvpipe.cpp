@@ -168,6 +168,8 @@ void kv_params_default(kv_params* params) {
     params->protocols = KV_PROTO_OPERA | KV_PROTO_KVS | KV_PROTO_KVL;
     params->pi4_freq = 800.0;
     params->pi4_tol = 150.0;
+    params->kavro_llr = 0;
+    params->kavro_triples = 24;
 }
 
 int kv_baseband_width(double chip, double tol, double spread_width) {
