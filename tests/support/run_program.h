@@ -67,7 +67,12 @@ inline Outcome run_program(const std::string& prog, const std::vector<std::strin
         cmd = "timeout -k 5 " + std::to_string(timeout_s) + " " + cmd;
     for (const auto& a : args)
         cmd += " " + quote(a);
-    const std::string base = scratch_prefix + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    // A parameterised case is named "Case/Param": one file name all the same.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name)
+        if (c == '/')
+            c = '_';
+    const std::string base = scratch_prefix + name;
     cmd += " >" + base + ".out 2>" + base + ".err";
     Outcome r;
     const int st = std::system(cmd.c_str());

@@ -1,0 +1,595 @@
+// kavrolive: the station program. Lists the sound devices (-l), transmits a
+// sequence of frames, carrier and pauses once through the sound card (-s), or
+// decodes the sound card (or a WAV file, -i) continuously in passes with the
+// OPERA, KAVRO and PI4 decoder libraries, printing each frame once.
+//
+// It holds no signal processing of its own: the four libraries are bound at
+// link time and found next to the program or in its parent folder.
+//
+// Exit status: 0 a finished run; 1 a library, device, file or transmitter
+// failure; 2 a usage error.
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "libclassic.h"
+#include "libkavro.h"
+#include "libkvcore.h"
+#include "libquatro.h"
+#include "liveparse.h"
+#include "livestate.h"
+#include "wavread.h"
+
+namespace {
+
+// Set by on_signal (SIGINT, SIGTERM), polled by the loops.
+volatile std::sig_atomic_t quit = 0;
+
+void on_signal(int)
+{
+    quit = 1;
+}
+
+// Option letters that take the next argument as their value.
+constexpr const char* kValueLetters = "difptcwPTsCLoag";
+constexpr int kSpotsMax = 96;       // spot buffer of one pass
+constexpr double kWindowSeconds = 45.0;
+constexpr double kPassNeeds = 31.0; // s of audio before the first pass
+constexpr double kRingSeconds = 60.0;
+constexpr int kStatusEvery = 20;    // periods between status lines without -v
+
+struct opera_free {
+    void operator()(decltype(kvcl_create()) d) const { kvcl_destroy(d); }
+};
+struct kavro_free {
+    void operator()(decltype(kvt_create()) d) const { kvt_destroy(d); }
+};
+struct pi4_free {
+    void operator()(decltype(pi4l_create()) d) const { pi4l_destroy(d); }
+};
+struct tx_free {
+    void operator()(decltype(kvl_tx_create()) t) const { kvl_tx_destroy(t); }
+};
+struct audio_free {
+    void operator()(decltype(kvl_audio_create()) a) const { kvl_audio_destroy(a); }
+};
+using opera_ptr = std::unique_ptr<std::remove_pointer_t<decltype(kvcl_create())>, opera_free>;
+using kavro_ptr = std::unique_ptr<std::remove_pointer_t<decltype(kvt_create())>, kavro_free>;
+using pi4_ptr = std::unique_ptr<std::remove_pointer_t<decltype(pi4l_create())>, pi4_free>;
+using tx_ptr = std::unique_ptr<std::remove_pointer_t<decltype(kvl_tx_create())>, tx_free>;
+using audio_ptr = std::unique_ptr<std::remove_pointer_t<decltype(kvl_audio_create())>, audio_free>;
+
+struct wav_holder {
+    wav_audio a{};
+    ~wav_holder() { wav_free(&a); }
+};
+
+// The decoding state (zeroed at the start of a run).
+struct live_state {
+    kavro_ptr kavro;
+    opera_ptr opera;
+    pi4_ptr pi4;
+    kvdec_settings settings{};
+    double period = 3.0;  // P, s
+    int32_t verbose = 0;
+    seen_entry seen[LIVE_SEEN_MAX]{};
+    int32_t seen_count = 0;
+    int32_t spots_printed = 0;
+    int32_t passes = 0;        // including failed ones
+    double longest = 0.0;      // s of processor time
+    bool succeeded = false;    // a pass has run without a decoder error
+};
+
+// Option values of one run.
+struct options {
+    int in_device = -1;
+    int out_device = -1;
+    bool out_given = false;
+    const char* wav = nullptr;
+    bool fast = false;
+    double start = -1.0;  // -T as UTC seconds, -1 = not given
+    const char* seq = nullptr;
+    const char* call = nullptr;
+    const char* locator = nullptr;
+    const char* known = nullptr;
+    double tone = 1500.0;
+    double level = 0.5;
+    double period = 3.0;
+    bool list = false;
+    bool verbose = false;
+};
+
+void usage(std::FILE* out, const char* prog)
+{
+    const char* opera = kvcl_proto_name(KV_PROTO_OPERA);
+    std::fprintf(out, "kavrolive %s - continuous KAVRO / %s / PI4 decoder and audio transmitter\n\n", kvl_version(),
+                 opera);
+    std::fprintf(out, "usage: %s -l                    list the audio devices\n", prog);
+    std::fprintf(out, "       %s [-d DEV] [options]    decode the sound card continuously\n", prog);
+    std::fprintf(out, "       %s -i FILE.wav [-F] [-T HHMMSS] [options]\n", prog);
+    std::fputs("                               same, from a WAV file at real speed (-F: fast)\n", out);
+    std::fprintf(out, "       %s -s SEQ -C CALL [-L LOC] [-o DEV] [-a HZ] [-g LEVEL]\n", prog);
+    std::fputs("                               transmit a sequence once (audio, PTT by VOX)\n"
+               "\n"
+               "decoding options:\n"
+               "  -f HZ      centre of the search (default 1500)\n"
+               "  -t HZ      half-width of the search (default 200)\n"
+               "  -p LIST    protocols: classic, kvs, kvl, kavro, all (default all), pi4\n"
+               "  -c CALLS   known callsigns, comma-separated (deep search)\n"
+               "  -w HZ      rain scatter mode, spread in Hz\n"
+               "  -P SEC     period of the passes (default 3)\n"
+               "  -v         details: frame-to-display delay, status at each pass\n"
+               "\n"
+               "sequence: steps separated by commas - classic, kvs, kvl, pi4 (frames),\n"
+               "  carrier:SEC, pause:SEC (PTT held), rest:SEC (PTT released).\n"
+               "  e.g. -s kvl,carrier:10,pause:5,classic -C Q6ABC -L JN12AX\n"
+               "  -s carrier:30 is a 30 s tune. -a tone (1500 Hz), -g peak level (0.5)\n",
+               out);
+}
+
+// strtol base 10, clamped to the int range.
+int integer(const char* v)
+{
+    const long x = std::strtol(v, nullptr, 10);
+    return x > INT_MAX ? INT_MAX : x < INT_MIN ? INT_MIN : static_cast<int>(x);
+}
+
+void sleep_seconds(double s)
+{
+    if (!(s > 0.0))
+        return;
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(s);
+    ts.tv_nsec = static_cast<long>((s - static_cast<double>(ts.tv_sec)) * 1e9);
+    nanosleep(&ts, nullptr);
+}
+
+// The display name of a protocol bit, from the library that decodes it.
+const char* proto_name(int32_t protocol)
+{
+    if (protocol == KV_PROTO_OPERA)
+        return kvcl_proto_name(protocol);
+    if (protocol == KV_PROTO_PI4)
+        return pi4l_proto_name(protocol);
+    return kvt_proto_name(protocol);
+}
+
+int cmp_start(const kvdec_spot& a, const kvdec_spot& b)
+{
+    return a.start < b.start ? -1 : a.start > b.start ? 1 : 0;
+}
+
+void status_line(const live_state& st, const kvl_audio_stats& stats)
+{
+    std::fprintf(stderr,
+                 "[%s] level %4.0f dBFS peak, %4.0f dBFS rms, %d Hz, %d overrun(s), %d pass(es), longest %.2f s, "
+                 "%d spot(s)\n",
+                 fmt_utc(now_utc()).c_str(), stats.peak_dbfs, stats.rms_dbfs, stats.rate, stats.overruns, st.passes,
+                 st.longest, st.spots_printed);
+}
+
+double cpu_seconds()
+{
+    return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
+}
+
+// One pass over count samples at rate Hz, the last taken at UTC time now.
+void pass(live_state& st, const float* samples, int count, int rate, double now)
+{
+    const double c0 = cpu_seconds();
+    const double block = static_cast<double>(count) / rate;
+    const double recent = pass_recent(!st.succeeded, st.period, block);
+    kvdec_spot spots[kSpotsMax];
+    int n = 0;
+    const char* failed = nullptr;
+    // OPERA first, then KAVRO, then PI4: the order in which arbitration keeps
+    // the earlier of two reports.
+    auto add = [&](int got, const char* error) {
+        if (got < 0) {
+            failed = error;
+            return;
+        }
+        n += std::min(got, kSpotsMax - n);
+    };
+    add(kvcl_decode_recent(st.opera.get(), samples, count, rate, &st.settings, spots, recent, kSpotsMax),
+        kvcl_last_error(st.opera.get()));
+    if (!failed)
+        add(kvt_decode_recent(st.kavro.get(), samples, count, rate, &st.settings, spots + n, recent, kSpotsMax - n),
+            kvt_last_error(st.kavro.get()));
+    if (!failed)
+        add(pi4l_decode_recent(st.pi4.get(), samples, count, rate, &st.settings, spots + n, recent, kSpotsMax - n),
+            pi4l_last_error(st.pi4.get()));
+    if (failed) {
+        std::fprintf(stderr, "kavrolive: %s\n", failed);
+        ++st.passes;
+        st.longest = std::max(st.longest, cpu_seconds() - c0);
+        return;
+    }
+    n = kvl_arbitrate(spots, n);
+    std::stable_sort(spots, spots + n, [](const kvdec_spot& a, const kvdec_spot& b) { return cmp_start(a, b) < 0; });
+    ++st.passes;
+    const double d = cpu_seconds() - c0;
+    st.longest = std::max(st.longest, d);
+    st.succeeded = true;
+
+    const double w = now - block;
+    for (int k = 0; k < n; ++k) {
+        const kvdec_spot& s = spots[k];
+        const double start = w + s.start;
+        if (seen_has(st.seen, st.seen_count, s.protocol, s.call, start))
+            continue;
+        seen_add(st.seen, &st.seen_count, s.protocol, s.call, start);
+        std::printf("%s %4.0f %7.1f  %s : %s%s%s%s\n", fmt_utc(start).c_str(), s.snr, s.freq, proto_name(s.protocol),
+                    s.call, s.locator[0] ? " " : "", s.locator, s.deep ? " *" : "");
+        if (st.verbose)
+            std::printf("      frame ended %.1f s before this pass, pass %.2f s\n", now - (w + s.end), d);
+        std::fflush(stdout);
+        ++st.spots_printed;
+    }
+}
+
+int list_devices(const char* prog)
+{
+    const int count = kvl_audio_device_count();
+    if (!kvl_audio_available()) {
+        std::fprintf(stderr, "%s: built without live audio (PortAudio)\n", prog);
+        return 1;
+    }
+    std::puts(" #  in out    rate  host API          name");
+    for (int i = 0; i < count; ++i) {
+        kvl_audio_device d{};
+        if (kvl_audio_device_info(i, &d) != 0)
+            continue;
+        std::printf("%2d %3d %3d %7.0f  %-16.16s  %s%s%s\n", i, d.max_input_channels, d.max_output_channels,
+                    d.default_rate, d.host_api, d.name, d.is_default_input ? "  [default input]" : "",
+                    d.is_default_output ? "  [default output]" : "");
+    }
+    return 0;
+}
+
+// The label of a step in the progress lines: the frame's protocol, or the
+// kind of the step.
+void step_label(const kvl_step& s, const char** word, const char** detail)
+{
+    *detail = "";
+    switch (s.kind) {
+    case KVL_STEP_FRAME: *word = proto_name(s.proto); break;
+    case KVL_STEP_CARRIER: *word = "carrier"; break;
+    case KVL_STEP_PAUSE:
+        *word = "pause";
+        *detail = s.hold ? " (PTT held)" : " (PTT released)";
+        break;
+    default: *word = "cw"; break;
+    }
+}
+
+// Builds the steps of SEQ: their number, or -(exit status) after the message.
+int build_sequence(const options& o, kvl_step* steps)
+{
+    live_item items[LIVE_SEQ_MAX];
+    int good = 0;
+    const int parsed = live_parse_sequence(o.seq, kvcl_proto_name(KV_PROTO_OPERA), items, &good);
+    // The items before a bad one are built first, so that the message is the
+    // one of the first faulty item.
+    for (int k = 0; k < good; ++k) {
+        kvl_step& s = steps[k];
+        s = kvl_step{};
+        const live_item& it = items[k];
+        if (live_item_is_frame(it.kind)) {
+            if (!o.call) {
+                std::fputs("kavrolive: a frame needs -C CALL\n", stderr);
+                return -2;
+            }
+            int r = -1;
+            switch (it.kind) {
+            case LIVE_ITEM_CLASSIC: r = kvcl_frame_step(o.call, &s); break;
+            case LIVE_ITEM_KVS: r = kvt_frame_step(KV_PROTO_KVS, o.call, nullptr, &s); break;
+            case LIVE_ITEM_KVL: r = kvt_frame_step(KV_PROTO_KVL, o.call, o.locator, &s); break;
+            default: r = pi4l_frame_step(o.call, o.locator, &s); break;
+            }
+            if (r != 0) {
+                std::fprintf(stderr, "kavrolive: cannot encode %s %s\n", o.call, o.locator ? o.locator : "");
+                return -2;
+            }
+            continue;
+        }
+        s.seconds = it.seconds;
+        if (it.kind == LIVE_ITEM_CARRIER) {
+            s.kind = KVL_STEP_CARRIER;
+        } else {
+            s.kind = KVL_STEP_PAUSE;
+            s.hold = it.kind == LIVE_ITEM_PAUSE ? 1 : 0;
+        }
+    }
+    if (parsed < 0) {
+        std::fprintf(stderr, "kavrolive: bad sequence '%s'\n", o.seq);
+        return -2;
+    }
+    return parsed;
+}
+
+int transmit(const options& o)
+{
+    tx_ptr tx(kvl_tx_create());
+    audio_ptr audio(kvl_audio_create());
+    kvl_step steps[LIVE_SEQ_MAX];
+    const int nsteps = build_sequence(o, steps);
+    if (nsteps < 0)
+        return -nsteps;
+
+    int device = KVL_AUDIO_DEFAULT;
+    if (o.out_given) {
+        device = o.out_device;
+    } else {
+        const int count = kvl_audio_device_count();
+        for (int i = 0; i < count; ++i) {
+            kvl_audio_device d{};
+            if (kvl_audio_device_info(i, &d) == 0 && d.is_default_output) {
+                device = i;
+                break;
+            }
+        }
+    }
+    kvl_tx_settings ts{};
+    kvl_tx_settings_default(&ts);
+    kvl_audio_device info{};
+    if (kvl_audio_device_info(device, &info) == 0)
+        ts.rate = static_cast<int32_t>(info.default_rate);
+    else
+        info = kvl_audio_device{};
+    ts.tone = o.tone;
+    ts.level = o.level;
+
+    if (kvl_tx_start(tx.get(), &ts, steps, nsteps) != 0) {
+        std::fprintf(stderr, "kavrolive: %s\n", kvl_tx_last_error(tx.get()));
+        return 1;
+    }
+    kvl_tx_report rep{};
+    kvl_tx_status(tx.get(), &rep);
+    std::fprintf(stderr, "kavrolive: transmitting %d step(s), %.1f s, tone %.0f Hz at %d Hz on '%s'; Ctrl-C stops at once\n",
+                 nsteps, rep.total, ts.tone, ts.rate, info.name);
+    if (kvl_audio_start_output(audio.get(), device, tx.get()) != 0) {
+        std::fprintf(stderr, "kavrolive: %s\n", kvl_audio_last_error(audio.get()));
+        return 1;
+    }
+    int shown = -1;
+    while (kvl_audio_output_active(audio.get()) == 1) {
+        kvl_tx_status(tx.get(), &rep);
+        if (quit)
+            kvl_tx_stop(tx.get());
+        if (rep.step != shown && !rep.finished && rep.step >= 0 && rep.step < nsteps) {
+            const char* word = "";
+            const char* detail = "";
+            step_label(steps[rep.step], &word, &detail);
+            std::fprintf(stderr, "  %5.1f s  step %d: %s%s%s\n", rep.elapsed, rep.step + 1, word, detail, "");
+            shown = rep.step;
+        }
+        sleep_seconds(0.05);
+    }
+    kvl_tx_status(tx.get(), &rep);
+    std::fprintf(stderr, "kavrolive: %s after %.1f s\n", quit ? "stopped" : "done", rep.elapsed);
+    return 0;
+}
+
+int decode_live(live_state& st, int device)
+{
+    audio_ptr audio(kvl_audio_create());
+    if (!audio) {
+        std::fputs("kavrolive: out of memory\n", stderr);
+        return 1;
+    }
+    if (kvl_audio_start_input(audio.get(), device, 0, kRingSeconds) != 0) {
+        std::fprintf(stderr, "kavrolive: %s\n", kvl_audio_last_error(audio.get()));
+        return 1;
+    }
+    kvl_audio_stats stats{};
+    kvl_audio_input_stats(audio.get(), &stats);
+    const int rate = stats.rate;
+    const int window = static_cast<int>(std::floor(kWindowSeconds * rate));
+    const double needs = kPassNeeds * rate;
+    std::vector<float> buf(static_cast<size_t>(std::max(window, 1)));
+    std::fprintf(stderr,
+                 "kavrolive: capturing, decoded at %d Hz; a pass every %.0f s once 31 s are captured; Ctrl-C to stop\n",
+                 rate, st.period);
+    double next = now_utc() + st.period;
+    long periods = 0;
+    while (!quit) {
+        sleep_seconds(0.1);
+        if (!pass_due(now_utc(), st.period, &next))
+            continue;
+        const int got = kvl_audio_last(audio.get(), buf.data(), window);
+        kvl_audio_input_stats(audio.get(), &stats);
+        if (got >= needs)
+            pass(st, buf.data(), got, rate, now_utc() - stats.latency);
+        ++periods;
+        if (st.verbose || periods % kStatusEvery == 0)
+            status_line(st, stats);
+    }
+    kvl_audio_input_stats(audio.get(), &stats);
+    status_line(st, stats);
+    return 0;
+}
+
+int decode_file(live_state& st, const char* path, bool fast, double t0)
+{
+    audio_ptr audio(kvl_audio_create());
+    wav_holder wav;
+    if (wav_read(path, &wav.a) != 0)
+        return 1;
+    if (!audio) {
+        std::fputs("kavrolive: out of memory\n", stderr);
+        return 1;
+    }
+    if (kvl_audio_start_input(audio.get(), KVL_AUDIO_NONE, wav.a.rate, kRingSeconds) != 0) {
+        std::fprintf(stderr, "kavrolive: %s\n", kvl_audio_last_error(audio.get()));
+        return 1;
+    }
+    kvl_audio_stats stats{};
+    kvl_audio_input_stats(audio.get(), &stats);
+    const int rate = stats.rate;
+    const int64_t file_rate = wav.a.rate;
+    const int chunk = static_cast<int>(std::floor(static_cast<double>(file_rate) * st.period));
+    const int window = static_cast<int>(std::floor(kWindowSeconds * rate));
+    const double needs = kPassNeeds * rate;
+    std::vector<float> in(static_cast<size_t>(chunk));
+    std::vector<float> buf(static_cast<size_t>(std::max(window, 1)));
+    // Two periods of silence after the file let its last frames be reported.
+    const int64_t total = wav.a.count + 2 * static_cast<int64_t>(chunk);
+    for (int64_t p = 0; !quit && p < total;) {
+        const double round = now_utc();
+        for (int k = 0; k < chunk; ++k) {
+            const int64_t at = p + k;
+            in[static_cast<size_t>(k)] = at < wav.a.count ? static_cast<float>(wav.a.samples[at]) : 0.0f;
+        }
+        kvl_audio_push(audio.get(), in.data(), chunk, 1);
+        p += chunk;
+        const int got = kvl_audio_last(audio.get(), buf.data(), window);
+        if (got >= needs)
+            pass(st, buf.data(), got, rate, t0 + static_cast<double>(p) / static_cast<double>(file_rate));
+        if (!fast) {
+            const double wait = st.period - (now_utc() - round);
+            if (wait > 0.0)
+                sleep_seconds(std::floor(wait * 1000.0) / 1000.0);
+        }
+    }
+    kvl_audio_input_stats(audio.get(), &stats);
+    if (st.verbose)
+        status_line(st, stats);
+    return 0;
+}
+
+int decode(const options& o, kvdec_settings settings, const char* prog)
+{
+    live_state st;
+    st.kavro.reset(kvt_create());
+    st.opera.reset(kvcl_create());
+    st.pi4.reset(pi4l_create());
+    if (!st.kavro || !st.opera || !st.pi4)
+        return 1;
+    st.settings = settings;
+    st.period = o.period;
+    st.verbose = o.verbose ? 1 : 0;
+    if (o.known && (kvt_set_known(st.kavro.get(), o.known) < 0 || kvcl_set_known(st.opera.get(), o.known) < 0 ||
+                    pi4l_set_known(st.pi4.get(), o.known) < 0)) {
+        std::fprintf(stderr, "%s: too many known callsigns\n", prog);
+        return 2;
+    }
+    const double t0 = o.start >= 0.0 ? o.start : utc_midnight(now_utc());
+    if (o.wav)
+        return decode_file(st, o.wav, o.fast, t0);
+    return decode_live(st, o.in_device);
+}
+
+int run_main(int argc, char** argv)
+{
+    const char* prog = argc > 0 && argv[0] ? argv[0] : "kavrolive";
+    kvdec_settings settings{};
+    kvt_settings_default(&settings);
+    settings.protocols = KV_PROTO_OPERA | KV_PROTO_KVS | KV_PROTO_KVL;
+    if (kvl_api_version() != 1 || kvt_api_version() != 1 || kvcl_api_version() != 1 || pi4l_api_version() != 1) {
+        std::fputs("kavrolive: library version mismatch\n", stderr);
+        return 1;
+    }
+
+    options o;
+    for (int a = 1; a < argc; ++a) {
+        const char* arg = argv[a];
+        if (arg[0] != '-' || std::strlen(arg) != 2) {
+            usage(stderr, prog);
+            return 2;
+        }
+        const char letter = arg[1];
+        const char* v = nullptr;
+        if (std::strchr(kValueLetters, letter)) {
+            if (a + 1 >= argc) {
+                std::fprintf(stderr, "%s: %s needs a value\n", prog, arg);
+                return 2;
+            }
+            v = argv[++a];
+        }
+        switch (letter) {
+        case 'l': o.list = true; break;
+        case 'd': o.in_device = integer(v); break;
+        case 'i': o.wav = v; break;
+        case 'F': o.fast = true; break;
+        case 'T': {
+            double sod = 0.0;
+            if (!live_parse_hhmmss(v, &sod)) {
+                std::fprintf(stderr, "%s: -T expects HHMMSS\n", prog);
+                return 2;
+            }
+            o.start = utc_midnight(now_utc()) + sod;
+            break;
+        }
+        case 's': o.seq = v; break;
+        case 'C': o.call = v; break;
+        case 'L': o.locator = v; break;
+        case 'o':
+            o.out_device = integer(v);
+            o.out_given = true;
+            break;
+        case 'a': o.tone = std::strtod(v, nullptr); break;
+        case 'g': o.level = std::strtod(v, nullptr); break;
+        case 'f': settings.freq = std::strtod(v, nullptr); break;
+        case 't': settings.tol = std::strtod(v, nullptr); break;
+        case 'p': {
+            const char* bad = nullptr;
+            size_t bad_len = 0;
+            if (live_parse_protocols(v, kvcl_proto_name(KV_PROTO_OPERA), &settings.protocols, &bad, &bad_len) != 0) {
+                std::fprintf(stderr, "%s: unknown protocol '%.*s'\n", prog,
+                             static_cast<int>(std::min<size_t>(bad_len, INT_MAX)), bad);
+                return 2;
+            }
+            break;
+        }
+        case 'c': o.known = v; break;
+        case 'w': settings.spread_width = std::strtod(v, nullptr); break;
+        case 'P': o.period = std::strtod(v, nullptr); break;
+        case 'v': o.verbose = true; break;
+        case 'h': usage(stdout, prog); return 0;
+        default: usage(stderr, prog); return 2;
+        }
+    }
+    // NaN fails both comparisons and is refused with the rest.
+    if (!(o.period >= 1.0 && o.period <= 30.0)) {
+        std::fprintf(stderr, "%s: -P between 1 and 30 s\n", prog);
+        return 2;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    if (o.list)
+        return list_devices(prog);
+    if (o.seq)
+        return transmit(o);
+    return decode(o, settings, prog);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return run_main(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("kavrolive: out of memory\n", stderr);
+        return 1;
+    }
+}

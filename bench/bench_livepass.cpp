@@ -1,0 +1,88 @@
+// The time of one kavrolive pass: the OPERA, KAVRO and PI4 libraries asked in
+// turn for the frames that ended in the last 4 s (P + 1 with 3 s passes) of
+// the newest 45 s, then the arbitration, as the live program runs it every
+// period. 45 s blocks at 12 kHz (the capture rate) and at 48 kHz, holding one
+// frame of each protocol. Counters: each decoder's share of the pass, and the
+// spots found when the window is the whole block (the first pass).
+#include <libclassic.h>
+#include <libkavro.h>
+#include <libkvcore.h>
+#include <libquatro.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "livepass_block.h"
+
+namespace {
+
+const std::vector<float>& block(int rate)
+{
+    static std::map<int, std::vector<float>> made;
+    std::vector<float>& x = made[rate];
+    if (x.empty())
+        x = livepass_block(rate);
+    return x;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// args: rate, window in s (4: a later pass; 45: the first)
+void BM_pass(benchmark::State& state)
+{
+    const int rate = static_cast<int>(state.range(0));
+    const double window = static_cast<double>(state.range(1));
+    const std::vector<float>& x = block(rate);
+    const int count = static_cast<int>(x.size());
+    kvcl_decoder* opera = kvcl_create();
+    kvt_decoder* kavro = kvt_create();
+    pi4l_decoder* pi4 = pi4l_create();
+    kvdec_settings s;
+    kvt_settings_default(&s);
+    s.protocols = KV_PROTO_OPERA | KV_PROTO_KVS | KV_PROTO_KVL | KV_PROTO_PI4;
+    kvdec_spot spots[96];
+    double t_opera = 0, t_kavro = 0, t_pi4 = 0, t_arb = 0;
+    int n = 0;
+    for (auto _ : state) {
+        auto t = std::chrono::steady_clock::now();
+        n = kvcl_decode_recent(opera, x.data(), count, rate, &s, spots, window, 96);
+        t_opera += seconds_since(t);
+        t = std::chrono::steady_clock::now();
+        n += kvt_decode_recent(kavro, x.data(), count, rate, &s, spots + n, window, 96 - n);
+        t_kavro += seconds_since(t);
+        t = std::chrono::steady_clock::now();
+        n += pi4l_decode_recent(pi4, x.data(), count, rate, &s, spots + n, window, 96 - n);
+        t_pi4 += seconds_since(t);
+        t = std::chrono::steady_clock::now();
+        n = kvl_arbitrate(spots, n);
+        t_arb += seconds_since(t);
+        benchmark::DoNotOptimize(spots);
+    }
+    const double total = t_opera + t_kavro + t_pi4 + t_arb;
+    state.counters["opera_%"] = 100 * t_opera / total;
+    state.counters["kavro_%"] = 100 * t_kavro / total;
+    state.counters["pi4_%"] = 100 * t_pi4 / total;
+    state.counters["arbitrate_%"] = 100 * t_arb / total;
+    state.counters["spots"] = n;
+    state.counters["nproc"] = std::thread::hardware_concurrency();
+    kvcl_destroy(opera);
+    kvt_destroy(kavro);
+    pi4l_destroy(pi4);
+}
+BENCHMARK(BM_pass)
+    ->ArgNames({"rate", "window"})
+    ->ArgsProduct({{12000, 48000}, {4, 45}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,525 @@
+// kavrolive as a program, without a sound server: the command line (status,
+// standard output, standard error) and file mode on simulated recordings of
+// every protocol, with the times, names, locators and deep-search marks of the
+// spot lines, and the arbitration and seen table that print each frame once.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "live_names.h"
+#include "sim.h"
+#include "support/run_program.h"
+#include "support/sim_recording.h"
+#include "support/wavfile.h"
+
+namespace {
+
+const std::string kProg = KAVROLIVE_PATH;
+const std::string kOpera = opera_display_name();  // "OPERA ..." from libclassic
+constexpr int kTimeout = 300;  // s: a fast file run of 150 s takes a few
+
+using testprog::lines;
+using testprog::Outcome;
+
+// No sound server here: PortAudio's JACK host API must not start one.
+[[maybe_unused]] const int kNoJackStart = setenv("JACK_NO_START_SERVER", "1", 1);
+
+Outcome run(const std::vector<std::string>& args)
+{
+    return testprog::run_program(kProg, args, "kavrolive_", kTimeout);
+}
+
+std::string usage()
+{
+    const std::string p = kProg;
+    return "kavrolive 1.0.0 - continuous KAVRO / " + kOpera + " / PI4 decoder and audio transmitter\n"
+           "\n"
+           "usage: " + p + " -l                    list the audio devices\n"
+           "       " + p + " [-d DEV] [options]    decode the sound card continuously\n"
+           "       " + p + " -i FILE.wav [-F] [-T HHMMSS] [options]\n"
+           "                               same, from a WAV file at real speed (-F: fast)\n"
+           "       " + p + " -s SEQ -C CALL [-L LOC] [-o DEV] [-a HZ] [-g LEVEL]\n"
+           "                               transmit a sequence once (audio, PTT by VOX)\n"
+           "\n"
+           "decoding options:\n"
+           "  -f HZ      centre of the search (default 1500)\n"
+           "  -t HZ      half-width of the search (default 200)\n"
+           "  -p LIST    protocols: classic, kvs, kvl, kavro, all (default all), pi4\n"
+           "  -c CALLS   known callsigns, comma-separated (deep search)\n"
+           "  -w HZ      rain scatter mode, spread in Hz\n"
+           "  -P SEC     period of the passes (default 3)\n"
+           "  -v         details: frame-to-display delay, status at each pass\n"
+           "\n"
+           "sequence: steps separated by commas - classic, kvs, kvl, pi4 (frames),\n"
+           "  carrier:SEC, pause:SEC (PTT held), rest:SEC (PTT released).\n"
+           "  e.g. -s kvl,carrier:10,pause:5,classic -C Q6ABC -L JN12AX\n"
+           "  -s carrier:30 is a 30 s tune. -a tone (1500 Hz), -g peak level (0.5)\n";
+}
+
+std::string repeat(const std::string& item, int n)
+{
+    std::string s;
+    for (int k = 0; k < n; ++k)
+        s += (k ? "," : "") + item;
+    return s;
+}
+
+// Writes through a private name and renames, so that test processes running
+// side by side never read a half-written file (the content is deterministic).
+void publish(const std::string& path, const std::string& bytes)
+{
+    const std::string tmp = path + ".tmp" + std::to_string(getpid());
+    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    ASSERT_EQ(std::rename(tmp.c_str(), path.c_str()), 0) << path;
+}
+
+// A second of silence at rate Hz, 16-bit mono.
+std::string silence(const std::string& name, uint32_t rate)
+{
+    wavfile::bytes body;
+    for (uint32_t k = 0; k < rate; ++k)
+        wavfile::put16(body, 0);
+    const wavfile::bytes b = wavfile::image().fmt(1, 1, rate, 16).data(body).build();
+    const std::string path = "kavrolive_" + name + ".wav";
+    publish(path, std::string(b.begin(), b.end()));
+    return path;
+}
+
+// One frame of a simulated recording.
+struct Frame {
+    int proto;               // 1 OPERA, 2 KVS, 4 KVL, 8 PI4
+    std::string call;        // the callsign, or the PI4 message
+    std::string locator;     // KVL only
+    double start, freq, snr;
+};
+
+kvl_step frame_step(const Frame& f)
+{
+    kvl_step step{};
+    bool ok = false;
+    switch (f.proto) {
+    case 1: ok = kvsim::opera_step(f.call, 0.5, step); break;
+    case 2: ok = kvsim::kavro_step(f.call, "", step); break;
+    case 4: ok = kvsim::kavro_step(f.call, f.locator, step); break;
+    default: ok = kvsim::pi4_step(f.call, step); break;
+    }
+    EXPECT_TRUE(ok) << f.call;
+    return step;
+}
+
+// A 12 kHz recording of the frames in noise (rms 0.05), written once per process.
+std::string recording(const std::string& name, const std::vector<Frame>& frames, double seconds,
+                      uint64_t seed = 7)
+{
+    static std::map<std::string, bool> made;
+    const std::string path = "kavrolive_" + name + ".wav";
+    if (made[path])
+        return path;
+    std::vector<kvsim::Signal> sig;
+    for (const Frame& f : frames)
+        sig.push_back(simrec::signal(frame_step(f), f.snr, f.freq, f.start));
+    const kvsim::Recording rec = simrec::render(simrec::config(12000, seconds, false, seed), sig);
+    std::string err;
+    const std::string tmp = path + ".tmp" + std::to_string(getpid());
+    EXPECT_TRUE(kvsim::write(tmp, rec, false, false, &err)) << err;
+    EXPECT_EQ(std::rename(tmp.c_str(), path.c_str()), 0);
+    made[path] = true;
+    return path;
+}
+
+// A spot line: "YYYY-MM-DD HH:MM:SS.s %4.0f %7.1f  NAME : CALL[ LOC][ *]".
+struct Spot {
+    bool ok = false;
+    std::string date;
+    double seconds = 0;  // of the day
+    double snr = 0, freq = 0;
+    std::string name, tail;
+};
+
+Spot parse_spot(const std::string& l)
+{
+    Spot s;
+    int y, mo, d, h, mi;
+    double sec;
+    char sep;
+    if (l.size() < 37 || std::sscanf(l.c_str(), "%4d-%2d-%2d %2d:%2d:%4lf%c", &y, &mo, &d, &h, &mi, &sec, &sep) != 7 ||
+        sep != ' ' || l[21] != ' ' || l[26] != ' ' || l.substr(34, 2) != "  ")
+        return s;
+    s.date = l.substr(0, 10);
+    s.seconds = h * 3600.0 + mi * 60.0 + sec;
+    s.snr = std::stod(l.substr(22, 4));
+    s.freq = std::stod(l.substr(27, 7));
+    const size_t colon = l.find(" : ", 36);
+    if (colon == std::string::npos)
+        return s;
+    s.name = l.substr(36, colon - 36);
+    s.tail = l.substr(colon + 3);
+    s.ok = true;
+    return s;
+}
+
+std::vector<Spot> spots_of(const std::string& out)
+{
+    std::vector<Spot> v;
+    for (const std::string& l : lines(out)) {
+        if (l.rfind("      frame ended ", 0) == 0)
+            continue;
+        const Spot s = parse_spot(l);
+        EXPECT_TRUE(s.ok) << l;
+        v.push_back(s);
+    }
+    return v;
+}
+
+std::string today_utc()
+{
+    const time_t t = time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char b[48];
+    std::snprintf(b, sizeof b, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+    return b;
+}
+
+// The display name of a protocol bit as kavrolive prints it.
+std::string name_of(int proto)
+{
+    switch (proto) {
+    case 1: return kOpera;
+    case 2: return "KAVRO S";
+    case 4: return "KAVRO L";
+    default: return "PI4";
+    }
+}
+
+// What a frame's spot line ends with after the " : ".
+std::string tail_of(const Frame& f, bool deep = false)
+{
+    std::string t = f.proto == 8 && f.call[0] == '/' ? " " + f.call.substr(1) : f.call;
+    if (!f.locator.empty())
+        t += " " + f.locator;
+    return t + (deep ? " *" : "");
+}
+
+// Every frame printed once, at its start (seconds of the day, from t0) within
+// 0.5 s and its frequency within 3 Hz, and no other line. A spot of the same
+// protocol and text more than 2.5 s away belongs to another frame.
+void expect_frames(const std::string& out, const std::vector<Frame>& frames, double t0, const std::string& label)
+{
+    const std::vector<Spot> got = spots_of(out);
+    EXPECT_EQ(got.size(), frames.size()) << label << ":\n" << out;
+    for (const Frame& f : frames) {
+        std::vector<Spot> same;
+        for (const Spot& s : got)
+            if (s.name == name_of(f.proto) && s.tail == tail_of(f) && std::fabs(s.seconds - (t0 + f.start)) < 2.5)
+                same.push_back(s);
+        ASSERT_EQ(same.size(), 1u) << label << ": " << name_of(f.proto) << " " << f.call << " at " << f.start
+                                   << " s in\n" << out;
+        EXPECT_NEAR(same[0].seconds, t0 + f.start, 0.5) << label << ": " << f.call;
+        EXPECT_NEAR(same[0].freq, f.freq, 3.0) << label << ": " << f.call;
+        EXPECT_NEAR(same[0].snr, f.snr, 3.0) << label << ": " << f.call;
+    }
+}
+
+}  // namespace
+
+TEST(Kavrolive, CommandLine)
+{
+    const std::string P = kProg;
+    const std::string U = usage();
+    const std::string quiet = silence("quiet", 12000);
+    const std::string low = silence("low", 4000);
+    auto value = [&](const std::string& opt) { return P + ": " + opt + " needs a value\n"; };
+    // Past the command line, PortAudio may print what its host APIs found
+    // (ALSA, JACK) before the message: tail cases compare the end of the text.
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+        bool tail = false;
+    } const cases[] = {
+        {{"-h"}, 0, U, ""},
+        {{"-v", "-h", "-x"}, 0, U, ""},  // -h ends the scan at once
+        {{"-x"}, 2, "", U},
+        {{"x"}, 2, "", U},               // no positional arguments
+        {{"-"}, 2, "", U},
+        {{"-lv"}, 2, "", U},             // one letter per argument
+        {{"--"}, 2, "", U},
+        {{"-P", "3", "-q"}, 2, "", U},
+        // Each value letter without its value.
+        {{"-d"}, 2, "", value("-d")},   {{"-i"}, 2, "", value("-i")},   {{"-f"}, 2, "", value("-f")},
+        {{"-p"}, 2, "", value("-p")},   {{"-t"}, 2, "", value("-t")},   {{"-c"}, 2, "", value("-c")},
+        {{"-w"}, 2, "", value("-w")},   {{"-P"}, 2, "", value("-P")},   {{"-T"}, 2, "", value("-T")},
+        {{"-s"}, 2, "", value("-s")},   {{"-C"}, 2, "", value("-C")},   {{"-L"}, 2, "", value("-L")},
+        {{"-o"}, 2, "", value("-o")},   {{"-a"}, 2, "", value("-a")},   {{"-g"}, 2, "", value("-g")},
+        {{"-v", "-l", "-d"}, 2, "", value("-d")},
+        // -T
+        {{"-T", "0630"}, 2, "", P + ": -T expects HHMMSS\n"},
+        {{"-T", "0630000"}, 2, "", P + ": -T expects HHMMSS\n"},
+        {{"-T", ""}, 2, "", P + ": -T expects HHMMSS\n"},
+        // -p: items, case, trailing comma, empty items.
+        {{"-p", "kvs,,kvl"}, 2, "", P + ": unknown protocol ''\n"},
+        {{"-p", ""}, 2, "", P + ": unknown protocol ''\n"},
+        {{"-p", "kvs,bogus"}, 2, "", P + ": unknown protocol 'bogus'\n"},
+        {{"-p", "KAVRO,", "-P", "0.5"}, 2, "", P + ": -P between 1 and 30 s\n"},  // -p accepted, then -P
+        {{"-p", "all,pi4,opera", "-P", "31"}, 2, "", P + ": -P between 1 and 30 s\n"},
+        // -P limits, checked after the scan.
+        {{"-P", "0.5"}, 2, "", P + ": -P between 1 and 30 s\n"},
+        {{"-P", "31"}, 2, "", P + ": -P between 1 and 30 s\n"},
+        {{"-P", "30.01"}, 2, "", P + ": -P between 1 and 30 s\n"},
+        {{"-P", "nan"}, 2, "", P + ": -P between 1 and 30 s\n"},
+        {{"-P", "x", "-s", "kvs"}, 2, "", P + ": -P between 1 and 30 s\n"},
+        {{"-P", "1", "-i", quiet, "-F"}, 0, "", ""},
+        {{"-P", "30", "-i", quiet, "-F"}, 0, "", ""},
+        // Sequences: frames without -C or -L, items, limits, trailing commas.
+        {{"-s", "kvs"}, 2, "", "kavrolive: a frame needs -C CALL\n"},
+        {{"-s", "pause:1,pi4"}, 2, "", "kavrolive: a frame needs -C CALL\n"},
+        {{"-s", "classic", "-L", "JO65"}, 2, "", "kavrolive: a frame needs -C CALL\n"},
+        {{"-s", "kvs,bogus"}, 2, "", "kavrolive: a frame needs -C CALL\n"},  // the first fault counts
+        {{"-s", "kvl", "-C", "Q6ABC"}, 2, "", "kavrolive: cannot encode Q6ABC \n"},
+        {{"-s", "kvs,kvl", "-C", "Q6ABC", "-L", "ZZ99"}, 2, "", "kavrolive: cannot encode Q6ABC ZZ99\n"},
+        {{"-s", "classic", "-C", "K/1ABC"}, 2, "", "kavrolive: cannot encode K/1ABC \n"},
+        {{"-s", "pi4", "-C", "ABCDEFGHI"}, 2, "", "kavrolive: cannot encode ABCDEFGHI \n"},
+        {{"-s", "pi4", "-C", "K1-ABC", "-L", "JO65"}, 2, "", "kavrolive: cannot encode K1-ABC JO65\n"},
+        {{"-s", ""}, 2, "", "kavrolive: bad sequence ''\n"},
+        {{"-s", ","}, 2, "", "kavrolive: bad sequence ','\n"},
+        {{"-s", "kvs,,kvl", "-C", "Q6ABC"}, 2, "", "kavrolive: bad sequence 'kvs,,kvl'\n"},
+        {{"-s", "kvs,tune:5", "-C", "Q6ABC"}, 2, "", "kavrolive: bad sequence 'kvs,tune:5'\n"},
+        {{"-s", "bogus,kvs"}, 2, "", "kavrolive: bad sequence 'bogus,kvs'\n"},
+        {{"-s", repeat("pause:1", 65)}, 2, "", "kavrolive: bad sequence '" + repeat("pause:1", 65) + "'\n"},
+        // Accepted by the parser, refused by the transmitter (before any device is opened).
+        {{"-s", repeat("pause:1", 63) + ",carrier"}, 1, "",
+         "kavrolive: carrier or pause duration out of range (0.05-3600 s)\n", true},
+        {{"-s", "carrier"}, 1, "", "kavrolive: carrier or pause duration out of range (0.05-3600 s)\n", true},
+        {{"-s", "carrier:3601,"}, 1, "", "kavrolive: carrier or pause duration out of range (0.05-3600 s)\n",
+         true},
+        {{"-s", "kvs,", "-C", "Q6ABC", "-g", "1.5"}, 1, "", "kavrolive: level out of range (0 < level <= 1)\n",
+         true},
+        {{"-s", "Rest:1", "-a", "0"}, 1, "", "kavrolive: tone frequency out of range\n", true},
+        // Known callsigns: the first library refuses more than 256.
+        {{"-c", repeat("K1ABC", 257), "-i", quiet}, 2, "", P + ": too many known callsigns\n"},
+        {{"-c", repeat("K1ABC", 256), "-i", quiet, "-F"}, 0, "", ""},
+        // Devices that do not exist.
+        {{"-d", "99"}, 1, "", "kavrolive: no such input device\n", true},
+        {{"-s", "carrier:1", "-o", "99"}, 1, "", "kavrolive: no such output device\n", true},
+        // Files.
+        {{"-i", "nofile.wav"}, 1, "", "wav_read: cannot open 'nofile.wav'\n"},
+        {{"-i", low, "-F"}, 1, "", "kavrolive: rate out of range (8000-384000 Hz)\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string label = testprog::args_label(c.args, 40);
+        const Outcome r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << label;
+        EXPECT_EQ(r.out, c.out) << label;
+        if (c.tail)
+            EXPECT_TRUE(r.err.size() >= c.err.size() && r.err.compare(r.err.size() - c.err.size(), c.err.size(),
+                                                                       c.err) == 0)
+                << label << ": " << r.err;
+        else
+            EXPECT_EQ(r.err, c.err) << label;
+    }
+}
+
+TEST(Kavrolive, DeviceListHeader)
+{
+    const Outcome r = run({"-l"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(" #  in out    rate  host API          name\n", 0), 0u) << r.out;
+}
+
+TEST(Kavrolive, StatusLineOfAFileRun)
+{
+    // 1 s of silence: two periods of padding, no pass (31 s never held).
+    const Outcome r = run({"-i", silence("quiet", 12000), "-F", "-v"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    const auto err = lines(r.err);
+    ASSERT_EQ(err.size(), 1u) << r.err;
+    const std::string& l = err[0];
+    ASSERT_GE(l.size(), 24u);
+    EXPECT_EQ(l[0], '[');
+    EXPECT_EQ(l.substr(22, 2), "] ") << l;
+    EXPECT_EQ(l.substr(24), "level -120 dBFS peak, -120 dBFS rms, 12000 Hz, 0 overrun(s), 0 pass(es), "
+                            "longest 0.00 s, 0 spot(s)")
+        << l;
+}
+
+// Four frames over 80 s at -15 dB (PI4 near 800 Hz, where it is searched).
+const std::vector<Frame>& four_frames()
+{
+    static const std::vector<Frame> frames = {
+        {1, "F5ABC", "", 3.0, 1420.0, -15.0},
+        {4, "DL1ABC", "JO62", 8.0, 1580.0, -15.0},
+        {8, "PA3FXB", "", 12.0, 810.0, -15.0},
+        {2, "G4JNT", "", 40.0, 1500.0, -15.0},
+    };
+    return frames;
+}
+
+// -p and the frames it selects (indexes into four_frames()); none: the default
+// protocols, which leave PI4 out. One run per case, so that CTest runs them
+// side by side.
+struct ProtocolCase {
+    std::vector<std::string> p;
+    std::vector<int> frames;
+};
+
+class KavroliveProtocols : public ::testing::TestWithParam<ProtocolCase> {};
+
+TEST_P(KavroliveProtocols, FramesOfTheSelectedProtocols)
+{
+    const ProtocolCase& c = GetParam();
+    std::vector<std::string> args = {"-i", recording("all", four_frames(), 80.0), "-F", "-T", "063000"};
+    args.insert(args.end(), c.p.begin(), c.p.end());
+    const Outcome r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<Frame> want;
+    for (int k : c.frames)
+        want.push_back(four_frames()[size_t(k)]);
+    expect_frames(r.out, want, 6.5 * 3600.0, testprog::args_label(c.p));
+    for (const Spot& s : spots_of(r.out))
+        EXPECT_EQ(s.date, today_utc());
+}
+
+const ProtocolCase kProtocolCases[] = {
+    {{"-p", "all,pi4"}, {0, 1, 2, 3}},
+    {{}, {0, 1, 3}},
+    {{"-p", "kvs"}, {3}},
+    {{"-p", "pi4,classic"}, {0, 2}},
+};
+const char* const kProtocolCaseNames[] = {"AllAndPi4", "Default", "KvsOnly", "Pi4AndClassic"};
+
+std::string protocol_case_name(const ::testing::TestParamInfo<ProtocolCase>& i)
+{
+    return kProtocolCaseNames[i.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(Kavrolive, KavroliveProtocols, ::testing::ValuesIn(kProtocolCases), protocol_case_name);
+
+TEST(Kavrolive, FirstPassReportsTheFramesBeforeIt)
+{
+    // An OPERA frame at 0 s and a PI4 frame at 1 s: both ended before the
+    // first pass (33 s held), whose window would otherwise be its last 4 s.
+    // No -T: today, from midnight.
+    const std::vector<Frame> frames = {
+        {1, "DL1ABC", "", 0.0, 1500.0, -15.0},
+        {8, "PA3FXB", "", 1.0, 800.0, -15.0},
+    };
+    const std::string path = recording("early", frames, 40.0);
+    const Outcome r = run({"-i", path, "-F", "-p", "classic,pi4", "-v"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_frames(r.out, frames, 0.0, "early");
+    for (const Spot& s : spots_of(r.out))
+        EXPECT_EQ(s.date, today_utc());
+    // -v: how long before the pass each frame ended (the first pass at 33 s).
+    const auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 4u) << r.out;
+    for (size_t k : {1u, 3u}) {
+        double ended = 0, took = 0;
+        ASSERT_EQ(std::sscanf(out[k].c_str(), "      frame ended %lf s before this pass, pass %lf s", &ended, &took),
+                  2)
+            << out[k];
+        EXPECT_GT(ended, 1.5) << out[k];
+        EXPECT_LT(ended, 9.0) << out[k];
+        EXPECT_GT(took, 0.0) << out[k];
+    }
+}
+
+TEST(Kavrolive, DecoderErrorsDoNotEndTheRun)
+{
+    // A centre frequency of NaN fails every decode: each pass prints the
+    // first decoder's text, counts as a pass, and the run goes on to the end
+    // of the file (33 to 48 s: six passes).
+    const std::string path = recording("early", {{1, "DL1ABC", "", 0.0, 1500.0, -15.0},
+                                                 {8, "PA3FXB", "", 1.0, 800.0, -15.0}},
+                                       40.0);
+    const Outcome r = run({"-i", path, "-F", "-v", "-f", "nan"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    const auto err = lines(r.err);
+    ASSERT_EQ(err.size(), 7u) << r.err;
+    for (size_t k = 0; k < 6; ++k)
+        EXPECT_EQ(err[k], "kavrolive: block too short or invalid for decoding") << k;
+    EXPECT_NE(err[6].find(", 6 pass(es), "), std::string::npos) << err[6];
+    EXPECT_NE(err[6].find(", 0 spot(s)"), std::string::npos) << err[6];
+}
+
+TEST(Kavrolive, DeepSearchAndLocatorMessages)
+{
+    // PA3FXB in OPERA below the blind threshold: only the deep search for the
+    // known callsign finds it (" *"). A PI4 locator message has no callsign.
+    const std::vector<Frame> frames = {
+        {1, "PA3FXB", "", 4.0, 1480.0, -25.5},
+        {8, "/JO65", "", 10.0, 790.0, -15.0},
+    };
+    const std::string path = recording("deep", frames, 60.0);
+    Outcome r = run({"-i", path, "-F", "-T", "120000", "-p", "classic,pi4", "-c", "G4JNT,PA3FXB"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<Spot> got = spots_of(r.out);
+    ASSERT_EQ(got.size(), 2u) << r.out;
+    EXPECT_EQ(got[0].name, kOpera);
+    EXPECT_EQ(got[0].tail, "PA3FXB *");
+    EXPECT_NEAR(got[0].seconds, 12 * 3600.0 + 4.0, 0.5);
+    EXPECT_EQ(got[1].name, "PI4");
+    EXPECT_EQ(got[1].tail, " JO65");  // empty callsign, a blank, the locator
+    r = run({"-i", path, "-F", "-T", "120000", "-p", "classic"});
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(Kavrolive, EachFramePrintedOnce)
+{
+    // With 3 s passes, a pass at p s reports frames that ended in [p-4, p].
+    // F5ABC ends 44.5 s: passes 45 and 48 both decode it, one line. K1ABC
+    // twice 6 s apart (passes 42 and 48): two lines.
+    const std::vector<Frame> frames = {
+        {1, "F5ABC", "", 44.5 - 30.592, 1300.0, -14.0},
+        {1, "K1ABC", "", 10.0, 1420.0, -14.0},
+        {1, "K1ABC", "", 16.0, 1580.0, -14.0},
+    };
+    const Outcome r = run({"-i", recording("twice", frames, 60.0), "-F", "-T", "000000", "-t", "250", "-v"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_frames(r.out, frames, 0.0, "twice");
+    // F5ABC was printed by the pass at 45 s, less than a second after its end.
+    EXPECT_NE(r.out.find(" OPERA : F5ABC\n      frame ended 0."), std::string::npos) << r.out;
+}
+
+TEST(Kavrolive, OneTransmissionReportedByTwoDecodersPrintedOnce)
+{
+    // G4JNT in OPERA and KVS at once: arbitration keeps the OPERA report.
+    // DL9XYZ in OPERA and in KVS 20 s apart are separate frames: both.
+    const std::vector<Frame> frames = {
+        {1, "G4JNT", "", 5.0, 1450.0, -14.0},
+        {2, "G4JNT", "", 5.0, 1550.0, -14.0},
+        {1, "DL9XYZ", "", 1.0, 1350.0, -14.0},
+        {2, "DL9XYZ", "", 21.0, 1650.0, -14.0},
+    };
+    const Outcome r = run({"-i", recording("arbitrated", frames, 60.0), "-F", "-T", "000000", "-t", "250"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<Frame> printed = frames;
+    printed.erase(printed.begin() + 1);  // KVS G4JNT
+    expect_frames(r.out, printed, 0.0, "arbitrated");
+}
+
+TEST(Kavrolive, PlaysAFileAtRealSpeed)
+{
+    // Without -F a file of 1 s and two periods of padding takes three periods.
+    const std::string path = silence("quiet", 12000);
+    timespec a{}, b{};
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    const Outcome r = run({"-i", path, "-P", "1"});
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const double took = double(b.tv_sec - a.tv_sec) + 1e-9 * double(b.tv_nsec - a.tv_nsec);
+    EXPECT_GT(took, 2.9);
+    EXPECT_LT(took, 6.0);
+}

@@ -1,0 +1,477 @@
+// kavrolive on a real sound server: a private JACK server with the dummy
+// backend, reached through PortAudio's JACK host API. One kavrolive decodes
+// the server live while others transmit into it; this test process wires the
+// transmitters' output ports to the decoder's input ports and adds white
+// noise, since the decoders measure their signals against noise.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/audio_support.h"
+#include "audio/jack_fixture.h"
+#include "audio/jack_server.h"
+#include "kvaudio.h"
+#include "sim.h"
+#include "support/run_program.h"
+
+namespace {
+
+const std::string kProg = KAVROLIVE_PATH;
+bool jack_up = false;
+
+class JackEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        jack_up = kvjack::start();
+        if (!jack_up)
+            std::printf("no JACK server: %s\n", kvjack::why_not().c_str());
+    }
+};
+const auto* const jack_env = ::testing::AddGlobalTestEnvironment(new JackEnvironment);
+
+using kvtest::utc_now;
+
+void sleep_s(double s)
+{
+    std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+// A kavrolive process with its standard output and error in files.
+struct Child {
+    pid_t pid = -1;
+    std::string out, err;  // file names
+    double started = 0.0;  // UTC
+
+    Child(const std::vector<std::string>& args, const std::string& name)
+        : out("kavrolive_jack_" + name + ".out"), err("kavrolive_jack_" + name + ".err")
+    {
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(kProg.c_str()));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        started = utc_now();
+        pid = fork();
+        if (pid == 0) {
+            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(o, 1);
+            dup2(e, 2);
+            execv(kProg.c_str(), argv.data());
+            _exit(127);
+        }
+    }
+    ~Child()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    // Exit status, or -1 for a signal, or -2 when it has not ended within limit s.
+    int wait(double limit)
+    {
+        const double until = utc_now() + limit;
+        for (;;) {
+            int st = 0;
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            }
+            if (utc_now() > until)
+                return -2;
+            sleep_s(0.01);
+        }
+    }
+    std::string stdout_text() const { return testprog::slurp(out); }
+    std::string stderr_text() const { return testprog::slurp(err); }
+};
+
+// The ports of the server, "client:port".
+std::vector<std::string> jack_ports()
+{
+    std::vector<std::string> v;
+    FILE* p = popen("jack_lsp 2>/dev/null", "r");
+    if (!p)
+        return v;
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) {
+        std::string s(line);
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+            s.pop_back();
+        v.push_back(s);
+    }
+    pclose(p);
+    return v;
+}
+
+// Ports of clients that were not in `before`, whose port name starts with tag.
+std::vector<std::string> new_ports(const std::set<std::string>& before, const std::string& tag)
+{
+    std::vector<std::string> v;
+    for (const std::string& p : jack_ports())
+        if (!before.count(p) && p.find(":" + tag) != std::string::npos)
+            v.push_back(p);
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+std::set<std::string> port_set()
+{
+    const std::vector<std::string> v = jack_ports();
+    return {v.begin(), v.end()};
+}
+
+// Waits up to limit s for count new ports with the tag.
+std::vector<std::string> wait_ports(const std::set<std::string>& before, const std::string& tag, size_t count,
+                                    double limit)
+{
+    const double until = utc_now() + limit;
+    std::vector<std::string> v;
+    while ((v = new_ports(before, tag)).size() < count && utc_now() < until)
+        sleep_s(0.005);
+    return v;
+}
+
+bool connect(const std::string& from, const std::string& to)
+{
+    const std::string cmd = "jack_connect '" + from + "' '" + to + "' 2>/dev/null";
+    return std::system(cmd.c_str()) == 0;
+}
+
+// Connects outs[k] to ins[k]; the number of links made.
+int wire(const std::vector<std::string>& outs, const std::vector<std::string>& ins)
+{
+    int n = 0;
+    for (size_t k = 0; k < std::min(outs.size(), ins.size()); ++k)
+        n += connect(outs[k], ins[k]) ? 1 : 0;
+    return n;
+}
+
+// White Gaussian noise of rms sigma on both channels of a PortAudio output
+// stream of this process (its ports are then wired by the test).
+class NoiseSource {
+public:
+    NoiseSource(int device, double sigma) : rng_(11, 0), sigma_(sigma)
+    {
+        PaStreamParameters out{};
+        out.device = device;
+        out.channelCount = 2;
+        out.sampleFormat = paFloat32;
+        out.suggestedLatency = Pa_GetDeviceInfo(device)->defaultLowOutputLatency;
+        ok_ = Pa_OpenStream(&stream_, nullptr, &out, 48000, paFramesPerBufferUnspecified, paClipOff, callback,
+                            this) == paNoError &&
+              Pa_StartStream(stream_) == paNoError;
+    }
+    ~NoiseSource()
+    {
+        if (stream_) {
+            Pa_StopStream(stream_);
+            Pa_CloseStream(stream_);
+        }
+    }
+    bool ok() const { return ok_; }
+
+private:
+    static int callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                        PaStreamCallbackFlags, void* user)
+    {
+        auto* self = static_cast<NoiseSource*>(user);
+        float* o = static_cast<float*>(output);
+        for (unsigned long i = 0; i < 2 * frames; ++i)
+            o[i] = static_cast<float>(self->sigma_ * self->rng_.gauss());
+        return paContinue;
+    }
+    kvsim::Rng rng_;  // the callback thread's alone
+    double sigma_;
+    PaStream* stream_ = nullptr;
+    bool ok_ = false;
+};
+
+// The device list of `kavrolive -l`: the index of the JACK device.
+int jack_device(const std::string& list)
+{
+    for (const std::string& l : testprog::lines(list))
+        if (l.size() > 36 && l.substr(20, 16) == "JACK Audio Conne")
+            return std::atoi(l.c_str());
+    return -1;
+}
+
+// A spot line: its UTC time of day, display name and what follows " : ".
+struct Spot {
+    double seconds = -1;
+    std::string name, tail;
+};
+
+std::vector<Spot> spots_of(const std::string& out)
+{
+    std::vector<Spot> v;
+    for (const std::string& l : testprog::lines(out)) {
+        int h, m;
+        double s;
+        const size_t colon = l.find(" : ");
+        if (l.size() < 37 || colon == std::string::npos || std::sscanf(l.c_str() + 11, "%2d:%2d:%lf", &h, &m, &s) != 3)
+            continue;
+        v.push_back({h * 3600.0 + m * 60.0 + s, l.substr(36, colon - 36), l.substr(colon + 3)});
+    }
+    return v;
+}
+
+double day_seconds(double utc)
+{
+    return std::fmod(utc, 86400.0);
+}
+
+class KavroliveJack : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kvjack::need_server(jack_up);
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        // PortAudio of this process (noise, capture) numbers the devices as
+        // kavrolive does.
+        dev_ = kvjack::find_device(kva_device_count(), kva_device_info);
+        ASSERT_GE(dev_, 0) << "PortAudio shows no JACK device";
+        const testprog::Outcome r = testprog::run_program(kProg, {"-l"}, "kavrolive_jack_", 30);
+        ASSERT_EQ(r.status, 0) << r.err;
+        list_ = r.out;
+        ASSERT_EQ(jack_device(r.out), dev_) << r.out;
+    }
+    int dev_ = -1;
+    std::string list_;
+};
+
+TEST_F(KavroliveJack, DeviceList)
+{
+    const auto out = testprog::lines(list_);
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out[0], " #  in out    rate  host API          name");
+    char want[256];
+    std::snprintf(want, sizeof want, "%2d %3d %3d %7.0f  %-16.16s  ", dev_, 2, 2, 48000.0, "JACK Audio Connection Kit");
+    bool found = false;
+    for (const std::string& l : out)
+        if (l.rfind(want, 0) == 0) {
+            found = true;
+            // The one JACK device is PortAudio's default in and out here.
+            EXPECT_NE(l.find("  [default input]  [default output]"), std::string::npos) << l;
+        }
+    EXPECT_TRUE(found) << want << "\n" << list_;
+}
+
+TEST_F(KavroliveJack, CtrlCEndsATransmissionWithARamp)
+{
+    // This process captures what the transmitter plays.
+    kvtest::AudioPtr cap(kva_create());
+    ASSERT_TRUE(cap);
+    std::set<std::string> before = port_set();
+    ASSERT_EQ(kva_start_input(cap.get(), dev_, 0, 30.0), 0) << kva_error(cap.get());
+    const std::vector<std::string> ins = wait_ports(before, "in_", 2, 5.0);
+    ASSERT_EQ(ins.size(), 2u);
+
+    before = port_set();
+    Child tx({"-s", "carrier:30", "-o", std::to_string(dev_), "-a", "1000"}, "ctrlc");
+    const std::vector<std::string> outs = wait_ports(before, "out_", 2, 10.0);
+    ASSERT_EQ(wire(outs, ins), 2);
+    sleep_s(2.0);
+    const double sent = utc_now();
+    const int64_t at_signal = cap->written.load();
+    kill(tx.pid, SIGINT);
+    const int status = tx.wait(5.0);
+    const double took = utc_now() - sent;
+    EXPECT_EQ(status, 0) << tx.stderr_text();
+    EXPECT_LT(took, 1.0);
+    sleep_s(0.3);
+    std::vector<float> x(30 * 12000);
+    x.resize(size_t(kva_last(cap.get(), x.data(), int(x.size()))));
+    const int64_t first = cap->written.load() - int64_t(x.size());
+
+    // The carrier ends within the polling interval (50 ms) and the output
+    // latency after the signal, with a ramp: no sample jumps from the
+    // carrier's level to silence.
+    const double amp = 0.5;
+    long last_loud = -1;
+    for (long i = 0; i < long(x.size()); ++i)
+        if (std::fabs(x[size_t(i)]) > 0.5 * amp)
+            last_loud = i;
+    ASSERT_GT(last_loud, 0) << "no carrier captured";
+    const double after_signal = double(first + last_loud - at_signal) / 12000.0;
+    EXPECT_GT(after_signal, -0.05);
+    EXPECT_LT(after_signal, 0.05 + 0.2) << "output latency of the dummy server: a few periods of 21 ms";
+    // From 90 % to 10 % of the carrier's envelope takes about the 5 ms ramp.
+    long quiet = last_loud;
+    while (quiet < long(x.size()) && std::fabs(x[size_t(quiet)]) > 0.02 * amp)
+        ++quiet;
+    double peak = 0;
+    for (long i = last_loud - 24; i < last_loud; ++i)
+        peak = std::max(peak, double(std::fabs(x[size_t(i)])));
+    EXPECT_GT(quiet - last_loud, 12) << "a cut instead of a ramp";
+    EXPECT_LT(quiet - last_loud, 240);
+
+    const std::string err = tx.stderr_text();
+    EXPECT_NE(err.find("kavrolive: transmitting 1 step(s), 30.0 s, tone 1000 Hz at 48000 Hz on '"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find(" s  step 1: carrier\n"), std::string::npos) << err;
+    double elapsed = 0;
+    const size_t at = err.find("kavrolive: stopped after ");
+    ASSERT_NE(at, std::string::npos) << err;
+    ASSERT_EQ(std::sscanf(err.c_str() + at, "kavrolive: stopped after %lf s\n", &elapsed), 1);
+    EXPECT_NEAR(elapsed, 2.0, 0.5);
+}
+
+TEST_F(KavroliveJack, SequencesShowTheirSteps)
+{
+    // Trailing comma, one step; pauses named by their PTT state.
+    std::set<std::string> before = port_set();
+    Child tx({"-s", "pause:0.3,rest:0.3,carrier:0.3,", "-o", std::to_string(dev_)}, "steps");
+    EXPECT_EQ(tx.wait(20.0), 0) << tx.stderr_text();
+    const std::string err = tx.stderr_text();
+    const auto l = testprog::lines(err);
+    ASSERT_GE(l.size(), 5u) << err;
+    EXPECT_NE(err.find("kavrolive: transmitting 3 step(s), 0.9 s, tone 1500 Hz at 48000 Hz on '"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find(" s  step 1: pause (PTT held)\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" s  step 2: pause (PTT released)\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" s  step 3: carrier\n"), std::string::npos) << err;
+    EXPECT_EQ(l.back().rfind("kavrolive: done after ", 0), 0u) << err;
+}
+
+TEST_F(KavroliveJack, LiveLoopPassesUntilSignalled)
+{
+    // The capture callback, the passes (1 s apart, on noise) and the signal
+    // handler together; CI runs this under ThreadSanitizer as well.
+    std::set<std::string> before = port_set();
+    Child rx({"-d", std::to_string(dev_), "-P", "1", "-v", "-p", "all,pi4"}, "loop");
+    const std::vector<std::string> rx_in = wait_ports(before, "in_", 2, 10.0);
+    ASSERT_EQ(rx_in.size(), 2u);
+    before = port_set();
+    NoiseSource noise(dev_, 0.05);
+    ASSERT_TRUE(noise.ok());
+    ASSERT_EQ(wire(wait_ports(before, "out_", 2, 5.0), rx_in), 2);
+    sleep_s(35.0);
+    kill(rx.pid, SIGTERM);
+    ASSERT_EQ(rx.wait(60.0), 0) << rx.stderr_text();
+    const std::string err = rx.stderr_text();
+    EXPECT_EQ(rx.stdout_text(), "");
+    // A status line per period with -v, and a last one after the signal.
+    int status_lines = 0, passes = 0;
+    for (const std::string& l : testprog::lines(err)) {
+        const size_t at = l.find(" overrun(s), ");
+        if (l.rfind("[", 0) != 0 || at == std::string::npos)
+            continue;
+        ++status_lines;
+        passes = std::atoi(l.c_str() + at + 13);
+        EXPECT_NE(l.find(" dBFS rms, 12000 Hz, "), std::string::npos) << l;
+    }
+    EXPECT_GE(status_lines, 25) << err;
+    EXPECT_GE(passes, 1) << err;
+    // Noise of rms 0.05 per channel at 48 kHz: -36 dBFS rms after the mix
+    // to mono (-3 dB) and the low-pass to 4.8 kHz (-7 dB).
+    const size_t at = err.rfind(" dBFS peak, ");
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_NEAR(std::atof(err.c_str() + at + 12), -36.0, 3.0) << err;
+}
+
+TEST_F(KavroliveJack, StatusLineEveryTwentiethPeriod)
+{
+    // Without -v: one status line after 20 periods, and one at the end.
+    Child rx({"-d", std::to_string(dev_), "-P", "1"}, "status");
+    sleep_s(23.0);
+    kill(rx.pid, SIGINT);
+    ASSERT_EQ(rx.wait(30.0), 0) << rx.stderr_text();
+    int status_lines = 0;
+    for (const std::string& l : testprog::lines(rx.stderr_text()))
+        if (l.rfind("[", 0) == 0 && l.find("] level ") != std::string::npos)
+            ++status_lines;
+    EXPECT_EQ(status_lines, 2) << rx.stderr_text();
+}
+
+TEST_F(KavroliveJack, TransmittedFramesDecodedLive)
+{
+    const std::string dev = std::to_string(dev_);
+    const std::string call = "DL1ABC", loc = "JO62";
+
+    // The decoder, and white noise into its inputs (rms 0.5 at 48 kHz: the
+    // frames at the default level 0.5 arrive some 4 dB above noise in 2500 Hz).
+    std::set<std::string> before = port_set();
+    Child rx({"-d", dev, "-p", "all,pi4", "-v"}, "rx");
+    const std::vector<std::string> rx_in = wait_ports(before, "in_", 2, 10.0);
+    ASSERT_EQ(rx_in.size(), 2u);
+    before = port_set();
+    NoiseSource noise(dev_, 0.5);
+    ASSERT_TRUE(noise.ok());
+    const std::vector<std::string> noise_out = wait_ports(before, "out_", 2, 5.0);
+    ASSERT_EQ(wire(noise_out, rx_in), 2);
+
+    // KVL, a 2 s pause, OPERA; then a PI4 frame at 800 Hz. The frames start
+    // when the transmitter's ports appear (the first sample reaches them then).
+    before = port_set();
+    Child tx1({"-s", "kvl,pause:2,classic", "-C", call, "-L", loc, "-o", dev}, "tx1");
+    std::vector<std::string> outs = wait_ports(before, "out_", 2, 10.0);
+    const double kvl_start = utc_now();
+    ASSERT_EQ(wire(outs, rx_in), 2);
+    ASSERT_EQ(tx1.wait(120.0), 0) << tx1.stderr_text();
+    before = port_set();
+    Child tx2({"-s", "pi4", "-C", call, "-a", "800", "-o", dev}, "tx2");
+    outs = wait_ports(before, "out_", 2, 10.0);
+    const double pi4_start = utc_now();
+    ASSERT_EQ(wire(outs, rx_in), 2);
+    ASSERT_EQ(tx2.wait(60.0), 0) << tx2.stderr_text();
+    // The last frame is reported within P + 1 s of its end, plus the pass.
+    sleep_s(8.0);
+    kill(rx.pid, SIGINT);
+    ASSERT_EQ(rx.wait(30.0), 0) << rx.stderr_text();
+
+    const std::string out = rx.stdout_text(), err = rx.stderr_text();
+    std::printf("transmitter:\n%s%s", tx1.stderr_text().c_str(), tx2.stderr_text().c_str());
+    std::printf("decoder, standard output:\n%sdecoder, standard error:\n%s", out.c_str(), err.c_str());
+    const std::vector<Spot> spots = spots_of(out);
+    ASSERT_EQ(spots.size(), 3u) << out;
+    const double opera_start = kvl_start + 321 * 0.128 + 2.0;
+    struct Want {
+        std::string name, tail;
+        double start;
+    } const want[] = {
+        {"KAVRO L", call + " " + loc, kvl_start},
+        {"OPERA", call, opera_start},
+        {"PI4", call, pi4_start},
+    };
+    for (const Want& w : want) {
+        int n = 0;
+        for (const Spot& s : spots)
+            if (s.name == w.name && s.tail == w.tail) {
+                ++n;
+                EXPECT_NEAR(s.seconds, day_seconds(w.start), 1.0) << w.name;
+                std::printf("%s: printed start %.1f s of the day, sent %.2f, difference %+.2f s\n", w.name.c_str(),
+                            s.seconds, day_seconds(w.start), s.seconds - day_seconds(w.start));
+            }
+        EXPECT_EQ(n, 1) << w.name << " in\n" << out;
+    }
+    // The capture line (after what PortAudio's host APIs print), the status line last.
+    EXPECT_NE(err.find("kavrolive: capturing, decoded at 12000 Hz; a pass every 3 s once 31 s are captured; "
+                       "Ctrl-C to stop\n"),
+              std::string::npos)
+        << err;
+    const auto el = testprog::lines(err);
+    ASSERT_FALSE(el.empty());
+    EXPECT_NE(el.back().find("] level "), std::string::npos) << el.back();
+    EXPECT_NE(el.back().find(" dBFS rms, 12000 Hz, "), std::string::npos) << el.back();
+    EXPECT_NE(el.back().find(", 3 spot(s)"), std::string::npos) << el.back();
+}
+
+}  // namespace
