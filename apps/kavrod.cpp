@@ -83,9 +83,10 @@ static void print_usage(std::FILE* out, const char* prog)
         "  -k         Report only callsigns of the -c list\n"
         "  -N         No deep search (keep -c for -k only)\n"
         "  -F FA      Deep search: accepted false alarms per run (default 1e-4)\n"
-        "  -A         Deep search with the statistic scaled by the frame's own\n"
-        "             energy differences (the earlier form; default: scaled by\n"
-        "             the noise of the power map, about 2 dB more sensitive)\n"
+        "  -A         Deep search scaled by the noise of the power map (matched\n"
+        "             filter): about 2 dB more sensitive, rare false spots beside\n"
+        "             strong other signals (default: scaled by the frame's own\n"
+        "             energy differences)\n"
         "  -H         Deep search also coherent, for phase-stable carriers\n"
         "             (ground wave, GPS-locked beacons): about 3 dB more\n"
         "             sensitive again, and slower\n"
@@ -333,7 +334,7 @@ int run_main(int argc, char** argv)
         case 'k': params.known_only = 1; break;
         case 'N': params.deep_search = 0; break;
         case 'F': finite = number(v, &params.deep_fa); break;
-        case 'A': params.deep_form = 0; break;
+        case 'A': params.deep_form = 1; break;
         case 'H': params.deep_coherent = 1; break;
         case 'L': params.list_depth = integer(v); break;
         case 'M': finite = number(v, &params.lead_min); break;

@@ -175,7 +175,7 @@ void kv_params_default(kv_params* params) {
     params->soft_llr = 1;
     params->kavro_llr = 0;
     params->kavro_triples = 24;
-    params->deep_form = 1;
+    params->deep_form = 0;
     params->deep_coherent = 0;
 }
 

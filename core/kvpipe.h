@@ -81,8 +81,8 @@ struct kv_params {
     int32_t soft_llr;      //                                             [1]
     int32_t kavro_llr;     // KAVRO LLR amplitude: 0 moment estimate, 1 maximum likelihood [0]
     int32_t kavro_triples; // KAVRO OSD: also triples among the last this many pivots; 0 = none [24]
-    int32_t deep_form;     // OPERA deep-search statistic: 1 at the map's noise
-                           // scale with its guard, 0 at the data's own scale [1]
+    int32_t deep_form;     // OPERA deep-search statistic: 0 at the data's own
+                           // scale, 1 at the map's noise scale with its guard [0]
     int32_t deep_coherent; // OPERA deep search also coherent (phase-stable carriers) [0]
 };
 

@@ -56,9 +56,10 @@ std::string usage()
            "  -k         Report only callsigns of the -c list\n"
            "  -N         No deep search (keep -c for -k only)\n"
            "  -F FA      Deep search: accepted false alarms per run (default 1e-4)\n"
-           "  -A         Deep search with the statistic scaled by the frame's own\n"
-           "             energy differences (the earlier form; default: scaled by\n"
-           "             the noise of the power map, about 2 dB more sensitive)\n"
+           "  -A         Deep search scaled by the noise of the power map (matched\n"
+           "             filter): about 2 dB more sensitive, rare false spots beside\n"
+           "             strong other signals (default: scaled by the frame's own\n"
+           "             energy differences)\n"
            "  -H         Deep search also coherent, for phase-stable carriers\n"
            "             (ground wave, GPS-locked beacons): about 3 dB more\n"
            "             sensitive again, and slower\n"
@@ -520,9 +521,9 @@ TEST(Classicd, WeakKnownCallsignIsStarred)
 
 TEST(Classicd, DeepSearchFormsAndCoherentMode)
 {
-    // -28 dB: found by the matched filter at the map's noise scale (the
-    // default), not by the earlier form (-A). -31.5 dB: only the coherent mode
-    // (-H) finds it. The spot lines keep their format.
+    // -28 dB: found by the matched filter at the map's noise scale (-A), not
+    // by the default own-scale form. -31.5 dB: only the coherent mode (-H)
+    // finds it. The spot lines keep their format.
     struct Case {
         double snr;
         uint64_t seed;
@@ -530,8 +531,8 @@ TEST(Classicd, DeepSearchFormsAndCoherentMode)
     };
     using Opts = std::vector<std::string>;
     const std::vector<Case> cases = {
-        {-28.0, 7, {Opts{}, Opts{"-H"}}, {Opts{"-A"}}},
-        {-31.5, 8, {Opts{"-H"}, Opts{"-A", "-H"}}, {Opts{}}},
+        {-28.0, 7, {Opts{"-A"}, Opts{"-H"}}, {Opts{}}},
+        {-31.5, 8, {Opts{"-H"}, Opts{"-A", "-H"}}, {Opts{}, Opts{"-A"}}},
     };
     for (const Case& c : cases) {
         Sim s;
