@@ -7,12 +7,15 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "kvcall.h"
 #include "pi4dec.h"
 #include "pi4demod.h"
 #include "pi4enc.h"
+#include "pi4known.h"
 #include "pi4resample.h"
 #include "pi4snr.h"
 #include "pi4sync.h"
@@ -37,6 +40,9 @@ constexpr double FRAME_S = PI4_SYMBOLS / 6.0;
 constexpr double LAST_START_MARGIN_S = 0.05;  // the last start leaves this much after the frame
 constexpr double SYNC_STEP_S = 1.0 / 60.0;
 constexpr int MAX_INTERVALS = 64;
+constexpr int KNOWN_HITS = 64;
+constexpr double NEAR_HZ = 6.0;     // one tone's width: frames closer are one transmission
+constexpr double DATA_MIN = 3.0;    // data-tone statistic a known-message hit needs, noise units
 
 struct interval {
     double lo, hi;  // frame starts, s from the first sample
@@ -60,6 +66,85 @@ void fill_spot(kv_spot& spot, const char* call, const char* locator, double t, d
     spot.snr = snr;
     spot.z = quality;
     spot.score = fano_metric;
+}
+
+// The message text of a spot: the callsign, or "/" and the locator.
+std::string spot_message(const kv_spot& s)
+{
+    return s.call[0] ? std::string(s.call) : "/" + std::string(s.locator);
+}
+
+// A held spot that a known-message hit repeats: the same message within half
+// a frame, or any frame it overlaps within one tone's width.
+bool repeats_held(const kv_spot* spots, int held, const char* text, double t, double freq)
+{
+    for (int k = 0; k < held; ++k) {
+        const double dt = std::fabs(spots[k].dt - t);
+        if (dt < FRAME_S && std::fabs(spots[k].freq - freq) < NEAR_HZ)
+            return true;
+        if (dt < 0.5 * FRAME_S && spot_message(spots[k]) == text)
+            return true;
+    }
+    return false;
+}
+
+bool search_known(const kv_params* p)
+{
+    return p->deep_search && p->known_names && p->known_names_count > 0;
+}
+
+bool is_known_text(const kv_params* p, const std::string& text)
+{
+    for (int k = 0; k < p->known_names_count && p->known_names; ++k)
+        if (text == std::string(p->known_names[k], strnlen(p->known_names[k], 12)))
+            return true;
+    return false;
+}
+
+// Searches the window for the known messages and appends the hits that
+// the blind search did not decode (deep = 1). Returns the new spot count, or
+// -1 when memory ran out.
+int known_pass(const double* x, const float* xf, int64_t count, double lo, double hi,
+               const kv_params* p, kv_spot* spots, int held, int max_spots)
+{
+    std::vector<pi4_known_msg> known;
+    std::vector<pi4_known_hit> hits(KNOWN_HITS);
+    try {
+        known.resize(static_cast<size_t>(p->known_names_count));
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    const int nknown = pi4_known_messages(p->known_names, p->known_names_count, known.data());
+    double threshold = 0;
+    const int nhits = pi4_known_search(x, xf, count, lo, hi, p->pi4_freq + PI4_OFFSET_HZ,
+                                       p->pi4_tol, known.data(), nknown, p->deep_fa, hits.data(),
+                                       KNOWN_HITS, &threshold);
+    if (nhits < 0)
+        return -1;
+    if (p->diag)
+        kv_diag("PI4 known: %d messages, %d hits above R %.4f\n", nknown, nhits, threshold);
+    for (int k = 0; k < nhits && held < max_spots; ++k) {
+        pi4_known_hit h = hits[k];
+        const pi4_known_msg& m = known[static_cast<size_t>(h.known)];
+        if (repeats_held(spots, held, m.text, h.t, h.f0 - PI4_OFFSET_HZ))
+            continue;
+        if (pi4_known_refine(xf, count, m, &h) != 0)
+            continue;
+        const double snr = pi4_estimate_snr_symbols(xf, count, h.t, h.f0, m.symbols);
+        if (p->diag)
+            kv_diag("PI4 known: DT=%.3f s DF=%.2f Hz SNR %.1f dB z %.1f data %.1f : \"%s\"%s\n",
+                    h.t, h.f0 - PI4_OFFSET_HZ, snr, h.z, h.zd, m.text,
+                    h.zd < DATA_MIN ? " not confirmed" : "");
+        if (h.zd < DATA_MIN)
+            continue;
+        char call[PI4_MESSAGE_LEN + 1], locator[7];
+        if (kv_pi4_message(m.text, call, locator) != 2)
+            std::snprintf(call, sizeof call, "%s", m.text);
+        kv_spot& s = spots[held++];
+        fill_spot(s, call, locator, h.t, h.f0, snr, h.z, 0);
+        s.deep = 1;
+    }
+    return held;
 }
 
 }  // namespace
@@ -145,6 +230,19 @@ int kv_pi4_decode(const double* samples, int64_t n, int rate, const kv_params* p
             stack[index + 1] = {iv.lo, t - FRAME_S};
             depth = index + 2;
         }
+    }
+
+    if (search_known(params) && held < max_spots) {
+        held = known_pass(x.get(), xf.get(), count, lo, hi, params, spots, held, max_spots);
+        if (held < 0)
+            return -1;
+    }
+    if (params->known_only) {
+        int kept = 0;
+        for (int k = 0; k < held; ++k)
+            if (is_known_text(params, spot_message(spots[k])))
+                spots[kept++] = spots[k];
+        held = kept;
     }
     return held;
 }
