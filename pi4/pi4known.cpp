@@ -102,12 +102,13 @@ void tone_energies(const float* x, double f0, double* e)
 struct measure {
     double r = 0;   // share on the sent tones
     double zd = 0;  // data tones: sent against the other tone of its sync bit
+    double zs = 0;  // sync tones: sent against the other tone of its data bit
 };
 
 // The statistics of a known frame starting at sample s0 with tone 0 at f0.
 measure measure_frame(const float* xf, int64_t s0, double f0, const uint8_t* symbols)
 {
-    double sent = 0, total = 0, data = 0, idle = 0;
+    double sent = 0, total = 0, data = 0, sync = 0, idle = 0;
     for (int j = 0; j < PI4_SYMBOLS; ++j) {
         double e[TONES];
         tone_energies(xf + s0 + static_cast<int64_t>(j) * PI4_SYMBOL_SAMPLES, f0, e);
@@ -115,12 +116,15 @@ measure measure_frame(const float* xf, int64_t s0, double f0, const uint8_t* sym
         sent += e[s];
         total += e[0] + e[1] + e[2] + e[3];
         data += e[s] - e[s ^ 2];
+        sync += e[s] - e[s ^ 1];
         idle += e[s ^ 1] + e[s ^ 3];  // no PI4 frame has energy there
     }
     measure m;
     m.r = total > 0 ? sent / total : 0.0;
     const double mu = idle / (2.0 * PI4_SYMBOLS);
-    m.zd = mu > 0 ? data / (std::sqrt(2.0 * PI4_SYMBOLS) * mu) : 0.0;
+    const double unit = std::sqrt(2.0 * PI4_SYMBOLS) * mu;
+    m.zd = mu > 0 ? data / unit : 0.0;
+    m.zs = mu > 0 ? sync / unit : 0.0;
     return m;
 }
 
@@ -288,6 +292,7 @@ int pi4_known_search(const double* x, const float* xf, int64_t n, double lo, dou
         h.r = c.r;
         h.z = (c.r - R_MEAN) / R_SIGMA;
         h.zd = 0;
+        h.zs = 0;
     }
     return held;
 }
@@ -320,5 +325,6 @@ int pi4_known_refine(const float* xf, int64_t n, const pi4_known_msg& known, pi4
     hit->t = static_cast<double>(best_s) / PI4_RATE;
     hit->f0 = best_f;
     hit->zd = best.zd;
+    hit->zs = best.zs;
     return 0;
 }

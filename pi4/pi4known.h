@@ -12,9 +12,11 @@
 // In white noise the 2336 powers are independent exponentials of one mean,
 // so R follows Beta(146, 2190) whatever the noise level; the threshold is the
 // R whose tail holds the accepted false alarms over the trials.
-// Hits are refined in time and frequency on the samples, and their data
-// tones (the sent tone against the other tone of the same sync bit) must
-// confirm the message, since every PI4 frame carries the same sync bits.
+// Hits are refined in time and frequency on the samples. Every PI4 frame
+// carries the same sync bits, so a frame of another message raises R too;
+// the pass confirms a message by its data tones (the sent tone against the
+// other tone of the same sync bit), which must follow the message about as
+// well as its sync tones do.
 #include <cstdint>
 
 #include "pi4enc.h"
@@ -32,7 +34,10 @@ struct pi4_known_hit {
     double f0;      // tone-0 frequency, Hz
     double r;       // share of the tone energy on the sent tones, grid value
     double z;       // (r - 1/4) in standard deviations of R in noise
-    double zd;      // data-tone statistic at the refined hypothesis, noise units
+    double zd;      // data tones at the refined hypothesis: the sent tone against the
+                    // other tone of the same sync bit, noise units
+    double zs;      // sync tones likewise: the sent tone against the other tone of the
+                    // same data bit
 };
 
 // Messages of names (12 characters each, NUL-terminated): those of 1 to 8
@@ -60,5 +65,5 @@ int pi4_known_search(const double* x, const float* xf, int64_t n, double lo, dou
 
 // Refines a hit on xf (n floats at 12 000 Hz) in time (+-1/120 s), then in
 // frequency (+-2/5 of a bin), on the known message's tones, and measures its
-// data tones (zd). 0, or -1 when no hypothesis fits in the block.
+// data and sync tones (zd, zs). 0, or -1 when no hypothesis fits in the block.
 int pi4_known_refine(const float* xf, int64_t n, const pi4_known_msg& known, pi4_known_hit* hit);

@@ -42,7 +42,11 @@ constexpr double SYNC_STEP_S = 1.0 / 60.0;
 constexpr int MAX_INTERVALS = 64;
 constexpr int KNOWN_HITS = 64;
 constexpr double NEAR_HZ = 6.0;     // one tone's width: frames closer are one transmission
-constexpr double DATA_MIN = 3.0;    // data-tone statistic a known-message hit needs, noise units
+// A known-message hit needs data tones of DATA_MIN noise units and at least
+// DATA_SHARE of its sync tones' statistic: a frame of another message agrees
+// with the message on about half its data bits, the message itself on all.
+constexpr double DATA_MIN = 3.0;
+constexpr double DATA_SHARE = 0.5;
 
 struct interval {
     double lo, hi;  // frame starts, s from the first sample
@@ -75,12 +79,15 @@ std::string spot_message(const kv_spot& s)
 }
 
 // A held spot that a known-message hit repeats: the same message within half
-// a frame, or any frame it overlaps within one tone's width.
+// a frame, or a frame it overlaps in time with a tone of one within one
+// tone's width of a tone of the other.
 bool repeats_held(const kv_spot* spots, int held, const char* text, double t, double freq)
 {
     for (int k = 0; k < held; ++k) {
         const double dt = std::fabs(spots[k].dt - t);
-        if (dt < FRAME_S && std::fabs(spots[k].freq - freq) < NEAR_HZ)
+        const double df = std::fabs(spots[k].freq - freq);
+        const double tones = std::round(df / PI4_SPACING_HZ);
+        if (dt < FRAME_S && tones <= 3 && std::fabs(df - tones * PI4_SPACING_HZ) < NEAR_HZ)
             return true;
         if (dt < 0.5 * FRAME_S && spot_message(spots[k]) == text)
             return true;
@@ -131,11 +138,13 @@ int known_pass(const double* x, const float* xf, int64_t count, double lo, doubl
         if (pi4_known_refine(xf, count, m, &h) != 0)
             continue;
         const double snr = pi4_estimate_snr_symbols(xf, count, h.t, h.f0, m.symbols);
+        const bool confirmed = h.zd >= DATA_MIN && h.zd >= DATA_SHARE * h.zs;
         if (p->diag)
-            kv_diag("PI4 known: DT=%.3f s DF=%.2f Hz SNR %.1f dB z %.1f data %.1f : \"%s\"%s\n",
-                    h.t, h.f0 - PI4_OFFSET_HZ, snr, h.z, h.zd, m.text,
-                    h.zd < DATA_MIN ? " not confirmed" : "");
-        if (h.zd < DATA_MIN)
+            kv_diag("PI4 known: DT=%.3f s DF=%.2f Hz SNR %.1f dB z %.1f data %.1f sync %.1f : "
+                    "\"%s\"%s\n",
+                    h.t, h.f0 - PI4_OFFSET_HZ, snr, h.z, h.zd, h.zs, m.text,
+                    confirmed ? "" : " not confirmed");
+        if (!confirmed)
             continue;
         char call[PI4_MESSAGE_LEN + 1], locator[7];
         if (kv_pi4_message(m.text, call, locator) != 2)
