@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <numbers>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,7 @@ constexpr double NEAR_HZ = 6.0;     // one tone's width: frames closer are one t
 // with the message on about half its data bits, the message itself on all.
 constexpr double DATA_MIN = 3.0;
 constexpr double DATA_SHARE = 0.5;
+constexpr double LEAK_MAX = 0.02;
 
 struct interval {
     double lo, hi;  // frame starts, s from the first sample
@@ -79,17 +81,28 @@ std::string spot_message(const kv_spot& s)
 }
 
 // A held spot that a known-message hit repeats: the same message within half
-// a frame, or a frame it overlaps in time with a tone of one within one
-// tone's width of a tone of the other.
+// a frame, or a frame it overlaps in time whose tones come close to its own:
+// within one tone's width, or near enough that the leakage of the held
+// frame's symbols (a rectangular window of 1/6 s falls off as 1 / (pi df T)^2)
+// reaches LEAK_MAX of the noise per symbol.
 bool repeats_held(const kv_spot* spots, int held, const char* text, double t, double freq)
 {
+    constexpr double symbol_s = PI4_SYMBOL_SAMPLES / static_cast<double>(PI4_RATE);
     for (int k = 0; k < held; ++k) {
         const double dt = std::fabs(spots[k].dt - t);
-        const double df = std::fabs(spots[k].freq - freq);
-        const double tones = std::round(df / PI4_SPACING_HZ);
-        if (dt < FRAME_S && tones <= 3 && std::fabs(df - tones * PI4_SPACING_HZ) < NEAR_HZ)
-            return true;
         if (dt < 0.5 * FRAME_S && spot_message(spots[k]) == text)
+            return true;
+        if (dt >= FRAME_S)
+            continue;
+        double gap = 1e300;  // Hz between the closest tones of the two frames
+        for (int i = -3; i <= 3; ++i)
+            gap = std::min(gap, std::fabs(freq - spots[k].freq + i * PI4_SPACING_HZ));
+        if (gap < NEAR_HZ)
+            return true;
+        // Symbol energy of the held frame in noise units: SNR x 2500 Hz x 1/6 s.
+        const double energy = std::pow(10.0, spots[k].snr / 10.0) * 2500.0 * symbol_s;
+        const double x = std::numbers::pi * gap * symbol_s;
+        if (energy / (x * x) >= LEAK_MAX)
             return true;
     }
     return false;

@@ -286,3 +286,37 @@ TEST(LibQuatro, RecentWindow)
     EXPECT_STREQ(recent[0].call, "K1ABC");
     EXPECT_NEAR(recent[0].end, 115.0, 0.02);
 }
+
+// A frame below the blind threshold comes out of the known-message search
+// (deep = 1); deep_search 0 turns the search off; known_only keeps only
+// known messages.
+TEST(LibQuatro, KnownMessages)
+{
+    const kvsim::Recording rec = simrec::render(
+        {frame("G4JNT", -15, 800, 2.0), frame("/JO65FR", -26, 760, 33.0)}, 60, 6);
+    const std::vector<float> x = to_float(rec);
+    Decoder d = make_decoder();
+    kvdec_settings s = pi4_settings();
+    ASSERT_EQ(decode(d.get(), x, 12000, s).size(), 1u);
+
+    ASSERT_EQ(pi4l_set_known(d.get(), "dl1abc /jo65fr pa3fxb"), 3);
+    const std::vector<kvdec_spot> spots = decode(d.get(), x, 12000, s);
+    ASSERT_EQ(spots.size(), 2u);
+    EXPECT_STREQ(spots[0].call, "G4JNT");
+    EXPECT_EQ(spots[0].deep, 0);
+    EXPECT_STREQ(spots[1].call, "");
+    EXPECT_STREQ(spots[1].locator, "JO65FR");
+    EXPECT_EQ(spots[1].deep, 1);
+    EXPECT_NEAR(spots[1].start, 33.0, 0.02);
+    EXPECT_DOUBLE_EQ(spots[1].end, spots[1].start + kFrame);
+    EXPECT_NEAR(spots[1].freq, 760, 1.0);
+    EXPECT_NEAR(spots[1].snr, -26, 2.5);
+
+    s.deep_search = 0;
+    EXPECT_EQ(decode(d.get(), x, 12000, s).size(), 1u);
+    s.deep_search = 1;
+    s.known_only = 1;
+    const std::vector<kvdec_spot> only = decode(d.get(), x, 12000, s);
+    ASSERT_EQ(only.size(), 1u);
+    EXPECT_STREQ(only[0].locator, "JO65FR");
+}
