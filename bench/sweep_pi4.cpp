@@ -10,18 +10,17 @@
 // Usage: sweep_pi4 [recordings per step (40)] [threads (8)] [noise-only runs (1000)]
 #include <libquatro.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "opera_calls.h"
 #include "sim.h"
+#include "sweep_support.h"
 #include "support/sim_signals.h"
 
 namespace {
@@ -145,26 +144,8 @@ Result one(double snr, bool signal, uint64_t seed)
 
 std::vector<Result> batch(double snr, bool signal, int count, int threads, uint64_t base)
 {
-    std::vector<Result> out(static_cast<size_t>(count));
-    std::atomic<int> next{0};
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t)
-        pool.emplace_back([&] {
-            for (int k; (k = next++) < count;)
-                out[static_cast<size_t>(k)] = one(snr, signal, base + static_cast<uint64_t>(k));
-        });
-    for (auto& t : pool)
-        t.join();
-    return out;
-}
-
-// SNR at which the rate crosses 0.5, linearly between the steps (high SNR first).
-double threshold(const std::vector<double>& snr, const std::vector<double>& rate)
-{
-    for (size_t k = 1; k < snr.size(); ++k)
-        if (rate[k - 1] >= 0.5 && rate[k] < 0.5)
-            return snr[k - 1] + (snr[k] - snr[k - 1]) * (rate[k - 1] - 0.5) / (rate[k - 1] - rate[k]);
-    return NAN;
+    return sweep::batch<Result>(count, threads, base,
+                                [&](uint64_t seed) { return one(snr, signal, seed); });
 }
 
 }  // namespace
@@ -214,8 +195,8 @@ int main(int argc, char** argv)
         if (nb == 0 && nk == 0)
             break;
     }
-    std::printf("\n50 %% threshold: blind %.1f dB, known %.1f dB\n", threshold(snrs, blind_rate),
-                threshold(snrs, known_rate));
+    std::printf("\n50 %% threshold: blind %.1f dB, known %.1f dB\n", sweep::threshold(snrs, blind_rate),
+                sweep::threshold(snrs, known_rate));
 
     if (noise_runs > 0) {
         const auto res = batch(0.0, false, noise_runs, threads, 900000000ull);

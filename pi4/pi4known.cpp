@@ -38,8 +38,6 @@ void add_row(float* __restrict acc, const float* __restrict row, int n)
         acc[b] += row[b];
 }
 
-double power(const fftw_complex& c) { return c[0] * c[0] + c[1] * c[1]; }
-
 // log of the Binomial(n, p) probability of k.
 double log_binomial(int n, int k, double p)
 {
@@ -103,21 +101,29 @@ struct measure {
     double r = 0;   // share on the sent tones
     double zd = 0;  // data tones: sent against the other tone of its sync bit
     double zs = 0;  // sync tones: sent against the other tone of its data bit
+    double zi = 0;  // the two tones of the other sync bit against the lines between tones
 };
 
-// The statistics of a known frame starting at sample s0 with tone 0 at f0.
-measure measure_frame(const float* xf, int64_t s0, double f0, const uint8_t* symbols)
+// The statistics of a known frame starting at sample s0 with tone 0 at f0;
+// with_lines also measures the lines between the tones (zi).
+measure measure_frame(const float* xf, int64_t s0, double f0, const uint8_t* symbols,
+                      bool with_lines)
 {
-    double sent = 0, total = 0, data = 0, sync = 0, idle = 0;
+    double sent = 0, total = 0, data = 0, sync = 0, idle = 0, between = 0;
     for (int j = 0; j < PI4_SYMBOLS; ++j) {
+        const float* x = xf + s0 + static_cast<int64_t>(j) * PI4_SYMBOL_SAMPLES;
         double e[TONES];
-        tone_energies(xf + s0 + static_cast<int64_t>(j) * PI4_SYMBOL_SAMPLES, f0, e);
+        tone_energies(x, f0, e);
         const int s = symbols[j] & 3;
         sent += e[s];
         total += e[0] + e[1] + e[2] + e[3];
         data += e[s] - e[s ^ 2];
         sync += e[s] - e[s ^ 1];
-        idle += e[s ^ 1] + e[s ^ 3];  // no PI4 frame has energy there
+        idle += e[s ^ 1] + e[s ^ 3];  // a frame of this message has no energy there
+        for (int l = 1; with_lines && l < LINES / TONES; ++l) {
+            tone_energies(x, f0 + l * LINE_BINS * PI4_BIN_HZ, e);
+            between += e[0] + e[1] + e[2] + e[3];
+        }
     }
     measure m;
     m.r = total > 0 ? sent / total : 0.0;
@@ -125,6 +131,8 @@ measure measure_frame(const float* xf, int64_t s0, double f0, const uint8_t* sym
     const double unit = std::sqrt(2.0 * PI4_SYMBOLS) * mu;
     m.zd = mu > 0 ? data / unit : 0.0;
     m.zs = mu > 0 ? sync / unit : 0.0;
+    const double mu_between = between / ((LINES - TONES) * PI4_SYMBOLS);
+    m.zi = mu_between > 0 ? (mu - mu_between) / mu_between * std::sqrt(2.0 * PI4_SYMBOLS) : 0.0;
     return m;
 }
 
@@ -214,29 +222,18 @@ int pi4_known_search(const double* x, const float* xf, int64_t n, double lo, dou
     std::unique_ptr<float[]> all(new (std::nothrow) float[static_cast<size_t>(positions) * nb]);
     if (!pw || !all)
         return -1;
-    {
-        kv_fftw_buf<double> inbuf = kv_fftw_alloc<double>(PI4_SYNC_FFT, true);
-        kv_fftw_buf<fftw_complex> outbuf = kv_fftw_alloc<fftw_complex>(PI4_SYNC_FFT / 2 + 1);
-        if (!inbuf || !outbuf)
-            return -1;
-        kv_plan plan = kv_plan_dft_r2c_1d(PI4_SYNC_FFT, inbuf.get(), outbuf.get());
-        if (!plan)
-            return -1;
-        double* in = inbuf.get();
-        const fftw_complex* out = outbuf.get();
-        for (int64_t g = 0; g < positions; ++g) {
-            std::memcpy(in, x + first + g * STEP, sizeof(double) * PI4_SYMBOL_SAMPLES);
-            std::memset(in + PI4_SYMBOL_SAMPLES, 0,
-                        sizeof(double) * (PI4_SYNC_FFT - PI4_SYMBOL_SAMPLES));
-            fftw_execute(plan.get());
-            float* row = pw.get() + g * width;
-            for (int c = 0; c < width; ++c)
-                row[c] = static_cast<float>(power(out[blo + c]));
-            float* a = all.get() + g * nb;
-            std::fill(a, a + nb, 0.0f);
-            for (int l = 0; l < LINES; ++l)
-                add_row(a, row + l * LINE_BINS, nb);
-        }
+    pi4_symbol_fft fft;
+    if (!fft.ok())
+        return -1;
+    for (int64_t g = 0; g < positions; ++g) {
+        const fftw_complex* out = fft.run(x + first + g * STEP);
+        float* row = pw.get() + g * width;
+        for (int c = 0; c < width; ++c)
+            row[c] = static_cast<float>(pi4_power(out[blo + c]));
+        float* a = all.get() + g * nb;
+        std::fill(a, a + nb, 0.0f);
+        for (int l = 0; l < LINES; ++l)
+            add_row(a, row + l * LINE_BINS, nb);
     }
 
     // Every cell above the threshold is a candidate.
@@ -293,6 +290,7 @@ int pi4_known_search(const double* x, const float* xf, int64_t n, double lo, dou
         h.z = (c.r - R_MEAN) / R_SIGMA;
         h.zd = 0;
         h.zs = 0;
+        h.zi = 0;
     }
     return held;
 }
@@ -308,7 +306,7 @@ int pi4_known_refine(const float* xf, int64_t n, const pi4_known_msg& known, pi4
     auto consider = [&](int64_t s0, double f0) {
         if (s0 < 0 || s0 + PI4_FRAME_SAMPLES > n)
             return;
-        const measure m = measure_frame(xf, s0, f0, known.symbols);
+        const measure m = measure_frame(xf, s0, f0, known.symbols, false);
         if (m.r > best.r) {
             best = m;
             best_s = s0;
@@ -322,9 +320,11 @@ int pi4_known_refine(const float* xf, int64_t n, const pi4_known_msg& known, pi4
             consider(best_s, hit->f0 + df * PI4_BIN_HZ / 5.0);
     if (best.r < 0)
         return -1;
+    best = measure_frame(xf, best_s, best_f, known.symbols, true);
     hit->t = static_cast<double>(best_s) / PI4_RATE;
     hit->f0 = best_f;
     hit->zd = best.zd;
     hit->zs = best.zs;
+    hit->zi = best.zi;
     return 0;
 }

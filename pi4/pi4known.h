@@ -16,7 +16,9 @@
 // carries the same sync bits, so a frame of another message raises R too;
 // the pass confirms a message by its data tones (the sent tone against the
 // other tone of the same sync bit), which must follow the message about as
-// well as its sync tones do.
+// well as its sync tones do, and by the tones the message leaves unused,
+// which must hold no more than noise (a frame at another time or of another
+// message puts energy there).
 #include <cstdint>
 
 #include "pi4enc.h"
@@ -38,6 +40,9 @@ struct pi4_known_hit {
                     // other tone of the same sync bit, noise units
     double zs;      // sync tones likewise: the sent tone against the other tone of the
                     // same data bit
+    double zi;      // the tones the message never sends at that time (the other sync
+                    // bit) against the lines between the tones, noise units: ~0 for
+                    // the message's frame, high for a frame of other tones
 };
 
 // Messages of names (12 characters each, NUL-terminated): those of 1 to 8
@@ -65,5 +70,6 @@ int pi4_known_search(const double* x, const float* xf, int64_t n, double lo, dou
 
 // Refines a hit on xf (n floats at 12 000 Hz) in time (+-1/120 s), then in
 // frequency (+-2/5 of a bin), on the known message's tones, and measures its
-// data and sync tones (zd, zs). 0, or -1 when no hypothesis fits in the block.
+// data, sync and unused tones (zd, zs, zi). 0, or -1 when no hypothesis fits
+// in the block.
 int pi4_known_refine(const float* xf, int64_t n, const pi4_known_msg& known, pi4_known_hit* hit);

@@ -50,10 +50,12 @@ struct Names {
 };
 
 std::vector<kv_spot> decode(const kvsim::Recording& rec, const Names& names, bool deep = true,
-                            bool known_only = false)
+                            bool known_only = false, double end_min = -1e9, double end_max = -1)
 {
     kv_params p;
     kv_params_default(&p);
+    p.end_min = end_min;
+    p.end_max = end_max;
     p.protocols = KV_PROTO_PI4;
     p.known_names = names.data();
     p.known_names_count = names.size();
@@ -147,6 +149,56 @@ TEST(Pi4Known, OtherFramesAreNotTakenForKnownOnes)
         const auto rec = render_frames({{"ABCDEFGH", 5.0, 800.0, snr}}, 45.0, 320);
         EXPECT_TRUE(decode(rec, with({"DL1ABC", "PA3FXB"})).empty()) << snr;
     }
+}
+
+// A strong frame just before the window of starts: the blind pass does not
+// search it, and the known message shifted into the window (its tones agree
+// with the frame's on a quarter of the symbols) is not taken for a frame.
+TEST(Pi4Known, ShiftedCopiesAreNotFrames)
+{
+    for (double snr : {-20.0, -12.0, -6.0}) {
+        const auto rec = render_frames({{"G4JNT", 3.0, 800.0, snr}}, 40.0, 325);
+        EXPECT_TRUE(decode(rec, with({"PA3FXB"}), true, false, 30.0, 40.0).empty()) << snr;
+        EXPECT_EQ(decode(rec, with({"PA3FXB"}), true, false, 20.0, 40.0).size(), 1u) << snr;
+    }
+}
+
+// The statistics that confirm a hit, on one strong frame: the frame's own
+// message has its data tones as strong as its sync tones and nothing on the
+// tones it leaves unused; another message at the same place agrees on the
+// sync tones only; the message two symbols late leaves energy on its unused
+// tones.
+TEST(Pi4Known, RefinementMeasuresTheTones)
+{
+    const auto rec = render_frames({{"DL1ABC", 4.0, 800.0, -18.0}}, 40.0, 340);
+    const std::vector<float> xf(rec.x.begin(), rec.x.end());
+    const Names names({"DL1ABC", "PA3FXB"});
+    pi4_known_msg m[2];
+    ASSERT_EQ(pi4_known_messages(names.data(), 2, m), 2);
+    auto refine = [&](int known, double t) {
+        pi4_known_hit h{};
+        h.known = known;
+        h.t = t;
+        h.f0 = 800.0 + PI4_OFFSET_HZ;
+        EXPECT_EQ(pi4_known_refine(xf.data(), static_cast<int64_t>(xf.size()), m[known], &h), 0);
+        return h;
+    };
+    const pi4_known_hit own = refine(0, 4.0 + 0.004);
+    EXPECT_NEAR(own.t, 4.0, 0.002);
+    EXPECT_NEAR(own.f0, 800.0 + PI4_OFFSET_HZ, 0.3);
+    EXPECT_GT(own.zd, 20.0);
+    EXPECT_GT(own.zd, 0.8 * own.zs);
+    EXPECT_LT(std::fabs(own.zi), 3.0);
+    const pi4_known_hit other = refine(1, 4.0);
+    EXPECT_GT(other.zs, 20.0);
+    EXPECT_LT(other.zd, 0.5 * other.zs);
+    const pi4_known_hit late = refine(0, 4.0 + 2.0 / 6.0);
+    EXPECT_GT(late.zi, 3.0);
+
+    pi4_known_hit outside{};
+    outside.t = 40.0 - 146.0 / 6.0 + 0.1;
+    outside.f0 = 682.8;
+    EXPECT_EQ(pi4_known_refine(xf.data(), static_cast<int64_t>(xf.size()), m[0], &outside), -1);
 }
 
 // Noise only, 16 known messages: nothing.
