@@ -96,7 +96,7 @@ int write_wav(const char* path, bool is_long, const char* call, const char* loca
               bool pi4, double tone)
 {
     kvl_tx_settings set{};
-    kvl_tx_settings_default(&set);
+    kvtx_settings_default(&set);
     set.rate = rate;
     set.tone = tone;
     set.level = 0.5;

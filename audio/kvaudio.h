@@ -18,36 +18,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "kvaudio_records.h"
 #include "kvtx.h"
 
-enum {
-    KVL_AUDIO_DEFAULT = -1,  // the default input (or output) device
-    KVL_AUDIO_NONE = -2,     // capture without a device, fed by kva_push
-};
-
 enum { KVA_ERR_LEN = 200, KVA_MAX_PUSH_CHANNELS = 16 };
-
-// One PortAudio device, filled by kva_device_info.
-struct kvl_audio_device {
-    char name[128];              // "" when PortAudio gives none
-    char host_api[32];           // "" when unknown
-    int32_t max_input_channels;
-    int32_t max_output_channels;
-    double default_rate;         // Hz
-    int32_t is_default_input;    // 1 for PortAudio's default input device
-    int32_t is_default_output;   // 1 for PortAudio's default output device
-};
-
-// Capture level and progress, filled by kva_input_stats. Without a running
-// capture: -120, -120, 0, 0, 0, 0.
-struct kvl_audio_stats {
-    double peak_dbfs;   // peak of the last completed 100 ms block, dB re 1.0; -120 when none
-    double rms_dbfs;    // rms of that block, dBFS; -120 when none
-    double seconds;     // capture samples stored since the start / capture rate
-    double latency;     // input stream latency in seconds (0 in push mode)
-    int32_t overruns;   // input callbacks flagged with an overflow
-    int32_t rate;       // capture rate in Hz (after decimation)
-};
 
 // The object behind an audio handle (created zeroed). Fields marked [in] are
 // written by the capture producer (in_cb, or kva_push on the caller's thread),

@@ -9,18 +9,19 @@
 //
 // Usage: sensitivity [recordings per step (40)] [threads (4)] [noise-only runs (500)]
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kvcdeep.h"
 #include "kvpipe.h"
 #include "opera_calls.h"
 #include "sim.h"
-#include "sweep_support.h"
 
 namespace {
 
@@ -103,10 +104,29 @@ Result one(double snr, bool signal, uint64_t seed)
     return r;
 }
 
+// Runs count recordings on threads workers; seeds from base.
 std::vector<Result> batch(double snr, bool signal, int count, int threads, uint64_t base)
 {
-    return sweep::batch<Result>(count, threads, base,
-                                [&](uint64_t seed) { return one(snr, signal, seed); });
+    std::vector<Result> out(static_cast<size_t>(count));
+    std::atomic<int> next{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+            for (int k; (k = next++) < count;)
+                out[static_cast<size_t>(k)] = one(snr, signal, base + static_cast<uint64_t>(k));
+        });
+    for (auto& t : pool)
+        t.join();
+    return out;
+}
+
+// SNR at which the rate crosses 0.5, linearly between the steps (high SNR first).
+double threshold(const std::vector<double>& snr, const std::vector<double>& rate)
+{
+    for (size_t k = 1; k < snr.size(); ++k)
+        if (rate[k - 1] >= 0.5 && rate[k] < 0.5)
+            return snr[k - 1] + (snr[k] - snr[k - 1]) * (rate[k - 1] - 0.5) / (rate[k - 1] - rate[k]);
+    return NAN;
 }
 
 }  // namespace
@@ -153,8 +173,8 @@ int main(int argc, char** argv)
         if (nb == 0 && nd == 0)
             break;
     }
-    std::printf("\n50 %% threshold: blind %.1f dB, deep %.1f dB\n", sweep::threshold(snrs, blind_rate),
-                sweep::threshold(snrs, deep_rate));
+    std::printf("\n50 %% threshold: blind %.1f dB, deep %.1f dB\n", threshold(snrs, blind_rate),
+                threshold(snrs, deep_rate));
 
     if (noise_runs > 0) {
         const auto res = batch(0.0, false, noise_runs, threads, 900000000ull);

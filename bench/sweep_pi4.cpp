@@ -16,11 +16,12 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "opera_calls.h"
 #include "sim.h"
-#include "sweep_support.h"
+#include "sweep.h"
 #include "support/sim_signals.h"
 
 namespace {
@@ -144,8 +145,8 @@ Result one(double snr, bool signal, uint64_t seed)
 
 std::vector<Result> batch(double snr, bool signal, int count, int threads, uint64_t base)
 {
-    return sweep::batch<Result>(count, threads, base,
-                                [&](uint64_t seed) { return one(snr, signal, seed); });
+    return sweep::runs(count, threads,
+                       [&](int k) { return one(snr, signal, base + static_cast<uint64_t>(k)); });
 }
 
 }  // namespace
@@ -195,8 +196,8 @@ int main(int argc, char** argv)
         if (nb == 0 && nk == 0)
             break;
     }
-    std::printf("\n50 %% threshold: blind %.1f dB, known %.1f dB\n", sweep::threshold(snrs, blind_rate),
-                sweep::threshold(snrs, known_rate));
+    std::printf("\n50 %% threshold: blind %.1f dB, known %.1f dB\n", sweep::half_rate(snrs, blind_rate),
+                sweep::half_rate(snrs, known_rate));
 
     if (noise_runs > 0) {
         const auto res = batch(0.0, false, noise_runs, threads, 900000000ull);

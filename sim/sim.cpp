@@ -249,7 +249,7 @@ struct Stream {
         // so that the float segment frequency is exactly this value.
         const double tone = quarter - std::round((lo + hi) / 2 * 64.0) / 64.0;
         kvl_tx_settings set;
-        kvl_tx_settings_default(&set);
+        kvtx_settings_default(&set);
         set.rate = rate;
         set.tone = quarter;
         set.level = 1.0;

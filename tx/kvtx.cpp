@@ -201,7 +201,7 @@ int add_seg(kvtx_transmitter* tx, int step, int symbol, double seconds, float le
     return 0;
 }
 
-void kvl_tx_settings_default(kvl_tx_settings* settings)
+void kvtx_settings_default(kvl_tx_settings* settings)
 {
     if (!settings)
         return;

@@ -11,26 +11,7 @@
 #include <vector>
 
 #include "kvl_step.h"
-
-// Settings of one sequence (kvl_tx_settings_default: 48000, 1500, 0.5, 0.005).
-struct kvl_tx_settings {
-    int32_t rate;   // Hz, 8000..384000
-    double tone;    // default tone in Hz, 0 < tone < 0.45 x rate
-    double level;   // peak amplitude, 0 < level <= 1
-    double ramp;    // seconds per amplitude ramp, 0..0.05
-};
-
-// Progress of the running sequence, filled by kvtx_status.
-struct kvl_tx_report {
-    int32_t step;      // step being sent, -1 if none
-    int32_t kind;      // its kind
-    int32_t symbol;    // symbol within a frame step, -1 otherwise and in the final ramp
-    int32_t count;     // symbol count of that step (0 for non-frame steps)
-    double elapsed;    // render position in seconds
-    double total;      // sequence length in seconds, final ramp included
-    int32_t keyed;     // 1 while the transmitter must stay keyed, 0 during a rest
-    int32_t finished;  // 1 when no sequence is running
-};
+#include "kvtx_records.h"
 
 // A piece of constant target envelope and frequency; lasts until the next one.
 struct kvtx_segment {
@@ -98,7 +79,8 @@ int cw_emit(void* context, int key, double start, double length);
 int add_seg(kvtx_transmitter* tx, int step, int symbol, double seconds, float level, float freq);
 
 // Fills the defaults: rate 48000, tone 1500, level 0.5, ramp 0.005. Null: nothing.
-void kvl_tx_settings_default(kvl_tx_settings* settings);
+// (libkvcore exports it as kvl_tx_settings_default.)
+void kvtx_settings_default(kvl_tx_settings* settings);
 
 kvtx_transmitter* kvtx_create();              // null when out of memory
 void kvtx_destroy(kvtx_transmitter* tx);      // null is fine

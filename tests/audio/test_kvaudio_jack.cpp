@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "jack_fixture.h"
 #include "jack_server.h"
 #include "kvaudio.h"
 #include "audio_support.h"
@@ -116,16 +117,10 @@ class ThroughJack : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!jack_up) {
-            if (std::getenv("KV_REQUIRE_JACK"))
-                FAIL() << "JACK server required but not started: " << kvjack::why_not();
-            GTEST_SKIP() << "no JACK server: " << kvjack::why_not();
-        }
-        for (int i = 0; i < kva_device_count(); ++i) {
-            kvl_audio_device d{};
-            if (kva_device_info(i, &d) == 0 && std::string(d.host_api).find("JACK") != std::string::npos)
-                dev_ = i;
-        }
+        kvjack::need_server(jack_up);
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        dev_ = kvjack::find_device(kva_device_count(), kva_device_info);
         ASSERT_GE(dev_, 0) << "PortAudio shows no JACK device";
         a_.reset(kva_create());
         ASSERT_TRUE(a_);

@@ -8,7 +8,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#define CONSUMER_NAME "consumer_libclassic"
 #include "consumer_support.h"
 
 #define RATE 12000
@@ -23,6 +22,8 @@ int main(void) {
     kvcl_decoder* d;
     unsigned long state = 1;
     int i, n;
+
+    consumer_name = "consumer_libclassic";
 
     check(kvcl_api_version() == 1, "kvcl_api_version is not 1");
     check(strcmp(kvcl_version(), "1.0.0") == 0, "kvcl_version is not 1.0.0");

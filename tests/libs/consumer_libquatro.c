@@ -8,7 +8,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#define CONSUMER_NAME "consumer_libquatro"
 #include "consumer_support.h"
 
 #define RATE 12000
@@ -26,6 +25,7 @@ int main(void) {
     double phase = 0.0;
     int i, n;
 
+    consumer_name = "consumer_libquatro";
     check(pi4l_api_version() == 1, "pi4l_api_version is not 1");
     check(strcmp(pi4l_version(), "1.0.0") == 0, "pi4l_version is not 1.0.0");
     check(strcmp(pi4l_proto_name(KV_PROTO_PI4), "PI4") == 0, "pi4l_proto_name(8)");

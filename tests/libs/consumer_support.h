@@ -1,6 +1,6 @@
 /* Shared by the C consumers of the decoder libraries: the failure count and
- * its check, and Gaussian noise from a fixed generator. Define CONSUMER_NAME
- * (the program's name, a string) before including this file. */
+ * its check, and reproducible Gaussian noise. Each consumer sets
+ * consumer_name before its first check. */
 #ifndef CONSUMER_SUPPORT_H
 #define CONSUMER_SUPPORT_H
 
@@ -8,10 +8,11 @@
 #include <stdio.h>
 
 static int failures = 0;
+static const char* consumer_name = "consumer";
 
 static void check(int ok, const char* what) {
     if (!ok) {
-        fprintf(stderr, CONSUMER_NAME ": %s\n", what);
+        fprintf(stderr, "%s: %s\n", consumer_name, what);
         failures++;
     }
 }

@@ -6,68 +6,21 @@
 
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "decoder_api.h"
 #include "support/sim_recording.h"
 
 namespace {
 
-struct DecoderFree {
-    void operator()(kvcl_decoder* d) const { kvcl_destroy(d); }
-};
-using Decoder = std::unique_ptr<kvcl_decoder, DecoderFree>;
-
-Decoder make_decoder() {
-    Decoder d(kvcl_create());
-    EXPECT_NE(d, nullptr);
-    return d;
-}
-
-std::vector<float> to_float(const kvsim::Recording& rec) {
-    return std::vector<float>(rec.x.begin(), rec.x.end());
-}
-
-kvdec_settings defaults() {
-    kvdec_settings s;
-    kvcl_settings_default(&s);
-    return s;
-}
-
-// Decodes the whole block; spots in start order.
-std::vector<kvdec_spot> decode(kvcl_decoder* d, const std::vector<float>& x,
-                               const kvdec_settings& s, double window = 0) {
-    std::vector<kvdec_spot> spots(16);
-    const int n = window > 0
-                      ? kvcl_decode_recent(d, x.data(), static_cast<int>(x.size()), 12000, &s,
-                                           spots.data(), window, 16)
-                      : kvcl_decode(d, x.data(), static_cast<int>(x.size()), 12000, &s,
-                                    spots.data(), 16);
-    EXPECT_GE(n, 0) << kvcl_last_error(d);
-    spots.resize(n < 0 ? 0 : n);
-    return spots;
-}
+const libtest::Library LIB{{kvcl_create, kvcl_destroy, kvcl_decode, kvcl_decode_recent,
+                             kvcl_last_error, kvcl_settings_default, kvcl_set_known}};
 
 }  // namespace
 
-TEST(LibClassic, SettingsDefaults) {
-    kvdec_settings s;
-    std::memset(&s, 0x55, sizeof s);
-    kvcl_settings_default(&s);
-    EXPECT_EQ(s.protocols, 7);
-    EXPECT_EQ(s.freq, 1500);
-    EXPECT_EQ(s.tol, 200);
-    EXPECT_EQ(s.spread_width, 0);
-    EXPECT_EQ(s.deep_search, 1);
-    EXPECT_EQ(s.known_only, 0);
-    EXPECT_EQ(s.end_min, -1e9);
-    EXPECT_EQ(s.end_max, -1);
-    EXPECT_EQ(s.pi4_freq, 800);
-    EXPECT_EQ(s.pi4_tol, 150);
-    kvcl_settings_default(nullptr);  // ignored
-}
+TEST(LibClassic, SettingsDefaults) { libtest::expect_default_settings(LIB.api); }
 
 TEST(LibClassic, FrameStepAndNames) {
     EXPECT_EQ(kvcl_api_version(), 1);
@@ -102,7 +55,7 @@ TEST(LibClassic, FrameStepAndNames) {
 }
 
 TEST(LibClassic, KnownLists) {
-    Decoder d = make_decoder();
+    libtest::Decoder d = LIB.make();
     // Semicolon, two spaces, two commas; '#' belongs to no callsign.
     EXPECT_EQ(kvcl_set_known(d.get(), "dl1abc;pa3fxb  k1abc,,g4#xy"), 3);
     EXPECT_EQ(kvcl_set_known(d.get(), nullptr), 0);
@@ -119,69 +72,8 @@ TEST(LibClassic, KnownLists) {
 
 // Each bad call: its result and its error text (nothing is printed).
 TEST(LibClassic, BadArguments) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    Decoder d = make_decoder();
-    const kvdec_settings s = defaults();
-    std::vector<float> x(12000 * 40, 0.0f);
-    kvdec_spot spots[4];
-    const int n = static_cast<int>(x.size());
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    struct Case {
-        const char* what;
-        const float* samples;
-        int count;
-        double rate;
-        const kvdec_settings* settings;
-        kvdec_spot* spots;
-        int max_spots;
-    } cases[] = {
-        {"null samples", nullptr, n, 12000, &s, spots, 4},
-        {"null settings", x.data(), n, 12000, nullptr, spots, 4},
-        {"zero count", x.data(), 0, 12000, &s, spots, 4},
-        {"negative count", x.data(), -5, 12000, &s, spots, 4},
-        {"zero rate", x.data(), n, 0, &s, spots, 4},
-        {"negative rate", x.data(), n, -12000, &s, spots, 4},
-        {"NaN rate", x.data(), n, nan, &s, spots, 4},
-        {"negative capacity", x.data(), n, 12000, &s, spots, -1},
-        {"null spots", x.data(), n, 12000, &s, nullptr, 4},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(kvcl_decode(d.get(), c.samples, c.count, c.rate, c.settings, c.spots,
-                              c.max_spots), -1) << c.what;
-        EXPECT_STREQ(kvcl_last_error(d.get()), "invalid argument") << c.what;
-    }
-    for (double window : {0.0, -1.0, nan}) {
-        EXPECT_EQ(kvcl_decode_recent(d.get(), x.data(), n, 12000, &s, spots, window, 4), -1);
-        EXPECT_STREQ(kvcl_last_error(d.get()), "invalid argument");
-    }
-    EXPECT_EQ(kvcl_decode_recent(d.get(), x.data(), n, 12000, nullptr, spots, 4, 4), -1);
-    EXPECT_EQ(kvcl_decode_recent(d.get(), x.data(), n, nan, &s, spots, 4, 4), -1);
-    EXPECT_EQ(kvcl_decode(nullptr, x.data(), n, 12000, &s, spots, 4), -1);
-    EXPECT_EQ(kvcl_decode_recent(nullptr, x.data(), n, 12000, &s, spots, 4, 4), -1);
-    EXPECT_STREQ(kvcl_last_error(nullptr), "no decoder");
-
-    kvdec_settings other = s;
-    other.protocols = 16;
-    EXPECT_EQ(kvcl_decode(d.get(), x.data(), n, 12000, &other, spots, 4), -1);
-    EXPECT_STREQ(kvcl_last_error(d.get()), "no protocol selected");
-    other.protocols = KV_PROTO_PI4;  // not served by this object: no error
-    EXPECT_EQ(kvcl_decode(d.get(), x.data(), n, 12000, &other, spots, 4), 0);
-    EXPECT_STREQ(kvcl_last_error(d.get()), "");
-
-    other = s;
-    other.known_only = 1;
-    EXPECT_EQ(kvcl_decode(d.get(), x.data(), n, 12000, &other, spots, 4), -1);
-    EXPECT_STREQ(kvcl_last_error(d.get()), "known_only needs a list of known callsigns (set_known)");
-
-    // Shorter than one chip of 0.128 s.
-    EXPECT_EQ(kvcl_decode(d.get(), x.data(), 1000, 12000, &s, spots, 4), -1);
-    EXPECT_STREQ(kvcl_last_error(d.get()), "block too short or invalid for decoding");
-
-    EXPECT_EQ(kvcl_decode(d.get(), x.data(), n, 12000, &s, nullptr, 0), 0);  // no room, no spots
-    EXPECT_STREQ(kvcl_last_error(d.get()), "");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    libtest::expect_bad_arguments_refused(LIB.api,
+                                         {KV_PROTO_KVS | KV_PROTO_KVL, KV_PROTO_PI4});
 }
 
 // DL1ABC is strong enough for the blind decoder; PA3FXB only for the deep search.
@@ -189,11 +81,11 @@ TEST(LibClassic, DecodesBlindAndDeep) {
     const kvsim::Recording rec = simrec::render(
         {simrec::opera("DL1ABC", 0.5, -20, 1470, 2), simrec::opera("PA3FXB", 0.5, -25.5, 1540, 7)},
         45, 1);
-    const std::vector<float> x = to_float(rec);
-    Decoder d = make_decoder();
-    kvdec_settings s = defaults();
+    const std::vector<float> x = libtest::to_float(rec);
+    libtest::Decoder d = LIB.make();
+    kvdec_settings s = LIB.defaults();
 
-    std::vector<kvdec_spot> blind = decode(d.get(), x, s);
+    std::vector<kvdec_spot> blind = LIB.decode(d.get(), x, s);
     ASSERT_EQ(blind.size(), 1u);
     EXPECT_STREQ(blind[0].call, "DL1ABC");
     EXPECT_STREQ(blind[0].locator, "");
@@ -206,7 +98,7 @@ TEST(LibClassic, DecodesBlindAndDeep) {
     EXPECT_GT(blind[0].contrast, 0);
 
     ASSERT_EQ(kvcl_set_known(d.get(), "DL1ABC,PA3FXB"), 2);
-    std::vector<kvdec_spot> deep = decode(d.get(), x, s);
+    std::vector<kvdec_spot> deep = LIB.decode(d.get(), x, s);
     ASSERT_EQ(deep.size(), 2u);
     EXPECT_STREQ(deep[0].call, "DL1ABC");
     EXPECT_EQ(deep[0].deep, 0);
@@ -216,17 +108,17 @@ TEST(LibClassic, DecodesBlindAndDeep) {
     EXPECT_NEAR(deep[1].freq, 1540, 2.0);
 
     s.deep_search = 0;
-    EXPECT_EQ(decode(d.get(), x, s).size(), 1u);
+    EXPECT_EQ(LIB.decode(d.get(), x, s).size(), 1u);
     s.deep_search = 1;
     s.known_only = 1;
     ASSERT_EQ(kvcl_set_known(d.get(), "PA3FXB"), 1);
-    std::vector<kvdec_spot> only = decode(d.get(), x, s);
+    std::vector<kvdec_spot> only = LIB.decode(d.get(), x, s);
     ASSERT_EQ(only.size(), 1u);
     EXPECT_STREQ(only[0].call, "PA3FXB");
 
     // Room for one spot: the earlier frame.
     kvdec_spot one[1];
-    s = defaults();
+    s = LIB.defaults();
     ASSERT_EQ(kvcl_set_known(d.get(), "DL1ABC,PA3FXB"), 2);
     EXPECT_EQ(kvcl_decode(d.get(), x.data(), static_cast<int>(x.size()), 12000, &s, one, 1), 1);
     EXPECT_STREQ(one[0].call, "DL1ABC");
@@ -238,38 +130,20 @@ TEST(LibClassic, RecentWindow) {
         {simrec::opera("DL1ABC", 0.5, -18, 1450, 100.0 - 30.592),
          simrec::opera("PA3FXB", 0.5, -18, 1550, 115.0 - 30.592)},
         120, 2);
-    const std::vector<float> x = to_float(rec);
-    Decoder d = make_decoder();
-    const kvdec_settings s = defaults();
-    std::vector<kvdec_spot> all = decode(d.get(), x, s);
+    const std::vector<float> x = libtest::to_float(rec);
+    libtest::Decoder d = LIB.make();
+    const kvdec_settings s = LIB.defaults();
+    std::vector<kvdec_spot> all = LIB.decode(d.get(), x, s);
     ASSERT_EQ(all.size(), 2u);
-    std::vector<kvdec_spot> recent = decode(d.get(), x, s, 10.0);
+    std::vector<kvdec_spot> recent = LIB.decode(d.get(), x, s, 10.0);
     ASSERT_EQ(recent.size(), 1u);
     EXPECT_STREQ(recent[0].call, "PA3FXB");
     EXPECT_NEAR(recent[0].end, 115.0, 0.1);
 }
 
-// After a list of 300 names the first 256 stay known: the 256th is reported
-// with known_only, the 257th is not.
+// After a list of 300 names the first 256 stay known.
 TEST(LibClassic, FirstKnownNamesKept) {
-    std::vector<std::string> names;
-    for (int i = 0; names.size() < 300; ++i)
-        names.push_back("G" + std::to_string(i % 10) + std::string(1, char('A' + i / 260 % 26)) +
-                        char('A' + i / 10 % 26) + char('A' + i % 26));
-    std::string text;
-    for (const std::string& n : names) text += n + " ";
-    const kvsim::Recording rec = simrec::render(
-        {simrec::opera(names[255], 0.5, -18, 1450, 2), simrec::opera(names[256], 0.5, -18, 1550, 9)},
-        45, 3);
-    const std::vector<float> x = to_float(rec);
-    Decoder d = make_decoder();
-    kvdec_settings s = defaults();
-    std::vector<kvdec_spot> blind = decode(d.get(), x, s);
-    ASSERT_EQ(blind.size(), 2u);
-    ASSERT_EQ(kvcl_set_known(d.get(), text.c_str()), -1);
-    s.known_only = 1;
-    s.deep_search = 0;
-    std::vector<kvdec_spot> known = decode(d.get(), x, s);
-    ASSERT_EQ(known.size(), 1u);
-    EXPECT_EQ(known[0].call, names[255]);
+    libtest::expect_first_known_names_kept(LIB, [](const std::string& a, const std::string& b) {
+        return std::vector<kvsim::Signal>{simrec::opera(a, 0.5, -18, 1450, 2), simrec::opera(b, 0.5, -18, 1550, 9)};
+    });
 }

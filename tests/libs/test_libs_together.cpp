@@ -1,10 +1,12 @@
-// Every decoder library of the tree in one process: each with two objects
+// Every library of the tree in one process: each with two objects
 // decoding two different recordings on two threads at once, all libraries at
 // the same time, must give the spots of a one-thread run. Each library holds
 // its own copy of the core and its own FFTW planner lock; this is where a
 // clash of those copies, or shared state in one library, shows.
 #include <libclassic.h>
+#include <libkavro.h>
 #include <libquatro.h>
+#include <libkvcore.h>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +38,11 @@ std::vector<kvsim::Signal> opera_frames(int which) {
     return {simrec::opera("PA3FXB", 0.5, -25, 1450, 5), simrec::opera("K1ABC", 0.5, -16, 1560, 9)};
 }
 
+std::vector<kvsim::Signal> kavro_frames(int which) {
+    if (which == 0) return {simrec::kavro("DL1ABC", "", -18, 1500, 2)};
+    return {simrec::kavro("PA3FWM", "JO22", -18, 1450, 1), simrec::kavro("K1ABC", "", -17, 1560, 9)};
+}
+
 kvsim::Signal pi4_frame(const char* message, double snr_db, double nominal_hz, double start_s) {
     kvl_step step;
     pi4l_frame_step(message, nullptr, &step);
@@ -50,6 +57,8 @@ std::vector<kvsim::Signal> pi4_frames(int which) {
 const Library LIBRARIES[] = {
     {"libclassic", kvcl_create, kvcl_destroy, kvcl_set_known, kvcl_decode, kvcl_settings_default,
      KV_PROTO_OPERA, "PA3FXB", opera_frames},
+    {"libkavro", kvt_create, kvt_destroy, kvt_set_known, kvt_decode, kvt_settings_default,
+     KV_PROTO_KVS | KV_PROTO_KVL, "PA3FWM", kavro_frames},
     {"libquatro", pi4l_create, pi4l_destroy, pi4l_set_known, pi4l_decode, pi4l_settings_default,
      KV_PROTO_PI4, "K1ABC/P", pi4_frames},
 };
@@ -85,6 +94,22 @@ void expect_same(const Job& a, const Job& b) {
             << a.lib->name << " spot " << i;
 }
 
+// libkvcore's keying detector over one recording, beside the decoders.
+struct KeyedJob {
+    const std::vector<float>* samples = nullptr;
+    std::vector<kvl_keyed_hit> hits;
+    int result = 0;
+};
+
+void run_keyed(KeyedJob& job) {
+    kvdec_settings s;
+    kvcl_settings_default(&s);
+    job.hits.assign(8, kvl_keyed_hit{});
+    job.result = kvl_keyed(job.samples->data(), static_cast<int>(job.samples->size()), 12000, &s,
+                           job.hits.data(), 8, 30.0, 6.0);
+    job.hits.resize(job.result > 0 ? job.result : 0);
+}
+
 }  // namespace
 
 TEST(LibrariesTogether, ThreadsGiveTheSpotsOfOneThread) {
@@ -101,7 +126,14 @@ TEST(LibrariesTogether, ThreadsGiveTheSpotsOfOneThread) {
             reference.push_back(job);
         }
 
-    // All libraries, two objects each, on threads of their own; twice over.
+    // The keying detector of libkvcore on the first OPERA recording.
+    KeyedJob keyed_reference;
+    keyed_reference.samples = &reference[0].samples;
+    run_keyed(keyed_reference);
+    EXPECT_GT(keyed_reference.result, 0);
+
+    // All libraries, two objects each, and two keying detectors, on threads
+    // of their own; twice over.
     for (int round = 0; round < 2; ++round) {
         std::vector<Job> jobs;
         for (const Job& r : reference) {
@@ -110,9 +142,19 @@ TEST(LibrariesTogether, ThreadsGiveTheSpotsOfOneThread) {
             job.samples = r.samples;
             jobs.push_back(std::move(job));
         }
+        KeyedJob keyed[2];
         std::vector<std::thread> threads;
         for (Job& job : jobs) threads.emplace_back(run_job, std::ref(job));
+        for (KeyedJob& k : keyed) {
+            k.samples = keyed_reference.samples;
+            threads.emplace_back(run_keyed, std::ref(k));
+        }
         for (std::thread& t : threads) t.join();
         for (size_t i = 0; i < jobs.size(); ++i) expect_same(jobs[i], reference[i]);
+        for (const KeyedJob& k : keyed) {
+            ASSERT_EQ(k.result, keyed_reference.result);
+            for (size_t i = 0; i < k.hits.size(); ++i)
+                EXPECT_EQ(std::memcmp(&k.hits[i], &keyed_reference.hits[i], sizeof(kvl_keyed_hit)), 0);
+        }
     }
 }

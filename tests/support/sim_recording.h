@@ -1,5 +1,5 @@
 #pragma once
-// Simulated recordings for GoogleTest programs: rendering and OPERA frames
+// Simulated recordings for GoogleTest programs: rendering, OPERA and KAVRO frames
 // whose failures are reported as test failures (an empty recording or a
 // cleared step is returned then).
 #include <gtest/gtest.h>
@@ -36,6 +36,16 @@ inline kvsim::Signal opera(const std::string& call, double mode, double snr_db, 
     bool ok = false;
     const kvsim::Signal s = opera_signal(call, mode, snr_db, freq_hz, start_s, drift_hz_s, &ok);
     EXPECT_TRUE(ok) << "no OPERA frame for " << call;
+    return s;
+}
+
+inline kvsim::Signal kavro(const std::string& call, const std::string& locator, double snr_db,
+                           double freq_hz, double start_s, double drift_hz_s = 0.0)
+{
+    bool ok = false;
+    const kvsim::Signal s =
+        kavro_signal(call, locator, snr_db, freq_hz, start_s, drift_hz_s, &ok);
+    EXPECT_TRUE(ok) << "no KAVRO frame for " << call << " " << locator;
     return s;
 }
 

@@ -56,4 +56,16 @@ inline kvsim::Signal opera_signal(const std::string& call, double mode, double s
     return signal(step, snr_db, freq_hz, start_s, drift_hz_s);
 }
 
+// The KAVRO frame of call: KVS for an empty locator, else KVL; *ok as above.
+inline kvsim::Signal kavro_signal(const std::string& call, const std::string& locator,
+                                  double snr_db, double freq_hz, double start_s,
+                                  double drift_hz_s = 0.0, bool* ok = nullptr)
+{
+    kvl_step step{};
+    const bool encoded = kvsim::kavro_step(call, locator, step);
+    if (ok)
+        *ok = encoded;
+    return signal(step, snr_db, freq_hz, start_s, drift_hz_s);
+}
+
 }  // namespace simrec

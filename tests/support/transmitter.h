@@ -19,7 +19,7 @@ inline TxPtr make_tx() { return TxPtr(kvtx_create()); }
 inline kvl_tx_settings settings(int rate, double ramp, double level, double tone)
 {
     kvl_tx_settings s{};
-    kvl_tx_settings_default(&s);
+    kvtx_settings_default(&s);
     s.rate = rate;
     s.ramp = ramp;
     s.level = level;

@@ -69,7 +69,7 @@ TEST(KvtxLifecycle, NullArguments)
     EXPECT_EQ(r.finished, 1);
     EXPECT_EQ(r.step, -1);
     EXPECT_EQ(r.symbol, -1);
-    kvl_tx_settings_default(nullptr);
+    kvtx_settings_default(nullptr);
 
     auto tx = make_tx();
     ASSERT_EQ(kvtx_start(tx.get(), &s, &c, 1), 0);
@@ -86,7 +86,7 @@ TEST(KvtxLifecycle, NullArguments)
 TEST(KvtxSettings, Defaults)
 {
     kvl_tx_settings s{};
-    kvl_tx_settings_default(&s);
+    kvtx_settings_default(&s);
     EXPECT_EQ(s.rate, 48000);
     EXPECT_EQ(s.tone, 1500.0);
     EXPECT_EQ(s.level, 0.5);

@@ -1,0 +1,102 @@
+#pragma once
+// Decodes of simulated recordings through the pipeline entries (kvpipe.h)
+// with their diagnostics collected, for the tests of the decode passes; the
+// pass under test is whichever defines kv_pipe_variant in the program.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kvpipe.h"
+#include "sim.h"
+#include "support/printf_line.h"
+
+namespace pipetest {
+
+struct Decode {
+    int n = -1;
+    std::vector<kv_spot> spots;
+    std::string diag;
+};
+
+// Every line of diag must have one of the formats, whole and exactly: a
+// changed word, space or precision anywhere in a line fails.
+template <size_t N>
+inline void expect_lines_of(const std::string& diag, const char* const (&formats)[N]) {
+    if (diag.empty()) return;
+    EXPECT_EQ(diag.back(), '\n') << diag;
+    size_t from = 0;
+    for (size_t end; (end = diag.find('\n', from)) != std::string::npos; from = end + 1) {
+        const std::string_view line(diag.data() + from, end - from + 1);
+        bool ok = false;
+        for (const char* f : formats) ok = ok || printf_line::matches(f, line);
+        EXPECT_TRUE(ok) << "unexpected diagnostic line: '" << line << "'";
+    }
+}
+
+// Decodes a recording through the entry its kind calls for; diagnostics are
+// collected when params.diag is set.
+inline Decode decode(const kvsim::Recording& rec, const kv_params& p, int max_spots = 64) {
+    Decode d;
+    std::vector<kv_spot> spots(static_cast<size_t>(std::max(max_spots, 1)));
+    {
+        kv_diag_capture capture(&d.diag);
+        const int64_t n = static_cast<int64_t>(rec.x.size());
+        d.n = rec.iq ? kv_decode_iq(rec.x.data(), rec.q.data(), n, rec.rate, &p, spots.data(),
+                                    max_spots)
+                     : kv_decode_real(rec.x.data(), n, rec.rate, &p, spots.data(), max_spots);
+    }
+    if (d.n > 0) d.spots.assign(spots.begin(), spots.begin() + d.n);
+    return d;
+}
+
+// The wideband path (40 carriers above 6 sigma) with a given number of threads.
+inline Decode decode_wide(const kvsim::Recording& rec, const kv_params& p, int threads) {
+    Decode d;
+    std::vector<kv_spot> spots(64);
+    {
+        kv_diag_capture capture(&d.diag);
+        d.n = kv_decode_wide_threads(rec.x.data(), rec.iq ? rec.q.data() : nullptr,
+                                     static_cast<int64_t>(rec.x.size()), rec.rate, &p, 40, 6,
+                                     spots.data(), 64, threads);
+    }
+    if (d.n > 0) d.spots.assign(spots.begin(), spots.begin() + d.n);
+    return d;
+}
+
+inline const kv_spot* find(const Decode& d, const char* call) {
+    for (const kv_spot& s : d.spots)
+        if (std::strcmp(s.call, call) == 0) return &s;
+    return nullptr;
+}
+
+// Field by field (padding bytes carry nothing).
+inline void expect_same_spot(const kv_spot& a, const kv_spot& b) {
+    EXPECT_STREQ(a.call, b.call);
+    EXPECT_EQ(a.dt, b.dt);
+    EXPECT_EQ(a.freq, b.freq);
+    EXPECT_EQ(a.snr, b.snr);
+    EXPECT_EQ(a.drift, b.drift);
+    EXPECT_EQ(a.z, b.z);
+    EXPECT_EQ(a.score, b.score);
+    EXPECT_EQ(a.rank, b.rank);
+    EXPECT_EQ(a.lead, b.lead);
+    EXPECT_EQ(a.shift, b.shift);
+    EXPECT_EQ(a.chips, b.chips);
+    EXPECT_EQ(a.deep, b.deep);
+    EXPECT_EQ(a.contrast, b.contrast);
+    EXPECT_EQ(a.protocol, b.protocol);
+    EXPECT_STREQ(a.locator, b.locator);
+    EXPECT_EQ(a.excess, b.excess);
+}
+
+inline void expect_same_decode(const Decode& a, const Decode& b) {
+    ASSERT_EQ(a.n, b.n);
+    for (int k = 0; k < a.n; ++k) expect_same_spot(a.spots[k], b.spots[k]);
+    EXPECT_EQ(a.diag, b.diag);
+}
+
+}  // namespace pipetest
