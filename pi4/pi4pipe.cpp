@@ -51,10 +51,14 @@ constexpr double DATA_SHARE = 0.5;
 constexpr double IDLE_MAX = 3.0;    // energy the unused tones may hold above noise, noise units
 constexpr double LEAK_MAX = 0.02;
 
-// The blind decoder's soft-symbol scale, Fano step and budget: the decode-rate
-// sweep decodes 40 of 80 frames at -24 dB with these, 25 with the defaults of
-// pi4_decode_message (30, 170, 100 000), without a wrong message.
-constexpr pi4_fano_setup PASS_FANO = {40.0, 170, 400000, 0.0};
+// The blind decoder's soft-symbol scale, Fano step and budget. Measured on
+// 80 frames at -24 dB: 25 decode with the setup of pi4_decode_message (30,
+// 170, 100 000), 27 with a scale of 40, 40 with 400 000 cycles per bit, 43
+// with 1 000 000; the branch metrics of a Gaussian channel do no better than
+// xx0. A larger budget also lets Fano find more often a wrong message that
+// fits a weak frame better than the one sent (the sweep saw one at -25 dB
+// with 400 000), so the budget stays at 200 000.
+constexpr pi4_fano_setup PASS_FANO = {40.0, 170, 200000, 0.0};
 
 // A frame the blind search decoded, valid message or not: the known search
 // must not take it, or its leakage, for a known frame.
