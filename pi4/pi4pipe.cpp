@@ -51,14 +51,15 @@ constexpr double DATA_SHARE = 0.5;
 constexpr double IDLE_MAX = 3.0;    // energy the unused tones may hold above noise, noise units
 constexpr double LEAK_MAX = 0.02;
 
-// The blind decoder's soft-symbol scale, Fano step and budget. Measured on
-// 80 frames at -24 dB: 25 decode with the setup of pi4_decode_message (30,
-// 170, 100 000), 27 with a scale of 40, 40 with 400 000 cycles per bit, 43
-// with 1 000 000; the branch metrics of a Gaussian channel do no better than
-// xx0. A larger budget also lets Fano find more often a wrong message that
-// fits a weak frame better than the one sent (the sweep saw one at -25 dB
-// with 400 000), so the budget stays at 200 000.
-constexpr pi4_fano_setup PASS_FANO = {40.0, 170, 200000, 0.0};
+// The blind decoder's soft-symbol scale, Fano step, budget and branch
+// metrics: those of pi4_decode_message. Measured on 80 frames at -24 dB: 25
+// decode with them, 27 with a scale of 40, 40 with a scale of 40 and 400 000
+// cycles per bit, 43 with 1 000 000; the metrics of a Gaussian channel do no
+// better than xx0. But a longer search also finds, now and then, a wrong
+// message that fits a weak frame better than the one sent (the pass sweep
+// saw one at -25 dB with 200 000 and with 400 000 cycles per bit, none with
+// these), and PI4 has no check beyond the message's plausibility.
+constexpr pi4_fano_setup PASS_FANO = PI4_FANO_DEFAULT;
 
 // A frame the blind search decoded, valid message or not: the known search
 // must not take it, or its leakage, for a known frame.
