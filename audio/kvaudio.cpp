@@ -1,4 +1,4 @@
-#include "kvaudio.h"
+#include "kvaudio_internal.h"
 
 #include <algorithm>
 #include <cmath>

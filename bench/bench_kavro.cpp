@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kavro.h"
-#include "kavro/kv_channel.h"
+#include "support/kv_channel.h"
 
 namespace {
 

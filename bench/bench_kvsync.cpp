@@ -126,9 +126,14 @@ void BM_Scan(benchmark::State& state) {
     int found = 0;
     int64_t nb = 0;
     for (auto _ : state) {
-        found = kv_scan_threads(rec.x.data(), rec.q.data(), static_cast<int64_t>(rec.x.size()),
-                                100000, 40, hits.data(), CHIP, -50000.0, 50000.0, 6.0, 30.0, &nb, 0,
-                                static_cast<int>(state.range(0)));
+        kv_scan_options o;
+        kv_scan_options_default(&o);
+        o.chip_s = CHIP;
+        o.f_lo = -50000.0;
+        o.f_hi = 50000.0;
+        o.threads = static_cast<int>(state.range(0));
+        found = kv_scan_run(rec.x.data(), rec.q.data(), static_cast<int64_t>(rec.x.size()), 100000, &o,
+                            hits.data(), 40, &nb);
         if (found < 0) return state.SkipWithError("failed");
     }
     state.counters["bins"] = static_cast<double>(nb);

@@ -5,47 +5,21 @@
 
 #include <benchmark/benchmark.h>
 
-#include <map>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
+#include "lib_blocks.h"
 #include "opera_calls.h"
 #include "sim.h"
 
 namespace {
 
-const std::vector<float>& block(int rate, bool frame)
-{
-    static std::map<std::pair<int, bool>, std::vector<float>> made;
-    std::vector<float>& x = made[{rate, frame}];
-    if (!x.empty())
-        return x;
-    kvsim::Config cfg;
-    cfg.rate = rate;
-    cfg.seconds = 45;
-    cfg.seed = 5;
-    std::vector<kvsim::Signal> sig;
-    if (frame) {
-        kvsim::Signal s;
-        kvsim::opera_step("DL1ABC", 0.5, s.step);
-        s.freq_hz = 1480;
-        s.start_s = 4;
-        s.snr_db = -20;
-        sig.push_back(s);
-    }
-    kvsim::Recording rec;
-    kvsim::render(cfg, sig, rec, nullptr);
-    x.assign(rec.x.begin(), rec.x.end());
-    return x;
-}
-
 // args: rate, frame (0/1), known callsigns (0 or 16)
 void BM_kvcl_decode(benchmark::State& state)
 {
     const int rate = static_cast<int>(state.range(0));
-    const std::vector<float>& x = block(rate, state.range(1) != 0);
+    const std::vector<float>& x = lib_block(rate, state.range(1) != 0 ? LibFrame::opera : LibFrame::none);
     kvcl_decoder* d = kvcl_create();
     if (state.range(2) > 0) {
         // The callsign sent and 15 others.

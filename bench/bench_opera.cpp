@@ -10,7 +10,7 @@
 
 #include "kvcdec.h"
 #include "kvcdeep.h"
-#include "opera/opera_rec.h"
+#include "support/opera_rec.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "pi4/pi4_sim.h"
+#include "support/pi4_sim.h"
 
 using namespace pi4test;
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "pi4/pi4_sim.h"
+#include "support/pi4_sim.h"
 
 using namespace pi4test;
 

@@ -14,22 +14,25 @@
 //
 // Usage: sensitivity_kavro [recordings per step (40)] [threads (8)]
 //                          [noise-only blocks (1000)] [--edges] [--part]
-//   --part  the decode as first specified (plain Bessel LLRs, OSD order 2
-//           over all pairs), instead of the defaults of kv_params.
+//   --part          the decode in its first form (Bessel LLRs with the moment
+//                   amplitude, OSD order 2 over all pairs), instead of the
+//                   defaults of kv_params
+//   --llr M         kavro_llr = M; --triples W: kavro_triples = W;
+//   --sigma Z       cand_sigma = Z; --limit L: kavro_limit = L;
+//   --snr S         the first SNR step (-18 dB)
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kvpipe.h"
 #include "opera_calls.h"
 #include "sim.h"
+#include "sweep.h"
 
 namespace {
 
@@ -45,6 +48,11 @@ struct Options {
     int noise_runs = 1000;
     bool edges = false;
     bool part = false;
+    double sigma = 0.0;  // > 0: cand_sigma
+    int llr = -1;        // >= 0: kavro_llr
+    int triples = -1;    // >= 0: kavro_triples
+    double first_snr = -18.0;
+    double limit = -1.0;  // >= 0: kavro_limit
 };
 
 struct Result {
@@ -82,7 +90,14 @@ kv_params params_of(const Options& o) {
     kv_params p;
     kv_params_default(&p);
     p.protocols = KV_PROTO_KVS | KV_PROTO_KVL;
-    (void)o;
+    if (o.part) {
+        p.kavro_llr = 0;
+        p.kavro_triples = 0;
+    }
+    if (o.sigma > 0) p.cand_sigma = o.sigma;
+    if (o.llr >= 0) p.kavro_llr = o.llr;
+    if (o.triples >= 0) p.kavro_triples = o.triples;
+    if (o.limit >= 0) p.kavro_limit = o.limit;
     return p;
 }
 
@@ -155,24 +170,8 @@ Result one(const Options& o, double snr, bool signal, bool kvl, uint64_t seed) {
 
 // Runs count recordings on the option's threads; seeds from base.
 std::vector<Result> batch(const Options& o, double snr, bool signal, bool kvl, int count, uint64_t base) {
-    std::vector<Result> out(static_cast<size_t>(count));
-    std::atomic<int> next{0};
-    std::vector<std::thread> pool;
-    for (int t = 0; t < o.threads; ++t)
-        pool.emplace_back([&] {
-            for (int k; (k = next++) < count;)
-                out[static_cast<size_t>(k)] = one(o, snr, signal, kvl, base + static_cast<uint64_t>(k));
-        });
-    for (auto& t : pool) t.join();
-    return out;
-}
-
-// SNR at which the rate crosses 0.5, linearly between the steps (high SNR first).
-double threshold(const std::vector<double>& snr, const std::vector<double>& rate) {
-    for (size_t k = 1; k < snr.size(); ++k)
-        if (rate[k - 1] >= 0.5 && rate[k] < 0.5)
-            return snr[k - 1] + (snr[k] - snr[k - 1]) * (rate[k - 1] - 0.5) / (rate[k - 1] - rate[k]);
-    return NAN;
+    return sweep::runs(count, o.threads,
+                       [&](int k) { return one(o, snr, signal, kvl, base + static_cast<uint64_t>(k)); });
 }
 
 struct Tally {
@@ -214,6 +213,16 @@ int main(int argc, char** argv) {
             o.edges = true;
         } else if (std::strcmp(argv[a], "--part") == 0) {
             o.part = true;
+        } else if (std::strcmp(argv[a], "--sigma") == 0 && a + 1 < argc) {
+            o.sigma = std::atof(argv[++a]);
+        } else if (std::strcmp(argv[a], "--llr") == 0 && a + 1 < argc) {
+            o.llr = std::atoi(argv[++a]);
+        } else if (std::strcmp(argv[a], "--triples") == 0 && a + 1 < argc) {
+            o.triples = std::atoi(argv[++a]);
+        } else if (std::strcmp(argv[a], "--limit") == 0 && a + 1 < argc) {
+            o.limit = std::atof(argv[++a]);
+        } else if (std::strcmp(argv[a], "--snr") == 0 && a + 1 < argc) {
+            o.first_snr = std::atof(argv[++a]);
         } else {
             const int v = std::atoi(argv[a]);
             if (pos == 0) o.per_step = v;
@@ -223,7 +232,8 @@ int main(int argc, char** argv) {
         }
     }
     if (o.per_step < 1 || o.threads < 1 || o.noise_runs < 0 || pos > 3) {
-        std::fprintf(stderr, "usage: %s [recordings per step] [threads] [noise-only blocks] [--edges] [--part]\n",
+        std::fprintf(stderr, "usage: %s [recordings per step] [threads] [noise-only blocks] [--edges] [--part]\n"
+                     "       [--llr M] [--triples W] [--sigma Z] [--limit L] [--snr S]\n",
                      argv[0]);
         return 2;
     }
@@ -231,7 +241,7 @@ int main(int argc, char** argv) {
     std::printf("KAVRO Op05 sensitivity: %d recordings per step and frame type (45 s, 12 kHz), %d threads,\n"
                 "starts %s, decode %s\n\n",
                 o.per_step, o.threads, o.edges ? "up to 15 % outside the block" : "inside the block",
-                o.part ? "as first specified" : "with the kv_params defaults");
+                o.part ? "in its first form (no OSD triples)" : "with the kv_params defaults");
     std::printf("        KVS                             KVL\n");
     std::printf("SNR dB  decoded OSD wrong misplaced err  decoded OSD wrong misplaced err\n");
     std::vector<double> snrs, rate_s, rate_l;
@@ -239,8 +249,9 @@ int main(int argc, char** argv) {
     double seconds = 0.0;
     int decodes = 0;
     for (int step = 0; step < 40; ++step) {
-        const double snr = -18.0 - step;
-        const uint64_t base = 1000000ull * static_cast<uint64_t>(step + 1);
+        const double snr = o.first_snr - step;
+        // Seeds follow the SNR, so that runs with other options decode the same recordings.
+        const uint64_t base = 1000000ull * static_cast<uint64_t>(std::lround(200.0 - 2.0 * snr));
         const Tally s = tally(batch(o, snr, true, false, o.per_step, base));
         const Tally l = tally(batch(o, snr, true, true, o.per_step, base + 500000));
         seconds += s.seconds + l.seconds;
@@ -253,7 +264,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         if (s.found == 0 && l.found == 0) break;
     }
-    std::printf("\n50 %% threshold: KVS %.2f dB, KVL %.2f dB\n", threshold(snrs, rate_s), threshold(snrs, rate_l));
+    std::printf("\n50 %% threshold: KVS %.2f dB, KVL %.2f dB\n", sweep::half_rate(snrs, rate_s), sweep::half_rate(snrs, rate_l));
     std::printf("mean decode of one recording: %.0f ms (in %d threads)\n", 1e3 * seconds / decodes, o.threads);
     if (!notes.empty()) std::printf("%s", notes.c_str());
 

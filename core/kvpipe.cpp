@@ -168,6 +168,8 @@ void kv_params_default(kv_params* params) {
     params->protocols = KV_PROTO_OPERA | KV_PROTO_KVS | KV_PROTO_KVL;
     params->pi4_freq = 800.0;
     params->pi4_tol = 150.0;
+    params->kavro_llr = 0;
+    params->kavro_triples = 24;
 }
 
 int kv_baseband_width(double chip, double tol, double spread_width) {
@@ -346,10 +348,16 @@ int kv_decode_wide_threads(const double* i, const double* q_or_null, int64_t cou
     // The scan takes all workers too: one more thread than asked while the
     // spectrum runs beside it, which keeps every core busy until the later
     // of the two ends.
-    const int nhits = kv_scan_threads(i, q_or_null, count, rate, scan_max, hits.get(), chip,
-                                      params->freq - params->tol, params->freq + params->tol,
-                                      scan_sigma, SCAN_SEPARATION_HZ, nullptr, params->diag,
-                                      workers_max);
+    kv_scan_options scan;
+    kv_scan_options_default(&scan);
+    scan.chip_s = chip;
+    scan.f_lo = params->freq - params->tol;
+    scan.f_hi = params->freq + params->tol;
+    scan.z_min = scan_sigma;
+    scan.sep_hz = SCAN_SEPARATION_HZ;
+    scan.verbose = params->diag;
+    scan.threads = workers_max;
+    const int nhits = kv_scan_run(i, q_or_null, count, rate, &scan, hits.get(), scan_max, nullptr);
     if (spectrum_async) spectrum_thread.join();
     if (nhits < 0) return -1;
     if (params->diag)

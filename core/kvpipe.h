@@ -61,6 +61,8 @@ struct kv_params {
     int32_t protocols;     // protocol mask                               [7]
     double pi4_freq;       // PI4 centre frequency, Hz                    [800]
     double pi4_tol;        // PI4 frequency search half-width, Hz         [150]
+    int32_t kavro_llr;     // KAVRO LLR amplitude: 0 moment estimate, 1 maximum likelihood [0]
+    int32_t kavro_triples; // KAVRO OSD: also triples among the last this many pivots; 0 = none [24]
 };
 
 // One decoded frame. A pass sets or zero-fills every field.

@@ -268,11 +268,22 @@ double upper_median(std::vector<double> v) {
 
 }  // namespace
 
-int kv_scan_w_threads(const double* x, const double* q, int64_t count, int rate, int max_hits,
-                      kv_hit* hits, double chip_s, double f_lo, double f_hi, double z_min,
-                      double sep_hz, double var_ratio, int64_t* nbins_out, int jumps, int verbose,
-                      int threads) {
-    if (!x || count <= 0 || rate <= 0) return -1;
+void kv_scan_options_default(kv_scan_options* options) {
+    if (!options) return;
+    *options = kv_scan_options{};
+    options->chip_s = 0.128;
+    options->z_min = 6.0;
+    options->sep_hz = 30.0;
+    options->jumps = FRAME_JUMPS;
+    options->threads = 1;
+}
+
+int kv_scan_run(const double* x, const double* q, int64_t count, int rate,
+                const kv_scan_options* options, kv_hit* hits, int max_hits, int64_t* nbins_out) {
+    if (!x || !options || count <= 0 || rate <= 0) return -1;
+    const double chip_s = options->chip_s, f_lo = options->f_lo, f_hi = options->f_hi;
+    const double z_min = options->z_min, sep_hz = options->sep_hz, var_ratio = options->var_ratio;
+    const int jumps = options->jumps, verbose = options->verbose, threads = options->threads;
     const int workers =
         threads > 0 ? threads : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
     geometry g{};
@@ -322,20 +333,22 @@ int kv_scan_w_threads(const double* x, const double* q, int64_t count, int rate,
 int kv_scan_w(const double* x, const double* q, int64_t count, int rate, int max_hits,
               kv_hit* hits, double chip_s, double f_lo, double f_hi, double z_min, double sep_hz,
               double var_ratio, int64_t* nbins_out, int jumps, int verbose) {
-    return kv_scan_w_threads(x, q, count, rate, max_hits, hits, chip_s, f_lo, f_hi, z_min, sep_hz,
-                             var_ratio, nbins_out, jumps, verbose, 1);
-}
-
-int kv_scan_threads(const double* x, const double* q, int64_t count, int rate, int max_hits,
-                    kv_hit* hits, double chip_s, double f_lo, double f_hi, double z_min,
-                    double sep_hz, int64_t* nbins_out, int verbose, int threads) {
-    return kv_scan_w_threads(x, q, count, rate, max_hits, hits, chip_s, f_lo, f_hi, z_min, sep_hz,
-                             0.0, nbins_out, FRAME_JUMPS, verbose, threads);
+    kv_scan_options o;
+    kv_scan_options_default(&o);
+    o.chip_s = chip_s;
+    o.f_lo = f_lo;
+    o.f_hi = f_hi;
+    o.z_min = z_min;
+    o.sep_hz = sep_hz;
+    o.var_ratio = var_ratio;
+    o.jumps = jumps;
+    o.verbose = verbose;
+    return kv_scan_run(x, q, count, rate, &o, hits, max_hits, nbins_out);
 }
 
 int kv_scan(const double* x, const double* q, int64_t count, int rate, int max_hits,
             kv_hit* hits, double chip_s, double f_lo, double f_hi, double z_min, double sep_hz,
             int64_t* nbins_out, int verbose) {
-    return kv_scan_threads(x, q, count, rate, max_hits, hits, chip_s, f_lo, f_hi, z_min, sep_hz,
-                           nbins_out, verbose, 1);
+    return kv_scan_w(x, q, count, rate, max_hits, hits, chip_s, f_lo, f_hi, z_min, sep_hz, 0.0,
+                     nbins_out, FRAME_JUMPS, verbose);
 }

@@ -30,16 +30,28 @@ int kv_scan(const double* x, const double* q, int64_t count, int rate, int max_h
             kv_hit* hits, double chip_s, double f_lo, double f_hi, double z_min, double sep_hz,
             int64_t* nbins_out, int verbose);
 
-// The same on `threads` worker threads (0 = one per core, 1 = in the calling
-// thread, as kv_scan_w and kv_scan do). Windows and bins are shared out in
-// chunks, each computed whole by one thread with one FFT plan for all, so
-// hits, z values and the diagnostic line do not depend on the thread count.
-// Memory beyond the power map, per thread: the FFT buffers, 64 n bytes (0.8 MB
-// at 100 kHz and Op05), and 6 bytes per window.
-int kv_scan_w_threads(const double* x, const double* q, int64_t count, int rate, int max_hits,
-                      kv_hit* hits, double chip_s, double f_lo, double f_hi, double z_min,
-                      double sep_hz, double var_ratio, int64_t* nbins_out, int jumps, int verbose,
-                      int threads);
-int kv_scan_threads(const double* x, const double* q, int64_t count, int rate, int max_hits,
-                    kv_hit* hits, double chip_s, double f_lo, double f_hi, double z_min,
-                    double sep_hz, int64_t* nbins_out, int verbose, int threads);
+// What a scan looks for (kv_scan_options_default: Op05 chip, z 6, 30 Hz apart,
+// no variance test, the 238 jumps of a frame, quiet, one thread). The band
+// f_lo .. f_hi is the caller's to set.
+struct kv_scan_options {
+    double chip_s;      // chip length, s                                [0.128]
+    double f_lo;        // lowest frequency scanned, Hz                  [0]
+    double f_hi;        // highest frequency scanned, Hz                 [0]
+    double z_min;       // hit threshold, robust sigmas                  [6]
+    double sep_hz;      // least spacing between hits, Hz                [30]
+    double var_ratio;   // keying depth required; <= 0 = no test         [0]
+    int32_t jumps;      // sliding window in chip-to-chip jumps (>= 16)  [238]
+    int32_t verbose;    // one diagnostic line on standard error         [0]
+    int32_t threads;    // worker threads; 0 = one per core, 1 = calling thread [1]
+};
+
+void kv_scan_options_default(kv_scan_options* options);
+
+// kv_scan_w with its settings in a record, on options->threads threads.
+// Windows and bins are shared out in chunks, each computed whole by one
+// thread with one FFT plan for all, so hits, z values and the diagnostic line
+// do not depend on the thread count. Memory beyond the power map, per thread:
+// the FFT buffers, 64 n bytes (0.8 MB at 100 kHz and Op05), and 6 bytes per
+// window.
+int kv_scan_run(const double* x, const double* q, int64_t count, int rate,
+                const kv_scan_options* options, kv_hit* hits, int max_hits, int64_t* nbins_out);

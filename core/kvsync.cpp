@@ -85,14 +85,14 @@ void tone_sum(const fftw_complex* x, int n, double w, double& re, double& im) {
     im = si;
 }
 
-// row[k] += |b[k] - a[k]|: the inner loop of the plain score map.
+// acc[k] += sign |b[k] - a[k]|: the inner loop of the plain score map.
 // Blocks of 8 let the compiler use vector instructions at -O2.
-void add_abs_diff(float* __restrict row, const float* __restrict a, const float* __restrict b,
-                  int n) {
+void add_signed_abs_diff(double* __restrict acc, const float* __restrict a,
+                         const float* __restrict b, int n, double sign) {
     int k = 0;
     for (; k + 8 <= n; k += 8)
-        for (int j = 0; j < 8; ++j) row[k + j] += std::fabs(b[k + j] - a[k + j]);
-    for (; k < n; ++k) row[k] += std::fabs(b[k] - a[k]);
+        for (int j = 0; j < 8; ++j) acc[k + j] += sign * std::fabs(b[k + j] - a[k + j]);
+    for (; k < n; ++k) acc[k] += sign * std::fabs(b[k] - a[k]);
 }
 
 // Robust statistics of the spectrogram build, steps after the power map.
@@ -305,25 +305,48 @@ int kv_find_candidates(const kv_spec* spec, int max_out, kv_cand* out, double* m
             scratch1.resize(width);
             scratch2.resize(width);
         }
-        for (int64_t r = 0; r < starts; ++r) {
-            const int64_t s = d_lo + r;
-            float* row = map.data() + r * width;
-            for (int i = 0; i < fd.pairs; ++i) {
-                const int64_t a = s + (2 * i + 1) * ppc, b = s + (2 * i + 2) * ppc;
-                const bool inside = a >= 0 && b <= npos - 1;
-                const float* pa = inside ? spec->power + a * nbins + col0 : nullptr;
-                const float* pb = inside ? spec->power + b * nbins + col0 : nullptr;
-                if (table) {
+        if (table) {
+            for (int64_t r = 0; r < starts; ++r) {
+                const int64_t s = d_lo + r;
+                float* row = map.data() + r * width;
+                for (int i = 0; i < fd.pairs; ++i) {
+                    const int64_t a = s + (2 * i + 1) * ppc, b = s + (2 * i + 2) * ppc;
                     float* d = diffs.data() + static_cast<size_t>(i) * width;
-                    if (inside)
+                    if (a >= 0 && b <= npos - 1) {
+                        const float* pa = spec->power + a * nbins + col0;
+                        const float* pb = spec->power + b * nbins + col0;
                         for (int k = 0; k < width; ++k) d[k] = pb[k] - pa[k];
-                    else
+                    } else {
                         std::fill(d, d + width, 0.0f);
-                } else if (inside) {
-                    add_abs_diff(row, pa, pb, width);
+                    }
+                }
+                spec->ops->score_row(diffs.data(), width, row, scratch1.data(), scratch2.data());
+            }
+        } else {
+            // Plain sums slide: the pairs of the start two chips later are these
+            // pairs moved by one, so a row is the row 2 ppc positions earlier
+            // minus its first pair plus one pair more. Summed in double.
+            std::vector<double> acc(static_cast<size_t>(width));
+            const int64_t stride = 2 * ppc;
+            auto add_pair = [&](int64_t a, double sign) {  // a: position of the pair's first chip
+                const int64_t b = a + ppc;
+                if (a < 0 || b > npos - 1) return;
+                add_signed_abs_diff(acc.data(), spec->power + a * nbins + col0,
+                                    spec->power + b * nbins + col0, width, sign);
+            };
+            for (int64_t c = 0; c < std::min(stride, starts); ++c) {
+                std::fill(acc.begin(), acc.end(), 0.0);
+                for (int i = 0; i < fd.pairs; ++i) add_pair(d_lo + c + (2 * i + 1) * ppc, 1.0);
+                for (int64_t r = c; r < starts; r += stride) {
+                    const int64_t s = d_lo + r;
+                    if (r != c) {
+                        add_pair(s - stride + ppc, -1.0);
+                        add_pair(s + (2 * fd.pairs - 1) * ppc, 1.0);
+                    }
+                    float* row = map.data() + r * width;
+                    for (int k = 0; k < width; ++k) row[k] = static_cast<float>(acc[k]);
                 }
             }
-            if (table) spec->ops->score_row(diffs.data(), width, row, scratch1.data(), scratch2.data());
         }
 
         // Median and MAD of an even sample of the map.

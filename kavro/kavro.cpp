@@ -179,6 +179,34 @@ double ln_i0(double x)
     return x - 0.5 * std::log(x) + std::log(p);
 }
 
+namespace {
+
+// I1(x) / I0(x), x >= 0, from the same Abramowitz and Stegun approximations
+// (9.8.1-9.8.4); large arguments without overflow.
+double bessel_ratio(double x)
+{
+    if (x < 3.75) {
+        const double t = (x / 3.75) * (x / 3.75);
+        const double i0 = 1.0 + t * (3.5156229 + t * (3.0899424 + t * (1.2067492 +
+                          t * (0.2659732 + t * (0.0360768 + t * 0.0045813)))));
+        const double i1 = x * (0.5 + t * (0.87890594 + t * (0.51498869 + t * (0.15084934 +
+                          t * (0.02658733 + t * (0.00301532 + t * 0.00032411))))));
+        return i1 / i0;
+    }
+    const double u = 3.75 / x;
+    const double p0 = 0.39894228 + u * (0.01328592 + u * (0.00225319 + u * (-0.00157565 +
+                      u * (0.00916281 + u * (-0.02057706 + u * (0.02635537 +
+                      u * (-0.01647633 + u * 0.00392377)))))));
+    const double p1 = 0.39894228 + u * (-0.03988024 + u * (-0.00362018 + u * (0.00163801 +
+                      u * (-0.01031555 + u * (0.02282967 + u * (-0.02895312 +
+                      u * (0.01787654 + u * -0.00420059)))))));
+    return p1 / p0;
+}
+
+constexpr int kAmplitudeSteps = 8;  // EM steps of the maximum-likelihood amplitude
+
+}  // namespace
+
 double kv_llr(const float* e0, const float* e1, int n, float* llr, int mode, double noise)
 {
     if (n <= 0) return 0.0;
@@ -197,15 +225,35 @@ double kv_llr(const float* e0, const float* e1, int n, float* llr, int mode, dou
         return 0.0;
     }
     const double M = sum / used;
-    const double A = M > 2 ? std::max(0.05, std::sqrt(M - 1) - 1) : 0.05;
+    double A = M > 2 ? std::max(0.05, std::sqrt(M - 1) - 1) : 0.05;
+    auto bessel = [&](double A_, double b, double c) {
+        return ln_i0(2 * std::sqrt(A_ * b)) - ln_i0(2 * std::sqrt(A_ * c));
+    };
+    if (mode == 2) {
+        // EM from the moment estimate: the ON chip of each pair is |a e^(j phi) + w|^2 in noise
+        // units, phase and bit hidden; a = mean over pairs of the bit-weighted sqrt(energy) x
+        // I1/I0 (2 a sqrt(energy)).
+        double a = std::sqrt(A);
+        for (int step = 0; step < kAmplitudeSteps; ++step) {
+            double acc = 0;
+            for (int i = 0; i < n; ++i) {
+                if (e0[i] < 0 || e1[i] < 0) continue;
+                const double b = std::max(0.0, e1[i] / N), c = std::max(0.0, e0[i] / N);
+                const double q = 1.0 / (1.0 + std::exp(-std::clamp(bessel(a * a, b, c), -50.0, 50.0)));
+                const double rb = std::sqrt(b), rc = std::sqrt(c);
+                acc += q * rb * bessel_ratio(2 * a * rb) + (1 - q) * rc * bessel_ratio(2 * a * rc);
+            }
+            a = std::max(std::sqrt(0.05), acc / used);
+        }
+        A = a * a;
+    }
     for (int i = 0; i < n; ++i) {
         if (e0[i] < 0 || e1[i] < 0) {
             llr[i] = 0.0f;
             continue;
         }
         const double b = std::max(0.0, e1[i] / N), c = std::max(0.0, e0[i] / N);
-        llr[i] = static_cast<float>(mode == 1 ? (b - c) * A
-                                              : ln_i0(2 * std::sqrt(A * b)) - ln_i0(2 * std::sqrt(A * c)));
+        llr[i] = static_cast<float>(mode == 1 ? (b - c) * A : bessel(A, b, c));
     }
     return A;
 }
@@ -262,10 +310,23 @@ double cost_of(const ldpc_vec& diff, const double* rel)
     return cost;
 }
 
+// The same sum, given up once it reaches bound (rel >= 0: the full sum would
+// reach it too); then some value >= bound.
+double cost_below(const ldpc_vec& diff, const double* rel, double bound)
+{
+    double cost = 0;
+    for (int w = 0; w < 4; ++w)
+        for (uint64_t b = diff[w]; b; b &= b - 1) {
+            cost += rel[64 * w + std::countr_zero(b)];
+            if (cost >= bound) return cost;
+        }
+    return cost;
+}
+
 // Ordered-statistics decoding around the most reliable basis. Works on
 // differences from the hard decisions h; returns the best one.
 ldpc_vec ordered_statistics(const ldpc_code* code, const ldpc_vec& h, const double* rel, int order,
-                            int window, double* margin)
+                            int window, int triple_window, double* margin)
 {
     const int n = code->n, k = code->k;
     int sorted[LDPC_MAX_N];
@@ -282,8 +343,10 @@ ldpc_vec ordered_statistics(const ldpc_code* code, const ldpc_vec& h, const doub
         if (pivot[r] >= 0 && ldpc_bit(h, pivot[r])) ldpc_xor(base, rows[r]);
     ldpc_vec best = base;
     double best_cost = cost_of(base, rel), second = kNoMargin;
+    // A candidate costing the second-best cost or more changes nothing, so its
+    // sum may stop there.
     auto consider = [&](const ldpc_vec& d) {
-        const double cost = cost_of(d, rel);
+        const double cost = cost_below(d, rel, second);
         if (cost < best_cost) {
             second = best_cost;
             best_cost = cost;
@@ -309,6 +372,21 @@ ldpc_vec ordered_statistics(const ldpc_code* code, const ldpc_vec& h, const doub
                 consider(d);
             }
         }
+        // Triples among the least reliable pivots.
+        const int t0 = triple_window > 0 ? std::max(0, k - triple_window) : k;
+        for (int i = t0; i < k; ++i) {
+            ldpc_vec di = base;
+            ldpc_xor(di, rows[i]);
+            for (int j = i + 1; j < k; ++j) {
+                ldpc_vec dj = di;
+                ldpc_xor(dj, rows[j]);
+                for (int l = j + 1; l < k; ++l) {
+                    ldpc_vec d = dj;
+                    ldpc_xor(d, rows[l]);
+                    consider(d);
+                }
+            }
+        }
     }
     *margin = second - best_cost;
     return best;
@@ -318,6 +396,14 @@ ldpc_vec ordered_statistics(const ldpc_code* code, const ldpc_vec& h, const doub
 
 int ldpc_decode(const ldpc_code* code, const float* llr, int max_iter, int osd_order, int osd_window,
                 uint8_t* codeword, uint8_t* info, double* discrepancy, double* margin, int* method)
+{
+    return ldpc_decode_wide(code, llr, max_iter, osd_order, osd_window, 0, codeword, info, discrepancy,
+                            margin, method);
+}
+
+int ldpc_decode_wide(const ldpc_code* code, const float* llr, int max_iter, int osd_order, int osd_window,
+                     int triple_window, uint8_t* codeword, uint8_t* info, double* discrepancy,
+                     double* margin, int* method)
 {
     const int n = code->n;
     double rel[LDPC_MAX_N];
@@ -330,7 +416,7 @@ int ldpc_decode(const ldpc_code* code, const float* llr, int max_iter, int osd_o
     double gap = kNoMargin;
     if (!(max_iter > 0 && belief_propagation(code, llr, max_iter, codeword))) {
         if (osd_order < 0) return -1;
-        ldpc_vec d = ordered_statistics(code, h, rel, osd_order, osd_window, &gap);
+        ldpc_vec d = ordered_statistics(code, h, rel, osd_order, osd_window, triple_window, &gap);
         ldpc_xor(d, h);
         for (int p = 0; p < n; ++p) codeword[p] = ldpc_bit(d, p);
         how = 2;

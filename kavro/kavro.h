@@ -60,7 +60,9 @@ int kv_check(int type, const uint8_t* info, char* callsign, char* locator);
 // LLRs of n chip pairs from the energies of their "0" chip (e0) and "1" chip
 // (e1), in spectrogram power units; a negative energy marks a chip outside the
 // recording (LLR 0). noise is the hypothesis' noise power (1e-30 if not > 0).
-// mode 0: Bessel metric, 1: linear. Returns the amplitude estimate A.
+// mode 0: Bessel metric, 1: linear, 2: Bessel metric with the amplitude
+// refined to its maximum-likelihood value (a few EM steps over the pairs,
+// bits and carrier phase unknown). Returns the amplitude estimate A.
 double kv_llr(const float* e0, const float* e1, int n, float* llr, int mode, double noise);
 // ln I0(x), x >= 0, without overflow for large x.
 double ln_i0(double x);
@@ -73,3 +75,9 @@ double ln_i0(double x);
 // (1 BP, 2 OSD). 0, or -1 when BP failed and OSD is off.
 int ldpc_decode(const ldpc_code* code, const float* llr, int max_iter, int osd_order, int osd_window,
                 uint8_t* codeword, uint8_t* info, double* discrepancy, double* margin, int* method);
+// The same with ordered statistics of order 2 (or above) widened by the
+// triples of rows among the last triple_window rows of the eliminated
+// matrix (its least reliable pivots; 0: none, the same as ldpc_decode).
+int ldpc_decode_wide(const ldpc_code* code, const float* llr, int max_iter, int osd_order, int osd_window,
+                     int triple_window, uint8_t* codeword, uint8_t* info, double* discrepancy,
+                     double* margin, int* method);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "kavro.h"
 #include "kvcall.h"
@@ -20,7 +21,8 @@ constexpr int SHIFTS[NSHIFTS] = {-6, -4, -2, 0, 2, 4, 6};  // chips, whole pairs
 constexpr int BP_ITERATIONS = 50;
 constexpr int OSD_ORDER = 2;
 constexpr int OSD_WINDOW = 0;  // all pairs of rows
-constexpr int LLR_BESSEL = 0;
+constexpr int LLR_BESSEL = 0;     // amplitude by moments
+constexpr int LLR_BESSEL_ML = 2;  // amplitude by maximum likelihood
 
 // Rejection codes of a hypothesis, mildest first; a failed candidate reports
 // the smallest code met.
@@ -43,6 +45,14 @@ const char* reason_text(int code) {
 // Chips of a frame of protocol bit proto (KVL 321, anything else 239).
 int frame_chips_of(int proto) { return proto == KV_PROTO_KVL ? 2 * 160 + 1 : 2 * 119 + 1; }
 
+// A hypothesis that failed, by what fixes its chip energies and noise.
+struct failed_hyp {
+    int64_t start;
+    double freq;
+    double drift;
+    int code;
+};
+
 // Quantities of one pass.
 struct pass_ctx {
     const kv_baseband* bb;
@@ -61,7 +71,19 @@ struct pass_ctx {
     double drift_range = 0.0; // Hz/s
     kv_spot* spots = nullptr;
     int held = 0;
+    // Hypotheses refused so far. Neighbouring candidates along a frame's
+    // ridge (whole chip pairs apart) refine onto the same frequency and drift,
+    // and their shifts meet at the same starts: the same energies, the same
+    // refusal.
+    std::vector<failed_hyp> failed;
 };
+
+// The code of an earlier refusal of the same hypothesis, or 0.
+int refused_before(const pass_ctx& c, const kv_hyp& h) {
+    for (const failed_hyp& f : c.failed)
+        if (f.start == h.start && f.freq == h.freq && f.drift == h.drift) return f.code;
+    return 0;
+}
 
 // A decoded frame of one hypothesis.
 struct decoded {
@@ -122,11 +144,12 @@ int decode_hyp(const pass_ctx& c, const kv_hyp& hyp, decoded& out, double* contr
         e0[i] = hyp.energies[2 * i + 1];
         e1[i] = hyp.energies[2 * i + 2];
     }
-    kv_llr(e0, e1, c.n, llr, LLR_BESSEL, hyp.noise);
+    kv_llr(e0, e1, c.n, llr, p->kavro_llr == 1 ? LLR_BESSEL_ML : LLR_BESSEL, hyp.noise);
     uint8_t codeword[KV_MAX_CODED], info[KV_MAX_INFO];
     double discrepancy = 0.0;
-    if (ldpc_decode(c.code, llr, BP_ITERATIONS, OSD_ORDER, OSD_WINDOW, codeword, info,
-                    &discrepancy, &out.margin, &out.method) != 0)
+    if (ldpc_decode_wide(c.code, llr, BP_ITERATIONS, OSD_ORDER, OSD_WINDOW,
+                         std::max(p->kavro_triples, 0), codeword, info, &discrepancy, &out.margin,
+                         &out.method) != 0)
         return NO_FRAME;
     if (kv_check(c.type, info, out.call, out.locator) != 0) return NO_FRAME;
     if (out.method == 2 && p->kavro_limit > 0.0 && out.margin < p->kavro_limit)
@@ -170,7 +193,16 @@ void examine(pass_ctx& c, int num, const kv_cand& cand, kv_hyp* hyps) {
     for (int h = 0; h < kept; ++h) {
         decoded d;
         double contrast = 0.0, excess = 0.0;
-        const int rc = decode_hyp(c, hyps[h], d, &contrast, &excess);
+        int rc = refused_before(c, hyps[h]);
+        if (rc == 0) {
+            rc = decode_hyp(c, hyps[h], d, &contrast, &excess);
+            if (rc != 0) {
+                try {
+                    c.failed.push_back({hyps[h].start, hyps[h].freq, hyps[h].drift, rc});
+                } catch (const std::bad_alloc&) {
+                }  // not remembered: decoded again if met again
+            }
+        }
         if (rc != 0) {
             reason = std::min(reason, rc);
             continue;

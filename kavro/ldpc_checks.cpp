@@ -1,7 +1,7 @@
 // Check lists of the two built-in KAVRO LDPC codes: the only hand-kept code
 // tables. They are the codes that ldpc_build(n, k, 3, seed 1) constructs. The
 // generator rows and information positions derived from them live in
-// ldpc_gen.cpp (written by tools/ldpc_gen.cpp).
+// ldpc_tables.cpp (written by tools/ldpc_gen.cpp).
 #include "ldpc.h"
 
 // (119, 44) code: 75 checks, 357 edges, every variable in 3 checks.

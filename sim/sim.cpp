@@ -1,5 +1,7 @@
 #include "sim.h"
 
+#include "kvtx_internal.h"
+
 #include <algorithm>
 #include <cmath>
 #include <complex>

@@ -1,4 +1,4 @@
-// Writes kavro/ldpc_gen.cpp: the generator rows and information positions of
+// Writes kavro/ldpc_tables.cpp: the generator rows and information positions of
 // the built-in KAVRO LDPC codes, derived from their check lists
 // (kavro/ldpc_checks.cpp) by ldpc_derive. Regenerate with the CMake target
 // kavro_tables after a change to the check lists; tests/kavro proves that

@@ -1,4 +1,4 @@
-#include "kvtx.h"
+#include "kvtx_internal.h"
 
 #include <algorithm>
 #include <cmath>

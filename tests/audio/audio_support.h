@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "kvaudio.h"
+#include "kvaudio_internal.h"
 #include "kvtx.h"
 #include "support/transmitter.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kvaudio.h"
+#include "kvaudio_internal.h"
 #include "sim.h"
 #include "audio_support.h"
 

@@ -131,6 +131,8 @@ TEST(PipeParams, Defaults) {
     EXPECT_EQ(p.protocols, 7);
     EXPECT_EQ(p.pi4_freq, 800.0);
     EXPECT_EQ(p.pi4_tol, 150.0);
+    EXPECT_EQ(p.kavro_llr, 0);
+    EXPECT_EQ(p.kavro_triples, 24);
 }
 
 TEST(PipeWindows, BasebandWidth) {

@@ -20,6 +20,24 @@ using dsp_sim::render;
 
 constexpr double CHIP05 = 0.128;
 constexpr int RATE = 12000;
+
+// The scan's options at the Op05 chip.
+kv_scan_options scan_options(double f_lo, double f_hi, double z_min, double sep_hz, double var_ratio,
+                             int jumps, int verbose, int threads)
+{
+    kv_scan_options o;
+    kv_scan_options_default(&o);
+    o.chip_s = CHIP05;
+    o.f_lo = f_lo;
+    o.f_hi = f_hi;
+    o.z_min = z_min;
+    o.sep_hz = sep_hz;
+    o.var_ratio = var_ratio;
+    o.jumps = jumps;
+    o.verbose = verbose;
+    o.threads = threads;
+    return o;
+}
 constexpr double BIN = RATE / (2.0 * 1536);  // 3.90625 Hz at Op05
 
 int scan(const kvsim::Recording& rec, std::vector<kv_hit>& hits, double f_lo, double f_hi,
@@ -188,14 +206,13 @@ TEST(Scan, ThreadCountDoesNotChangeResult) {
         // A low threshold and no separation keep hundreds of hits to compare.
         auto once = [&](int threads, std::vector<kv_hit>& hits, int64_t& nb, std::string& line) {
             hits.assign(2000, kv_hit{});
+            const kv_scan_options o = scan_options(c.f_lo, c.f_hi, 1.0, 0.0, c.var_ratio, c.jumps, 1, threads);
             ::testing::internal::CaptureStderr();
             const int n = threads < 0
                               ? kv_scan_w(rec.x.data(), q, count, rec.rate, 2000, hits.data(),
                                           CHIP05, c.f_lo, c.f_hi, 1.0, 0.0, c.var_ratio, &nb,
                                           c.jumps, 1)
-                              : kv_scan_w_threads(rec.x.data(), q, count, rec.rate, 2000,
-                                                  hits.data(), CHIP05, c.f_lo, c.f_hi, 1.0, 0.0,
-                                                  c.var_ratio, &nb, c.jumps, 1, threads);
+                              : kv_scan_run(rec.x.data(), q, count, rec.rate, &o, hits.data(), 2000, &nb);
             line = ::testing::internal::GetCapturedStderr();
             hits.resize(n > 0 ? n : 0);
             return n;
@@ -221,14 +238,19 @@ TEST(Scan, ThreadCountDoesNotChangeResult) {
             }
         }
     }
-    // kv_scan_threads is kv_scan with its thread count.
+    // kv_scan_run with the default options is kv_scan with a thread count.
     const kvsim::Recording& rec = cases[0].rec;
     kv_hit a[8], b[8];
     const int na = kv_scan(rec.x.data(), nullptr, static_cast<int64_t>(rec.x.size()), RATE, 8, a,
                            CHIP05, 1000.0, 2000.0, 6.0, 30.0, nullptr, 0);
     ASSERT_GE(na, 2);
-    ASSERT_EQ(kv_scan_threads(rec.x.data(), nullptr, static_cast<int64_t>(rec.x.size()), RATE, 8,
-                              b, CHIP05, 1000.0, 2000.0, 6.0, 30.0, nullptr, 0, 0),
+    kv_scan_options o;
+    kv_scan_options_default(&o);
+    o.f_lo = 1000.0;
+    o.f_hi = 2000.0;
+    o.threads = 0;
+    ASSERT_EQ(kv_scan_run(rec.x.data(), nullptr, static_cast<int64_t>(rec.x.size()), RATE, &o, b, 8,
+                          nullptr),
               na);
     for (int k = 0; k < na; ++k) {
         EXPECT_EQ(a[k].freq, b[k].freq);
@@ -248,9 +270,9 @@ TEST(Scan, NonFiniteSamplesReturnNormally) {
     }
     for (int threads : {1, 0}) {
         kv_hit hits[8];
-        const int n =
-            kv_scan_threads(rec.x.data(), rec.q.data(), static_cast<int64_t>(rec.x.size()), 8000,
-                            8, hits, CHIP05, -4000.0, 4000.0, 6.0, 30.0, nullptr, 0, threads);
+        const kv_scan_options o = scan_options(-4000.0, 4000.0, 6.0, 30.0, 0.0, 238, 0, threads);
+        const int n = kv_scan_run(rec.x.data(), rec.q.data(), static_cast<int64_t>(rec.x.size()), 8000,
+                                  &o, hits, 8, nullptr);
         EXPECT_GE(n, 0);
         EXPECT_LE(n, 8);
     }

@@ -395,8 +395,9 @@ TEST_F(Frame, PlainScoreFindsTheFrameUpToWholePairs) {
     }
 }
 
-// Sum of |pair contrast| supplied as a table: the same map and candidates as
-// without one, and the refinement's score comes from frame_metric.
+// Sum of |pair contrast| supplied as a table: the same map (up to the float
+// rounding of the table's sums; the plain map slides in double) and the same
+// candidates as without one, and the refinement's score comes from frame_metric.
 void plain_rows(const float* diffs, int width, float* out, float*, float*) {
     for (int i = 0; i < 119; ++i)
         for (int k = 0; k < width; ++k) out[k] += std::fabs(diffs[i * width + k]);
@@ -417,9 +418,10 @@ TEST_F(Frame, ScoringTableIsUsed) {
     const int n2 = search(table, 20, 0.2, &m2, &s2);
     ASSERT_EQ(n1, n2);
     ASSERT_GE(n1, 1);
-    EXPECT_EQ(m1, m2);
-    EXPECT_EQ(s1, s2);
+    EXPECT_NEAR(m1, m2, 1e-5 * m1);
+    EXPECT_NEAR(s1, s2, 1e-4 * s1);
     for (int i = 0; i < n1; ++i) {
+        EXPECT_NEAR(plain[i].score, table[i].score, 1e-5 * plain[i].score);
         EXPECT_EQ(plain[i].pos, table[i].pos);
         EXPECT_EQ(plain[i].bin, table[i].bin);
     }

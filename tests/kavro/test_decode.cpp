@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kavro.h"
-#include "kavro/kv_channel.h"
+#include "support/kv_channel.h"
 
 namespace {
 
@@ -88,6 +88,40 @@ TEST(Llr, ErasedPairs)
     llr.assign(3, 99);
     EXPECT_EQ(kv_llr(out0.data(), out1.data(), 3, llr.data(), 0, 1.0), 0.0);
     EXPECT_EQ(llr, std::vector<float>(3, 0.0f));
+}
+
+// The maximum-likelihood amplitude (mode 2) of frames through the on/off
+// channel at known Es/N0: closer to the truth than the moment estimate over
+// many frames, the same metric otherwise, and the moment estimate's erasure
+// and empty-frame answers.
+TEST(Llr, MaximumLikelihoodAmplitude)
+{
+    kvtest::gauss_rng rng(11);
+    uint8_t chips[KV_MAX_FRAME_CHIPS];
+    ASSERT_EQ(kv_encode(0, "DL1ABC", nullptr, chips), 0);
+    float e0[KV_MAX_CODED], e1[KV_MAX_CODED], llr0[KV_MAX_CODED], llr2[KV_MAX_CODED];
+    for (double esn0 : {1.0, 1.6, 3.0, 10.0}) {
+        double err0 = 0, err2 = 0, mean2 = 0;
+        const int frames = 200;
+        for (int f = 0; f < frames; ++f) {
+            kvtest::frame_energies(0, chips, esn0, rng, e0, e1);
+            const double a0 = kv_llr(e0, e1, 119, llr0, 0, 1.0), a2 = kv_llr(e0, e1, 119, llr2, 2, 1.0);
+            err0 += (a0 - esn0) * (a0 - esn0);
+            err2 += (a2 - esn0) * (a2 - esn0);
+            mean2 += a2 / frames;
+            // The same Bessel metric at the other amplitude: signs agree.
+            for (int i = 0; i < 119; ++i) EXPECT_EQ(llr0[i] > 0, llr2[i] > 0) << i;
+        }
+        EXPECT_LT(err2, err0) << esn0;
+        EXPECT_NEAR(mean2, esn0, 0.08 * esn0) << esn0;
+    }
+    std::vector<float> a = {4, 1, 4, -1}, b = {1, 4, 1, 9}, out(4, 99);
+    EXPECT_GT(kv_llr(a.data(), b.data(), 4, out.data(), 2, 1.0), 0.0);
+    EXPECT_EQ(out[3], 0.0f);
+    std::vector<float> none0 = {-1, 3}, none1 = {5, -1};
+    EXPECT_EQ(kv_llr(none0.data(), none1.data(), 2, out.data(), 2, 1.0), 0.0);
+    EXPECT_EQ(out[0], 0.0f);
+    EXPECT_EQ(out[1], 0.0f);
 }
 
 TEST(Llr, Metrics)
@@ -311,6 +345,44 @@ TEST_P(Osd, WindowLimitsPairsToTheLeastReliablePivots)
     EXPECT_EQ(run(type(), llrs({1, 2}), 0, 2, k - 1).cw, sent);
     // Single errors are repaired by the order-1 candidates whatever the window.
     EXPECT_EQ(run(type(), llrs({0}), 0, 2, 2).cw, sent);
+}
+
+// Triples among the last pivots repair three errors there, which order 2
+// cannot; a window of 0 is ldpc_decode itself.
+TEST_P(Osd, TriplesAmongTheLeastReliablePivots)
+{
+    const ldpc_code* c = code();
+    const int k = c->k;
+    auto wide = [&](const std::vector<float>& llr, int triples) {
+        decoded d;
+        d.cw.assign(c->n, 7);
+        d.info.assign(k, 7);
+        d.result = ldpc_decode_wide(c, llr.data(), 0, 2, 0, triples, d.cw.data(), d.info.data(),
+                                    &d.discrepancy, &d.margin, &d.method);
+        return d;
+    };
+    const std::vector<float> last3 = llrs({k - 3, k - 2, k - 1});
+    EXPECT_NE(run(type(), last3, 0, 2, 0).cw, sent);
+    const decoded three = wide(last3, 3);
+    EXPECT_EQ(three.cw, sent);
+    EXPECT_DOUBLE_EQ(three.discrepancy, 6.0);
+    EXPECT_EQ(three.method, 2);
+    EXPECT_NE(wide(last3, 2).cw, sent);               // a window of 2 holds no triple
+    EXPECT_NE(wide(llrs({0, k - 2, k - 1}), 10).cw, sent);  // row 0 lies outside the window
+    EXPECT_EQ(wide(llrs({0, k - 2, k - 1}), k).cw, sent);
+    for (const std::vector<int>& wrong : {std::vector<int>{}, {5}, {7, 9}, {0, 1, 2}}) {
+        const decoded plain = run(type(), llrs(wrong), 0, 2, 0), none = wide(llrs(wrong), 0);
+        EXPECT_EQ(plain.cw, none.cw);
+        EXPECT_EQ(plain.discrepancy, none.discrepancy);
+        EXPECT_EQ(plain.margin, none.margin);
+    }
+    // Order 1 takes no pairs and no triples.
+    decoded d;
+    d.cw.assign(c->n, 7);
+    d.info.assign(k, 7);
+    ldpc_decode_wide(c, last3.data(), 0, 1, 0, k, d.cw.data(), d.info.data(), &d.discrepancy, &d.margin,
+                     &d.method);
+    EXPECT_NE(d.cw, sent);
 }
 
 // A candidate that only ties the best keeps the earlier codeword. Information

@@ -254,6 +254,25 @@ TEST(KavroPass, ChecksAfterTheCrc) {
     }
 }
 
+// Near the threshold the OSD triples among the least reliable pivots
+// (kavro_triples, on by default) recover a frame that pairs alone miss.
+TEST(KavroPass, OsdTriplesRecoverAFrame) {
+    const kvsim::Recording rec = record(Block{.seed = 13}, {{"K1ABC", "", -25.5, 1500.0, 3.0}});
+    kv_params p = kavro_params();
+    const Decode d = decode(rec, p);
+    ASSERT_EQ(d.n, 1);
+    EXPECT_STREQ(d.spots[0].call, "K1ABC");
+    EXPECT_EQ(d.spots[0].rank, 2);
+    p.kavro_llr = 1;  // the maximum-likelihood amplitude: the same frame
+    const Decode ml = decode(rec, p);
+    ASSERT_EQ(ml.n, 1);
+    EXPECT_STREQ(ml.spots[0].call, "K1ABC");
+    EXPECT_EQ(ml.spots[0].dt, d.spots[0].dt);
+    p.kavro_llr = 0;
+    p.kavro_triples = 0;
+    EXPECT_EQ(decode(rec, p).n, 0);
+}
+
 TEST(KavroPass, KnownOnlyReportsListedCallsigns) {
     const kvsim::Recording rec =
         record(Block{.seed = 31}, {{"K1ABC", "", -16, 1450, 3}, {"DL1ABC", "JO62", -16, 1550, 2}});

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kavro.h"
-#include "kavro/kv_channel.h"
+#include "support/kv_channel.h"
 #include "kvbb.h"
 #include "kvsync.h"
 #include "sim.h"

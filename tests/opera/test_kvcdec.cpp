@@ -12,7 +12,7 @@
 #include "kvcall.h"
 #include "kvcdec.h"
 #include "kvcenc.h"
-#include "opera/opera_rec.h"
+#include "support/opera_rec.h"
 
 namespace {
 

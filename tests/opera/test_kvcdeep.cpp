@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kvcdeep.h"
-#include "opera/opera_rec.h"
+#include "support/opera_rec.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kvpipe.h"
-#include "pi4/pi4_sim.h"
+#include "support/pi4_sim.h"
 #include "pi4known.h"
 #include "pi4pipe.h"
 #include "support/sim_recording.h"

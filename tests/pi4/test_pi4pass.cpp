@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kvpipe.h"
-#include "pi4/pi4_sim.h"
+#include "support/pi4_sim.h"
 #include "pi4pipe.h"
 #include "pi4snr.h"
 #include "support/printf_line.h"

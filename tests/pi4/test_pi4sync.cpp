@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "pi4/pi4_sim.h"
+#include "support/pi4_sim.h"
 
 using namespace pi4test;
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "kvtx.h"
+#include "kvtx_internal.h"
 #include "support/transmitter.h"
 
 namespace txtest {
