@@ -38,13 +38,6 @@ void add_row(float* __restrict acc, const float* __restrict row, int n)
         acc[b] += row[b];
 }
 
-// log of the Binomial(n, p) probability of k.
-double log_binomial(int n, int k, double p)
-{
-    return std::lgamma(n + 1.0) - std::lgamma(k + 1.0) - std::lgamma(n - k + 1.0) +
-           k * std::log(p) + (n - k) * std::log1p(-p);
-}
-
 // Upper tail of Beta(SENT, OTHERS) at r: P(Binomial(SENT + OTHERS - 1, r) <= SENT - 1).
 double beta_tail(double r)
 {
@@ -52,11 +45,15 @@ double beta_tail(double r)
         return 1.0;
     if (r >= 1)
         return 0.0;
+    // log of the Binomial(n, r) probability of k, with log C(n, k) summed up
+    // term by term (std::lgamma writes the global signgam: not thread-safe).
     const int n = SENT + OTHERS - 1;
-    double top = -1e300;
+    double top = -1e300, log_choose = 0.0;
     std::vector<double> terms(SENT);
     for (int k = 0; k < SENT; ++k) {
-        terms[k] = log_binomial(n, k, r);
+        if (k > 0)
+            log_choose += std::log(static_cast<double>(n - k + 1)) - std::log(static_cast<double>(k));
+        terms[k] = log_choose + k * std::log(r) + (n - k) * std::log1p(-r);
         top = std::max(top, terms[k]);
     }
     double sum = 0.0;
