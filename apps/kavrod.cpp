@@ -92,6 +92,9 @@ static void print_usage(std::FILE* out, const char* prog)
         "             contrast, noise units; default 0.6, 0 disables)\n"
         "  -P         Keep callsigns that fail the ITU-structure plausibility\n"
         "             check (dropped by default - see README)\n"
+        "  -B         Blind decoding by the list of -L alone, on chip-energy\n"
+        "             differences (-M in noise units); default: likelihood soft\n"
+        "             values (-M in nats) and frames beyond the list\n"
         "  -r DRIFT   Largest frequency drift searched, Hz/min (default: about\n"
         "             +/- 1/T over a frame, e.g. 7.7 Hz/min in Op05)\n"
         "  -w WIDTH   Spread mode: chip energy summed over WIDTH Hz, for signals\n"
@@ -328,6 +331,10 @@ int run_main(int argc, char** argv)
         case 'M': finite = number(v, &params.lead_min); break;
         case 'O': finite = number(v, &params.off_limit); break;
         case 'P': params.plausible_only = 0; break;
+        case 'B':
+            params.blind_osd = -1;
+            params.soft_llr = 0;
+            break;
         case 'r': {
             double per_minute = 0.0;
             finite = number(v, &per_minute);

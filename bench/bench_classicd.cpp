@@ -110,6 +110,52 @@ BENCHMARK(BM_ClassicdAudio)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
+// Blind, 45 s, the frame recording or noise only (arg 2 = 1): the list of
+// list_depth on energy differences only (blind_osd -1, soft_llr 0), the
+// defaults with decodes beyond the list off (osd_loss_per_z 0), the defaults.
+const kvsim::Recording& noise_45()
+{
+    static kvsim::Recording rec;
+    if (rec.x.empty()) {
+        kvsim::Config cfg;
+        cfg.rate = 12000;
+        cfg.seconds = 45.0;
+        cfg.seed = 9;
+        std::string err;
+        kvsim::render(cfg, {}, rec, &err);
+    }
+    return rec;
+}
+
+void BM_ClassicdBlindList(benchmark::State& state)
+{
+    const kvsim::Recording& rec = state.range(2) ? noise_45() : recording(45.0, false);
+    kv_params p;
+    kv_params_default(&p);
+    p.protocols = KV_PROTO_OPERA;
+    if (state.range(0) < 0) {
+        p.blind_osd = -1;
+        p.soft_llr = 0;
+    }
+    p.osd_loss_per_z = static_cast<double>(state.range(1));
+    kv_spot spots[kMaxSpots];
+    int n = 0;
+    for (auto _ : state) {
+        n = kv_decode_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), rec.rate, &p, spots, kMaxSpots);
+        benchmark::DoNotOptimize(n);
+    }
+    state.counters["spots"] = n;
+}
+BENCHMARK(BM_ClassicdBlindList)
+    ->Args({-1, 0, 0})
+    ->Args({3, 0, 0})
+    ->Args({3, 2, 0})
+    ->Args({-1, 0, 1})
+    ->Args({3, 0, 1})
+    ->Args({3, 2, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+
 // Argument: worker threads of the wideband path (0 = one per core).
 void BM_ClassicdWideIq(benchmark::State& state)
 {

@@ -8,6 +8,10 @@
 // ways, for the false-decode count.
 //
 // Usage: sensitivity [recordings per step (40)] [threads (4)] [noise-only runs (500)]
+//                    [from=dB to=dB step=dB] [key=value ...] [blind]
+// from/to/step sweep a fixed range instead (e.g. from=-23 to=-27 step=0.5);
+// the other key=value pairs set decoder fields (bench/opera_trial.h); blind
+// skips the deep runs.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,13 +25,14 @@
 #include "kvcdeep.h"
 #include "kvpipe.h"
 #include "opera_calls.h"
+#include "opera_trial.h"
 #include "sim.h"
+#include "sweep.h"
 
 namespace {
 
-constexpr int kRate = 12000;
-constexpr double kSeconds = 45.0;
-constexpr int kKnown = 16;      // size of the -c list of the deep runs
+using opera_trial::kKnown;  // size of the -c list of the deep runs
+using opera_trial::kRate;
 constexpr int kMaxSpots = 64;   // as classicd
 constexpr double kDtTol = 0.5;  // s: a spot of the sent call this close is the frame
 constexpr double kDfTol = 3.0;  // Hz
@@ -57,46 +62,27 @@ void tally(const kv_spot* spots, int n, const std::string& call, double start, d
     }
 }
 
+kv_params g_base;     // decoder fields from the command line
+bool g_blind_only = false;
+
 Result one(double snr, bool signal, uint64_t seed)
 {
-    kvsim::Rng rng(seed, 7);
-    const std::string call = random_call(rng);
-    std::vector<kvc_known> known(kKnown);
-    kvc_known_init(call.c_str(), &known[0]);
-    for (int k = 1; k < kKnown; ++k)
-        kvc_known_init(random_call(rng).c_str(), &known[k]);
-
-    kvsim::Config cfg;
-    cfg.rate = kRate;
-    cfg.seconds = kSeconds;
-    cfg.seed = seed;
-    std::vector<kvsim::Signal> sig;
-    kvsim::Signal s;
-    s.snr_db = snr;
-    s.start_s = 10.0 * rng.uniform();
-    s.freq_hz = 1500.0 + 300.0 * (rng.uniform() - 0.5);
-    s.drift_hz_s = 0.04 * (rng.uniform() - 0.5);
-    if (signal) {
-        kvsim::opera_step(call, 0.5, s.step);
-        sig.push_back(s);
-    }
-    kvsim::Recording rec;
-    std::string err;
-    if (!kvsim::render(cfg, sig, rec, &err)) {
-        std::fprintf(stderr, "sensitivity: %s\n", err.c_str());
-        std::exit(1);
-    }
-    // The drifting carrier sits at its mean frequency over the frame.
-    const double mid = s.freq_hz + s.drift_hz_s * 0.5 * 239 * 0.128;
+    const opera_trial::Trial t = opera_trial::make(snr, signal, seed, g_base.mode);
+    const kvsim::Recording& rec = t.rec;
+    const kvsim::Signal& s = t.s;
+    const double mid = t.mid;
+    const std::vector<kvc_known>& known = t.known;
+    const std::string& call = t.call;
 
     Result r;
-    kv_params p;
-    kv_params_default(&p);
+    kv_params p = g_base;
     p.protocols = KV_PROTO_OPERA;
     kv_spot spots[kMaxSpots];
     const std::string want = signal ? call : std::string();
     int n = kv_decode_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), kRate, &p, spots, kMaxSpots);
     tally(spots, std::max(n, 0), want, s.start_s, mid, &r.blind, &r.blind_false, &r.blind_err, snr);
+    if (g_blind_only)
+        return r;
     p.known = known.data();
     p.known_count = kKnown;
     n = kv_decode_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), kRate, &p, spots, kMaxSpots);
@@ -107,47 +93,58 @@ Result one(double snr, bool signal, uint64_t seed)
 // Runs count recordings on threads workers; seeds from base.
 std::vector<Result> batch(double snr, bool signal, int count, int threads, uint64_t base)
 {
-    std::vector<Result> out(static_cast<size_t>(count));
-    std::atomic<int> next{0};
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t)
-        pool.emplace_back([&] {
-            for (int k; (k = next++) < count;)
-                out[static_cast<size_t>(k)] = one(snr, signal, base + static_cast<uint64_t>(k));
-        });
-    for (auto& t : pool)
-        t.join();
-    return out;
-}
-
-// SNR at which the rate crosses 0.5, linearly between the steps (high SNR first).
-double threshold(const std::vector<double>& snr, const std::vector<double>& rate)
-{
-    for (size_t k = 1; k < snr.size(); ++k)
-        if (rate[k - 1] >= 0.5 && rate[k] < 0.5)
-            return snr[k - 1] + (snr[k] - snr[k - 1]) * (rate[k - 1] - 0.5) / (rate[k - 1] - rate[k]);
-    return NAN;
+    return sweep::runs(count, threads, [&](int k) { return one(snr, signal, base + static_cast<uint64_t>(k)); });
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const int per_step = argc > 1 ? std::atoi(argv[1]) : 40;
-    const int threads = argc > 2 ? std::atoi(argv[2]) : 4;
-    const int noise_runs = argc > 3 ? std::atoi(argv[3]) : 500;
-    if (per_step < 1 || threads < 1 || noise_runs < 0) {
-        std::fprintf(stderr, "usage: %s [recordings per step] [threads] [noise-only runs]\n", argv[0]);
+    kv_params_default(&g_base);
+    int pos[3] = {40, 4, 500};
+    int npos = 0;
+    double from = NAN, to = NAN, step_db = 1.0;
+    for (int a = 1; a < argc; ++a) {
+        const std::string arg = argv[a];
+        if (arg.rfind("from=", 0) == 0)
+            from = std::atof(argv[a] + 5);
+        else if (arg.rfind("to=", 0) == 0)
+            to = std::atof(argv[a] + 3);
+        else if (arg.rfind("step=", 0) == 0)
+            step_db = std::atof(argv[a] + 5);
+        else if (arg == "blind")
+            g_blind_only = true;
+        else if (arg.find('=') != std::string::npos) {
+            if (!opera_trial::apply(g_base, argv[a])) {
+                std::fprintf(stderr, "%s: unknown setting '%s' (%s)\n", argv[0], argv[a],
+                             opera_trial::keys().c_str());
+                return 2;
+            }
+        } else if (npos < 3)
+            pos[npos++] = std::atoi(argv[a]);
+    }
+    const int per_step = pos[0], threads = pos[1], noise_runs = pos[2];
+    if (per_step < 1 || threads < 1 || noise_runs < 0 || !(step_db > 0)) {
+        std::fprintf(stderr, "usage: %s [recordings per step] [threads] [noise-only runs] "
+                     "[from=dB to=dB step=dB] [key=value ...] [blind]\n", argv[0]);
         return 2;
     }
+    const bool range = !std::isnan(from) && !std::isnan(to);
     const auto t0 = std::chrono::steady_clock::now();
-    std::printf("OPERA Op05 sensitivity: %d recordings per step (45 s, 12 kHz), %d threads,\n"
+    char sub[16];
+    if (g_base.mode == 0.5)
+        std::snprintf(sub, sizeof sub, "05");
+    else
+        std::snprintf(sub, sizeof sub, "%g", g_base.mode);
+    std::printf("OPERA Op%s sensitivity: %d recordings per step (%.0f s, 12 kHz), %d threads,\n"
                 "deep runs with %d known callsigns (the sent one among them)\n\n",
-                per_step, threads, kKnown);
+                sub, per_step, opera_trial::seconds_for(g_base.mode), threads, kKnown);
     std::printf("SNR dB  blind   deep    false(blind/deep)  SNR error blind  deep (dB)\n");
     std::vector<double> snrs, blind_rate, deep_rate;
     for (int step = 0; step < 40; ++step) {
-        const double snr = -14.0 - step;
+        const double snr = range ? from - step * step_db : -14.0 - step;
+        if (range && snr < to - 1e-9)
+            break;
         const auto res = batch(snr, true, per_step, threads, 1000000ull * static_cast<uint64_t>(step + 1));
         int nb = 0, nd = 0, fb = 0, fd = 0;
         double eb = 0.0, ed = 0.0;
@@ -167,14 +164,14 @@ int main(int argc, char** argv)
             std::snprintf(e1, sizeof e1, "%+5.2f", eb / nb);
         if (nd)
             std::snprintf(e2, sizeof e2, "%+5.2f", ed / nd);
-        std::printf("%6.0f  %5.1f%%  %5.1f%%  %5d / %-5d       %s          %s\n", snr, 100.0 * nb / per_step,
+        std::printf("%6.1f  %5.1f%%  %5.1f%%  %5d / %-5d       %s          %s\n", snr, 100.0 * nb / per_step,
                     100.0 * nd / per_step, fb, fd, e1, e2);
         std::fflush(stdout);
-        if (nb == 0 && nd == 0)
+        if (!range && nb == 0 && nd == 0)
             break;
     }
-    std::printf("\n50 %% threshold: blind %.1f dB, deep %.1f dB\n", threshold(snrs, blind_rate),
-                threshold(snrs, deep_rate));
+    std::printf("\n50 %% threshold: blind %.1f dB, deep %.1f dB\n", sweep::half_rate(snrs, blind_rate),
+                sweep::half_rate(snrs, deep_rate));
 
     if (noise_runs > 0) {
         const auto res = batch(0.0, false, noise_runs, threads, 900000000ull);

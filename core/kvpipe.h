@@ -61,6 +61,24 @@ struct kv_params {
     int32_t protocols;     // protocol mask                               [7]
     double pi4_freq;       // PI4 centre frequency, Hz                    [800]
     double pi4_tol;        // PI4 frequency search half-width, Hz         [150]
+    // Blind OPERA list beyond list_depth: ordered-statistics frames of this
+    // order (0..3) for every chip shift; -1 = the list of list_depth only.
+    int32_t blind_osd;     //                                             [3]
+    // Lead a blind OPERA decode needs over the best valid frame among those
+    // of another callsign that differs in more groups than a CRC twin, in
+    // the units of the soft values.
+    double osd_margin;     //                                             [10]
+    // Decodes found only among those frames: at most osd_loss_per_z x
+    // (z - osd_z0) of metric given up against the best pooled frame, z that
+    // of the score-map candidate, and only from a candidate that no earlier
+    // refined one overlaps; 0 = none are taken.
+    double osd_loss_per_z; //                                             [2]
+    double osd_z0;         //                                             [8]
+    // Blind OPERA list decoding on soft values from the exact non-coherent
+    // likelihood of each pair's chip energies (kvc_soft_llr, nats) instead
+    // of their difference (noise units); not in spread mode. lead_min and the
+    // osd_ thresholds are in these units.
+    int32_t soft_llr;      //                                             [1]
     int32_t kavro_llr;     // KAVRO LLR amplitude: 0 moment estimate, 1 maximum likelihood [0]
     int32_t kavro_triples; // KAVRO OSD: also triples among the last this many pivots; 0 = none [24]
 };

@@ -1,6 +1,7 @@
 #include "kvcdec.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "kvcall.h"
@@ -417,4 +418,234 @@ double kvc_twin_margin(const float* soft, const kvc_frame* frame, int plausible_
         if (other_call_out) std::memcpy(other_call_out, call, 7);
     }
     return lead;
+}
+
+namespace {
+
+constexpr int VBITS = KVC_VECTOR_BITS;  // 51
+constexpr int NCHECK = 23;              // 4 zero bits, 16 + 3 check bits
+constexpr int OSD_ORDER3_SPAN = 20;     // order 3 flips among the least reliable of the kept bits
+// Re-encodings at most: 1 + 51 + 51 x 50 / 2 + 20 x 19 x 18 / 6.
+constexpr int OSD_MAX = 1 + VBITS + VBITS * (VBITS - 1) / 2 +
+                        OSD_ORDER3_SPAN * (OSD_ORDER3_SPAN - 1) * (OSD_ORDER3_SPAN - 2) / 6;
+
+// CRC-16/ARC of the bits' text without the encoder's zero-byte substitution:
+// an affine function of the bits. Bit i of the result is bit i of kvc_crc's 16.
+uint32_t raw_crc(uint64_t v, int from, int n) {
+    unsigned crc = 0;
+    for (int i = 0; i < n; ++i) {
+        crc ^= ((v >> (from + i)) & 1u) ? 0x31u : 0x30u;
+        for (int k = 0; k < 8; ++k) crc = (crc & 1u) ? (crc >> 1) ^ 0xA001u : crc >> 1;
+    }
+    uint32_t out = 0;
+    const unsigned lo = crc & 0xFFu, hi = crc >> 8;
+    for (int i = 0; i < 8; ++i) out |= ((lo >> (7 - i)) & 1u) << i;
+    for (int i = 0; i < 8; ++i) out |= ((hi >> (7 - i)) & 1u) << (8 + i);
+    return out;
+}
+
+// The 23 checks of a vector (bit j of v = vector bit j): 0 for a valid one.
+uint32_t checks_of(uint64_t v) {
+    const uint32_t zero = static_cast<uint32_t>(v & 0xFu);
+    const uint32_t c16 = raw_crc(v, 4, 28) ^ static_cast<uint32_t>((v >> 32) & 0xFFFFu);
+    const uint32_t c3 = (raw_crc(v, 4, 44) >> 13) ^ static_cast<uint32_t>((v >> 48) & 0x7u);
+    return zero | (c16 << 4) | (c3 << 20);
+}
+
+// checks_of(v) = offset ^ (XOR of column[j] over the set bits j of v).
+struct affine_checks {
+    uint32_t offset;
+    uint32_t column[VBITS];
+    affine_checks() {
+        offset = checks_of(0);
+        for (int j = 0; j < VBITS; ++j) column[j] = checks_of(uint64_t{1} << j) ^ offset;
+    }
+};
+
+const affine_checks& checks() {
+    static const affine_checks a;
+    return a;
+}
+
+uint64_t pseudo_bits() {
+    uint64_t p = 0;
+    for (int j = 0; j < VBITS; ++j) p |= uint64_t{KVC_PSEUDO[j]} << j;
+    return p;
+}
+
+// The 3 vector bits of group g as a number, bit 2 = vector bit 3g.
+inline int group_bits(uint64_t v, int g) {
+    return static_cast<int>(((v >> (3 * g)) & 1u) << 2 | ((v >> (3 * g + 1)) & 1u) << 1 |
+                            ((v >> (3 * g + 2)) & 1u));
+}
+
+struct osd_cand {
+    double metric;
+    uint64_t v;
+};
+
+}  // namespace
+
+int kvc_osd_frames(const float* soft, int order, int max_frames, kvc_frame* frames) {
+    if (!soft || !frames || max_frames <= 0) return 0;
+    order = std::clamp(order, 0, 3);
+    double m[KVC_GROUPS][8];
+    all_group_metrics(soft, m);
+    static const uint64_t pseudo = pseudo_bits();
+
+    // Metric of group g by its vector bits; the unconstrained best frame.
+    double mv[KVC_GROUPS][8];
+    double total = 0.0;
+    uint64_t hard = 0;
+    double rel[VBITS];
+    for (int g = 0; g < KVC_GROUPS; g++) {
+        const int p3 = group_bits(pseudo, g);
+        int best_b = -1;
+        for (int b = 0; b < 8; b++) {
+            const int w = b ^ p3;
+            mv[g][b] = (w < first_cw(g) || w > last_cw(g)) ? -1e30 : m[g][w];
+            if (best_b < 0 || mv[g][b] > mv[g][best_b]) best_b = b;
+        }
+        total += mv[g][best_b];
+        for (int k = 0; k < 3; k++) {
+            const int bit = 2 - k;  // vector bit 3g + k is bit (2 - k) of the group's number
+            double m0 = -1e30, m1 = -1e30;
+            for (int b = 0; b < 8; b++) {
+                double& side = (b >> bit) & 1 ? m1 : m0;
+                side = std::max(side, mv[g][b]);
+            }
+            rel[3 * g + k] = std::fabs(m0 - m1);
+            if ((best_b >> bit) & 1) hard |= uint64_t{1} << (3 * g + k);
+        }
+    }
+
+    // Gauss-Jordan elimination of the checks, pivots on the least reliable bits first.
+    const affine_checks& ac = checks();
+    int by_rel[VBITS];
+    for (int j = 0; j < VBITS; ++j) by_rel[j] = j;
+    std::stable_sort(by_rel, by_rel + VBITS, [&](int a, int b) { return rel[a] < rel[b]; });
+    uint64_t row[NCHECK];
+    uint32_t rhs = ac.offset;  // bit r: right-hand side of check r (checks = 0)
+    for (int r = 0; r < NCHECK; ++r) {
+        row[r] = 0;
+        for (int j = 0; j < VBITS; ++j)
+            if ((ac.column[j] >> r) & 1u) row[r] |= uint64_t{1} << j;
+    }
+    int pivot_col[NCHECK];
+    int npiv = 0;
+    uint64_t pivots = 0;
+    for (int idx = 0; idx < VBITS && npiv < NCHECK; ++idx) {
+        const int c = by_rel[idx];
+        int r = npiv;
+        while (r < NCHECK && !((row[r] >> c) & 1u)) ++r;
+        if (r == NCHECK) continue;
+        std::swap(row[r], row[npiv]);
+        const uint32_t br = (rhs >> r) & 1u, bn = (rhs >> npiv) & 1u;
+        rhs = (rhs & ~((1u << r) | (1u << npiv))) | (bn << r) | (br << npiv);
+        for (int q = 0; q < NCHECK; ++q)
+            if (q != npiv && ((row[q] >> c) & 1u)) {
+                row[q] ^= row[npiv];
+                rhs ^= ((rhs >> npiv) & 1u) << q;
+            }
+        pivot_col[npiv++] = c;
+        pivots |= uint64_t{1} << c;
+    }
+    // Row p now reads: bit pivot_col[p] + (its free bits) = rhs bit p.
+    auto complete = [&](uint64_t free_bits) {
+        uint64_t v = free_bits;
+        for (int p = 0; p < npiv; ++p)
+            if ((((rhs >> p) & 1u) ^ (__builtin_popcountll(row[p] & free_bits) & 1)) != 0)
+                v |= uint64_t{1} << pivot_col[p];
+        return v;
+    };
+    // Free bits, least reliable first, and what flipping each does to a frame.
+    int free_cols[VBITS];
+    int nfree = 0;
+    for (int idx = 0; idx < VBITS; ++idx)
+        if (!((pivots >> by_rel[idx]) & 1u)) free_cols[nfree++] = by_rel[idx];
+    uint64_t flip[VBITS];
+    for (int k = 0; k < nfree; ++k) {
+        const int f = free_cols[k];
+        flip[k] = uint64_t{1} << f;
+        for (int p = 0; p < npiv; ++p)
+            if ((row[p] >> f) & 1u) flip[k] |= uint64_t{1} << pivot_col[p];
+    }
+    const uint64_t free_mask = ~pivots & ((uint64_t{1} << VBITS) - 1);
+    const uint64_t base = complete(hard & free_mask);
+
+    auto metric_of = [&](uint64_t v) {
+        double sum = 0.0;
+        for (int g = 0; g < KVC_GROUPS; g++) sum += mv[g][group_bits(v, g)];
+        return sum;
+    };
+    osd_cand cands[OSD_MAX];  // fixed: the pass allocates nothing here
+    int ncand = 0;
+    auto add = [&](uint64_t v) { cands[ncand++] = {metric_of(v), v}; };
+    add(base);
+    if (order >= 1)
+        for (int a = 0; a < nfree; ++a) add(base ^ flip[a]);
+    if (order >= 2)
+        for (int a = 0; a < nfree; ++a)
+            for (int b = a + 1; b < nfree; ++b) add(base ^ flip[a] ^ flip[b]);
+    if (order >= 3) {
+        const int span = std::min(nfree, OSD_ORDER3_SPAN);
+        for (int a = 0; a < span; ++a)
+            for (int b = a + 1; b < span; ++b)
+                for (int c = b + 1; c < span; ++c) add(base ^ flip[a] ^ flip[b] ^ flip[c]);
+    }
+    const int nout = std::min(max_frames, ncand);
+    std::partial_sort(cands, cands + nout, cands + ncand,
+                      [](const osd_cand& a, const osd_cand& b) {
+                          return a.metric > b.metric || (a.metric == b.metric && a.v < b.v);
+                      });
+    int written = 0;
+    for (int i = 0; i < nout; ++i) {
+        if (!(cands[i].metric > -1e29)) break;  // a disallowed codeword
+        kvc_frame& f = frames[written++];
+        const uint64_t coded = cands[i].v ^ pseudo;
+        for (int g = 0; g < KVC_GROUPS; g++) f.symbols[g] = static_cast<uint8_t>(group_bits(coded, g));
+        f.metric = cands[i].metric;
+        f.loss = total - cands[i].metric;
+    }
+    return written;
+}
+
+double kvc_log_i0(double z) {
+    // Polynomial approximations 9.8.1 and 9.8.2 of Abramowitz and Stegun
+    // (relative error below 2e-7).
+    if (z < 3.75) {
+        const double t = (z / 3.75) * (z / 3.75);
+        return std::log(1.0 + t * (3.5156229 + t * (3.0899424 + t * (1.2067492 +
+                                   t * (0.2659732 + t * (0.0360768 + t * 0.0045813))))));
+    }
+    const double u = 3.75 / z;
+    const double poly = 0.39894228 + u * (0.01328592 + u * (0.00225319 + u * (-0.00157565 +
+                        u * (0.00916281 + u * (-0.02057706 + u * (0.02635537 +
+                        u * (-0.01647633 + u * 0.00392377)))))));
+    return z - 0.5 * std::log(z) + std::log(poly);
+}
+
+double kvc_soft_llr(const float* energies, int npairs, double noise, double rescale, float* soft) {
+    constexpr double S_MIN = 0.05, S_MAX = 100.0;  // chip SNR range, linear
+    const double scale = rescale / (noise > 0.0 ? noise : 1e-30);
+    double sum = 0.0;
+    int n = 0;
+    for (int k = 1; k <= 2 * npairs; ++k)
+        if (energies[k] >= 0.0f) {
+            sum += energies[k] * scale;
+            ++n;
+        }
+    // Mean energy 1 + s x 120/239 over a frame.
+    const double s = std::clamp(n > 0 ? (sum / n - 1.0) * (239.0 / 120.0) : S_MIN, S_MIN, S_MAX);
+    for (int i = 0; i < npairs; ++i) {
+        const float a = energies[2 * i + 1], b = energies[2 * i + 2];
+        if (a < 0.0f || b < 0.0f) {
+            soft[i] = 0.0f;
+            continue;
+        }
+        const double xa = std::max(0.0, a * scale), xb = std::max(0.0, b * scale);
+        soft[i] = static_cast<float>(kvc_log_i0(2.0 * std::sqrt(s * xb)) -
+                                     kvc_log_i0(2.0 * std::sqrt(s * xa)));
+    }
+    return s;
 }

@@ -70,3 +70,26 @@ int kvc_decode_soft(const float* soft, int depth, char* call_out, uint32_t* valu
 // the twin's callsign goes to other_call_out (7 bytes; emptied first).
 double kvc_twin_margin(const float* soft, const kvc_frame* frame, int plausible_only,
                        char* other_call_out);
+
+// Valid frames near the soft symbols by ordered-statistics decoding: the
+// check bits are treated as an affine function of the 51 vector bits, the 28
+// most reliable independent bits are taken from the hard decisions, and every
+// pattern of up to `order` (0..3) flips among them is re-encoded (order 3
+// among the 20 least reliable of them only). Writes up to max_frames distinct
+// frames, highest metric first, each with its loss against the unconstrained
+// best frame; returns their number. Frames whose check bytes the encoder
+// substitutes (a CRC byte of 0) are not reached; every frame written still
+// has to pass kvc_check_frame.
+int kvc_osd_frames(const float* soft, int order, int max_frames, kvc_frame* frames);
+
+
+// Soft symbols from the exact non-coherent likelihood of the two chip energies
+// of each pair, in place of their difference: with x the energies in noise
+// units and s the carrier-on chip SNR estimated from their mean (120 of 239
+// chips ON), soft = ln I0(2 sqrt(s xb)) - ln I0(2 sqrt(s xa)), the log
+// likelihood ratio in nats: s (xb - xa) for weak signals, growing only as the
+// square roots for strong chips. Pairs with an unmeasured chip give 0.
+// Returns the s used.
+double kvc_soft_llr(const float* energies, int npairs, double noise, double rescale, float* soft);
+// ln I0(z) for z >= 0.
+double kvc_log_i0(double z);

@@ -25,6 +25,8 @@ constexpr int SHIFTS[NSHIFTS] = {-6, -4, -2, 0, 2, 4, 6};  // chips, whole pairs
 constexpr int MAX_LIST = 285;   // longest list kvc_list_frames writes
 constexpr int DEEP_HITS = 64;
 constexpr int COPY_MIN_CHIPS = 119;
+constexpr int OSD_PER_SHIFT = 16;  // ordered-statistics frames kept per chip shift
+constexpr int TWIN_GROUPS = 4;     // a CRC twin differs in at most this many groups
 
 // One pooled list entry: the frame, the kept shift it came from and its rank there.
 struct pooled {
@@ -74,9 +76,10 @@ bool held_same_call(const pass_ctx& c, const char* call, double t) {
 
 // SNR, contrast and OFF excess of a hypothesis against its chips; the pass
 // correction is applied to a real estimate only (-99 stays "no estimate").
-void measure(const pass_ctx& c, const kv_hyp& hyp, const uint8_t* chips, kv_spot& s) {
-    const double snr = kv_estimate_snr_bb(c.bb, c.spec, &hyp, chips, c.chip);
-    s.snr = snr == -99.0 ? -99.0 : snr + c.snr_corr;
+void measure(const kv_baseband* bb, const kv_spec* spec, double chip, double snr_corr,
+             const kv_hyp& hyp, const uint8_t* chips, kv_spot& s) {
+    const double snr = kv_estimate_snr_bb(bb, spec, &hyp, chips, chip);
+    s.snr = snr == -99.0 ? -99.0 : snr + snr_corr;
     frame_consistency(&hyp, chips, &s.contrast, &s.excess);
 }
 
@@ -86,37 +89,91 @@ void copy_call(char* dst, const char* src) {
 }
 
 // The "no valid frame" line of a candidate.
-void no_valid_frame(const pass_ctx& c, int num, const kv_cand& cand, const kv_hyp& ref, int tried) {
-    if (!c.p->diag) return;
+void no_valid_frame(const kv_baseband* bb, const kv_params* p, int num, const kv_cand& cand,
+                    const kv_hyp& ref, int tried) {
+    if (!p->diag) return;
     kv_diag("Candidate %d: z=%.1f t=%.3f s f=%.2f Hz -> refined t=%.3f s f=%.2f Hz score=%.1f : "
             "no valid frame (%d tried)\n",
-            num, cand.z, cand.t, cand.f + c.bb->center, ref.start / c.bb->rate,
-            ref.freq + c.bb->center, ref.score, tried);
+            num, cand.z, cand.t, cand.f + bb->center, ref.start / bb->rate, ref.freq + bb->center,
+            ref.score, tried);
 }
 
-// Blind decode of one candidate that passed the skip tests. shifted holds
-// NSHIFTS work records.
-void blind_candidate(pass_ctx& c, int num, const kv_cand& cand, kv_hyp* shifted) {
-    const kv_params* p = c.p;
+// A pooled frame that decodes to a callsign the settings keep (into call).
+bool valid_entry(const kv_params* p, const kvc_frame& f, char* call) {
+    uint32_t value = 0;
+    if (kvc_check_frame(&f, call, &value) != 0) return false;
+    if (p->plausible_only && !kv_call_plausible(call)) return false;
+    if (p->known_only) {
+        char bare[7];
+        trim_call(call, bare);
+        if (!is_known(p, bare)) return false;
+    }
+    return true;
+}
+
+bool same_symbols(const kvc_frame& f, const uint8_t* truth) {
+    return std::memcmp(f.symbols, truth, KVC_GROUPS) == 0;
+}
+
+// Where the sent frame lies in the pool of the longest lists of every kept shift.
+int truth_rank_full(const kv_hyp* shifted, int kept, const uint8_t* truth) {
+    std::vector<double> metrics;
+    double truth_metric = 0.0;
+    bool found = false;
+    kvc_frame list[MAX_LIST];
+    for (int k = 0; k < kept; ++k) {
+        const int n = kvc_list_frames(shifted[k].soft, MAX_LIST, list);
+        for (int r = 0; r < n; ++r) {
+            metrics.push_back(list[r].metric);
+            if (!found && same_symbols(list[r], truth)) {
+                found = true;
+                truth_metric = list[r].metric;
+            }
+        }
+    }
+    if (!found) return -1;
+    int above = 0;
+    for (double m : metrics) above += m > truth_metric;
+    return above;
+}
+
+// Blind decode of one candidate that passed the skip tests, into spot.
+int blind_decode(const kv_baseband* bb, const kv_spec* spec, const kv_params* p,
+                 double drift_range, const kv_cand& cand, int num, bool first_here, kv_spot& s,
+                 kv_hyp* shifted, kvc_blind_trace* trace) {
+    const double chip = CHIP_PER_MODE * p->mode;
     kv_hyp refined;
-    if (kv_refine(c.bb, c.spec, &cand, &refined, c.drift_range, p->outside_max) != 0) return;
+    if (kv_refine(bb, spec, &cand, &refined, drift_range, p->outside_max) != 0)
+        return KVC_BLIND_NO_REFINE;
+    if (trace) trace->refined = refined;
 
     int shift_of[NSHIFTS];
     int kept = 0;
-    for (int s : SHIFTS)
-        if (kv_fit_shift(c.bb, c.spec, &refined, s, &shifted[kept], p->outside_max) == 0)
-            shift_of[kept++] = s;
-    if (kept == 0) {
-        no_valid_frame(c, num, cand, refined, 0);
-        return;
+    for (int sh : SHIFTS)
+        if (kv_fit_shift(bb, spec, &refined, sh, &shifted[kept], p->outside_max) == 0)
+            shift_of[kept++] = sh;
+    if (trace) {
+        trace->kept = kept;
+        for (int k = 0; k < kept; ++k) {
+            trace->shift_of[k] = shift_of[k];
+            trace->shift_start[k] = shifted[k].start;
+        }
     }
+    if (kept == 0) {
+        no_valid_frame(bb, p, num, cand, refined, 0);
+        return KVC_BLIND_NO_SHIFT;
+    }
+    if (p->soft_llr && spec->spread == 0)
+        for (int k = 0; k < kept; ++k)
+            kvc_soft_llr(shifted[k].energies, KVC_SYMBOLS, shifted[k].noise, spec->rescale,
+                         shifted[k].soft);
 
     // Pool of the lists of every kept shift, best metric first.
     const int depth = std::max(p->list_depth, 1);
     const int per_list = std::min(depth, MAX_LIST);
     std::unique_ptr<pooled[]> pool(new (std::nothrow) pooled[static_cast<size_t>(kept) * per_list]);
     std::unique_ptr<kvc_frame[]> list(new (std::nothrow) kvc_frame[per_list]);
-    if (!pool || !list) return;  // this candidate is dropped; the pass goes on
+    if (!pool || !list) return KVC_BLIND_NO_MEMORY;  // this candidate is dropped; the pass goes on
     int npool = 0;
     for (int k = 0; k < kept; ++k) {
         const int n = kvc_list_frames(shifted[k].soft, depth, list.get());
@@ -129,29 +186,36 @@ void blind_candidate(pass_ctx& c, int num, const kv_cand& cand, kv_hyp* shifted)
     char accepted[7] = "";
     int acc_index = -1;  // pool index of the accepted entry
     int tried = 0;
-    bool rejected = false;
+    int outcome = KVC_BLIND_NONE_VALID;
     const int examine = std::min(npool, depth);
-    for (int e = 0; e < examine && !rejected; ++e) {
+    if (trace && trace->truth) {
+        trace->truth_rank_full = truth_rank_full(shifted, kept, trace->truth);
+        for (int e = 0; e < npool; ++e)
+            if (same_symbols(pool[e].frame, trace->truth)) {
+                trace->truth_shift = shift_of[pool[e].shift_index];
+                if (e < examine) trace->truth_index = e;
+                break;
+            }
+    }
+    for (int e = 0; e < examine && outcome == KVC_BLIND_NONE_VALID; ++e) {
         ++tried;
         const pooled& entry = pool[e];
         char call[7];
-        uint32_t value = 0;
-        if (kvc_check_frame(&entry.frame, call, &value) != 0) continue;
-        if (p->plausible_only && !kv_call_plausible(call)) continue;
-        if (p->known_only) {
-            char bare[7];
-            trim_call(call, bare);
-            if (!is_known(p, bare)) continue;
-        }
+        if (!valid_entry(p, entry.frame, call)) continue;
         if (acc_index < 0) {
             char other[7];
             const double lead = kvc_twin_margin(shifted[entry.shift_index].soft, &entry.frame,
                                                 p->plausible_only, other);
+            if (trace) {
+                std::memcpy(trace->call, call, 7);
+                std::memcpy(trace->other, other, 7);
+                trace->lead = lead;
+            }
             if (p->lead_min > lead) {
                 if (p->diag)
                     kv_diag("Candidate %d: %s rejected, CRC twin %s only %.1f behind\n", num, call,
                             other, lead);
-                rejected = true;
+                outcome = KVC_BLIND_TWIN;
                 break;
             }
             std::memcpy(accepted, call, sizeof accepted);
@@ -161,26 +225,118 @@ void blind_candidate(pass_ctx& c, int num, const kv_cand& cand, kv_hyp* shifted)
             if (p->diag)
                 kv_diag("Candidate %d: ambiguous (%s / %s both valid), rejected\n", num, accepted,
                         call);
-            rejected = true;
+            if (trace) std::memcpy(trace->other, call, 7);
+            outcome = KVC_BLIND_AMBIGUOUS;
         }
     }
-    if (rejected || acc_index < 0) {
-        no_valid_frame(c, num, cand, *ref, tried);
-        return;
+    if (trace) trace->tried = tried;
+    if (outcome != KVC_BLIND_NONE_VALID) {
+        no_valid_frame(bb, p, num, cand, *ref, tried);
+        return outcome;
+    }
+    double acc_metric = acc_index >= 0 ? pool[acc_index].frame.metric : 0.0;
+    int rank = acc_index;
+    int acc_shift = acc_index >= 0 ? pool[acc_index].shift_index : -1;
+    kvc_frame acc_frame = acc_index >= 0 ? pool[acc_index].frame : kvc_frame{};
+
+    // Ordered-statistics frames of every shift: valid frames far beyond the
+    // list. The best valid one may decode when the list held none; either way
+    // the decode must lead by osd_margin the valid frames of other callsigns
+    // that differ from it in more groups than a CRC twin does (the twin test
+    // takes the nearer ones).
+    if (p->blind_osd >= 0) {
+        pooled osd[NSHIFTS * OSD_PER_SHIFT];
+        size_t nosd = 0;
+        kvc_frame buf[OSD_PER_SHIFT];
+        for (int k = 0; k < kept; ++k) {
+            const int n = kvc_osd_frames(shifted[k].soft, p->blind_osd, OSD_PER_SHIFT, buf);
+            for (int r = 0; r < n; ++r) osd[nosd++] = {buf[r], k, r};
+        }
+        std::stable_sort(osd, osd + nosd, [](const pooled& a, const pooled& b) {
+            return a.frame.metric > b.frame.metric;
+        });
+        // A decode beyond the list may give up this much against the best
+        // pooled frame: more when the candidate stands out more.
+        const double loss_max = p->osd_loss_per_z * (cand.z - p->osd_z0);
+        double other_metric = -1e300, far_metric = -1e300;
+        char far_call[7] = "";
+        for (size_t e = 0; e < nosd && far_metric <= -1e300; ++e) {
+            char call[7];
+            if (!valid_entry(p, osd[e].frame, call)) continue;
+            if (!accepted[0]) {
+                if (trace && trace->truth && same_symbols(osd[e].frame, trace->truth)) {
+                    trace->truth_index = examine + static_cast<int>(e);
+                    trace->truth_shift = shift_of[osd[e].shift_index];
+                }
+                // Beside an earlier candidate: part of its frame, misaligned.
+                // Far below the best pooled frame: the checks forced onto noise.
+                const bool forced = !first_here || !(p->osd_loss_per_z > 0.0) ||
+                                    pool[0].frame.metric - osd[e].frame.metric > loss_max;
+                if (forced) {
+                    if (trace) std::memcpy(trace->refused, call, 7);
+                    break;
+                }
+                char twin[7];
+                const double lead = kvc_twin_margin(shifted[osd[e].shift_index].soft, &osd[e].frame,
+                                                    p->plausible_only, twin);
+                if (trace) {
+                    std::memcpy(trace->call, call, 7);
+                    std::memcpy(trace->other, twin, 7);
+                    trace->lead = lead;
+                }
+                if (p->lead_min > lead) {
+                    if (p->diag)
+                        kv_diag("Candidate %d: %s rejected, CRC twin %s only %.1f behind\n", num,
+                                call, twin, lead);
+                    no_valid_frame(bb, p, num, cand, *ref, tried);
+                    return KVC_BLIND_TWIN;
+                }
+                std::memcpy(accepted, call, sizeof accepted);
+                acc_metric = osd[e].frame.metric;
+                acc_shift = osd[e].shift_index;
+                acc_frame = osd[e].frame;
+                rank = examine + static_cast<int>(e);
+                ref = &shifted[acc_shift];
+            } else if (std::strcmp(call, accepted) != 0) {
+                int differ = 0;
+                for (int g = 0; g < KVC_GROUPS; ++g)
+                    differ += osd[e].frame.symbols[g] != acc_frame.symbols[g];
+                if (other_metric <= -1e300) other_metric = osd[e].frame.metric;
+                if (differ > TWIN_GROUPS) {
+                    far_metric = osd[e].frame.metric;
+                    std::memcpy(far_call, call, sizeof far_call);
+                }
+            }
+        }
+        if (trace && accepted[0]) {
+            trace->osd_lead = acc_metric - other_metric;
+            trace->osd_far_lead = acc_metric - far_metric;
+        }
+        if (accepted[0] && acc_metric - far_metric < p->osd_margin) {
+            if (p->diag)
+                kv_diag("Candidate %d: ambiguous (%s / %s both valid), rejected\n", num, accepted,
+                        far_call);
+            if (trace) std::memcpy(trace->other, far_call, 7);
+            no_valid_frame(bb, p, num, cand, *ref, tried);
+            return KVC_BLIND_AMBIGUOUS;
+        }
+    }
+    if (!accepted[0]) {
+        no_valid_frame(bb, p, num, cand, *ref, tried);
+        return outcome;
     }
 
-    const pooled& acc = pool[acc_index];
     const kv_hyp& hyp = *ref;
-    kv_spot s{};
+    s = kv_spot{};
     trim_call(accepted, s.call);
-    s.dt = hyp.start / c.bb->rate;
-    s.freq = hyp.freq + c.bb->center;
+    s.dt = hyp.start / bb->rate;
+    s.freq = hyp.freq + bb->center;
     s.drift = hyp.drift;
     s.z = cand.z;
     s.score = hyp.score;
-    s.rank = acc_index;
-    s.lead = pool[0].frame.metric - acc.frame.metric;
-    s.shift = shift_of[acc.shift_index];
+    s.rank = rank;
+    s.lead = pool[0].frame.metric - acc_metric;
+    s.shift = shift_of[acc_shift];
     s.chips = hyp.chips;
     s.deep = 0;
     s.protocol = KV_PROTO_OPERA;
@@ -189,21 +345,31 @@ void blind_candidate(pass_ctx& c, int num, const kv_cand& cand, kv_hyp* shifted)
         s.snr = -99.0;
         s.contrast = s.excess = 0.0;
     } else {
-        measure(c, hyp, chips, s);
+        measure(bb, spec, chip, p->snr_average ? SNR_AVERAGE_DB : 0.0, hyp, chips, s);
     }
     if (p->off_limit > 0.0 && s.excess > 0.05 * s.contrast + p->off_limit) {
         if (p->diag)
             kv_diag("Candidate %d: %s rejected, OFF chips not empty (excess %.2f, contrast %.2f, "
                     "SNR %.1f dB): another signal\n",
                     num, s.call, s.excess, s.contrast, s.snr);
-        return;
+        return KVC_BLIND_OFF;
     }
+    return KVC_BLIND_DECODED;
+}
+
+// Blind decode of one candidate that passed the skip tests; the spot is
+// held unless it repeats one.
+void blind_candidate(pass_ctx& c, int num, const kv_cand& cand, bool first_here, kv_hyp* shifted) {
+    kv_spot s;
+    if (blind_decode(c.bb, c.spec, c.p, c.drift_range, cand, num, first_here, s, shifted, nullptr) !=
+        KVC_BLIND_DECODED)
+        return;
     const bool duplicate = held_same_call(c, s.call, s.dt);
-    if (p->diag)
+    if (c.p->diag)
         kv_diag("Candidate %d: z=%.1f t=%.3f s f=%.2f Hz -> refined t=%.3f s f=%.2f Hz "
                 "drift=%+.4f Hz/s score=%.1f chips=%d/239 : %s (rank %d, SNR %.1f dB, "
                 "contrast %.2f, OFF excess %.2f)%s\n",
-                num, cand.z, cand.t, cand.f + c.bb->center, s.dt, s.freq, s.drift, hyp.score,
+                num, cand.z, cand.t, cand.f + c.bb->center, s.dt, s.freq, s.drift, s.score,
                 s.chips, s.call, s.rank, s.snr, s.contrast, s.excess,
                 duplicate ? " [duplicate]" : "");
     if (!duplicate) c.spots[c.held++] = s;
@@ -228,14 +394,16 @@ void blind_phase(pass_ctx& c, kv_cand* cands, kv_cand* refined_list, int capacit
         const int num = j + 1;
         const kv_cand& cand = cands[j];
         if (held_near(c, cand.t, cand.f + c.bb->center)) continue;  // already decoded
-        bool shadowed = false;
-        for (int k = 0; k < nrefined && !shadowed; ++k)
-            shadowed = std::fabs(cand.f - refined_list[k].f) < c.near_hz &&
-                       std::fabs(cand.t - refined_list[k].t) < c.frame_s &&
-                       cand.z < 0.75 * refined_list[k].z;
+        bool shadowed = false, first_here = true;
+        for (int k = 0; k < nrefined && !shadowed; ++k) {
+            const bool overlap = std::fabs(cand.f - refined_list[k].f) < c.near_hz &&
+                                 std::fabs(cand.t - refined_list[k].t) < c.frame_s;
+            first_here = first_here && !overlap;
+            shadowed = overlap && cand.z < 0.75 * refined_list[k].z;
+        }
         if (shadowed) continue;
         refined_list[nrefined++] = cand;
-        blind_candidate(c, num, cand, shifted.get());
+        blind_candidate(c, num, cand, first_here, shifted.get());
     }
 }
 
@@ -300,7 +468,7 @@ void deep_phase(pass_ctx& c, int max_spots, double lo, double hi) {
         s.chips = r.chips;
         s.deep = 1;
         s.protocol = KV_PROTO_OPERA;
-        measure(c, r, known.chips, s);
+        measure(c.bb, c.spec, c.chip, c.snr_corr, r, known.chips, s);
         const kv_spot* original = nullptr;
         for (int k = 0; k < c.held && !original; ++k)
             if (is_copy(c, s, r, c.spots[k])) original = &c.spots[k];
@@ -331,6 +499,26 @@ int opera_step(const kv_baseband* baseband, const kv_spec* spec, const kv_params
 }  // namespace
 
 extern const kv_pipe_variant_ops kv_pipe_variant = {opera_step, nullptr};
+
+int kvc_blind_candidate(const kv_baseband* baseband, const kv_spec* spec, const kv_params* params,
+                        double drift_range, const kv_cand* cand, int num, int first_here,
+                        kv_spot* spot, kvc_blind_trace* trace) {
+    if (trace) {
+        const uint8_t* truth = trace->truth;
+        std::memset(trace, 0, sizeof *trace);
+        trace->truth = truth;
+        trace->truth_index = trace->truth_rank_full = -1;
+        trace->lead = 1e30;
+    }
+    std::unique_ptr<kv_hyp[]> shifted(new (std::nothrow) kv_hyp[NSHIFTS]);
+    kv_spot s{};
+    const int outcome = shifted ? blind_decode(baseband, spec, params, drift_range, *cand, num,
+                                               first_here != 0, s, shifted.get(), trace)
+                                : KVC_BLIND_NO_MEMORY;
+    if (trace) trace->outcome = outcome;
+    if (outcome == KVC_BLIND_DECODED && spot) *spot = s;
+    return outcome;
+}
 
 int run_classic(const kv_baseband* baseband, const kv_spec* spectrogram, const kv_params* params,
                 kv_spot* spots, int max_spots, double drift_range, double start_lo,

@@ -65,6 +65,9 @@ std::string usage()
            "             contrast, noise units; default 0.6, 0 disables)\n"
            "  -P         Keep callsigns that fail the ITU-structure plausibility\n"
            "             check (dropped by default - see README)\n"
+           "  -B         Blind decoding by the list of -L alone, on chip-energy\n"
+           "             differences (-M in noise units); default: likelihood soft\n"
+           "             values (-M in nats) and frames beyond the list\n"
            "  -r DRIFT   Largest frequency drift searched, Hz/min (default: about\n"
            "             +/- 1/T over a frame, e.g. 7.7 Hz/min in Op05)\n"
            "  -w WIDTH   Spread mode: chip energy summed over WIDTH Hz, for signals\n"
@@ -507,6 +510,25 @@ TEST(Classicd, WeakKnownCallsignIsStarred)
         EXPECT_NEAR(s.snr, -25.5, 2.0) << out[0];
         EXPECT_EQ(s.tail, " OPERA 05 : PA3FXB *") << out[0];
     }
+}
+
+// K1ABC at -25.5 dB (seed 12): the list alone on energy differences (-B)
+// decodes the CRC twin K0EPG; by default the twin test refuses it.
+TEST(Classicd, BlindListAloneKeepsTheFormerDecoder)
+{
+    Sim near;
+    near.call = "K1ABC";
+    near.snr = -25.5;
+    near.freq = 1530.0;
+    near.start = 6.0;
+    near.seed = 12;
+    const std::string path = recording("twin", near);
+    testprog::Outcome r = run({"-T", "000000", path});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out, "");
+    r = run({"-B", "-T", "000000", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "000000 -25  6.0 1530 OPERA 05 : K0EPG\n");
 }
 
 TEST(Classicd, LostOutputIsAFailure)

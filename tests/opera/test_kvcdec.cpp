@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <set>
@@ -688,6 +689,98 @@ TEST(TwinMargin, NoValidTwinGivesTheSentinel)
     char other[7] = "xxxxxx";
     EXPECT_EQ(kvc_twin_margin(soft.data(), &f, 0, other), 1e30);
     EXPECT_STREQ(other, "");
+}
+
+// Ordered-statistics list: valid, distinct frames, best first, with the sent
+// frame on top where four or five groups are wrong, which the 285-entry list
+// (at most three changes) cannot reach.
+TEST(OsdFrames, FindsTheSentFrameThroughManyGroupErrors)
+{
+    const char* calls[] = {"DL1ABC", "K1ABC", "PA3FXB", "JA1ZZZ", "VK2AB", "G4XYZ"};
+    int osd_top = 0, list_found = 0, trials = 0, invalid = 0, written = 0;
+    for (const char* call : calls) {
+        const std::vector<int> cw = codewords_of(call);
+        for (unsigned seed = 0; seed < 8; ++seed) {
+            // Clear signal of 1 per symbol, and 5 groups pushed to a wrong codeword.
+            std::vector<float> soft = soft_of_chips(call, 1.0f);
+            std::mt19937 rng(seed);
+            std::set<int> wrong;
+            while (wrong.size() < 5) wrong.insert(2 + static_cast<int>(rng() % 15));
+            for (int g : wrong)
+                add_codeword(soft.data(), g, (cw[g] ^ (1 + static_cast<int>(rng() % 7))), 1.3f);
+            kvc_frame frames[16];
+            const int n = kvc_osd_frames(soft.data(), 3, 16, frames);
+            ASSERT_GT(n, 1);
+            for (int i = 0; i < n; ++i) {
+                // Every frame satisfies the checks (the packed value need not be a callsign).
+                uint8_t v[KVC_VECTOR_BITS];
+                for (int g = 0; g < G; ++g)
+                    for (int k = 0; k < 3; ++k)
+                        v[3 * g + k] = ((frames[i].symbols[g] >> (2 - k)) & 1) ^ KVC_PSEUDO[3 * g + k];
+                invalid += kvc_check_vector(v, nullptr) != 0;
+                ++written;
+                if (i > 0) {
+                    EXPECT_GE(frames[i - 1].metric, frames[i].metric);
+                }
+                for (int j = 0; j < i; ++j)
+                    EXPECT_NE(std::memcmp(frames[i].symbols, frames[j].symbols, G), 0);
+                EXPECT_NEAR(frames[i].metric, kvc_frame_metric(soft.data()) - frames[i].loss, 1e-6);
+            }
+            osd_top += same_symbols(frames[0], cw);
+            kvc_frame list[285];
+            const int nl = kvc_list_frames(soft.data(), 285, list);
+            for (int i = 0; i < nl; ++i) list_found += same_symbols(list[i], cw);
+            ++trials;
+        }
+    }
+    EXPECT_GE(osd_top, trials * 9 / 10) << osd_top << " of " << trials;
+    EXPECT_EQ(list_found, 0);
+    // Only a check byte the encoder substitutes (CRC byte 0, about 1 in 128) breaks a frame.
+    EXPECT_LE(invalid, written / 40) << invalid << " of " << written;
+}
+
+TEST(OsdFrames, NoiselessFrameComesFirstWithNoLossAtEveryOrder)
+{
+    const std::vector<int> cw = codewords_of("PA3FXB");
+    const std::vector<float> soft = soft_of_chips("PA3FXB", 2.0f);
+    for (int order = 0; order <= 3; ++order) {
+        kvc_frame frames[4];
+        ASSERT_GE(kvc_osd_frames(soft.data(), order, 4, frames), 1) << order;
+        EXPECT_TRUE(same_symbols(frames[0], cw)) << order;
+        EXPECT_DOUBLE_EQ(frames[0].loss, 0.0);
+    }
+    kvc_frame f;
+    EXPECT_EQ(kvc_osd_frames(soft.data(), 2, 0, &f), 0);
+    EXPECT_EQ(kvc_osd_frames(nullptr, 2, 1, &f), 0);
+}
+
+TEST(SoftLlr, LogBesselAndPairLikelihoods)
+{
+    for (double z : {0.0, 0.5, 2.0, 3.7, 3.8, 10.0, 50.0, 300.0})
+        EXPECT_NEAR(kvc_log_i0(z), std::log(std::cyl_bessel_i(0.0, z)), 1e-6 * (1.0 + z)) << z;
+    // Noise 2 (raw units), every chip energy 2: mean 1 in noise units, so the
+    // chip SNR estimate is at its floor and soft values are s (xb - xa).
+    std::vector<float> e(KVC_CHIPS, 2.0f);
+    std::vector<float> soft(KVC_CODED);
+    double s = kvc_soft_llr(e.data(), KVC_CODED, 2.0, 1.0, soft.data());
+    EXPECT_DOUBLE_EQ(s, 0.05);
+    for (float v : soft)
+        EXPECT_FLOAT_EQ(v, 0.0f);
+    // A clear frame: ON chips 9, OFF chips 1 (noise units); s from the mean energy.
+    for (int i = 0; i < KVC_CODED; ++i) {
+        e[2 * i + 1] = (i % 2) ? 18.0f : 2.0f;
+        e[2 * i + 2] = (i % 2) ? 2.0f : 18.0f;
+    }
+    e[5] = -1.0f;  // chip 5 outside the recording: pair 2 gives 0
+    s = kvc_soft_llr(e.data(), KVC_CODED, 2.0, 1.0, soft.data());
+    EXPECT_GT(s, 7.0);
+    EXPECT_LT(s, 9.0);
+    EXPECT_EQ(soft[2], 0.0f);
+    const double llr = kvc_log_i0(2.0 * std::sqrt(s * 9.0)) - kvc_log_i0(2.0 * std::sqrt(s * 1.0));
+    EXPECT_NEAR(soft[0], llr, 1e-4);
+    EXPECT_NEAR(soft[1], -llr, 1e-4);
+    // Compressed against the difference: a strong chip counts by its square root.
+    EXPECT_LT(soft[0], s * 8.0);
 }
 
 }  // namespace

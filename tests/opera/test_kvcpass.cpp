@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "kvcall.h"
+#include "kvcdec.h"
+#include "kvcenc.h"
 #include "kvcpass_support.h"
 
 namespace {
@@ -203,6 +206,7 @@ TEST(OperaPass, DeepSearchFindsAKnownCallsignBelowTheBlindThreshold) {
         const Frame f{"K1ABC", -25.5, 1530.0, 6.0};
         const kvsim::Recording rec = record(Block{.seed = seed}, {f});
         kv_params p = opera_params();
+        p.osd_loss_per_z = 0;  // the list alone misses these; beyond it, seed 4 decodes
         p.deep_search = 0;
         known.attach(p);
         EXPECT_EQ(decode(rec, p).n, 0) << "seed " << seed;
@@ -416,6 +420,7 @@ TEST(OperaPass, TwoValidCallsignsInOneListAreAmbiguous) {
         kv_params p = opera_params();
         p.deep_search = 0;
         p.diag = 1;
+        p.soft_llr = 0;  // on likelihoods seed 63's twin test refuses first
         const Decode d = decode(rec, p);
         EXPECT_EQ(d.n, 0) << "seed " << seed << "\n" << d.diag;
         const size_t at = std::min(d.diag.find("\nCandidate 1: ambiguous ( K1ABC /  K1ABE both valid), rejected\n"),
@@ -528,3 +533,53 @@ TEST(OperaPass, WidebandTilesMatchSequentialOrder) {
 }
 
 }  // namespace
+
+// K1ABC at -25.5 dB, seed 12: the list of 32 holds K0EPG, a CRC twin of
+// K1ABC four groups away, ahead of the sent frame. On energy differences
+// K0EPG leads by 13.8 noise units, past lead_min; the exact likelihood of the
+// chip energies puts K1ABC close behind, and the twin test refuses K0EPG.
+// The deep search then finds K1ABC.
+TEST(OperaPass, WrongCallsignNearTheThresholdIsRefused) {
+    const Frame f{"K1ABC", -25.5, 1530.0, 6.0};
+    const kvsim::Recording rec = record(Block{.seed = 12}, {f});
+    kv_params p = opera_params();
+    p.blind_osd = -1;  // the list of list_depth alone, on energy differences
+    p.soft_llr = 0;
+    Decode d = decode(rec, p);
+    ASSERT_EQ(d.n, 1);
+    EXPECT_STREQ(d.spots[0].call, "K0EPG");
+    auto frame_of = [](const char* call) {
+        char norm[7];
+        uint32_t value = 0;
+        EXPECT_EQ(kv_normalize_call(call, norm), 0);
+        EXPECT_EQ(kv_pack_call(norm, &value), 0);
+        uint8_t v[KVC_VECTOR_BITS];
+        kvc_build_vector(value, v);
+        kvc_frame f{};
+        for (int g = 0; g < KVC_GROUPS; ++g)
+            f.symbols[g] = static_cast<uint8_t>(4 * (v[3 * g] ^ KVC_PSEUDO[3 * g]) +
+                                                2 * (v[3 * g + 1] ^ KVC_PSEUDO[3 * g + 1]) +
+                                                (v[3 * g + 2] ^ KVC_PSEUDO[3 * g + 2]));
+        return f;
+    };
+    const kvc_frame wrong = frame_of("K0EPG"), sent = frame_of("K1ABC");
+    int differ = 0;
+    for (int g = 0; g < KVC_GROUPS; ++g) differ += wrong.symbols[g] != sent.symbols[g];
+    EXPECT_EQ(differ, 4);
+    for (int osd : {-1, 3}) {
+        p = opera_params();
+        p.blind_osd = osd;
+        p.diag = 1;
+        d = decode(rec, p);
+        EXPECT_EQ(d.n, 0) << d.diag;
+        EXPECT_NE(d.diag.find("Candidate 1:  K0EPG rejected, CRC twin  K1ABC only "),
+                  std::string::npos)
+            << d.diag;
+    }
+    const Known known{"K1ABC"};
+    known.attach(p);
+    d = decode(rec, p);
+    ASSERT_EQ(d.n, 1) << d.diag;
+    EXPECT_STREQ(d.spots[0].call, "K1ABC");
+    EXPECT_EQ(d.spots[0].deep, 1);
+}
