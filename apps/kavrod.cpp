@@ -99,9 +99,9 @@ static void print_usage(std::FILE* out, const char* prog)
         "             contrast, noise units; default 0.6, 0 disables)\n"
         "  -P         Keep callsigns that fail the ITU-structure plausibility\n"
         "             check (dropped by default - see README)\n"
-        "  -B         Blind decoding by the list of -L alone, on chip-energy\n"
-        "             differences (-M in noise units); default: likelihood soft\n"
-        "             values (-M in nats) and frames beyond the list\n"
+        "  -B         Deeper blind decoding: likelihood soft values (-M in nats)\n"
+        "             and frames beyond the list of -L; default: the list alone,\n"
+        "             on chip-energy differences (-M in noise units)\n"
         "  -r DRIFT   Largest frequency drift searched, Hz/min (default: about\n"
         "             +/- 1/T over a frame, e.g. 7.7 Hz/min in Op05)\n"
         "  -w WIDTH   Spread mode: chip energy summed over WIDTH Hz, for signals\n"
@@ -341,8 +341,8 @@ int run_main(int argc, char** argv)
         case 'O': finite = number(v, &params.off_limit); break;
         case 'P': params.plausible_only = 0; break;
         case 'B':
-            params.blind_osd = -1;
-            params.soft_llr = 0;
+            params.blind_osd = 3;
+            params.soft_llr = 1;
             break;
         case 'r': {
             double per_minute = 0.0;

@@ -168,11 +168,11 @@ void kv_params_default(kv_params* params) {
     params->protocols = KV_PROTO_OPERA | KV_PROTO_KVS | KV_PROTO_KVL;
     params->pi4_freq = 800.0;
     params->pi4_tol = 150.0;
-    params->blind_osd = 3;
+    params->blind_osd = -1;
     params->osd_margin = 10.0;
     params->osd_loss_per_z = 2.0;
     params->osd_z0 = 8.0;
-    params->soft_llr = 1;
+    params->soft_llr = 0;
     params->kavro_llr = 0;
     params->kavro_triples = 24;
     params->deep_form = 0;

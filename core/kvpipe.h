@@ -63,7 +63,8 @@ struct kv_params {
     double pi4_tol;        // PI4 frequency search half-width, Hz         [150]
     // Blind OPERA list beyond list_depth: ordered-statistics frames of this
     // order (0..3) for every chip shift; -1 = the list of list_depth only.
-    int32_t blind_osd;     //                                             [3]
+    // -B of classicd sets 3, with soft_llr 1.
+    int32_t blind_osd;     //                                             [-1]
     // Lead a blind OPERA decode needs over the best valid frame among those
     // of another callsign that differs in more groups than a CRC twin, in
     // the units of the soft values.
@@ -78,7 +79,7 @@ struct kv_params {
     // likelihood of each pair's chip energies (kvc_soft_llr, nats) instead
     // of their difference (noise units); not in spread mode. lead_min and the
     // osd_ thresholds are in these units.
-    int32_t soft_llr;      //                                             [1]
+    int32_t soft_llr;      //                                             [0]
     int32_t kavro_llr;     // KAVRO LLR amplitude: 0 moment estimate, 1 maximum likelihood [0]
     int32_t kavro_triples; // KAVRO OSD: also triples among the last this many pivots; 0 = none [24]
     int32_t deep_form;     // OPERA deep-search statistic: 0 at the data's own

@@ -2,17 +2,45 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 #include "fano.h"
 #include "pi4enc.h"
 #include "pi4mettab.h"
 
 namespace {
-constexpr unsigned kCyclesPerBit = 100000;
+
+// Fano metrics of a Gaussian channel with unit-variance soft values whose two
+// bit means are d standard deviations apart, rate 1/2:
+//   m_b(y) = log2(2 p(y | b) / (p(y | 0) + p(y | 1))) - 1/2,
+// scaled so that a sure bit is worth 25 as in the xx0 table.
+void gaussian_table(int mettab[2][256], double soft_scale, double d)
+{
+    for (int s = 0; s < 256; ++s) {
+        const double y = (s - 128) / soft_scale;  // in standard deviations of the metrics
+        // Mixture of N(-a, v) and N(+a, v) with a^2 + v = 1 and 2a / sqrt(v) = d.
+        const double a = d / std::sqrt(4.0 + d * d);
+        const double v = 1.0 - a * a;
+        const double llr = 2.0 * a * y / v;  // log p(y|1) / p(y|0)
+        const double m1 = 1.0 - std::log1p(std::exp(-llr)) / std::numbers::ln2 - 0.5;
+        const double m0 = 1.0 - std::log1p(std::exp(llr)) / std::numbers::ln2 - 0.5;
+        mettab[1][s] = static_cast<int>(std::lround(50.0 * m1));
+        mettab[0][s] = static_cast<int>(std::lround(50.0 * m0));
+    }
 }
+
+}  // namespace
 
 int pi4_decode_message(const float* metrics, char* message, uint32_t* fano_metric)
 {
+    return pi4_decode_message_setup(metrics, message, fano_metric, &PI4_FANO_DEFAULT);
+}
+
+int pi4_decode_message_setup(const float* metrics, char* message, uint32_t* fano_metric,
+                             const pi4_fano_setup* setup)
+{
+    if (!setup)
+        setup = &PI4_FANO_DEFAULT;
     // Deinterleave into coded-bit order.
     double x[PI4_SYMBOLS];
     int j = 0;
@@ -36,7 +64,7 @@ int pi4_decode_message(const float* metrics, char* message, uint32_t* fano_metri
     // Soft symbols 1..255 around 128, 30 steps per standard deviation.
     uint8_t soft[PI4_SYMBOLS];
     for (int i = 0; i < PI4_SYMBOLS; ++i) {
-        long y = std::lround(30.0 * (x[i] - mu) / sigma);
+        long y = std::lround(setup->soft_scale * (x[i] - mu) / sigma);
         if (y > 127)
             y = 127;
         if (y < -127)
@@ -47,10 +75,14 @@ int pi4_decode_message(const float* metrics, char* message, uint32_t* fano_metri
     int mettab[2][256];
     int delta = 0;
     pi4_getmet(mettab, &delta, 0);
+    if (setup->table_snr > 0)
+        gaussian_table(mettab, setup->soft_scale, setup->table_snr);
+    delta = setup->delta;
 
     uint8_t data[PI4_BITS / 8] = {};
     uint32_t metric = 0, cycles = 0, max_node = 0;
-    int rc = fano(&metric, &cycles, &max_node, data, soft, PI4_BITS, mettab, delta, kCyclesPerBit);
+    int rc = fano(&metric, &cycles, &max_node, data, soft, PI4_BITS, mettab, delta,
+                  setup->cycles_per_bit);
     if (fano_metric)
         *fano_metric = metric;
     if (rc != 0) {

@@ -11,9 +11,12 @@
 double kv_pi4_duration();
 
 // samples: n doubles at rate Hz. Reads start_min, start_max, end_min,
-// end_max, pi4_freq, pi4_tol and diag of params. Writes at most max_spots
-// spots (unsorted); returns their number, or -1 when the block is invalid
-// (null pointers, n < 0, rate <= 0) or memory ran out.
+// end_max, pi4_freq, pi4_tol and diag of params; with deep_search and
+// known_names also searches for the known messages (pi4known.h, deep_fa
+// false alarms per block) and adds the frames the blind search missed as
+// deep spots; known_only keeps only spots of known messages. Writes at most
+// max_spots spots (unsorted); returns their number, or -1 when the block is
+// invalid (null pointers, n < 0, rate <= 0) or memory ran out.
 int kv_pi4_decode(const double* samples, int64_t n, int rate, const kv_params* params,
                   kv_spot* spots, int max_spots);
 

@@ -13,11 +13,22 @@
 #include "kvbb.h"
 #include "pi4enc.h"
 
-namespace {
+pi4_symbol_fft::pi4_symbol_fft()
+    : in_(kv_fftw_alloc<double>(PI4_SYNC_FFT, true)),
+      out_(kv_fftw_alloc<fftw_complex>(PI4_SYNC_FFT / 2 + 1))
+{
+    if (in_ && out_)
+        plan_ = kv_plan_dft_r2c_1d(PI4_SYNC_FFT, in_.get(), out_.get());
+}
 
-double power(const fftw_complex& c) { return c[0] * c[0] + c[1] * c[1]; }
-
-}  // namespace
+const fftw_complex* pi4_symbol_fft::run(const double* x)
+{
+    std::memcpy(in_.get(), x, sizeof(double) * PI4_SYMBOL_SAMPLES);
+    std::memset(in_.get() + PI4_SYMBOL_SAMPLES, 0,
+                sizeof(double) * (PI4_SYNC_FFT - PI4_SYMBOL_SAMPLES));
+    fftw_execute(plan_.get());
+    return out_.get();
+}
 
 const int8_t* pi4_sync_weights()
 {
@@ -73,27 +84,18 @@ int pi4_sync(const double* samples, int64_t n, double* dt, double* f0, double* q
     std::unique_ptr<double[]> diff(new (std::nothrow) double[static_cast<size_t>(have) * nb]);
     if (!diff)
         return -1;
-    // One r2c plan serves every spectrum.
-    kv_fftw_buf<double> inbuf = kv_fftw_alloc<double>(PI4_SYNC_FFT, true);
-    kv_fftw_buf<fftw_complex> outbuf = kv_fftw_alloc<fftw_complex>(PI4_SYNC_FFT / 2 + 1);
-    if (!inbuf || !outbuf)
+    pi4_symbol_fft fft;
+    if (!fft.ok())
         return -1;
-    kv_plan plan = kv_plan_dft_r2c_1d(PI4_SYNC_FFT, inbuf.get(), outbuf.get());
-    if (!plan)
-        return -1;
-    double* in = inbuf.get();
-    const fftw_complex* out = outbuf.get();
     for (int64_t g = 0; g < have; ++g) {
-        std::memcpy(in, samples + g * step, sizeof(double) * PI4_SYMBOL_SAMPLES);
-        std::memset(in + PI4_SYMBOL_SAMPLES, 0, sizeof(double) * (PI4_SYNC_FFT - PI4_SYMBOL_SAMPLES));
-        fftw_execute(plan.get());
+        const fftw_complex* out = fft.run(samples + g * step);
         double* d = diff.get() + g * nb;
         for (int k = 0; k < nb; ++k) {
             const int b = blo + k;
-            const double p0 = power(out[b]);
-            const double p1 = power(out[b + PI4_TONE_BINS]);
-            const double p2 = power(out[b + 2 * PI4_TONE_BINS]);
-            const double p3 = power(out[b + 3 * PI4_TONE_BINS]);
+            const double p0 = pi4_power(out[b]);
+            const double p1 = pi4_power(out[b + PI4_TONE_BINS]);
+            const double p2 = pi4_power(out[b + 2 * PI4_TONE_BINS]);
+            const double p3 = pi4_power(out[b + 3 * PI4_TONE_BINS]);
             d[k] = std::max(p1, p3) - std::max(p0, p2);
         }
     }

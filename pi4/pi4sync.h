@@ -2,7 +2,11 @@
 // PI4 frame synchronisation at 12 000 Hz: symbol spectra (2000 samples padded
 // to 8192 points, 1.46484375 Hz bins, tones 160 bins apart) on a grid of start
 // times, correlated with the sync vector over all start times and tone-0 bins.
+#include <fftw3.h>
+
 #include <cstdint>
+
+#include "kvbb.h"
 
 inline constexpr int PI4_RATE = 12000;            // working sample rate, Hz
 inline constexpr int PI4_SYMBOL_SAMPLES = 2000;   // 1/6 s
@@ -13,6 +17,23 @@ inline constexpr int PI4_TONE_BINS = 160;         // 234.375 Hz
 inline constexpr int PI4_MAX_BIN = 3615;          // tone 3 stays below bin 4096
 inline constexpr double PI4_SPACING_HZ = 234.375;
 inline constexpr double PI4_OFFSET_HZ = -117.1875;  // tone 0 relative to the nominal frequency
+
+// Spectra of single symbols: 2000 samples zero-padded to 8192 points, one
+// r2c plan (made under the planner lock) for every call of run().
+class pi4_symbol_fft {
+public:
+    pi4_symbol_fft();
+    bool ok() const { return plan_ != nullptr; }  // false: buffers or plan failed
+    // The 4097 bins of the spectrum of x[0..1999]; valid until the next run.
+    const fftw_complex* run(const double* x);
+
+private:
+    kv_fftw_buf<double> in_;
+    kv_fftw_buf<fftw_complex> out_;
+    kv_plan plan_;
+};
+
+inline double pi4_power(const fftw_complex& c) { return c[0] * c[0] + c[1] * c[1]; }
 
 // Sync weights w_j = +1 / -1 for sync bit 1 / 0; built once, safe from any thread.
 const int8_t* pi4_sync_weights();

@@ -72,9 +72,9 @@ std::string usage()
            "             contrast, noise units; default 0.6, 0 disables)\n"
            "  -P         Keep callsigns that fail the ITU-structure plausibility\n"
            "             check (dropped by default - see README)\n"
-           "  -B         Blind decoding by the list of -L alone, on chip-energy\n"
-           "             differences (-M in noise units); default: likelihood soft\n"
-           "             values (-M in nats) and frames beyond the list\n"
+           "  -B         Deeper blind decoding: likelihood soft values (-M in nats)\n"
+           "             and frames beyond the list of -L; default: the list alone,\n"
+           "             on chip-energy differences (-M in noise units)\n"
            "  -r DRIFT   Largest frequency drift searched, Hz/min (default: about\n"
            "             +/- 1/T over a frame, e.g. 7.7 Hz/min in Op05)\n"
            "  -w WIDTH   Spread mode: chip energy summed over WIDTH Hz, for signals\n"
@@ -569,9 +569,9 @@ TEST(Classicd, DeepSearchFormsAndCoherentMode)
     }
 }
 
-// K1ABC at -25.5 dB (seed 12): the list alone on energy differences (-B)
-// decodes the CRC twin K0EPG; by default the twin test refuses it.
-TEST(Classicd, BlindListAloneKeepsTheFormerDecoder)
+// K1ABC at -25.5 dB (seed 12): the list alone on energy differences (the
+// default) decodes the CRC twin K0EPG; with -B the twin test refuses it.
+TEST(Classicd, DeeperBlindDecodingRefusesTheTwin)
 {
     Sim near;
     near.call = "K1ABC";
@@ -580,12 +580,9 @@ TEST(Classicd, BlindListAloneKeepsTheFormerDecoder)
     near.start = 6.0;
     near.seed = 12;
     const std::string path = recording("twin", near);
-    testprog::Outcome r = run({"-T", "000000", path});
+    testprog::Outcome r = run({"-B", "-T", "000000", path});
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(r.out, "");
-    r = run({"-B", "-T", "000000", path});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "000000 -25  6.0 1530 OPERA 05 : K0EPG\n");
 }
 
 TEST(Classicd, LostOutputIsAFailure)

@@ -8,29 +8,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "consumer_support.h"
+
 #define RATE 12000
 #define SECONDS 40
 #define SYMBOL 2000 /* samples of 1/6 s */
 #define START 3     /* s */
-
-static int failures = 0;
-
-static void check(int ok, const char* what) {
-    if (!ok) {
-        fprintf(stderr, "consumer_libquatro: %s\n", what);
-        failures++;
-    }
-}
-
-/* Gaussian noise from a fixed linear congruential generator (Box-Muller). */
-static double noise(unsigned long* state) {
-    double u1, u2;
-    *state = *state * 6364136223846793005UL + 1442695040888963407UL;
-    u1 = ((*state >> 11) + 1.0) / 9007199254740994.0;
-    *state = *state * 6364136223846793005UL + 1442695040888963407UL;
-    u2 = (*state >> 11) / 9007199254740992.0;
-    return sqrt(-2.0 * log(u1)) * cos(6.283185307179586 * u2);
-}
 
 int main(void) {
     static float samples[RATE * SECONDS];
@@ -42,6 +25,7 @@ int main(void) {
     double phase = 0.0;
     int i, n;
 
+    consumer_name = "consumer_libquatro";
     check(pi4l_api_version() == 1, "pi4l_api_version is not 1");
     check(strcmp(pi4l_version(), "1.0.0") == 0, "pi4l_version is not 1.0.0");
     check(strcmp(pi4l_proto_name(KV_PROTO_PI4), "PI4") == 0, "pi4l_proto_name(8)");

@@ -119,13 +119,18 @@ inline void expect_first_known_names_kept(const Library& lib,
 
 // Each bad call: its result and its error text, and nothing printed.
 // unserved: protocol masks the library's object does not serve (0, no error).
-inline void expect_bad_arguments_refused(const DecoderApi& api, std::initializer_list<int> unserved) {
+// short_block_fails: a block shorter than one chip of 0.128 s gives -1 (the
+// pipeline of the keyed protocols); the PI4 pass finds no frame in it (0).
+// protocols: the mask asked for (0: the default settings' 7).
+inline void expect_bad_arguments_refused(const DecoderApi& api, std::initializer_list<int> unserved,
+                                         bool short_block_fails = true, int protocols = 0) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     kvdec_decoder* d = api.create();
     ASSERT_NE(d, nullptr);
     kvdec_settings s;
     api.settings_default(&s);
+    if (protocols) s.protocols = protocols;
     std::vector<float> x(12000 * 40, 0.0f);
     kvdec_spot spots[4];
     const int n = static_cast<int>(x.size());
@@ -188,8 +193,8 @@ inline void expect_bad_arguments_refused(const DecoderApi& api, std::initializer
     EXPECT_STREQ(api.last_error(d), "known_only needs a list of known callsigns (set_known)");
 
     // Shorter than one chip of 0.128 s.
-    EXPECT_EQ(api.decode(d, x.data(), 1000, 12000, &s, spots, 4), -1);
-    EXPECT_STREQ(api.last_error(d), "block too short or invalid for decoding");
+    EXPECT_EQ(api.decode(d, x.data(), 1000, 12000, &s, spots, 4), short_block_fails ? -1 : 0);
+    EXPECT_STREQ(api.last_error(d), short_block_fails ? "block too short or invalid for decoding" : "");
 
     EXPECT_EQ(api.decode(d, x.data(), n, 12000, &s, nullptr, 0), 0);  // no room, no spots
     EXPECT_STREQ(api.last_error(d), "");

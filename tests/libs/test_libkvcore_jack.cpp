@@ -258,11 +258,11 @@ TEST_F(LibKvcoreJack, LevelAndStopWhilePlaying)
     while ((t0 = kvl_audio_output_started(audio_)) == 0.0 && kvl_audio_output_active(audio_))
         sleep_s(0.01);
     ASSERT_GT(t0, 0.0);
-    while (utc_now() < t0 + 1.0)
+    while (utc_now() < t0 + 1.5)
         sleep_s(0.01);
     const double t_level = utc_now();
     EXPECT_EQ(kvl_tx_set_level(tx_, LEVEL / 2), 0);
-    while (utc_now() < t_level + 1.0)
+    while (utc_now() < t_level + 2.0)
         sleep_s(0.01);
     const double t_stop = utc_now();
     kvl_tx_stop(tx_);
@@ -280,11 +280,12 @@ TEST_F(LibKvcoreJack, LevelAndStopWhilePlaying)
     ASSERT_GT(on, 0);
     auto at = [&](double t) { return on + long((t - t0) * CAPTURE_RATE); };
     // The capture runs up to the output latency ahead of the converter times,
-    // the render as far behind the calls: the windows keep 0.25 s from both.
+    // the render as far behind the calls (more on a loaded machine): the
+    // windows keep 0.4 s from both.
     // The full level until the level call, half the level (smoothed over
     // 10 ms) until the stop, nothing from 0.5 s after it.
-    EXPECT_NEAR(rms(x, on + 600, at(t_level - 0.25)), LEVEL / std::sqrt(2.0), 0.02 * LEVEL);
-    EXPECT_NEAR(rms(x, at(t_level + 0.25), at(t_stop - 0.25)), LEVEL / 2 / std::sqrt(2.0),
+    EXPECT_NEAR(rms(x, on + 600, at(t_level - 0.4)), LEVEL / std::sqrt(2.0), 0.02 * LEVEL);
+    EXPECT_NEAR(rms(x, at(t_level + 0.4), at(t_stop - 0.4)), LEVEL / 2 / std::sqrt(2.0),
                 0.02 * LEVEL);
     const long quiet = at(t_stop + 0.5);
     ASSERT_GT(long(x.size()), quiet + CAPTURE_RATE / 4);

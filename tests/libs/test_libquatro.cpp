@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "decoder_api.h"
 #include "pi4enc.h"
 #include "support/sim_recording.h"
 
@@ -19,17 +20,12 @@ namespace {
 
 constexpr double kFrame = 146.0 / 6.0;
 
-struct DecoderFree {
-    void operator()(pi4l_decoder* d) const { pi4l_destroy(d); }
-};
-using Decoder = std::unique_ptr<pi4l_decoder, DecoderFree>;
+const libtest::Library LIB{{pi4l_create, pi4l_destroy, pi4l_decode, pi4l_decode_recent,
+                             pi4l_last_error, pi4l_settings_default, pi4l_set_known}};
 
-Decoder make_decoder()
-{
-    Decoder d(pi4l_create());
-    EXPECT_NE(d, nullptr);
-    return d;
-}
+using Decoder = libtest::Decoder;
+
+Decoder make_decoder() { return LIB.make(); }
 
 kvdec_settings pi4_settings()
 {
@@ -47,12 +43,9 @@ kvsim::Signal frame(const char* message, double snr_db, double nominal_hz, doubl
     return simrec::signal(step, snr_db, nominal_hz, start_s);
 }
 
-std::vector<float> to_float(const kvsim::Recording& rec)
-{
-    return std::vector<float>(rec.x.begin(), rec.x.end());
-}
+std::vector<float> to_float(const kvsim::Recording& rec) { return libtest::to_float(rec); }
 
-std::vector<kvdec_spot> decode(pi4l_decoder* d, const std::vector<float>& x, double rate,
+std::vector<kvdec_spot> decode(kvdec_decoder* d, const std::vector<float>& x, double rate,
                                const kvdec_settings& s, double window = 0)
 {
     std::vector<kvdec_spot> spots(16);
@@ -67,23 +60,10 @@ std::vector<kvdec_spot> decode(pi4l_decoder* d, const std::vector<float>& x, dou
 
 }  // namespace
 
-TEST(LibQuatro, SettingsAndNames)
-{
-    kvdec_settings s;
-    std::memset(&s, 0x55, sizeof s);
-    pi4l_settings_default(&s);
-    EXPECT_EQ(s.protocols, 7);
-    EXPECT_EQ(s.freq, 1500);
-    EXPECT_EQ(s.tol, 200);
-    EXPECT_EQ(s.spread_width, 0);
-    EXPECT_EQ(s.deep_search, 1);
-    EXPECT_EQ(s.known_only, 0);
-    EXPECT_EQ(s.end_min, -1e9);
-    EXPECT_EQ(s.end_max, -1);
-    EXPECT_EQ(s.pi4_freq, 800);
-    EXPECT_EQ(s.pi4_tol, 150);
-    pi4l_settings_default(nullptr);  // ignored
+TEST(LibQuatro, SettingsDefaults) { libtest::expect_default_settings(LIB.api); }
 
+TEST(LibQuatro, Names)
+{
     EXPECT_EQ(pi4l_api_version(), 1);
     EXPECT_STREQ(pi4l_version(), "1.0.0");
     EXPECT_STREQ(pi4l_proto_name(8), "PI4");
@@ -159,73 +139,23 @@ TEST(LibQuatro, KnownLists)
     EXPECT_STREQ(pi4l_last_error(d.get()), "");
 }
 
-// Each bad call: its result and its error text; nothing is printed.
+// Each bad call: its result and its error text; nothing is printed. A block
+// shorter than a frame holds no frame (0); one the resampler cannot take fails.
 TEST(LibQuatro, BadArguments)
 {
+    libtest::expect_bad_arguments_refused(LIB.api, {KV_PROTO_OPERA | KV_PROTO_KVS | KV_PROTO_KVL},
+                                          false, KV_PROTO_PI4);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     Decoder d = make_decoder();
     const kvdec_settings s = pi4_settings();
     std::vector<float> x(12000 * 30, 0.0f);
     kvdec_spot spots[4];
-    const int n = static_cast<int>(x.size());
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    struct Case {
-        const char* what;
-        const float* samples;
-        int count;
-        double rate;
-        const kvdec_settings* settings;
-        kvdec_spot* spots;
-        int max_spots;
-    } const cases[] = {
-        {"null samples", nullptr, n, 12000, &s, spots, 4},
-        {"null settings", x.data(), n, 12000, nullptr, spots, 4},
-        {"zero count", x.data(), 0, 12000, &s, spots, 4},
-        {"negative count", x.data(), -5, 12000, &s, spots, 4},
-        {"zero rate", x.data(), n, 0, &s, spots, 4},
-        {"negative rate", x.data(), n, -12000, &s, spots, 4},
-        {"NaN rate", x.data(), n, nan, &s, spots, 4},
-        {"infinite rate", x.data(), n, std::numeric_limits<double>::infinity(), &s, spots, 4},
-        {"negative capacity", x.data(), n, 12000, &s, spots, -1},
-        {"null spots", x.data(), n, 12000, &s, nullptr, 4},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(pi4l_decode(d.get(), c.samples, c.count, c.rate, c.settings, c.spots,
-                              c.max_spots), -1) << c.what;
-        EXPECT_STREQ(pi4l_last_error(d.get()), "invalid argument") << c.what;
-    }
-    for (double window : {0.0, -1.0, nan}) {
-        EXPECT_EQ(pi4l_decode_recent(d.get(), x.data(), n, 12000, &s, spots, window, 4), -1);
-        EXPECT_STREQ(pi4l_last_error(d.get()), "invalid argument");
-    }
-    EXPECT_EQ(pi4l_decode_recent(d.get(), x.data(), n, 12000, nullptr, spots, 4, 4), -1);
-    EXPECT_EQ(pi4l_decode_recent(d.get(), x.data(), n, 0, &s, spots, 4, 4), -1);
-    EXPECT_EQ(pi4l_decode(nullptr, x.data(), n, 12000, &s, spots, 4), -1);
-    EXPECT_EQ(pi4l_decode_recent(nullptr, x.data(), n, 12000, &s, spots, 4, 4), -1);
-    EXPECT_STREQ(pi4l_last_error(nullptr), "no decoder");
-
-    kvdec_settings other = s;
-    other.protocols = 16;
-    EXPECT_EQ(pi4l_decode(d.get(), x.data(), n, 12000, &other, spots, 4), -1);
-    EXPECT_STREQ(pi4l_last_error(d.get()), "no protocol selected");
-    other.protocols = 7;  // the default mask does not ask for PI4: no error
-    EXPECT_EQ(pi4l_decode(d.get(), x.data(), n, 12000, &other, spots, 4), 0);
-    EXPECT_STREQ(pi4l_last_error(d.get()), "");
-    other = s;
-    other.known_only = 1;
-    EXPECT_EQ(pi4l_decode(d.get(), x.data(), n, 12000, &other, spots, 4), -1);
-    EXPECT_STREQ(pi4l_last_error(d.get()), "known_only needs a list of known callsigns (set_known)");
-
-    // Shorter than a frame: nothing to search, no error; a block the
-    // resampler cannot take fails.
-    EXPECT_EQ(pi4l_decode(d.get(), x.data(), 1000, 12000, &s, spots, 4), 0);
     EXPECT_EQ(pi4l_decode(d.get(), x.data(), 12000 * 24, 12000, &s, spots, 4), 0);
     EXPECT_STREQ(pi4l_last_error(d.get()), "");
     EXPECT_EQ(pi4l_decode(d.get(), x.data(), 1, 48000, &s, spots, 4), -1);
     EXPECT_STREQ(pi4l_last_error(d.get()), "block too short or invalid for decoding");
-
-    EXPECT_EQ(pi4l_decode(d.get(), x.data(), n, 12000, &s, nullptr, 0), 0);
+    EXPECT_EQ(pi4l_decode(d.get(), x.data(), static_cast<int>(x.size()), 12000, &s, spots, 4), 0);
     EXPECT_STREQ(pi4l_last_error(d.get()), "");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -285,4 +215,38 @@ TEST(LibQuatro, RecentWindow)
     ASSERT_EQ(recent.size(), 1u);
     EXPECT_STREQ(recent[0].call, "K1ABC");
     EXPECT_NEAR(recent[0].end, 115.0, 0.02);
+}
+
+// A frame below the blind threshold comes out of the known-message search
+// (deep = 1); deep_search 0 turns the search off; known_only keeps only
+// known messages.
+TEST(LibQuatro, KnownMessages)
+{
+    const kvsim::Recording rec = simrec::render(
+        {frame("G4JNT", -15, 800, 2.0), frame("/JO65FR", -26, 760, 33.0)}, 60, 6);
+    const std::vector<float> x = to_float(rec);
+    Decoder d = make_decoder();
+    kvdec_settings s = pi4_settings();
+    ASSERT_EQ(decode(d.get(), x, 12000, s).size(), 1u);
+
+    ASSERT_EQ(pi4l_set_known(d.get(), "dl1abc /jo65fr pa3fxb"), 3);
+    const std::vector<kvdec_spot> spots = decode(d.get(), x, 12000, s);
+    ASSERT_EQ(spots.size(), 2u);
+    EXPECT_STREQ(spots[0].call, "G4JNT");
+    EXPECT_EQ(spots[0].deep, 0);
+    EXPECT_STREQ(spots[1].call, "");
+    EXPECT_STREQ(spots[1].locator, "JO65FR");
+    EXPECT_EQ(spots[1].deep, 1);
+    EXPECT_NEAR(spots[1].start, 33.0, 0.02);
+    EXPECT_DOUBLE_EQ(spots[1].end, spots[1].start + kFrame);
+    EXPECT_NEAR(spots[1].freq, 760, 1.0);
+    EXPECT_NEAR(spots[1].snr, -26, 2.5);
+
+    s.deep_search = 0;
+    EXPECT_EQ(decode(d.get(), x, 12000, s).size(), 1u);
+    s.deep_search = 1;
+    s.known_only = 1;
+    const std::vector<kvdec_spot> only = decode(d.get(), x, 12000, s);
+    ASSERT_EQ(only.size(), 1u);
+    EXPECT_STREQ(only[0].locator, "JO65FR");
 }

@@ -486,7 +486,6 @@ TEST(OperaPass, TwoValidCallsignsInOneListAreAmbiguous) {
         kv_params p = opera_params();
         p.deep_search = 0;
         p.diag = 1;
-        p.soft_llr = 0;  // on likelihoods seed 63's twin test refuses first
         const Decode d = decode(rec, p);
         EXPECT_EQ(d.n, 0) << "seed " << seed << "\n" << d.diag;
         const size_t at = std::min(d.diag.find("\nCandidate 1: ambiguous ( K1ABC /  K1ABE both valid), rejected\n"),
@@ -608,9 +607,7 @@ TEST(OperaPass, WidebandTilesMatchSequentialOrder) {
 TEST(OperaPass, WrongCallsignNearTheThresholdIsRefused) {
     const Frame f{"K1ABC", -25.5, 1530.0, 6.0};
     const kvsim::Recording rec = record(Block{.seed = 12}, {f});
-    kv_params p = opera_params();
-    p.blind_osd = -1;  // the list of list_depth alone, on energy differences
-    p.soft_llr = 0;
+    kv_params p = opera_params();  // the list of list_depth alone, on energy differences
     Decode d = decode(rec, p);
     ASSERT_EQ(d.n, 1);
     EXPECT_STREQ(d.spots[0].call, "K0EPG");
@@ -632,8 +629,11 @@ TEST(OperaPass, WrongCallsignNearTheThresholdIsRefused) {
     int differ = 0;
     for (int g = 0; g < KVC_GROUPS; ++g) differ += wrong.symbols[g] != sent.symbols[g];
     EXPECT_EQ(differ, 4);
+    // On likelihood soft values the twin test refuses it, with or without
+    // the frames beyond the list.
     for (int osd : {-1, 3}) {
         p = opera_params();
+        p.soft_llr = 1;
         p.blind_osd = osd;
         p.diag = 1;
         d = decode(rec, p);

@@ -257,6 +257,36 @@ TEST(Pi4Decoder, NoiseExhaustsTheCycleBudget)
         EXPECT_EQ(fano(&metric, &cycles, &maxnp, data, soft, PI4_BITS, mettab, bad, 100000), -1) << bad;
 }
 
+// Other setups of the message decoder: the default is pi4_decode_message's;
+// the Gaussian branch metrics decode a clean frame; the budget bounds the
+// search.
+TEST(Pi4Decoder, Setups)
+{
+    std::mt19937_64 rng(5);
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    std::vector<float> m = ideal_metrics(symbols_of("PA3FXB/P"));
+    for (float& v : m)
+        v += 0.8f * g(rng);
+    char a[9], b[9];
+    uint32_t ma = 0, mb = 1;
+    const int ra = pi4_decode_message(m.data(), a, &ma);
+    EXPECT_EQ(ra, pi4_decode_message_setup(m.data(), b, &mb, nullptr));
+    EXPECT_STREQ(a, b);
+    EXPECT_EQ(ma, mb);
+    ASSERT_EQ(ra, 0);
+    EXPECT_STREQ(a, "PA3FXB/P");
+
+    const pi4_fano_setup gaussian = {40.0, 170, 100000, 3.0};
+    EXPECT_EQ(pi4_decode_message_setup(m.data(), b, nullptr, &gaussian), 0);
+    EXPECT_STREQ(b, "PA3FXB/P");
+    const pi4_fano_setup starved = {30.0, 170, 1, 0.0};
+    std::vector<float> noise(PI4_SYMBOLS);
+    for (float& v : noise)
+        v = g(rng);
+    EXPECT_EQ(pi4_decode_message_setup(noise.data(), b, nullptr, &starved), -1);
+    EXPECT_STREQ(b, "        ");
+}
+
 TEST(Pi4Message, Classification)
 {
     struct Case {

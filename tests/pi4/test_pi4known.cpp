@@ -1,0 +1,252 @@
+// PI4 known-message search on simulated recordings: frames below the blind
+// threshold found as deep spots, frames the blind pass decoded not repeated,
+// other frames not taken for a known message, noise, and the threshold.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kvpipe.h"
+#include "support/pi4_sim.h"
+#include "pi4known.h"
+#include "pi4pipe.h"
+#include "support/sim_recording.h"
+
+using namespace pi4test;
+
+namespace {
+
+struct Frame {
+    const char* message;
+    double start_s, nominal_hz, snr_db;
+};
+
+kvsim::Recording render_frames(const std::vector<Frame>& frames, double seconds, uint64_t seed)
+{
+    std::vector<kvsim::Signal> sig;
+    for (const Frame& f : frames)
+        sig.push_back(simrec::signal(frame_step(f.message), f.snr_db, f.nominal_hz, f.start_s));
+    return simrec::render(simrec::config(PI4_RATE, seconds, false, seed), sig);
+}
+
+// Names as the decoder object holds them.
+struct Names {
+    std::vector<std::array<char, 12>> v;
+    explicit Names(const std::vector<std::string>& names)
+    {
+        for (const std::string& n : names) {
+            std::array<char, 12> a{};
+            std::snprintf(a.data(), a.size(), "%s", n.c_str());
+            v.push_back(a);
+        }
+    }
+    const char (*data() const)[12] { return reinterpret_cast<const char(*)[12]>(v.data()); }
+    int size() const { return static_cast<int>(v.size()); }
+};
+
+std::vector<kv_spot> decode(const kvsim::Recording& rec, const Names& names, bool deep = true,
+                            bool known_only = false, double end_min = -1e9, double end_max = -1)
+{
+    kv_params p;
+    kv_params_default(&p);
+    p.end_min = end_min;
+    p.end_max = end_max;
+    p.protocols = KV_PROTO_PI4;
+    p.known_names = names.data();
+    p.known_names_count = names.size();
+    p.deep_search = deep;
+    p.known_only = known_only;
+    p.diag = std::getenv("PI4_DIAG") != nullptr;
+    std::vector<kv_spot> spots(16);
+    const int n = kv_decode_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), rec.rate, &p,
+                                 spots.data(), 16);
+    EXPECT_GE(n, 0);
+    spots.resize(static_cast<size_t>(std::max(n, 0)));
+    return spots;
+}
+
+const std::vector<std::string> kOthers = {"G4JNT", "OZ7IT", "SM6XYZ", "VK2AB", "K1ABC/P",
+                                          "/JO22", "PA0ABC", "F5XYZ"};
+
+Names with(const std::vector<std::string>& extra)
+{
+    std::vector<std::string> n = kOthers;
+    n.insert(n.end(), extra.begin(), extra.end());
+    return Names(n);
+}
+
+}  // namespace
+
+// Below the blind threshold: the blind pass finds nothing, the known search
+// the frame, as a deep spot with its start, frequency and level.
+TEST(Pi4Known, FindsFramesTheBlindPassMisses)
+{
+    struct Case {
+        Frame frame;
+        const char* call;
+        const char* locator;
+    } const cases[] = {
+        {{"DL1ABC", 6.0, 870.0, -26.0}, "DL1ABC", ""},
+        {{"/JO65FR", 12.5, 700.0, -26.0}, "", "JO65FR"},
+        {{"PA3FXB/P", 0.0, 800.0, -25.5}, "PA3FXB/P", ""},
+        {{"QRZ", 19.0, 760.0, -25.5}, "QRZ", ""},  // not a callsign: taken as it stands
+    };
+    uint64_t seed = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.frame.message);
+        const auto rec = render_frames({c.frame}, 45.0, seed++);
+        EXPECT_TRUE(decode(rec, Names({})).empty());
+        EXPECT_TRUE(decode(rec, with({c.frame.message}), false).empty());  // deep search off
+        const auto spots = decode(rec, with({c.frame.message}));
+        ASSERT_EQ(spots.size(), 1u);
+        const kv_spot& s = spots[0];
+        EXPECT_STREQ(s.call, c.call);
+        EXPECT_STREQ(s.locator, c.locator);
+        EXPECT_EQ(s.deep, 1);
+        EXPECT_EQ(s.protocol, KV_PROTO_PI4);
+        EXPECT_EQ(s.chips, 146);
+        EXPECT_NEAR(s.dt, c.frame.start_s, 0.01);
+        EXPECT_NEAR(s.freq, c.frame.nominal_hz, 1.0);
+        EXPECT_NEAR(s.snr, c.frame.snr_db, 2.5);
+        EXPECT_GT(s.z, 6.0);
+    }
+}
+
+// A frame the blind pass decoded is reported once, blind; a weak known frame
+// beside it is added; known_only keeps the known messages only.
+TEST(Pi4Known, BlindSpotsComeFirst)
+{
+    const auto rec = render_frames({{"G4JNT", 2.0, 800.0, -15.0}, {"DL1ABC", 33.0, 760.0, -26.0},
+                                    {"PA3FXB", 64.0, 880.0, -15.0}},
+                                   90.0, 310);
+    const auto spots = decode(rec, with({"DL1ABC"}));
+    ASSERT_EQ(spots.size(), 3u);
+    EXPECT_STREQ(spots[0].call, "G4JNT");
+    EXPECT_EQ(spots[0].deep, 0);
+    EXPECT_STREQ(spots[1].call, "DL1ABC");
+    EXPECT_EQ(spots[1].deep, 1);
+    EXPECT_STREQ(spots[2].call, "PA3FXB");
+    EXPECT_EQ(spots[2].deep, 0);
+
+    const auto only = decode(rec, with({"DL1ABC"}), true, true);
+    ASSERT_EQ(only.size(), 2u);
+    EXPECT_STREQ(only[0].call, "G4JNT");
+    EXPECT_STREQ(only[1].call, "DL1ABC");
+}
+
+// Every PI4 frame carries the same sync tones, so a frame of an unknown
+// message raises the statistic of every known one; its data tones do not
+// follow a known message, and no spot comes out. Here the frame carries no
+// callsign, so the blind pass gives nothing either.
+TEST(Pi4Known, OtherFramesAreNotTakenForKnownOnes)
+{
+    for (double snr : {-20.0, -14.0}) {
+        const auto rec = render_frames({{"ABCDEFGH", 5.0, 800.0, snr}}, 45.0, 320);
+        EXPECT_TRUE(decode(rec, with({"DL1ABC", "PA3FXB"})).empty()) << snr;
+    }
+}
+
+// A strong frame just before the window of starts: the blind pass does not
+// search it, and the known message shifted into the window (its tones agree
+// with the frame's on a quarter of the symbols) is not taken for a frame.
+TEST(Pi4Known, ShiftedCopiesAreNotFrames)
+{
+    for (double snr : {-20.0, -12.0, -6.0}) {
+        const auto rec = render_frames({{"G4JNT", 3.0, 800.0, snr}}, 40.0, 325);
+        EXPECT_TRUE(decode(rec, with({"PA3FXB"}), true, false, 30.0, 40.0).empty()) << snr;
+        EXPECT_EQ(decode(rec, with({"PA3FXB"}), true, false, 20.0, 40.0).size(), 1u) << snr;
+    }
+}
+
+// The statistics that confirm a hit, on one strong frame: the frame's own
+// message has its data tones as strong as its sync tones and nothing on the
+// tones it leaves unused; another message at the same place agrees on the
+// sync tones only; the message two symbols late leaves energy on its unused
+// tones.
+TEST(Pi4Known, RefinementMeasuresTheTones)
+{
+    const auto rec = render_frames({{"DL1ABC", 4.0, 800.0, -18.0}}, 40.0, 340);
+    const std::vector<float> xf(rec.x.begin(), rec.x.end());
+    const Names names({"DL1ABC", "PA3FXB"});
+    pi4_known_msg m[2];
+    ASSERT_EQ(pi4_known_messages(names.data(), 2, m), 2);
+    auto refine = [&](int known, double t) {
+        pi4_known_hit h{};
+        h.known = known;
+        h.t = t;
+        h.f0 = 800.0 + PI4_OFFSET_HZ;
+        EXPECT_EQ(pi4_known_refine(xf.data(), static_cast<int64_t>(xf.size()), m[known], &h), 0);
+        return h;
+    };
+    const pi4_known_hit own = refine(0, 4.0 + 0.004);
+    EXPECT_NEAR(own.t, 4.0, 0.002);
+    EXPECT_NEAR(own.f0, 800.0 + PI4_OFFSET_HZ, 0.3);
+    EXPECT_GT(own.zd, 20.0);
+    EXPECT_GT(own.zd, 0.8 * own.zs);
+    EXPECT_LT(std::fabs(own.zi), 3.0);
+    const pi4_known_hit other = refine(1, 4.0);
+    EXPECT_GT(other.zs, 20.0);
+    EXPECT_LT(other.zd, 0.5 * other.zs);
+    const pi4_known_hit late = refine(0, 4.0 + 2.0 / 6.0);
+    EXPECT_GT(late.zi, 3.0);
+
+    pi4_known_hit outside{};
+    outside.t = 40.0 - 146.0 / 6.0 + 0.1;
+    outside.f0 = 682.8;
+    EXPECT_EQ(pi4_known_refine(xf.data(), static_cast<int64_t>(xf.size()), m[0], &outside), -1);
+}
+
+// Noise only, 16 known messages: nothing.
+TEST(Pi4Known, NoiseGivesNoSpots)
+{
+    const Names names = with({"DL1ABC", "PA3FXB", "/JO65", "M0XYZ", "EA8AB", "W1AW", "JA1XYZ",
+                              "ZL2ABC"});
+    for (uint64_t seed = 330; seed < 334; ++seed) {
+        const auto rec = render_frames({}, 45.0, seed);
+        EXPECT_TRUE(decode(rec, names).empty()) << seed;
+    }
+}
+
+TEST(Pi4Known, MessagesAndThreshold)
+{
+    const Names names({"DL1ABC", "/JO65FR", "ABCDEFGHI", "dl1abc", "DL-1", "", "Q"});
+    pi4_known_msg m[7];
+    ASSERT_EQ(pi4_known_messages(names.data(), names.size(), m), 3);
+    EXPECT_STREQ(m[0].text, "DL1ABC");
+    EXPECT_STREQ(m[1].text, "/JO65FR");
+    EXPECT_STREQ(m[2].text, "Q");
+    uint8_t want[PI4_SYMBOLS];
+    pi4_make_symbols("/JO65FR", want);
+    EXPECT_EQ(std::memcmp(m[1].symbols, want, PI4_SYMBOLS), 0);
+    EXPECT_EQ(pi4_known_messages(nullptr, 3, m), 0);
+
+    // Half the chance at the median, 146 / 2336 of the frame's energy.
+    EXPECT_NEAR(pi4_known_threshold(1, 0.5), 146.0 / 2336.0, 2e-4);
+    const double t1 = pi4_known_threshold(1e6, 1e-4);
+    EXPECT_GT(t1, pi4_known_threshold(1e5, 1e-4));
+    EXPECT_LT(t1, pi4_known_threshold(1e7, 1e-4));
+    EXPECT_EQ(pi4_known_threshold(1e6, 0), pi4_known_threshold(1e6, 1e-6));
+    EXPECT_EQ(pi4_known_threshold(0, 0.5), pi4_known_threshold(1, 0.5));
+
+    // Nothing to search.
+    std::vector<double> x(PI4_RATE * 30, 0.0);
+    std::vector<float> xf(x.size(), 0.0f);
+    pi4_known_hit hits[4];
+    double thr = -1;
+    EXPECT_EQ(pi4_known_search(x.data(), xf.data(), 1000, 0, 1, 682.8, 150, m, 3, 1e-4, hits, 4, &thr), 0);
+    EXPECT_EQ(pi4_known_search(x.data(), xf.data(), static_cast<int64_t>(x.size()), 2, 1, 682.8, 150,
+                               m, 3, 1e-4, hits, 4, &thr), 0);
+    EXPECT_EQ(pi4_known_search(x.data(), xf.data(), static_cast<int64_t>(x.size()), 0, 5, 682.8, -10,
+                               m, 3, 1e-4, hits, 4, &thr), 0);
+    EXPECT_EQ(pi4_known_search(x.data(), xf.data(), static_cast<int64_t>(x.size()), 0, 5, 682.8, 150,
+                               m, 0, 1e-4, hits, 4, &thr), 0);
+    // Silence: searched, no energy, no hit.
+    EXPECT_EQ(pi4_known_search(x.data(), xf.data(), static_cast<int64_t>(x.size()), 0, 5, 682.8, 150,
+                               m, 3, 1e-4, hits, 4, &thr), 0);
+    EXPECT_GT(thr, 146.0 / 2336.0);
+}
