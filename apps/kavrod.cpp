@@ -16,11 +16,11 @@
 #include <new>
 #include <string>
 
-#include "iqread.h"
-#include "knownlist.h"
-#include "kvcdeep.h"
-#include "kvpipe.h"
-#include "wavread.h"
+#include "core/iqread.h"
+#include "apps/knownlist.h"
+#include "opera/kvcdeep.h"
+#include "core/kvpipe.h"
+#include "core/wavread.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "kavro.h"
-#include "kvtx.h"
-#include "pi4enc.h"
-#include "wavwrite.h"
+#include "kavro/kavro.h"
+#include "tx/kvtx.h"
+#include "pi4/pi4enc.h"
+#include "core/wavwrite.h"
 
 namespace {
 

@@ -30,9 +30,9 @@
 #include "libkavro.h"
 #include "libkvcore.h"
 #include "libquatro.h"
-#include "liveparse.h"
-#include "livestate.h"
-#include "wavread.h"
+#include "apps/liveparse.h"
+#include "apps/livestate.h"
+#include "core/wavread.h"
 
 namespace {
 

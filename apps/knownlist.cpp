@@ -1,5 +1,5 @@
 // Known-callsign list parser and bounded list-file reader.
-#include "knownlist.h"
+#include "apps/knownlist.h"
 
 #include <algorithm>
 #include <cstdio>

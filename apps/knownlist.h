@@ -7,7 +7,7 @@
 // first 15 characters of a name are kept.
 #include <string>
 
-#include "kvcdeep.h"
+#include "opera/kvcdeep.h"
 
 // Capacity of the known table.
 constexpr int KV_KNOWN_MAX = 256;

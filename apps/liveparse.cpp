@@ -1,5 +1,5 @@
 // kavrolive's -p, -s and -T parsers.
-#include "liveparse.h"
+#include "apps/liveparse.h"
 
 #include <cstdlib>
 #include <cstring>

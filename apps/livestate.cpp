@@ -1,5 +1,5 @@
 // kavrolive's clock, schedule and seen table.
-#include "livestate.h"
+#include "apps/livestate.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "kvaudio_internal.h"
+#include "audio/kvaudio_internal.h"
 
 #include <algorithm>
 #include <cmath>

@@ -12,8 +12,8 @@
 // transmitter (kvaudio_internal.h has the details).
 #include <cstdint>
 
-#include "kvaudio_records.h"
-#include "kvtx.h"
+#include "audio/kvaudio_records.h"
+#include "tx/kvtx.h"
 
 // The audio object; its layout and callbacks are in kvaudio_internal.h.
 struct kva_audio;

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "kvaudio.h"
+#include "audio/kvaudio.h"
 
 enum { KVA_ERR_LEN = 200, KVA_MAX_PUSH_CHANNELS = 16 };
 

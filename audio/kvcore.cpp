@@ -9,9 +9,9 @@
 #include <new>
 #include <vector>
 
-#include "kvaudio.h"
-#include "kvscan.h"
-#include "kvtx.h"
+#include "audio/kvaudio.h"
+#include "core/kvscan.h"
+#include "tx/kvtx.h"
 
 namespace {
 

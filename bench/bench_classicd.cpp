@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "kvcdeep.h"
-#include "kvpipe.h"
+#include "opera/kvcdeep.h"
+#include "core/kvpipe.h"
 #include "opera_calls.h"
-#include "sim.h"
+#include "sim/sim.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "kavro.h"
-#include "support/kv_channel.h"
+#include "kavro/kavro.h"
+#include "sim/support/kv_channel.h"
 
 namespace {
 

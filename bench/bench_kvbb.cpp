@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "kvbb.h"
-#include "sim.h"
-#include "support/sim_signals.h"
+#include "core/kvbb.h"
+#include "sim/sim.h"
+#include "sim/support/sim_signals.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "kvscan.h"
-#include "kvsync.h"
-#include "sim.h"
+#include "core/kvscan.h"
+#include "core/kvsync.h"
+#include "sim/sim.h"
 
 namespace {
 

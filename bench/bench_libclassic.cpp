@@ -11,7 +11,7 @@
 
 #include "lib_blocks.h"
 #include "opera_calls.h"
-#include "sim.h"
+#include "sim/sim.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <tuple>
 #include <vector>
 
-#include "sim.h"
-#include "support/sim_signals.h"
+#include "sim/sim.h"
+#include "sim/support/sim_signals.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "sim.h"
-#include "support/sim_signals.h"
+#include "sim/sim.h"
+#include "sim/support/sim_signals.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "kvcdec.h"
-#include "kvcdeep.h"
-#include "support/opera_rec.h"
+#include "opera/kvcdec.h"
+#include "opera/kvcdeep.h"
+#include "sim/support/opera_rec.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "support/pi4_sim.h"
+#include "sim/support/pi4_sim.h"
 
 using namespace pi4test;
 

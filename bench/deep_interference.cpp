@@ -24,11 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "kvcdeep.h"
-#include "kvpipe.h"
+#include "opera/kvcdeep.h"
+#include "core/kvpipe.h"
 #include "opera_calls.h"
-#include "sim.h"
-#include "support/sim_signals.h"
+#include "sim/sim.h"
+#include "sim/support/sim_signals.h"
 
 namespace {
 

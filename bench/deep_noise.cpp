@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "kvcdeep.h"
-#include "support/opera_rec.h"
+#include "opera/kvcdeep.h"
+#include "sim/support/opera_rec.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <thread>
 #include <atomic>
-#include "kvcdeep.h"
-#include "support/opera_rec.h"
+#include "opera/kvcdeep.h"
+#include "sim/support/opera_rec.h"
 using namespace kvtest;
 int main()
 {

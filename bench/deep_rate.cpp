@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "kvcdeep.h"
-#include "support/opera_rec.h"
+#include "opera/kvcdeep.h"
+#include "sim/support/opera_rec.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "kavro.h"
-#include "support/kv_channel.h"
+#include "kavro/kavro.h"
+#include "sim/support/kv_channel.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "livepass_block.h"
 
-#include "sim.h"
+#include "sim/sim.h"
 
 std::vector<float> livepass_block(int rate)
 {

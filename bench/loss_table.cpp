@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "kvcdec.h"
-#include "kvcenc.h"
-#include "kvcpass.h"
+#include "opera/kvcdec.h"
+#include "opera/kvcenc.h"
+#include "opera/kvcpass.h"
 #include "opera_trial.h"
 #include "sweep.h"
 

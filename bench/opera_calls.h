@@ -3,8 +3,8 @@
 // plausibility check keeps (the decoder drops the others by default).
 #include <string>
 
-#include "kvcall.h"
-#include "sim.h"
+#include "core/kvcall.h"
+#include "sim/sim.h"
 
 inline std::string random_call(kvsim::Rng& rng)
 {

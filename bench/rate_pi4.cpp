@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/pi4_sim.h"
+#include "sim/support/pi4_sim.h"
 
 using namespace pi4test;
 

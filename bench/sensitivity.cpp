@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "kvcdeep.h"
-#include "kvpipe.h"
+#include "opera/kvcdeep.h"
+#include "core/kvpipe.h"
 #include "opera_calls.h"
 #include "opera_trial.h"
-#include "sim.h"
+#include "sim/sim.h"
 #include "sweep.h"
 
 namespace {

@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "kvcdeep.h"
-#include "kvpipe.h"
+#include "opera/kvcdeep.h"
+#include "core/kvpipe.h"
 #include "opera_calls.h"
-#include "sim.h"
+#include "sim/sim.h"
 
 namespace {
 

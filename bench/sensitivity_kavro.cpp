@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
-#include "kvpipe.h"
+#include "core/kvpipe.h"
 #include "opera_calls.h"
-#include "sim.h"
+#include "sim/sim.h"
 #include "sweep.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "opera_calls.h"
-#include "sim.h"
+#include "sim/sim.h"
 #include "sweep.h"
 
 namespace {

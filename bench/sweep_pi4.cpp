@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "opera_calls.h"
-#include "sim.h"
+#include "sim/sim.h"
 #include "sweep.h"
-#include "support/sim_signals.h"
+#include "sim/support/sim_signals.h"
 
 namespace {
 

@@ -31,7 +31,6 @@ endfunction()
 # kv_internal(NAME src...): an internal static library of hidden, PIC objects.
 function(kv_internal name)
   add_library(${name} STATIC ${ARGN})
-  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()
 
 # kv_shared_library(NAME PREFIX p HEADER template SOURCES src... LIBS lib... RECORDS file...)

@@ -1,11 +1,11 @@
-#include "iqread.h"
+#include "core/iqread.h"
 
 #include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include "riff.h"
+#include "core/riff.h"
 
 namespace {
 

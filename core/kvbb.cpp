@@ -1,4 +1,4 @@
-#include "kvbb.h"
+#include "core/kvbb.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,4 +1,4 @@
-#include "kvcall.h"
+#include "core/kvcall.h"
 
 #include <cctype>
 #include <cstring>

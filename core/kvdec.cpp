@@ -1,6 +1,6 @@
 // Decoder object (see kvdec.h). Compiled twice: with KVDEC_OPERA for the
 // OPERA library, without it for the KAVRO and PI4 libraries.
-#include "kvdec.h"
+#include "core/kvdec.h"
 
 #include <cctype>
 #include <cmath>
@@ -10,9 +10,9 @@
 #include <new>
 #include <vector>
 
-#include "kvpipe.h"
+#include "core/kvpipe.h"
 #ifdef KVDEC_OPERA
-#include "kvcdeep.h"
+#include "opera/kvcdeep.h"
 #endif
 
 struct kvdec_decoder {

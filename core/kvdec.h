@@ -12,7 +12,7 @@
 // Errors: a failing call returns -1 and leaves its text in the object, read by
 // kvdec_error(); a call that succeeds leaves it empty. The object holds no
 // lock: one object, one thread at a time.
-#include "kvdec_records.h"
+#include "core/kvdec_records.h"
 
 constexpr int KVDEC_MAX_KNOWN = 256;   // known callsigns per object
 constexpr int KVDEC_PIPE_SPOTS = 64;   // pipeline spots per decode call

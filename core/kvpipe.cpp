@@ -1,4 +1,4 @@
-#include "kvpipe.h"
+#include "core/kvpipe.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "kvscan.h"
+#include "core/kvscan.h"
 
 namespace {
 

@@ -22,11 +22,11 @@
 #include <cstdint>
 #include <string>
 
-#include "kvbb.h"
-#include "kvsync.h"
+#include "core/kvbb.h"
+#include "core/kvsync.h"
 
 // Protocol bits (KV_PROTO_*) and the decoder-library records.
-#include "kvdec_records.h"
+#include "core/kvdec_records.h"
 
 struct kvc_known;  // opera/kvcdeep.h: one known callsign encoded for the deep search
 

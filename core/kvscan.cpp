@@ -1,4 +1,4 @@
-#include "kvscan.h"
+#include "core/kvscan.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "kvbb.h"
+#include "core/kvbb.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "kvsync.h"
+#include "core/kvsync.h"
 
 #include <algorithm>
 #include <cmath>

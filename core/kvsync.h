@@ -15,7 +15,7 @@
 // Nothing here prints. Records that own memory are zeroed on entry and on failure.
 #include <cstdint>
 
-#include "kvbb.h"
+#include "core/kvbb.h"
 
 constexpr int KV_MAX_PAIRS = 160;                   // KVL: 160 coded bits
 constexpr int KV_MAX_CHIPS = 2 * KV_MAX_PAIRS + 1;  // 321

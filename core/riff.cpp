@@ -1,4 +1,4 @@
-#include "riff.h"
+#include "core/riff.h"
 
 #include <sys/types.h>
 

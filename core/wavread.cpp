@@ -1,10 +1,10 @@
-#include "wavread.h"
+#include "core/wavread.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include "riff.h"
+#include "core/riff.h"
 
 namespace {
 

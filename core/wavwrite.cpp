@@ -1,4 +1,4 @@
-#include "wavwrite.h"
+#include "core/wavwrite.h"
 
 #include <algorithm>
 #include <cerrno>

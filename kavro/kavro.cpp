@@ -1,4 +1,4 @@
-#include "kavro.h"
+#include "kavro/kavro.h"
 
 #include <algorithm>
 #include <bit>
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "kvcall.h"
+#include "core/kvcall.h"
 
 namespace {
 

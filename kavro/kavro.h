@@ -17,7 +17,7 @@
 // LLRs are floats, one per coded bit: > 0 favours 1, < 0 favours 0.
 #include <cstdint>
 
-#include "ldpc.h"
+#include "kavro/ldpc.h"
 
 enum {
     KV_KVS = 0,

@@ -1,4 +1,4 @@
-#include "kavropass.h"
+#include "kavro/kavropass.h"
 
 #include <algorithm>
 #include <climits>
@@ -9,8 +9,8 @@
 #include <new>
 #include <vector>
 
-#include "kavro.h"
-#include "kvcall.h"
+#include "kavro/kavro.h"
+#include "core/kvcall.h"
 
 namespace {
 

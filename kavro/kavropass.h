@@ -8,7 +8,7 @@
 // examined candidate) -> refinement -> seven chip shifts, best score first ->
 // LLRs, belief propagation then ordered statistics -> checks (CRC, OSD
 // margin, plausibility, known list, OFF chips) -> spot, unless a duplicate.
-#include "kvpipe.h"
+#include "core/kvpipe.h"
 
 // Appends the spots of frame type `type` (0 KVS, 1 KVL) to spots[held..]:
 // at most max_spots in all; spots already there take part in the overlap

@@ -1,4 +1,4 @@
-#include "ldpc.h"
+#include "kavro/ldpc.h"
 
 #include <algorithm>
 #include <cstring>

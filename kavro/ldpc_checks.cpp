@@ -2,7 +2,7 @@
 // tables. They are the codes that ldpc_build(n, k, 3, seed 1) constructs. The
 // generator rows and information positions derived from them live in
 // ldpc_tables.cpp (written by tools/ldpc_gen.cpp).
-#include "ldpc.h"
+#include "kavro/ldpc.h"
 
 // (119, 44) code: 75 checks, 357 edges, every variable in 3 checks.
 const std::array<uint8_t, 75> KVS_CHECK_DEG = {

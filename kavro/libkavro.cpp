@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kavro.h"
-#include "kvdec.h"
+#include "kavro/kavro.h"
+#include "core/kvdec.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "kvcdec.h"
+#include "opera/kvcdec.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "kvcall.h"
-#include "kvcenc.h"
+#include "core/kvcall.h"
+#include "opera/kvcenc.h"
 
 // Rows in this order: the order decides which twin is reported on equal leads.
 const uint8_t KVC_TWINS[KVC_NTWINS][9] = {

@@ -9,7 +9,7 @@
 // pseudo-random mask starts 1110).
 #include <cstdint>
 
-#include "kvsync.h"
+#include "core/kvsync.h"
 
 constexpr int KVC_GROUPS = 17;
 constexpr int KVC_SYMBOLS = 119;

@@ -1,4 +1,4 @@
-#include "kvcdeep.h"
+#include "opera/kvcdeep.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <new>
 #include <vector>
 
-#include "kvcdec.h"
+#include "opera/kvcdec.h"
 
 namespace {
 

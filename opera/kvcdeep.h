@@ -15,9 +15,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "kvbb.h"
-#include "kvcenc.h"
-#include "kvsync.h"
+#include "core/kvbb.h"
+#include "opera/kvcenc.h"
+#include "core/kvsync.h"
 
 // One known callsign, made by kvc_known_init.
 struct kvc_known {

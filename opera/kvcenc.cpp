@@ -1,8 +1,8 @@
-#include "kvcenc.h"
+#include "opera/kvcenc.h"
 
 #include <cstring>
 
-#include "kvcall.h"
+#include "core/kvcall.h"
 
 const uint8_t KVC_PSEUDO[KVC_VECTOR_BITS] = {
     1, 1, 1, 0, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1, 1, 1, 1, 1, 1, 0, 0, 1, 1, 0, 1, 1,

@@ -1,4 +1,4 @@
-#include "kvcpass.h"
+#include "opera/kvcpass.h"
 
 #include <algorithm>
 #include <climits>
@@ -9,10 +9,10 @@
 #include <new>
 #include <vector>
 
-#include "kvcall.h"
-#include "kvcdec.h"
-#include "kvcdeep.h"
-#include "kvcenc.h"
+#include "core/kvcall.h"
+#include "opera/kvcdec.h"
+#include "opera/kvcdeep.h"
+#include "opera/kvcenc.h"
 
 namespace {
 

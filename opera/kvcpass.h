@@ -9,7 +9,7 @@
 // drops a hit which is only a weaker copy of a spot already held.
 #include <cstdint>
 
-#include "kvpipe.h"
+#include "core/kvpipe.h"
 
 // Writes at most max_spots spots (unsorted) for frames starting in
 // [start_lo, start_hi] s; drift_range in Hz/s. Returns their number, or -1

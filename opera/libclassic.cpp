@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kvcenc.h"
-#include "kvdec.h"
+#include "opera/kvcenc.h"
+#include "core/kvdec.h"
 
 // The exports: default visibility here, the version script keeps them to kvcl_.
 #pragma GCC visibility push(default)

@@ -1,10 +1,10 @@
-#include "fano.h"
+#include "pi4/fano.h"
 
 #include <cstdio>
 #include <memory>
 #include <new>
 
-#include "tab.h"
+#include "pi4/tab.h"
 
 namespace {
 

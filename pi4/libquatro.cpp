@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kvdec.h"
-#include "pi4enc.h"
-#include "pi4sync.h"
+#include "core/kvdec.h"
+#include "pi4/pi4enc.h"
+#include "pi4/pi4sync.h"
 
 namespace {
 constexpr size_t TEXT_KEEP = 31;  // characters of the message text looked at

@@ -1,12 +1,12 @@
-#include "pi4dec.h"
+#include "pi4/pi4dec.h"
 
 #include <cmath>
 #include <cstring>
 #include <numbers>
 
-#include "fano.h"
-#include "pi4enc.h"
-#include "pi4mettab.h"
+#include "pi4/fano.h"
+#include "pi4/pi4enc.h"
+#include "pi4/pi4mettab.h"
 
 namespace {
 

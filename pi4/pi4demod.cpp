@@ -1,10 +1,10 @@
-#include "pi4demod.h"
+#include "pi4/pi4demod.h"
 
 #include <cmath>
 #include <numbers>
 
-#include "pi4enc.h"
-#include "pi4sync.h"
+#include "pi4/pi4enc.h"
+#include "pi4/pi4sync.h"
 
 double pi4_tone_energy(const float* x, double freq)
 {

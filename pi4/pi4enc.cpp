@@ -1,8 +1,8 @@
-#include "pi4enc.h"
+#include "pi4/pi4enc.h"
 
 #include <cstring>
 
-#include "fano.h"
+#include "pi4/fano.h"
 
 static_assert(sizeof(PI4_ALPHABET) == 39);
 

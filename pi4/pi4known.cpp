@@ -1,4 +1,4 @@
-#include "pi4known.h"
+#include "pi4/pi4known.h"
 
 #include <fftw3.h>
 
@@ -10,8 +10,8 @@
 #include <numbers>
 #include <vector>
 
-#include "kvbb.h"
-#include "pi4sync.h"
+#include "core/kvbb.h"
+#include "pi4/pi4sync.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 // message puts energy there).
 #include <cstdint>
 
-#include "pi4enc.h"
+#include "pi4/pi4enc.h"
 
 // One known message, made by pi4_known_messages.
 struct pi4_known_msg {

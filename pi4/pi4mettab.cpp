@@ -1,4 +1,4 @@
-#include "pi4mettab.h"
+#include "pi4/pi4mettab.h"
 
 // Entries 0..47 are 1.0, 48..159 measured, 128 exactly 0; 160..255 unused.
 const float xx0[256] = {

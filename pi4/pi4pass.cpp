@@ -2,8 +2,8 @@
 // the raw samples to the PI4 pass, the I/Q and wideband entries return 0.
 #include <algorithm>
 
-#include "kvpipe.h"
-#include "pi4pipe.h"
+#include "core/kvpipe.h"
+#include "pi4/pi4pipe.h"
 
 namespace {
 

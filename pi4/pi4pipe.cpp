@@ -1,4 +1,4 @@
-#include "pi4pipe.h"
+#include "pi4/pi4pipe.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,14 +12,14 @@
 #include <string_view>
 #include <vector>
 
-#include "kvcall.h"
-#include "pi4dec.h"
-#include "pi4demod.h"
-#include "pi4enc.h"
-#include "pi4known.h"
-#include "pi4resample.h"
-#include "pi4snr.h"
-#include "pi4sync.h"
+#include "core/kvcall.h"
+#include "pi4/pi4dec.h"
+#include "pi4/pi4demod.h"
+#include "pi4/pi4enc.h"
+#include "pi4/pi4known.h"
+#include "pi4/pi4resample.h"
+#include "pi4/pi4snr.h"
+#include "pi4/pi4sync.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // so that several frames of one block are found one after the other.
 #include <cstdint>
 
-#include "kvpipe.h"
+#include "core/kvpipe.h"
 
 // Frame length 146 / 6 s.
 double kv_pi4_duration();

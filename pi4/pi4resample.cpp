@@ -1,4 +1,4 @@
-#include "pi4resample.h"
+#include "pi4/pi4resample.h"
 
 #include <fftw3.h>
 
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "kvbb.h"
+#include "core/kvbb.h"
 
 namespace {
 

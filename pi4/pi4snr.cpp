@@ -1,11 +1,11 @@
-#include "pi4snr.h"
+#include "pi4/pi4snr.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "pi4demod.h"
-#include "pi4enc.h"
-#include "pi4sync.h"
+#include "pi4/pi4demod.h"
+#include "pi4/pi4enc.h"
+#include "pi4/pi4sync.h"
 
 namespace {
 constexpr double NO_ESTIMATE = -99.0;

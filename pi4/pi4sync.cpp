@@ -1,4 +1,4 @@
-#include "pi4sync.h"
+#include "pi4/pi4sync.h"
 
 #include <fftw3.h>
 
@@ -10,8 +10,8 @@
 #include <new>
 #include <vector>
 
-#include "kvbb.h"
-#include "pi4enc.h"
+#include "core/kvbb.h"
+#include "pi4/pi4enc.h"
 
 pi4_symbol_fft::pi4_symbol_fft()
     : in_(kv_fftw_alloc<double>(PI4_SYNC_FFT, true)),

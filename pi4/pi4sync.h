@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "kvbb.h"
+#include "core/kvbb.h"
 
 inline constexpr int PI4_RATE = 12000;            // working sample rate, Hz
 inline constexpr int PI4_SYMBOL_SAMPLES = 2000;   // 1/6 s

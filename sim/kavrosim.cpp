@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "sim.h"
+#include "sim/sim.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "sim.h"
+#include "sim/sim.h"
 
-#include "kvtx_internal.h"
+#include "tx/kvtx_internal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,10 +8,10 @@
 #include <cstring>
 #include <memory>
 
-#include "kavro.h"
-#include "kvcenc.h"
-#include "pi4enc.h"
-#include "wavwrite.h"
+#include "kavro/kavro.h"
+#include "opera/kvcenc.h"
+#include "pi4/pi4enc.h"
+#include "core/wavwrite.h"
 
 namespace kvsim {
 namespace {

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "kvtx.h"
+#include "tx/kvtx.h"
 
 namespace kvsim {
 

@@ -1,4 +1,4 @@
-#include "kvtx_internal.h"
+#include "tx/kvtx_internal.h"
 
 #include <algorithm>
 #include <cmath>

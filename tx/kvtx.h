@@ -8,8 +8,8 @@
 // transmitter.
 #include <cstdint>
 
-#include "kvl_step.h"
-#include "kvtx_records.h"
+#include "tx/kvl_step.h"
+#include "tx/kvtx_records.h"
 
 // The transmitter object; its layout is in kvtx_internal.h.
 struct kvtx_transmitter;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kvtx.h"
+#include "tx/kvtx.h"
 
 // A piece of constant target envelope and frequency; lasts until the next one.
 struct kvtx_segment {

@@ -10,7 +10,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "kavro.h"
+#include "kavro/kavro.h"
 
 namespace kvtest {
 

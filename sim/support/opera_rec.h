@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "kvbb.h"
-#include "kvcdec.h"
-#include "kvcdeep.h"
-#include "kvsync.h"
-#include "sim.h"
-#include "support/sim_signals.h"
+#include "core/kvbb.h"
+#include "opera/kvcdec.h"
+#include "opera/kvcdeep.h"
+#include "core/kvsync.h"
+#include "sim/sim.h"
+#include "sim/support/sim_signals.h"
 
 namespace kvtest {
 

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "kvtx.h"
-#include "pi4dec.h"
-#include "pi4demod.h"
-#include "pi4enc.h"
-#include "pi4resample.h"
-#include "pi4sync.h"
-#include "sim.h"
-#include "support/sim_signals.h"
+#include "tx/kvtx.h"
+#include "pi4/pi4dec.h"
+#include "pi4/pi4demod.h"
+#include "pi4/pi4enc.h"
+#include "pi4/pi4resample.h"
+#include "pi4/pi4sync.h"
+#include "sim/sim.h"
+#include "sim/support/sim_signals.h"
 
 namespace pi4test {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "sim.h"
-#include "support/transmitter.h"
+#include "sim/sim.h"
+#include "sim/support/transmitter.h"
 
 namespace simrec {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "kvtx.h"
+#include "tx/kvtx.h"
 
 namespace txsupport {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sim.h"
+#include "sim/sim.h"
 #include "support/run_program.h"
 #include "support/sim_recording.h"
 #include "support/wavfile.h"

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "pi4dec.h"
-#include "pi4demod.h"
-#include "pi4enc.h"
-#include "pi4sync.h"
+#include "pi4/pi4dec.h"
+#include "pi4/pi4demod.h"
+#include "pi4/pi4enc.h"
+#include "pi4/pi4sync.h"
 #include "support/run_program.h"
 
 namespace {

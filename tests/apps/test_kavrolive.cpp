@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "live_names.h"
-#include "sim.h"
+#include "sim/sim.h"
 #include "support/run_program.h"
 #include "support/sim_recording.h"
 #include "support/wavfile.h"

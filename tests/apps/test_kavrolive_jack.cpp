@@ -24,8 +24,8 @@
 #include "audio/audio_support.h"
 #include "audio/jack_fixture.h"
 #include "audio/jack_server.h"
-#include "kvaudio.h"
-#include "sim.h"
+#include "audio/kvaudio.h"
+#include "sim/sim.h"
 #include "support/run_program.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "liveparse.h"
-#include "livestate.h"
+#include "apps/liveparse.h"
+#include "apps/livestate.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <vector>
 
-#include "kvaudio_internal.h"
-#include "kvtx.h"
-#include "support/transmitter.h"
+#include "audio/kvaudio_internal.h"
+#include "tx/kvtx.h"
+#include "sim/support/transmitter.h"
 
 namespace kvtest {
 

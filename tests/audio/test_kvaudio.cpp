@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "kvaudio_internal.h"
-#include "sim.h"
+#include "audio/kvaudio_internal.h"
+#include "sim/sim.h"
 #include "audio_support.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "jack_fixture.h"
 #include "jack_server.h"
-#include "kvaudio.h"
+#include "audio/kvaudio.h"
 #include "audio_support.h"
 
 namespace {

@@ -1,5 +1,5 @@
-#include "iqread.h"
-#include "riff.h"
+#include "core/iqread.h"
+#include "core/riff.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "kvbb.h"
+#include "core/kvbb.h"
 #include "support/dsp_records.h"
 #include "support/sim_recording.h"
 

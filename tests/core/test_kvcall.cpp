@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "kvcall.h"
+#include "core/kvcall.h"
 
 namespace {
 

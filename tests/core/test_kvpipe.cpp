@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "kvpipe.h"
+#include "core/kvpipe.h"
 #include "support/printf_line.h"
 #include "support/sim_recording.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dsp_sim.h"
-#include "kvscan.h"
+#include "core/kvscan.h"
 #include "support/printf_line.h"
 
 namespace {

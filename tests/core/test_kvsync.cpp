@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "kvsync.h"
+#include "core/kvsync.h"
 #include "dsp_sim.h"
 #include "support/dsp_records.h"
 

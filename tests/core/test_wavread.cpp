@@ -1,4 +1,4 @@
-#include "wavread.h"
+#include "core/wavread.h"
 
 #include <gtest/gtest.h>
 

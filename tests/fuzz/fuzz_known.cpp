@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz_input.h"  // also keeps the parser's messages off the terminal
-#include "knownlist.h"
+#include "apps/knownlist.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz_input.h"
-#include "liveparse.h"
+#include "apps/liveparse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

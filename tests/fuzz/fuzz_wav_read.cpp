@@ -1,6 +1,6 @@
 // libFuzzer target: the WAV reader on arbitrary bytes held in memory.
 #include "fuzz_input.h"
-#include "wavread.h"
+#include "core/wavread.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

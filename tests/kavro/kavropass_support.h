@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kavropass.h"
+#include "kavro/kavropass.h"
 #include "support/pipe_decode.h"
 #include "support/sim_recording.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "kavro.h"
-#include "support/kv_channel.h"
+#include "kavro/kavro.h"
+#include "sim/support/kv_channel.h"
 
 namespace {
 

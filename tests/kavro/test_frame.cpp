@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "kavro.h"
+#include "kavro/kavro.h"
 
 namespace {
 

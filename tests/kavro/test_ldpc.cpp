@@ -7,8 +7,8 @@
 #include <numeric>
 #include <vector>
 
-#include "kavro.h"
-#include "ldpc.h"
+#include "kavro/kavro.h"
+#include "kavro/ldpc.h"
 
 namespace {
 

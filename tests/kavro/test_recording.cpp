@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "kavro.h"
-#include "support/kv_channel.h"
-#include "kvbb.h"
-#include "kvsync.h"
-#include "sim.h"
-#include "support/sim_signals.h"
+#include "kavro/kavro.h"
+#include "sim/support/kv_channel.h"
+#include "core/kvbb.h"
+#include "core/kvsync.h"
+#include "sim/sim.h"
+#include "sim/support/sim_signals.h"
 
 namespace {
 

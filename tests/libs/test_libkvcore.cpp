@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "kvscan.h"
+#include "core/kvscan.h"
 #include "support/sim_recording.h"
-#include "support/transmitter.h"
+#include "sim/support/transmitter.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 
 #include "audio/jack_fixture.h"
 #include "audio/jack_server.h"
-#include "sim.h"
-#include "support/transmitter.h"
+#include "sim/sim.h"
+#include "sim/support/transmitter.h"
 
 namespace {
 

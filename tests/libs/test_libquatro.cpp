@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "decoder_api.h"
-#include "pi4enc.h"
+#include "pi4/pi4enc.h"
 #include "support/sim_recording.h"
 
 namespace {

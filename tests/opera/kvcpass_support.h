@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "kvcdeep.h"
-#include "kvcpass.h"
+#include "opera/kvcdeep.h"
+#include "opera/kvcpass.h"
 #include "support/pipe_decode.h"
 #include "support/sim_recording.h"
 

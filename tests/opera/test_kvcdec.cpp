@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "kvcall.h"
-#include "kvcdec.h"
-#include "kvcenc.h"
-#include "support/opera_rec.h"
+#include "core/kvcall.h"
+#include "opera/kvcdec.h"
+#include "opera/kvcenc.h"
+#include "sim/support/opera_rec.h"
 
 namespace {
 

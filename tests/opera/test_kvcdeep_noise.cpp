@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "kvcdeep.h"
-#include "support/opera_rec.h"
+#include "opera/kvcdeep.h"
+#include "sim/support/opera_rec.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kvcenc.h"
+#include "opera/kvcenc.h"
 
 namespace {
 

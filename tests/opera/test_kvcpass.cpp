@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "kvcall.h"
-#include "kvcdec.h"
-#include "kvcenc.h"
+#include "core/kvcall.h"
+#include "opera/kvcdec.h"
+#include "opera/kvcenc.h"
 #include "kvcpass_support.h"
 
 namespace {

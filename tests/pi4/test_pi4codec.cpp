@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "fano.h"
-#include "pi4dec.h"
-#include "pi4enc.h"
-#include "pi4mettab.h"
-#include "pi4pipe.h"
-#include "tab.h"
+#include "pi4/fano.h"
+#include "pi4/pi4dec.h"
+#include "pi4/pi4enc.h"
+#include "pi4/pi4mettab.h"
+#include "pi4/pi4pipe.h"
+#include "pi4/tab.h"
 
 namespace {
 

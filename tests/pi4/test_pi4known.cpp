@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "kvpipe.h"
-#include "support/pi4_sim.h"
-#include "pi4known.h"
-#include "pi4pipe.h"
+#include "core/kvpipe.h"
+#include "sim/support/pi4_sim.h"
+#include "pi4/pi4known.h"
+#include "pi4/pi4pipe.h"
 #include "support/sim_recording.h"
 
 using namespace pi4test;

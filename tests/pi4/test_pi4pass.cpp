@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "kvpipe.h"
-#include "support/pi4_sim.h"
-#include "pi4pipe.h"
-#include "pi4snr.h"
+#include "core/kvpipe.h"
+#include "sim/support/pi4_sim.h"
+#include "pi4/pi4pipe.h"
+#include "pi4/pi4snr.h"
 #include "support/printf_line.h"
 #include "support/sim_recording.h"
 

@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "support/pi4_sim.h"
+#include "sim/support/pi4_sim.h"
 
 using namespace pi4test;
 

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <string>
 
-#include "iqread.h"
-#include "sim.h"
-#include "wavread.h"
+#include "core/iqread.h"
+#include "sim/sim.h"
+#include "core/wavread.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "sim.h"
+#include "sim/sim.h"
 #include "support/sim_recording.h"
-#include "support/transmitter.h"
+#include "sim/support/transmitter.h"
 
 namespace {
 

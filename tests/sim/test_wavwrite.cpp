@@ -13,8 +13,8 @@
 
 #include <sys/resource.h>
 
-#include "sim.h"
-#include "wavwrite.h"
+#include "sim/sim.h"
+#include "core/wavwrite.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #pragma once
 // Records of the signal-processing core that free themselves whatever the
 // test outcome (zeroed on construction, as the producers expect).
-#include "kvbb.h"
-#include "kvsync.h"
+#include "core/kvbb.h"
+#include "core/kvsync.h"
 
 namespace dsp_records {
 

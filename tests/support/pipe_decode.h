@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kvpipe.h"
-#include "sim.h"
+#include "core/kvpipe.h"
+#include "sim/sim.h"
 #include "support/printf_line.h"
 
 namespace pipetest {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "kvtx_internal.h"
-#include "support/transmitter.h"
+#include "tx/kvtx_internal.h"
+#include "sim/support/transmitter.h"
 
 namespace txtest {
 
