@@ -16,11 +16,11 @@
 #include <new>
 #include <string>
 
-#include "core/iqread.h"
 #include "apps/knownlist.h"
-#include "opera/kvcdeep.h"
+#include "core/iqread.h"
 #include "core/kvpipe.h"
 #include "core/wavread.h"
+#include "opera/kvcdeep.h"
 
 namespace {
 
@@ -59,8 +59,8 @@ static bool ieq(const char* a, const char* b, size_t n)
 
 static void print_usage(std::FILE* out, const char* prog)
 {
-    std::fprintf(out, "classicd %s - %s - OPERA decoder command-line tool (KAVRO Console)\n\n", kVersion,
-                 kAuthor);
+    std::fprintf(out, "classicd %s - %s - OPERA decoder command-line tool (KAVRO Console)\n\n",
+                 kVersion, kAuthor);
     std::fprintf(out, "Usage: %s [options] file.wav\n\nOptions:\n", prog);
     std::fputs(
         "  -m MODE    Sub-mode: 05 (=0.5), 1, 2, 4, 8, 16, 32 (default 05).\n"
@@ -144,7 +144,8 @@ namespace {
 int finish(int status)
 {
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "classicd: write error on standard output: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "classicd: write error on standard output: %s\n",
+                     std::strerror(errno));
         return 1;
     }
     return status;
@@ -214,7 +215,8 @@ int parse_protocols(const char* prog, const char* v, int32_t* protocols)
                 *protocols |= KV_PROTO_OPERA;
             } else {
                 std::fprintf(stderr,
-                             "%s: '%.*s': classicd decodes the OPERA frame only (KAVRO: kavrod, PI4: quatrod)\n",
+                             "%s: '%.*s': classicd decodes the OPERA frame only (KAVRO: kavrod, "
+                             "PI4: quatrod)\n",
                              prog, static_cast<int>(n > INT_MAX ? INT_MAX : n), p);
                 return 2;
             }
@@ -236,10 +238,8 @@ int load_known(const char* prog, const char* v, int* count)
 {
     std::string text;
     switch (read_known_file(v, &text)) {
-    case KV_KNOWN_FILE_READ:
-        return add_known_text(prog, text.c_str(), known, count) == 0 ? 0 : 2;
-    case KV_KNOWN_FILE_NOT_FOUND:
-        return add_known_text(prog, v, known, count) == 0 ? 0 : 2;
+    case KV_KNOWN_FILE_READ: return add_known_text(prog, text.c_str(), known, count) == 0 ? 0 : 2;
+    case KV_KNOWN_FILE_NOT_FOUND: return add_known_text(prog, v, known, count) == 0 ? 0 : 2;
     case KV_KNOWN_FILE_TOO_LARGE:
         std::fprintf(stderr, "%s: known-callsign file '%s' is larger than %ld bytes\n", prog, v,
                      KV_KNOWN_FILE_MAX);
@@ -265,15 +265,17 @@ void print_spot(const kv_spot& s, const char* stamp, double mode, bool iq)
 {
     const std::string sub = submode_text(mode);
     const char* word = s.protocol == KV_PROTO_OPERA ? "OPERA" : "KAVRO";
-    const char* subword = s.protocol == KV_PROTO_KVS ? "S" : s.protocol == KV_PROTO_KVL ? "L" : sub.c_str();
+    const char* subword = s.protocol == KV_PROTO_KVS   ? "S"
+                          : s.protocol == KV_PROTO_KVL ? "L"
+                                                       : sub.c_str();
     const char* gap = s.locator[0] ? " " : "";
     const char* star = s.deep ? " *" : "";
     if (iq)
-        std::printf("%s %3.0f %5.1f %+8.1f %s %s : %s%s%s%s\n", stamp, s.snr, s.dt, s.freq, word, subword, s.call,
-                    gap, s.locator, star);
+        std::printf("%s %3.0f %5.1f %+8.1f %s %s : %s%s%s%s\n", stamp, s.snr, s.dt, s.freq, word,
+                    subword, s.call, gap, s.locator, star);
     else
-        std::printf("%s %3.0f %4.1f %4.0f %s %s : %s%s%s%s\n", stamp, s.snr, s.dt, s.freq, word, subword, s.call,
-                    gap, s.locator, star);
+        std::printf("%s %3.0f %4.1f %4.0f %s %s : %s%s%s%s\n", stamp, s.snr, s.dt, s.freq, word,
+                    subword, s.call, gap, s.locator, star);
 }
 
 int run_main(int argc, char** argv)
@@ -368,15 +370,9 @@ int run_main(int argc, char** argv)
                 return st;
             break;
         case 'D': params.diag = 1; break;
-        case 'v':
-            std::printf("classicd %s - %s\n", kVersion, kAuthor);
-            return finish(0);
-        case 'V':
-            std::printf("classicd %s\n", kVersion);
-            return finish(0);
-        case 'h':
-            print_usage(stdout, prog);
-            return finish(0);
+        case 'v': std::printf("classicd %s - %s\n", kVersion, kAuthor); return finish(0);
+        case 'V': std::printf("classicd %s\n", kVersion); return finish(0);
+        case 'h': print_usage(stdout, prog); return finish(0);
         default:
             std::fprintf(stderr, "%s: unknown option '%s'\n\n", prog, arg);
             print_usage(stderr, prog);
@@ -410,7 +406,8 @@ int run_main(int argc, char** argv)
         gmtime_r(&now.tv_sec, &t);
         // Fields are 0..60; the modulo only tells the compiler they take two digits.
         std::snprintf(stamp, sizeof stamp, "%02u%02u%02u", static_cast<unsigned>(t.tm_hour) % 100u,
-                      static_cast<unsigned>(t.tm_min) % 100u, static_cast<unsigned>(t.tm_sec) % 100u);
+                      static_cast<unsigned>(t.tm_min) % 100u,
+                      static_cast<unsigned>(t.tm_sec) % 100u);
     }
 
     wav_holder wav;
@@ -423,8 +420,8 @@ int run_main(int argc, char** argv)
         }
         rate = cap.a.rate;
         if (params.diag)
-            std::fprintf(stderr, "I/Q file: %s (%d Hz, %d-bit, %ld samples = %.1f s)\n", path, cap.a.rate,
-                         cap.a.bits, static_cast<long>(cap.a.count),
+            std::fprintf(stderr, "I/Q file: %s (%d Hz, %d-bit, %ld samples = %.1f s)\n", path,
+                         cap.a.rate, cap.a.bits, static_cast<long>(cap.a.count),
                          rate > 0 ? static_cast<double>(cap.a.count) / rate : 0.0);
     } else {
         if (wav_read(path, &wav.a) != 0) {
@@ -433,8 +430,9 @@ int run_main(int argc, char** argv)
         }
         rate = wav.a.rate;
         if (params.diag)
-            std::fprintf(stderr, "File: %s (%d Hz, %d channel(s), %d-bit, %ld samples = %.1f s)\n", path,
-                         wav.a.rate, wav.a.channels, wav.a.bits, static_cast<long>(wav.a.count),
+            std::fprintf(stderr, "File: %s (%d Hz, %d channel(s), %d-bit, %ld samples = %.1f s)\n",
+                         path, wav.a.rate, wav.a.channels, wav.a.bits,
+                         static_cast<long>(wav.a.count),
                          rate > 0 ? static_cast<double>(wav.a.count) / rate : 0.0);
     }
 
@@ -445,8 +443,8 @@ int run_main(int argc, char** argv)
         const double* x = iq ? cap.a.i : wav.a.samples;
         const int64_t count = iq ? cap.a.count : wav.a.count;
         if (params.tol > 1000.0)
-            n = kv_decode_wide(x, iq ? cap.a.q : nullptr, count, rate, &params, scan_max, scan_sigma, spots,
-                               kMaxSpots);
+            n = kv_decode_wide(x, iq ? cap.a.q : nullptr, count, rate, &params, scan_max,
+                               scan_sigma, spots, kMaxSpots);
         else if (iq)
             n = kv_decode_iq(cap.a.i, cap.a.q, count, rate, &params, spots, kMaxSpots);
         else
@@ -457,13 +455,14 @@ int run_main(int argc, char** argv)
 
     if (n < 0) {
         std::fprintf(stderr,
-                     "classicd: '%s' could not be processed (shorter than one Op%g chip, or out of memory)\n", path,
-                     params.mode);
+                     "classicd: '%s' could not be processed (shorter than one Op%g chip, or out of "
+                     "memory)\n",
+                     path, params.mode);
         return 1;
     }
     if (n == 0) {
-        std::fprintf(stderr, "classicd: no OPERA spot found (Op%g, carrier %.0f +/- %.0f Hz)\n", params.mode,
-                     params.freq, params.tol);
+        std::fprintf(stderr, "classicd: no OPERA spot found (Op%g, carrier %.0f +/- %.0f Hz)\n",
+                     params.mode, params.freq, params.tol);
         return 1;
     }
     for (int k = 0; k < n; ++k)

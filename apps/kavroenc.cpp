@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "kavro/kavro.h"
-#include "tx/kvtx.h"
-#include "pi4/pi4enc.h"
 #include "core/wavwrite.h"
+#include "kavro/kavro.h"
+#include "pi4/pi4enc.h"
+#include "tx/kvtx.h"
 
 namespace {
 
@@ -159,15 +159,16 @@ int run_pi4(const char* message)
     }
     std::string upper;
     if (!pi4_text(message, upper)) {
-        std::fprintf(stderr,
-                     "%s: cannot encode the PI4 message %s (8 characters at most: A-Z 0-9 space /)\n",
-                     kName, message);
+        std::fprintf(
+            stderr,
+            "%s: cannot encode the PI4 message %s (8 characters at most: A-Z 0-9 space /)\n", kName,
+            message);
         return 1;
     }
     uint8_t sym[PI4_SYMBOLS];
     pi4_make_symbols(upper.c_str(), sym);
-    std::printf("frame    : PI4 \"%-8s\", %d symbols of 1/6 s, %.2f s\n", upper.c_str(), PI4_SYMBOLS,
-                PI4_SYMBOLS / 6.0);
+    std::printf("frame    : PI4 \"%-8s\", %d symbols of 1/6 s, %.2f s\n", upper.c_str(),
+                PI4_SYMBOLS, PI4_SYMBOLS / 6.0);
     std::fputs("symbols  : ", stdout);
     for (uint8_t s : sym)
         std::putchar('0' + s);

@@ -26,31 +26,28 @@
 #include <type_traits>
 #include <vector>
 
+#include "apps/liveparse.h"
+#include "apps/livestate.h"
+#include "core/wavread.h"
 #include "libclassic.h"
 #include "libkavro.h"
 #include "libkvcore.h"
 #include "libquatro.h"
-#include "apps/liveparse.h"
-#include "apps/livestate.h"
-#include "core/wavread.h"
 
 namespace {
 
 // Set by on_signal (SIGINT, SIGTERM), polled by the loops.
 volatile std::sig_atomic_t quit = 0;
 
-void on_signal(int)
-{
-    quit = 1;
-}
+void on_signal(int) { quit = 1; }
 
 // Option letters that take the next argument as their value.
 constexpr const char* kValueLetters = "difptcwPTsCLoag";
-constexpr int kSpotsMax = 96;       // spot buffer of one pass
+constexpr int kSpotsMax = 96;  // spot buffer of one pass
 constexpr double kWindowSeconds = 45.0;
-constexpr double kPassNeeds = 31.0; // s of audio before the first pass
+constexpr double kPassNeeds = 31.0;  // s of audio before the first pass
 constexpr double kRingSeconds = 60.0;
-constexpr int kStatusEvery = 20;    // periods between status lines without -v
+constexpr int kStatusEvery = 20;  // periods between status lines without -v
 
 struct opera_free {
     void operator()(decltype(kvcl_create()) d) const { kvcl_destroy(d); }
@@ -89,9 +86,9 @@ struct live_state {
     seen_entry seen[LIVE_SEEN_MAX]{};
     int32_t seen_count = 0;
     int32_t spots_printed = 0;
-    int32_t passes = 0;        // including failed ones
-    double longest = 0.0;      // s of processor time
-    bool succeeded = false;    // a pass has run without a decoder error
+    int32_t passes = 0;      // including failed ones
+    double longest = 0.0;    // s of processor time
+    bool succeeded = false;  // a pass has run without a decoder error
 };
 
 // Option values of one run.
@@ -116,29 +113,32 @@ struct options {
 void usage(std::FILE* out, const char* prog)
 {
     const char* opera = kvcl_proto_name(KV_PROTO_OPERA);
-    std::fprintf(out, "kavrolive %s - continuous KAVRO / %s / PI4 decoder and audio transmitter\n\n", kvl_version(),
-                 opera);
+    std::fprintf(out,
+                 "kavrolive %s - continuous KAVRO / %s / PI4 decoder and audio transmitter\n\n",
+                 kvl_version(), opera);
     std::fprintf(out, "usage: %s -l                    list the audio devices\n", prog);
     std::fprintf(out, "       %s [-d DEV] [options]    decode the sound card continuously\n", prog);
     std::fprintf(out, "       %s -i FILE.wav [-F] [-T HHMMSS] [options]\n", prog);
-    std::fputs("                               same, from a WAV file at real speed (-F: fast)\n", out);
-    std::fprintf(out, "       %s -s SEQ -C CALL [-L LOC] [-o DEV] [-a HZ] [-g LEVEL]\n", prog);
-    std::fputs("                               transmit a sequence once (audio, PTT by VOX)\n"
-               "\n"
-               "decoding options:\n"
-               "  -f HZ      centre of the search (default 1500)\n"
-               "  -t HZ      half-width of the search (default 200)\n"
-               "  -p LIST    protocols: classic, kvs, kvl, kavro, all (default all), pi4\n"
-               "  -c CALLS   known callsigns, comma-separated (deep search)\n"
-               "  -w HZ      rain scatter mode, spread in Hz\n"
-               "  -P SEC     period of the passes (default 3)\n"
-               "  -v         details: frame-to-display delay, status at each pass\n"
-               "\n"
-               "sequence: steps separated by commas - classic, kvs, kvl, pi4 (frames),\n"
-               "  carrier:SEC, pause:SEC (PTT held), rest:SEC (PTT released).\n"
-               "  e.g. -s kvl,carrier:10,pause:5,classic -C Q6ABC -L JN12AX\n"
-               "  -s carrier:30 is a 30 s tune. -a tone (1500 Hz), -g peak level (0.5)\n",
+    std::fputs("                               same, from a WAV file at real speed (-F: fast)\n",
                out);
+    std::fprintf(out, "       %s -s SEQ -C CALL [-L LOC] [-o DEV] [-a HZ] [-g LEVEL]\n", prog);
+    std::fputs(
+        "                               transmit a sequence once (audio, PTT by VOX)\n"
+        "\n"
+        "decoding options:\n"
+        "  -f HZ      centre of the search (default 1500)\n"
+        "  -t HZ      half-width of the search (default 200)\n"
+        "  -p LIST    protocols: classic, kvs, kvl, kavro, all (default all), pi4\n"
+        "  -c CALLS   known callsigns, comma-separated (deep search)\n"
+        "  -w HZ      rain scatter mode, spread in Hz\n"
+        "  -P SEC     period of the passes (default 3)\n"
+        "  -v         details: frame-to-display delay, status at each pass\n"
+        "\n"
+        "sequence: steps separated by commas - classic, kvs, kvl, pi4 (frames),\n"
+        "  carrier:SEC, pause:SEC (PTT held), rest:SEC (PTT released).\n"
+        "  e.g. -s kvl,carrier:10,pause:5,classic -C Q6ABC -L JN12AX\n"
+        "  -s carrier:30 is a 30 s tune. -a tone (1500 Hz), -g peak level (0.5)\n",
+        out);
 }
 
 // strtol base 10, clamped to the int range.
@@ -176,16 +176,14 @@ int cmp_start(const kvdec_spot& a, const kvdec_spot& b)
 void status_line(const live_state& st, const kvl_audio_stats& stats)
 {
     std::fprintf(stderr,
-                 "[%s] level %4.0f dBFS peak, %4.0f dBFS rms, %d Hz, %d overrun(s), %d pass(es), longest %.2f s, "
+                 "[%s] level %4.0f dBFS peak, %4.0f dBFS rms, %d Hz, %d overrun(s), %d pass(es), "
+                 "longest %.2f s, "
                  "%d spot(s)\n",
-                 fmt_utc(now_utc()).c_str(), stats.peak_dbfs, stats.rms_dbfs, stats.rate, stats.overruns, st.passes,
-                 st.longest, st.spots_printed);
+                 fmt_utc(now_utc()).c_str(), stats.peak_dbfs, stats.rms_dbfs, stats.rate,
+                 stats.overruns, st.passes, st.longest, st.spots_printed);
 }
 
-double cpu_seconds()
-{
-    return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
-}
+double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 // One pass over count samples at rate Hz, the last taken at UTC time now.
 void pass(live_state& st, const float* samples, int count, int rate, double now)
@@ -205,13 +203,16 @@ void pass(live_state& st, const float* samples, int count, int rate, double now)
         }
         n += std::min(got, kSpotsMax - n);
     };
-    add(kvcl_decode_recent(st.opera.get(), samples, count, rate, &st.settings, spots, recent, kSpotsMax),
+    add(kvcl_decode_recent(st.opera.get(), samples, count, rate, &st.settings, spots, recent,
+                           kSpotsMax),
         kvcl_last_error(st.opera.get()));
     if (!failed)
-        add(kvt_decode_recent(st.kavro.get(), samples, count, rate, &st.settings, spots + n, recent, kSpotsMax - n),
+        add(kvt_decode_recent(st.kavro.get(), samples, count, rate, &st.settings, spots + n, recent,
+                              kSpotsMax - n),
             kvt_last_error(st.kavro.get()));
     if (!failed)
-        add(pi4l_decode_recent(st.pi4.get(), samples, count, rate, &st.settings, spots + n, recent, kSpotsMax - n),
+        add(pi4l_decode_recent(st.pi4.get(), samples, count, rate, &st.settings, spots + n, recent,
+                               kSpotsMax - n),
             pi4l_last_error(st.pi4.get()));
     if (failed) {
         std::fprintf(stderr, "kavrolive: %s\n", failed);
@@ -220,7 +221,8 @@ void pass(live_state& st, const float* samples, int count, int rate, double now)
         return;
     }
     n = kvl_arbitrate(spots, n);
-    std::stable_sort(spots, spots + n, [](const kvdec_spot& a, const kvdec_spot& b) { return cmp_start(a, b) < 0; });
+    std::stable_sort(spots, spots + n,
+                     [](const kvdec_spot& a, const kvdec_spot& b) { return cmp_start(a, b) < 0; });
     ++st.passes;
     const double d = cpu_seconds() - c0;
     st.longest = std::max(st.longest, d);
@@ -233,10 +235,12 @@ void pass(live_state& st, const float* samples, int count, int rate, double now)
         if (seen_has(st.seen, st.seen_count, s.protocol, s.call, start))
             continue;
         seen_add(st.seen, &st.seen_count, s.protocol, s.call, start);
-        std::printf("%s %4.0f %7.1f  %s : %s%s%s%s\n", fmt_utc(start).c_str(), s.snr, s.freq, proto_name(s.protocol),
-                    s.call, s.locator[0] ? " " : "", s.locator, s.deep ? " *" : "");
+        std::printf("%s %4.0f %7.1f  %s : %s%s%s%s\n", fmt_utc(start).c_str(), s.snr, s.freq,
+                    proto_name(s.protocol), s.call, s.locator[0] ? " " : "", s.locator,
+                    s.deep ? " *" : "");
         if (st.verbose)
-            std::printf("      frame ended %.1f s before this pass, pass %.2f s\n", now - (w + s.end), d);
+            std::printf("      frame ended %.1f s before this pass, pass %.2f s\n",
+                        now - (w + s.end), d);
         std::fflush(stdout);
         ++st.spots_printed;
     }
@@ -254,8 +258,9 @@ int list_devices(const char* prog)
         kvl_audio_device d{};
         if (kvl_audio_device_info(i, &d) != 0)
             continue;
-        std::printf("%2d %3d %3d %7.0f  %-16.16s  %s%s%s\n", i, d.max_input_channels, d.max_output_channels,
-                    d.default_rate, d.host_api, d.name, d.is_default_input ? "  [default input]" : "",
+        std::printf("%2d %3d %3d %7.0f  %-16.16s  %s%s%s\n", i, d.max_input_channels,
+                    d.max_output_channels, d.default_rate, d.host_api, d.name,
+                    d.is_default_input ? "  [default input]" : "",
                     d.is_default_output ? "  [default output]" : "");
     }
     return 0;
@@ -302,7 +307,8 @@ int build_sequence(const options& o, kvl_step* steps)
             default: r = pi4l_frame_step(o.call, o.locator, &s); break;
             }
             if (r != 0) {
-                std::fprintf(stderr, "kavrolive: cannot encode %s %s\n", o.call, o.locator ? o.locator : "");
+                std::fprintf(stderr, "kavrolive: cannot encode %s %s\n", o.call,
+                             o.locator ? o.locator : "");
                 return -2;
             }
             continue;
@@ -360,7 +366,9 @@ int transmit(const options& o)
     }
     kvl_tx_report rep{};
     kvl_tx_status(tx.get(), &rep);
-    std::fprintf(stderr, "kavrolive: transmitting %d step(s), %.1f s, tone %.0f Hz at %d Hz on '%s'; Ctrl-C stops at once\n",
+    std::fprintf(stderr,
+                 "kavrolive: transmitting %d step(s), %.1f s, tone %.0f Hz at %d Hz on '%s'; "
+                 "Ctrl-C stops at once\n",
                  nsteps, rep.total, ts.tone, ts.rate, info.name);
     if (kvl_audio_start_output(audio.get(), device, tx.get()) != 0) {
         std::fprintf(stderr, "kavrolive: %s\n", kvl_audio_last_error(audio.get()));
@@ -375,7 +383,8 @@ int transmit(const options& o)
             const char* word = "";
             const char* detail = "";
             step_label(steps[rep.step], &word, &detail);
-            std::fprintf(stderr, "  %5.1f s  step %d: %s%s%s\n", rep.elapsed, rep.step + 1, word, detail, "");
+            std::fprintf(stderr, "  %5.1f s  step %d: %s%s%s\n", rep.elapsed, rep.step + 1, word,
+                         detail, "");
             shown = rep.step;
         }
         sleep_seconds(0.05);
@@ -403,7 +412,8 @@ int decode_live(live_state& st, int device)
     const double needs = kPassNeeds * rate;
     std::vector<float> buf(static_cast<size_t>(std::max(window, 1)));
     std::fprintf(stderr,
-                 "kavrolive: capturing, decoded at %d Hz; a pass every %.0f s once 31 s are captured; Ctrl-C to stop\n",
+                 "kavrolive: capturing, decoded at %d Hz; a pass every %.0f s once 31 s are "
+                 "captured; Ctrl-C to stop\n",
                  rate, st.period);
     double next = now_utc() + st.period;
     long periods = 0;
@@ -453,13 +463,15 @@ int decode_file(live_state& st, const char* path, bool fast, double t0)
         const double round = now_utc();
         for (int k = 0; k < chunk; ++k) {
             const int64_t at = p + k;
-            in[static_cast<size_t>(k)] = at < wav.a.count ? static_cast<float>(wav.a.samples[at]) : 0.0f;
+            in[static_cast<size_t>(k)] =
+                at < wav.a.count ? static_cast<float>(wav.a.samples[at]) : 0.0f;
         }
         kvl_audio_push(audio.get(), in.data(), chunk, 1);
         p += chunk;
         const int got = kvl_audio_last(audio.get(), buf.data(), window);
         if (got >= needs)
-            pass(st, buf.data(), got, rate, t0 + static_cast<double>(p) / static_cast<double>(file_rate));
+            pass(st, buf.data(), got, rate,
+                 t0 + static_cast<double>(p) / static_cast<double>(file_rate));
         if (!fast) {
             const double wait = st.period - (now_utc() - round);
             if (wait > 0.0)
@@ -483,7 +495,8 @@ int decode(const options& o, kvdec_settings settings, const char* prog)
     st.settings = settings;
     st.period = o.period;
     st.verbose = o.verbose ? 1 : 0;
-    if (o.known && (kvt_set_known(st.kavro.get(), o.known) < 0 || kvcl_set_known(st.opera.get(), o.known) < 0 ||
+    if (o.known && (kvt_set_known(st.kavro.get(), o.known) < 0 ||
+                    kvcl_set_known(st.opera.get(), o.known) < 0 ||
                     pi4l_set_known(st.pi4.get(), o.known) < 0)) {
         std::fprintf(stderr, "%s: too many known callsigns\n", prog);
         return 2;
@@ -500,7 +513,8 @@ int run_main(int argc, char** argv)
     kvdec_settings settings{};
     kvt_settings_default(&settings);
     settings.protocols = KV_PROTO_OPERA | KV_PROTO_KVS | KV_PROTO_KVL;
-    if (kvl_api_version() != 1 || kvt_api_version() != 1 || kvcl_api_version() != 1 || pi4l_api_version() != 1) {
+    if (kvl_api_version() != 1 || kvt_api_version() != 1 || kvcl_api_version() != 1 ||
+        pi4l_api_version() != 1) {
         std::fputs("kavrolive: library version mismatch\n", stderr);
         return 1;
     }
@@ -549,7 +563,8 @@ int run_main(int argc, char** argv)
         case 'p': {
             const char* bad = nullptr;
             size_t bad_len = 0;
-            if (live_parse_protocols(v, kvcl_proto_name(KV_PROTO_OPERA), &settings.protocols, &bad, &bad_len) != 0) {
+            if (live_parse_protocols(v, kvcl_proto_name(KV_PROTO_OPERA), &settings.protocols, &bad,
+                                     &bad_len) != 0) {
                 std::fprintf(stderr, "%s: unknown protocol '%.*s'\n", prog,
                              static_cast<int>(std::min<size_t>(bad_len, INT_MAX)), bad);
                 return 2;

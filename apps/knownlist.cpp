@@ -14,10 +14,7 @@ bool is_space(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-bool ends_name(char c)
-{
-    return c == '\0' || c == ',' || c == '#' || is_space(c);
-}
+bool ends_name(char c) { return c == '\0' || c == ',' || c == '#' || is_space(c); }
 
 constexpr size_t kNameKept = 15;  // characters of a name handed to the encoder
 

@@ -7,10 +7,7 @@
 
 namespace {
 
-char lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Splits text at commas: calls item(start, length) for each item in order,
 // stopping when it returns false. An empty text is one empty item; a comma
@@ -72,8 +69,8 @@ int live_parse_protocols(const char* list, const char* opera_name, int32_t* mask
         const char* name;
         int32_t bits;
     };
-    static const name_bits names[] = {{"classic", 1}, {"kvs", 2}, {"kvl", 4}, {"kavro", 6},
-                                      {"all", 7},     {"pi4", 8}};
+    static const name_bits names[] = {{"classic", 1}, {"kvs", 2}, {"kvl", 4},
+                                      {"kavro", 6},   {"all", 7}, {"pi4", 8}};
     *mask = 0;
     int status = 0;
     split_items(list, [&](const char* p, size_t n) {

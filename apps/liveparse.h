@@ -38,10 +38,7 @@ struct live_item {
     double seconds;  // strtod of the text after the first colon; 0 without one
 };
 
-inline bool live_item_is_frame(live_item_kind k)
-{
-    return k <= LIVE_ITEM_PI4;
-}
+inline bool live_item_is_frame(live_item_kind k) { return k <= LIVE_ITEM_PI4; }
 
 // Most items of one sequence (the transmitter's step limit).
 constexpr int LIVE_SEQ_MAX = 64;

@@ -21,15 +21,12 @@ std::string fmt_utc(double t)
     std::tm tm{};
     gmtime_r(&s, &tm);
     char b[64];
-    std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d:%04.1f", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec + (t - whole));
+    std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d:%04.1f", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec + (t - whole));
     return b;
 }
 
-double utc_midnight(double t)
-{
-    return std::floor(t / 86400.0) * 86400.0;
-}
+double utc_midnight(double t) { return std::floor(t / 86400.0) * 86400.0; }
 
 bool pass_due(double t, double period, double* next)
 {
@@ -46,7 +43,8 @@ double pass_recent(bool first, double period, double block_seconds)
     return first ? block_seconds : period + 1.0;
 }
 
-bool seen_has(const seen_entry* seen, int32_t count, int32_t protocol, const char* call, double start)
+bool seen_has(const seen_entry* seen, int32_t count, int32_t protocol, const char* call,
+              double start)
 {
     for (int32_t k = 0; k < count; ++k)
         if (seen[k].protocol == protocol && std::strcmp(seen[k].call, call) == 0 &&

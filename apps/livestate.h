@@ -40,7 +40,8 @@ constexpr double LIVE_SEEN_SECONDS = 5.0;
 
 // true when seen[0 .. count) holds the protocol and callsign (exact text) with
 // a start less than LIVE_SEEN_SECONDS from start.
-bool seen_has(const seen_entry* seen, int32_t count, int32_t protocol, const char* call, double start);
+bool seen_has(const seen_entry* seen, int32_t count, int32_t protocol, const char* call,
+              double start);
 
 // Appends an entry, first dropping the oldest when LIVE_SEEN_MAX are held.
 // The callsign is cut to 11 characters.

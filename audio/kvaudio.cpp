@@ -10,7 +10,8 @@
 
 // The callbacks share these words with the program's thread and must take no
 // lock, so none of them may fall back to a locked emulation.
-static_assert(std::atomic<int32_t>::is_always_lock_free && std::atomic<int64_t>::is_always_lock_free &&
+static_assert(std::atomic<int32_t>::is_always_lock_free &&
+              std::atomic<int64_t>::is_always_lock_free &&
               std::atomic<double>::is_always_lock_free);
 
 namespace {
@@ -48,10 +49,7 @@ void set_err(kva_audio* a, const char* text, const char* detail = nullptr)
         std::snprintf(a->err, sizeof a->err, "%s", text);
 }
 
-double db_or_floor(double v)
-{
-    return v > 1e-6 ? 20.0 * std::log10(v) : -120.0;
-}
+double db_or_floor(double v) { return v > 1e-6 ? 20.0 * std::log10(v) : -120.0; }
 
 double utc_now()
 {
@@ -139,7 +137,8 @@ int setup_capture(kva_audio* a, int rate, double seconds)
         for (int i = 0; i <= m; ++i) {
             const double x = i - m / 2.0;
             const double sinc = x == 0.0 ? 2.0 * f : std::sin(2.0 * M_PI * f * x) / (M_PI * x);
-            const double w = 0.42 - 0.5 * std::cos(2.0 * M_PI * i / m) + 0.08 * std::cos(4.0 * M_PI * i / m);
+            const double w =
+                0.42 - 0.5 * std::cos(2.0 * M_PI * i / m) + 0.08 * std::cos(4.0 * M_PI * i / m);
             h[i] = sinc * w;
             sum += h[i];
         }
@@ -195,7 +194,8 @@ void feed(kva_audio* a, const float* samples, long frames, int channels)
         a->blk_sum += double(y) * y;
         if (++a->blk_count >= a->blk_len) {
             a->peak_db.store(db_or_floor(a->blk_peak), std::memory_order_relaxed);
-            a->rms_db.store(db_or_floor(std::sqrt(a->blk_sum / a->blk_count)), std::memory_order_relaxed);
+            a->rms_db.store(db_or_floor(std::sqrt(a->blk_sum / a->blk_count)),
+                            std::memory_order_relaxed);
             a->blk_peak = a->blk_sum = 0.0;
             a->blk_count = 0;
         }
@@ -244,7 +244,8 @@ int out_cb(const void*, void* output, unsigned long frames, const PaStreamCallba
         }
         std::memset(out, 0, sizeof(float) * size_t(k) * ch);
         pos = k;
-        a->start_time.store(heard + (rate > 0.0 ? double(k) / rate : 0.0), std::memory_order_relaxed);
+        a->start_time.store(heard + (rate > 0.0 ? double(k) / rate : 0.0),
+                            std::memory_order_relaxed);
         a->started.store(1, std::memory_order_release);
     }
 
@@ -270,10 +271,7 @@ int out_cb(const void*, void* output, unsigned long frames, const PaStreamCallba
     return result;
 }
 
-int kva_available()
-{
-    return 1;
-}
+int kva_available() { return 1; }
 
 int kva_device_count()
 {
@@ -303,10 +301,7 @@ int kva_device_info(int index, kvl_audio_device* device)
     return 0;
 }
 
-kva_audio* kva_create()
-{
-    return new (std::nothrow) kva_audio{};
-}
+kva_audio* kva_create() { return new (std::nothrow) kva_audio{}; }
 
 void kva_destroy(kva_audio* a)
 {
@@ -364,8 +359,8 @@ int kva_start_input(kva_audio* a, int device, int rate, double seconds)
     a->in_channels = in.channelCount;
 
     PaStream* s = nullptr;
-    PaError e = Pa_OpenStream(&s, &in, nullptr, rate, paFramesPerBufferUnspecified, paNoFlag,
-                              in_cb, a);
+    PaError e =
+        Pa_OpenStream(&s, &in, nullptr, rate, paFramesPerBufferUnspecified, paNoFlag, in_cb, a);
     if (e == paNoError) {
         a->in_stream = s;
         e = Pa_StartStream(s);
@@ -514,10 +509,7 @@ double kva_output_started(kva_audio* a)
     return a->start_time.load(std::memory_order_relaxed);
 }
 
-double kva_output_latency(kva_audio* a)
-{
-    return a ? a->out_latency : 0.0;
-}
+double kva_output_latency(kva_audio* a) { return a ? a->out_latency : 0.0; }
 
 void kva_stop_output(kva_audio* a)
 {
@@ -529,7 +521,4 @@ void kva_stop_output(kva_audio* a)
     a->tx = nullptr;
 }
 
-const char* kva_error(const kva_audio* a)
-{
-    return a ? a->err : "no audio";
-}
+const char* kva_error(const kva_audio* a) { return a ? a->err : "no audio"; }

@@ -18,11 +18,11 @@
 // The audio object; its layout and callbacks are in kvaudio_internal.h.
 struct kva_audio;
 
-int kva_available();                                      // 1: sound-card support is built in
-int kva_device_count();                                   // 0 when PortAudio is unusable
-int kva_device_info(int index, kvl_audio_device* device); // 0, or -1
-kva_audio* kva_create();                                  // null when out of memory
-void kva_destroy(kva_audio* a);                           // null is fine
+int kva_available();                                       // 1: sound-card support is built in
+int kva_device_count();                                    // 0 when PortAudio is unusable
+int kva_device_info(int index, kvl_audio_device* device);  // 0, or -1
+kva_audio* kva_create();                                   // null when out of memory
+void kva_destroy(kva_audio* a);                            // null is fine
 // device: index, KVL_AUDIO_DEFAULT or KVL_AUDIO_NONE; rate <= 0: the device's
 // default; seconds <= 0: 60. 0, or -1 with kva_error set.
 int kva_start_input(kva_audio* a, int device, int rate, double seconds);

@@ -36,20 +36,20 @@ struct kva_audio {
     std::atomic<int64_t> written{0};  // [in] W, capture samples written since the start
 
     // 100 ms block statistics
-    double blk_peak = 0.0;                  // [in] running peak (absolute value)
-    double blk_sum = 0.0;                   // [in] running sum of squares
-    int32_t blk_count = 0;                  // [in] samples in the block
-    int32_t blk_len = 0;                    // C / 10
-    std::atomic<double> peak_db{-120.0};    // [in] peak of the last completed block, dBFS
-    std::atomic<double> rms_db{-120.0};     // [in] rms of the last completed block, dBFS
-    std::atomic<int32_t> overruns{0};       // [in] callbacks flagged with an input overflow
+    double blk_peak = 0.0;                // [in] running peak (absolute value)
+    double blk_sum = 0.0;                 // [in] running sum of squares
+    int32_t blk_count = 0;                // [in] samples in the block
+    int32_t blk_len = 0;                  // C / 10
+    std::atomic<double> peak_db{-120.0};  // [in] peak of the last completed block, dBFS
+    std::atomic<double> rms_db{-120.0};   // [in] rms of the last completed block, dBFS
+    std::atomic<int32_t> overruns{0};     // [in] callbacks flagged with an input overflow
 
-    double in_latency = 0.0;          // seconds, from the stream information
-    int32_t in_channels = 0;          // channels per frame of the input stream
+    double in_latency = 0.0;  // seconds, from the stream information
+    int32_t in_channels = 0;  // channels per frame of the input stream
     PaStream* in_stream = nullptr;
 
     // output
-    kvtx_transmitter* tx = nullptr;         // being played; owned by the caller
+    kvtx_transmitter* tx = nullptr;  // being played; owned by the caller
     int32_t out_channels = 0;
     double when = 0.0;                      // requested UTC start time in seconds, 0 = at once
     std::atomic<int32_t> started{0};        // [out] 1 once the first sample is scheduled
@@ -74,4 +74,3 @@ int in_cb(const void* input, void* output, unsigned long frames,
           const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags flags, void* user);
 int out_cb(const void* input, void* output, unsigned long frames,
            const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags flags, void* user);
-

@@ -21,7 +21,7 @@ constexpr double SCAN_HALF_WIDTH = 300;  // the scan looks at least +-300 Hz wid
 constexpr double SCAN_FLOOR_HZ = 100;    // and never below 100 Hz
 constexpr double HIT_SLACK_HZ = 5;       // hits kept up to tol + 5 Hz from the centre
 constexpr double HIT_SEP_HZ = 15;
-constexpr double KEYING_DEPTH = 0.85;    // variance / squared mean of a keyed bin's power
+constexpr double KEYING_DEPTH = 0.85;          // variance / squared mean of a keyed bin's power
 constexpr double SAME_SIGNAL_HZ = 3 / CHIP_S;  // three bins of 1 / 0.128 s: 23.4375 Hz
 
 bool is_pi4(const kvdec_spot& s) { return s.protocol == KV_PROTO_PI4; }
@@ -49,9 +49,9 @@ int keyed(const float* samples, int count, double rate, const kvdec_settings* se
     const double f_lo = std::max(SCAN_FLOOR_HZ, settings->freq - half);
     const double f_hi = settings->freq + half;
     kv_hit found[SCAN_HITS];
-    const int nf = kv_scan_w(x.data(), nullptr, len, static_cast<int>(rate), SCAN_HITS, found,
-                             CHIP_S, f_lo, f_hi, threshold, HIT_SEP_HZ, KEYING_DEPTH, nullptr,
-                             static_cast<int>(g), 0);
+    const int nf =
+        kv_scan_w(x.data(), nullptr, len, static_cast<int>(rate), SCAN_HITS, found, CHIP_S, f_lo,
+                  f_hi, threshold, HIT_SEP_HZ, KEYING_DEPTH, nullptr, static_cast<int>(g), 0);
     if (nf < 0)
         return -1;
     int written = 0;

@@ -5,8 +5,8 @@
 
 /* A frequency whose power jumps from chip to chip like an on/off-keyed carrier. */
 typedef struct kvl_keyed_hit {
-    double freq;   /* Hz */
-    double score;  /* robust z-score of the keying statistic */
+    double freq;  /* Hz */
+    double score; /* robust z-score of the keying statistic */
 } kvl_keyed_hit;
 
 #endif /* KVCORE_RECORDS_H */

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "opera/kvcdeep.h"
 #include "core/kvpipe.h"
+#include "opera/kvcdeep.h"
 #include "opera_calls.h"
 #include "sim/sim.h"
 
@@ -26,13 +26,17 @@ struct Frame {
 };
 
 // Audio: one frame per 45 s, at -20 dB; I/Q: five carriers across the band.
-const Frame kAudioFrames[] = {{"DL1ABC", 1470, 3, -20}, {"PA3FXB", 1540, 48, -20}, {"G4JNT", 1420, 93, -20},
-                              {"OZ7IT", 1600, 140, -20}, {"SM6XYZ", 1500, 186, -20}, {"VK2AB", 1380, 231, -20},
-                              {"K1ABC", 1620, 277, -20}, {"F5XYZ", 1450, 322, -20}, {"OK1DEF", 1560, 368, -20},
-                              {"JA1XYZ", 1490, 413, -20}, {"W2AB", 1530, 459, -20}, {"ON4ABC", 1410, 504, -20},
-                              {"I2XYZ", 1580, 550, -20}};
-const Frame kIqFrames[] = {{"DL1ABC", -41000, 3, -15}, {"PA3FXB", -17500, 8, -15}, {"G4JNT", 2300, 13, -15},
-                           {"OZ7IT", 21800, 18, -15}, {"SM6XYZ", 44100, 23, -15}};
+const Frame kAudioFrames[] = {
+    {"DL1ABC", 1470, 3, -20},   {"PA3FXB", 1540, 48, -20},  {"G4JNT", 1420, 93, -20},
+    {"OZ7IT", 1600, 140, -20},  {"SM6XYZ", 1500, 186, -20}, {"VK2AB", 1380, 231, -20},
+    {"K1ABC", 1620, 277, -20},  {"F5XYZ", 1450, 322, -20},  {"OK1DEF", 1560, 368, -20},
+    {"JA1XYZ", 1490, 413, -20}, {"W2AB", 1530, 459, -20},   {"ON4ABC", 1410, 504, -20},
+    {"I2XYZ", 1580, 550, -20}};
+const Frame kIqFrames[] = {{"DL1ABC", -41000, 3, -15},
+                           {"PA3FXB", -17500, 8, -15},
+                           {"G4JNT", 2300, 13, -15},
+                           {"OZ7IT", 21800, 18, -15},
+                           {"SM6XYZ", 44100, 23, -15}};
 
 const kvsim::Recording& recording(double seconds, bool iq)
 {
@@ -97,7 +101,8 @@ void BM_ClassicdAudio(benchmark::State& state)
     kv_spot spots[kMaxSpots];
     int n = 0;
     for (auto _ : state) {
-        n = kv_decode_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), rec.rate, &p, spots, kMaxSpots);
+        n = kv_decode_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), rec.rate, &p, spots,
+                           kMaxSpots);
         benchmark::DoNotOptimize(n);
     }
     state.counters["spots"] = n;
@@ -141,7 +146,8 @@ void BM_ClassicdBlindList(benchmark::State& state)
     kv_spot spots[kMaxSpots];
     int n = 0;
     for (auto _ : state) {
-        n = kv_decode_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), rec.rate, &p, spots, kMaxSpots);
+        n = kv_decode_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), rec.rate, &p, spots,
+                           kMaxSpots);
         benchmark::DoNotOptimize(n);
     }
     state.counters["spots"] = n;
@@ -168,13 +174,19 @@ void BM_ClassicdWideIq(benchmark::State& state)
     kv_spot spots[kMaxSpots];
     int n = 0;
     for (auto _ : state) {
-        n = kv_decode_wide_threads(rec.x.data(), rec.q.data(), static_cast<int64_t>(rec.x.size()), rec.rate, &p,
-                                   40, 6.0, spots, kMaxSpots, static_cast<int>(state.range(0)));
+        n = kv_decode_wide_threads(rec.x.data(), rec.q.data(), static_cast<int64_t>(rec.x.size()),
+                                   rec.rate, &p, 40, 6.0, spots, kMaxSpots,
+                                   static_cast<int>(state.range(0)));
         benchmark::DoNotOptimize(n);
     }
     state.counters["spots"] = n;
 }
-BENCHMARK(BM_ClassicdWideIq)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ClassicdWideIq)
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -30,8 +30,10 @@ llr_set make_llrs(int type, double snr_db, bool need_osd)
         kv_llr(e0, e1, code->n, llr.data(), 0, 1.0);
         int method = 0;
         double disc = 0;
-        const bool bp = ldpc_decode(code, llr.data(), 50, -1, 0, cw, info, &disc, nullptr, &method) == 0;
-        if (bp != need_osd) set.frames.push_back(std::move(llr));
+        const bool bp =
+            ldpc_decode(code, llr.data(), 50, -1, 0, cw, info, &disc, nullptr, &method) == 0;
+        if (bp != need_osd)
+            set.frames.push_back(std::move(llr));
     }
     return set;
 }
@@ -50,7 +52,8 @@ void decode(benchmark::State& state, int type, double snr_db, bool need_osd, int
     for (auto _ : state) {
         double disc = 0, margin = 0;
         int method = 0;
-        ldpc_decode(code, set.frames[i++ % set.frames.size()].data(), iterations, 2, 0, cw, info, &disc, &margin, &method);
+        ldpc_decode(code, set.frames[i++ % set.frames.size()].data(), iterations, 2, 0, cw, info,
+                    &disc, &margin, &method);
         osd += method == 2;
         benchmark::DoNotOptimize(cw);
     }

@@ -16,13 +16,15 @@ namespace {
 constexpr int RATE_OUT = 500;
 
 // A carrier in noise from the simulator, made once per process.
-const kvsim::Recording& recording(int rate, double seconds, bool iq) {
+const kvsim::Recording& recording(int rate, double seconds, bool iq)
+{
     static kvsim::Recording audio, capture;
     kvsim::Recording& rec = iq ? capture : audio;
     if (rec.x.empty()) {
         const kvsim::Signal sig = simrec::carrier(-20.0, iq ? 12000.0 : 1500.0, seconds);
         std::string err;
-        if (!kvsim::render(simrec::config(rate, seconds, iq, 3), {sig}, rec, &err)) rec = {};
+        if (!kvsim::render(simrec::config(rate, seconds, iq, 3), {sig}, rec, &err))
+            rec = {};
     }
     return rec;
 }
@@ -32,7 +34,8 @@ const kvsim::Recording& iq_60s() { return recording(100000, 60.0, true); }
 
 // The spectrum of the whole recording and one baseband around center.
 void spectrum_and_baseband(benchmark::State& state, const kvsim::Recording& rec, bool iq,
-                           double center) {
+                           double center)
+{
     const int64_t count = static_cast<int64_t>(rec.x.size());
     for (auto _ : state) {
         kv_spectrum s{};
@@ -51,19 +54,22 @@ void spectrum_and_baseband(benchmark::State& state, const kvsim::Recording& rec,
     state.counters["samples"] = static_cast<double>(count);
 }
 
-void BM_RealSpectrumAndBaseband10min48k(benchmark::State& state) {
+void BM_RealSpectrumAndBaseband10min48k(benchmark::State& state)
+{
     spectrum_and_baseband(state, audio_10min(), false, 1500.0);
 }
 BENCHMARK(BM_RealSpectrumAndBaseband10min48k)->Unit(benchmark::kMillisecond);
 
-void BM_IqSpectrumAndBaseband60s100k(benchmark::State& state) {
+void BM_IqSpectrumAndBaseband60s100k(benchmark::State& state)
+{
     spectrum_and_baseband(state, iq_60s(), true, 12000.0);
 }
 BENCHMARK(BM_IqSpectrumAndBaseband60s100k)->Unit(benchmark::kMillisecond);
 
 // Extraction alone from one kept I/Q spectrum; with several threads the
 // transforms overlap and only planning is serialised.
-void BM_IqExtractOnly60s100k(benchmark::State& state) {
+void BM_IqExtractOnly60s100k(benchmark::State& state)
+{
     static kv_spectrum s{};
     if (state.thread_index() == 0 && !s.bins) {
         const auto& rec = iq_60s();
@@ -83,7 +89,11 @@ void BM_IqExtractOnly60s100k(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_IqExtractOnly60s100k)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_IqExtractOnly60s100k)
+    ->Unit(benchmark::kMicrosecond)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
 
 }  // namespace
 

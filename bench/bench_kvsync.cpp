@@ -17,7 +17,8 @@ namespace {
 constexpr double CHIP = 0.128;
 constexpr double TOL = 200.0;
 
-kvsim::Signal frame(double freq, double start_s) {
+kvsim::Signal frame(double freq, double start_s)
+{
     kvsim::Signal s;
     kvsim::opera_step("PA3XYZ", 0.5, s.step);
     s.snr_db = -15.0;
@@ -26,7 +27,8 @@ kvsim::Signal frame(double freq, double start_s) {
     return s;
 }
 
-kvsim::Recording make(int rate, double seconds, bool iq, const kvsim::Signal& sig) {
+kvsim::Recording make(int rate, double seconds, bool iq, const kvsim::Signal& sig)
+{
     kvsim::Config cfg;
     cfg.rate = rate;
     cfg.seconds = seconds;
@@ -34,7 +36,8 @@ kvsim::Recording make(int rate, double seconds, bool iq, const kvsim::Signal& si
     cfg.seed = 5;
     kvsim::Recording rec;
     std::string err;
-    if (!kvsim::render(cfg, {sig}, rec, &err)) rec = {};
+    if (!kvsim::render(cfg, {sig}, rec, &err))
+        rec = {};
     return rec;
 }
 
@@ -46,7 +49,8 @@ struct Narrow {
     kv_cand best{};
     bool ok = false;
 
-    Narrow() {
+    Narrow()
+    {
         const kvsim::Recording rec = make(12000, 45.0, false, sig);
         ok = !rec.x.empty() &&
              kv_baseband_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), 12000, 500, &bb,
@@ -54,23 +58,28 @@ struct Narrow {
              kv_spectrogram(&bb, &spec, CHIP, TOL, 0.0) == 0 &&
              kv_find_candidates(&spec, 1, &best, nullptr, nullptr, -1e9, 1e9, TOL, 0.2, 7.0) == 1;
     }
-    ~Narrow() {
+    ~Narrow()
+    {
         kv_spectrogram_free(&spec);
         kv_baseband_free(&bb);
     }
 };
 
-Narrow& narrow() {
+Narrow& narrow()
+{
     static Narrow n;
     return n;
 }
 
-void BM_Spectrogram(benchmark::State& state) {
+void BM_Spectrogram(benchmark::State& state)
+{
     Narrow& n = narrow();
-    if (!n.ok) return state.SkipWithError("no baseband");
+    if (!n.ok)
+        return state.SkipWithError("no baseband");
     for (auto _ : state) {
         kv_spec s{};
-        if (kv_spectrogram(&n.bb, &s, CHIP, TOL, 0.0) != 0) return state.SkipWithError("failed");
+        if (kv_spectrogram(&n.bb, &s, CHIP, TOL, 0.0) != 0)
+            return state.SkipWithError("failed");
         benchmark::DoNotOptimize(s.power);
         kv_spectrogram_free(&s);
     }
@@ -78,9 +87,11 @@ void BM_Spectrogram(benchmark::State& state) {
 }
 BENCHMARK(BM_Spectrogram)->Unit(benchmark::kMillisecond);
 
-void BM_Candidates(benchmark::State& state) {
+void BM_Candidates(benchmark::State& state)
+{
     Narrow& n = narrow();
-    if (!n.ok) return state.SkipWithError("no baseband");
+    if (!n.ok)
+        return state.SkipWithError("no baseband");
     std::vector<kv_cand> out(1500);
     int found = 0;
     for (auto _ : state) {
@@ -92,9 +103,11 @@ void BM_Candidates(benchmark::State& state) {
 }
 BENCHMARK(BM_Candidates)->Unit(benchmark::kMillisecond);
 
-void BM_Refine(benchmark::State& state) {
+void BM_Refine(benchmark::State& state)
+{
     Narrow& n = narrow();
-    if (!n.ok) return state.SkipWithError("no baseband");
+    if (!n.ok)
+        return state.SkipWithError("no baseband");
     const double drift = 2.0 * n.spec.df / (239 * CHIP);  // the pipeline's automatic range
     kv_hyp h{};
     for (auto _ : state) {
@@ -105,9 +118,11 @@ void BM_Refine(benchmark::State& state) {
 }
 BENCHMARK(BM_Refine)->Unit(benchmark::kMillisecond);
 
-void BM_SnrBaseband(benchmark::State& state) {
+void BM_SnrBaseband(benchmark::State& state)
+{
     Narrow& n = narrow();
-    if (!n.ok) return state.SkipWithError("no baseband");
+    if (!n.ok)
+        return state.SkipWithError("no baseband");
     kv_hyp h{};
     if (kv_refine(&n.bb, &n.spec, &n.best, &h, 0.0, 0.2) != 0)
         return state.SkipWithError("no hypothesis");
@@ -119,9 +134,11 @@ void BM_SnrBaseband(benchmark::State& state) {
 BENCHMARK(BM_SnrBaseband)->Unit(benchmark::kMicrosecond);
 
 // Argument: worker threads of the scan (0 = one per core).
-void BM_Scan(benchmark::State& state) {
+void BM_Scan(benchmark::State& state)
+{
     static const kvsim::Recording rec = make(100000, 60.0, true, frame(-12345.0, 10.0));
-    if (rec.x.empty()) return state.SkipWithError("no capture");
+    if (rec.x.empty())
+        return state.SkipWithError("no capture");
     std::vector<kv_hit> hits(40);
     int found = 0;
     int64_t nb = 0;
@@ -132,9 +149,10 @@ void BM_Scan(benchmark::State& state) {
         o.f_lo = -50000.0;
         o.f_hi = 50000.0;
         o.threads = static_cast<int>(state.range(0));
-        found = kv_scan_run(rec.x.data(), rec.q.data(), static_cast<int64_t>(rec.x.size()), 100000, &o,
-                            hits.data(), 40, &nb);
-        if (found < 0) return state.SkipWithError("failed");
+        found = kv_scan_run(rec.x.data(), rec.q.data(), static_cast<int64_t>(rec.x.size()), 100000,
+                            &o, hits.data(), 40, &nb);
+        if (found < 0)
+            return state.SkipWithError("failed");
     }
     state.counters["bins"] = static_cast<double>(nb);
     state.counters["hits"] = found;

@@ -19,7 +19,8 @@ namespace {
 void BM_kvcl_decode(benchmark::State& state)
 {
     const int rate = static_cast<int>(state.range(0));
-    const std::vector<float>& x = lib_block(rate, state.range(1) != 0 ? LibFrame::opera : LibFrame::none);
+    const std::vector<float>& x =
+        lib_block(rate, state.range(1) != 0 ? LibFrame::opera : LibFrame::none);
     kvcl_decoder* d = kvcl_create();
     if (state.range(2) > 0) {
         // The callsign sent and 15 others.

@@ -19,7 +19,9 @@ namespace {
 void BM_kvt_decode(benchmark::State& state)
 {
     const int rate = static_cast<int>(state.range(0));
-    const LibFrame frame = state.range(1) == 1 ? LibFrame::kvs : state.range(1) == 2 ? LibFrame::kvl : LibFrame::none;
+    const LibFrame frame = state.range(1) == 1   ? LibFrame::kvs
+                           : state.range(1) == 2 ? LibFrame::kvl
+                                                 : LibFrame::none;
     const std::vector<float>& x = lib_block(rate, frame);
     kvt_decoder* d = kvt_create();
     kvdec_settings s;
@@ -43,7 +45,8 @@ BENCHMARK(BM_kvt_decode)
 void BM_kvcl_decode(benchmark::State& state)
 {
     const int rate = static_cast<int>(state.range(0));
-    const std::vector<float>& x = lib_block(rate, state.range(1) ? LibFrame::opera : LibFrame::none);
+    const std::vector<float>& x =
+        lib_block(rate, state.range(1) ? LibFrame::opera : LibFrame::none);
     kvcl_decoder* d = kvcl_create();
     kvdec_settings s;
     kvcl_settings_default(&s);

@@ -1,7 +1,7 @@
 // Speed of one kvl_keyed call on a 45 s block of float audio at 12 kHz and
 // 48 kHz, noise only or with one keyed Op05 frame (12-42.6 s), for keying
-// windows of 10, 30 and 44 s (the whole block) at 1500 +- 200 Hz (threshold 6). kvl_keyed runs on the calling
-// thread; nproc is reported with every figure.
+// windows of 10, 30 and 44 s (the whole block) at 1500 +- 200 Hz (threshold 6). kvl_keyed runs on
+// the calling thread; nproc is reported with every figure.
 #include <libkvcore.h>
 
 #include <benchmark/benchmark.h>

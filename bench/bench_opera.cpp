@@ -137,8 +137,8 @@ void BM_DeepSearch45sNoiseScale(benchmark::State& state)
     int n = 0;
     for (auto _ : state) {
         double thr = 0;
-        n = kvc_deep_search_opts(&r.spec, k.data(), static_cast<int>(k.size()), max, hits.data(), &thr,
-                                 -1e9, 1e9, kvtest::kOpTol, kvtest::kEdge, kvtest::kFa, &o);
+        n = kvc_deep_search_opts(&r.spec, k.data(), static_cast<int>(k.size()), max, hits.data(),
+                                 &thr, -1e9, 1e9, kvtest::kOpTol, kvtest::kEdge, kvtest::kFa, &o);
         benchmark::DoNotOptimize(thr);
     }
     state.counters["known"] = static_cast<double>(k.size());

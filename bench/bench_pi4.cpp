@@ -39,8 +39,8 @@ void BM_Pi4Resample45s(benchmark::State& state)
     for (auto _ : state) {
         double* out = nullptr;
         int64_t n = 0;
-        benchmark::DoNotOptimize(resample_to_rate(x.data(), static_cast<int64_t>(x.size()), 48000,
-                                                  PI4_RATE, &out, &n));
+        benchmark::DoNotOptimize(
+            resample_to_rate(x.data(), static_cast<int64_t>(x.size()), 48000, PI4_RATE, &out, &n));
         std::free(out);
     }
 }
@@ -53,7 +53,8 @@ std::vector<float> frame_metrics(double snr_db, uint64_t seed)
     Result r = receive(rec.x, 800.0, 20.0, 2.0);
     std::vector<float> xf(rec.x.begin(), rec.x.end());
     std::vector<float> m(PI4_SYMBOLS);
-    pi4_symbol_metrics(xf.data(), static_cast<int64_t>(xf.size()), r.polarity, m.data(), r.dt, r.f0);
+    pi4_symbol_metrics(xf.data(), static_cast<int64_t>(xf.size()), r.polarity, m.data(), r.dt,
+                       r.f0);
     return m;
 }
 

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "opera/kvcdeep.h"
 #include "core/kvpipe.h"
+#include "opera/kvcdeep.h"
 #include "opera_calls.h"
 #include "sim/sim.h"
 #include "sim/support/sim_signals.h"
@@ -34,8 +34,8 @@ namespace {
 
 constexpr int kKinds = 6;
 constexpr int kWays = 3;
-const char* const kKindName[kKinds] = {"listed OPERA", "unlisted OPERA", "KVS frame", "keyed CW",
-                                       "carrier +10 dB", "static crashes"};
+const char* const kKindName[kKinds] = {"listed OPERA", "unlisted OPERA", "KVS frame",
+                                       "keyed CW",     "carrier +10 dB", "static crashes"};
 const char* const kWayName[kWays] = {"own", "noise", "coherent"};
 constexpr int kKnown = 16;
 constexpr int kMaxSpots = 64;
@@ -110,8 +110,8 @@ Outcome scene(int kind, uint64_t seed, bool verbose, int diag_way = -1)
     }
     }
     if (diag_way >= 0)
-        std::fprintf(stderr, "scene kind %d: %.2f Hz, start %.2f s, strong %.1f dB, list %s ...\n", kind,
-                     freq, start, strong, calls[0].c_str());
+        std::fprintf(stderr, "scene kind %d: %.2f Hz, start %.2f s, strong %.1f dB, list %s ...\n",
+                     kind, freq, start, strong, calls[0].c_str());
     kvsim::Recording rec;
     std::string err;
     if (!kvsim::render(cfg, sig, rec, &err)) {
@@ -133,15 +133,16 @@ Outcome scene(int kind, uint64_t seed, bool verbose, int diag_way = -1)
                                      spots, kMaxSpots);
         for (int k = 0; k < n; ++k) {
             const kv_spot& s = spots[k];
-            const bool ok = !allowed.empty() && allowed == s.call && std::fabs(s.dt - at_t) < 0.512 &&
-                            std::fabs(s.freq - at_f) < 3.0;
+            const bool ok = !allowed.empty() && allowed == s.call &&
+                            std::fabs(s.dt - at_t) < 0.512 && std::fabs(s.freq - at_f) < 3.0;
             if (ok) {
                 o.weak_found[w] = true;
                 continue;
             }
             ++o.false_spots[w];
             if (verbose)
-                std::fprintf(stderr, "kind %d seed %llu %s: false spot %s dt %.2f f %.1f snr %.1f%s\n",
+                std::fprintf(stderr,
+                             "kind %d seed %llu %s: false spot %s dt %.2f f %.1f snr %.1f%s\n",
                              kind, static_cast<unsigned long long>(seed), kWayName[w], s.call, s.dt,
                              s.freq, s.snr, s.deep ? " *" : "");
         }
@@ -174,7 +175,8 @@ int main(int argc, char** argv)
         if (std::strcmp(argv[a], "--scene") == 0) {
             const int i = std::atoi(argv[a + 1]), w = std::atoi(argv[a + 2]);
             const Outcome o = scene(i / per, 700000000ull + static_cast<uint64_t>(i), true, w);
-            std::printf("false spots: %d %d %d\n", o.false_spots[0], o.false_spots[1], o.false_spots[2]);
+            std::printf("false spots: %d %d %d\n", o.false_spots[0], o.false_spots[1],
+                        o.false_spots[2]);
             return 0;
         }
     const int total = per * kKinds;
@@ -189,8 +191,8 @@ int main(int argc, char** argv)
         });
     for (auto& t : pool)
         t.join();
-    std::printf("Deep search in interference: %d scenes per kind (45 s Op05), 16 known callsigns\n\n",
-                per);
+    std::printf(
+        "Deep search in interference: %d scenes per kind (45 s Op05), 16 known callsigns\n\n", per);
     std::printf("%-16s | false spots: %6s %6s %8s | weak frame found: %5s %5s %8s\n", "scene",
                 kWayName[0], kWayName[1], kWayName[2], kWayName[0], kWayName[1], kWayName[2]);
     int sum[kWays] = {};

@@ -57,9 +57,9 @@ int main(int argc, char** argv)
                     std::exit(1);
                 for (int k = 0; k < kNRates; ++k) {
                     auto one = [&](const kvc_deep_opts& o, long& n, double& thr) {
-                        n += std::max(kvc_deep_search_opts(&r.spec, known.data(), 16, 64, h.data(), &thr,
-                                                           -1e9, 1e9, kvtest::kOpTol, kvtest::kEdge,
-                                                           kRates[k], &o),
+                        n += std::max(kvc_deep_search_opts(&r.spec, known.data(), 16, 64, h.data(),
+                                                           &thr, -1e9, 1e9, kvtest::kOpTol,
+                                                           kvtest::kEdge, kRates[k], &o),
                                       0);
                     };
                     double dummy;
@@ -80,7 +80,8 @@ int main(int argc, char** argv)
             all.thr_own[k] = std::max(all.thr_own[k], c.thr_own[k]);
             all.thr_noise[k] = std::max(all.thr_noise[k], c.thr_noise[k]);
         }
-    std::printf("Deep search on noise only: %d recordings of 45 s (Op05), 16 known callsigns\n", runs);
+    std::printf("Deep search on noise only: %d recordings of 45 s (Op05), 16 known callsigns\n",
+                runs);
     std::printf("%10s | %9s %12s | %9s %12s %12s\n", "accepted", "own Z0", "own hits", "noise Z0",
                 "noise hits", "no guard");
     for (int k = 0; k < kNRates; ++k)

@@ -42,7 +42,8 @@ void random_call(kvtest::gauss_rng& rng, char* call)
     call[0] = char('A' + rng.next() % 26);
     call[1] = char('A' + rng.next() % 26);
     call[2] = char('0' + rng.next() % 10);
-    for (int i = 3; i < 6; ++i) call[i] = char('A' + rng.next() % 26);
+    for (int i = 3; i < 6; ++i)
+        call[i] = char('A' + rng.next() % 26);
     call[6] = '\0';
 }
 
@@ -58,14 +59,17 @@ tally run_point(int type, double snr_db, int frames, uint64_t seed)
     for (int f = 0; f < frames; ++f) {
         char sent[7], got[7], loc[7];
         random_call(rng, sent);
-        if (kv_encode(type, sent, "JO62QM", chips) != 0) std::abort();
+        if (kv_encode(type, sent, "JO62QM", chips) != 0)
+            std::abort();
         kvtest::frame_energies(type, chips, esn0, rng, e0, e1);
         kv_llr(e0, e1, n, llr, 0, 1.0);
         double disc = 0, margin = 0;
         int method = 0;
         ++t.frames;
-        if (ldpc_decode(code, llr, 50, 2, 0, cw, info, &disc, &margin, &method) != 0) continue;
-        if (kv_check(type, info, got, loc) != 0) continue;
+        if (ldpc_decode(code, llr, 50, 2, 0, cw, info, &disc, &margin, &method) != 0)
+            continue;
+        if (kv_check(type, info, got, loc) != 0)
+            continue;
         const bool right = std::strcmp(got, sent) == 0;
         const bool passes_limit = method == 1 || margin >= 2.0;
         t.bp_ok += right && method == 1;
@@ -82,26 +86,34 @@ tally run_point(int type, double snr_db, int frames, uint64_t seed)
 int main(int argc, char** argv)
 {
     const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
-    const int threads = argc > 2 ? std::max(1, std::atoi(argv[2])) : int(std::max(1u, std::thread::hardware_concurrency()));
+    const int threads = argc > 2 ? std::max(1, std::atoi(argv[2]))
+                                 : int(std::max(1u, std::thread::hardware_concurrency()));
     std::printf("KAVRO frame error rate, %d frames per point, %d threads\n", frames, threads);
     for (int type = 0; type < 2; ++type) {
         std::printf("\n%s (%d, %d)\n", type == 0 ? "KVS" : "KVL", kv_ncoded(type), kv_kbits(type));
-        std::printf(" SNR dB  Eb/N0 dB   FER BP  FER BP+OSD  FER OSD+margin  false (OSD / +margin)\n");
+        std::printf(
+            " SNR dB  Eb/N0 dB   FER BP  FER BP+OSD  FER OSD+margin  false (OSD / +margin)\n");
         for (int tenths = -290; tenths <= -200; tenths += 10) {
             const double snr = tenths / 10.0;
             std::vector<tally> parts(threads);
             std::vector<std::thread> pool;
             for (int w = 0; w < threads; ++w) {
                 const int share = frames / threads + (w < frames % threads);
-                const uint64_t seed = uint64_t(type) << 48 ^ uint64_t(tenths + 1000) << 32 ^ uint64_t(w);
-                pool.emplace_back([&parts, w, type, snr, share, seed] { parts[w] = run_point(type, snr, share, seed); });
+                const uint64_t seed =
+                    uint64_t(type) << 48 ^ uint64_t(tenths + 1000) << 32 ^ uint64_t(w);
+                pool.emplace_back([&parts, w, type, snr, share, seed] {
+                    parts[w] = run_point(type, snr, share, seed);
+                });
             }
-            for (auto& th : pool) th.join();
+            for (auto& th : pool)
+                th.join();
             tally t;
-            for (const tally& p : parts) t.add(p);
+            for (const tally& p : parts)
+                t.add(p);
             auto fer = [&](int ok) { return 1.0 - double(ok) / t.frames; };
-            std::printf("%7.1f  %8.2f  %7.4f  %10.4f  %14.4f  %d / %d\n", snr, kvtest::ebn0_db_at(type, snr),
-                        fer(t.bp_ok), fer(t.osd_ok), fer(t.limit_ok), t.false_osd, t.false_limit);
+            std::printf("%7.1f  %8.2f  %7.4f  %10.4f  %14.4f  %d / %d\n", snr,
+                        kvtest::ebn0_db_at(type, snr), fer(t.bp_ok), fer(t.osd_ok), fer(t.limit_ok),
+                        t.false_osd, t.false_limit);
             std::fflush(stdout);
         }
     }

@@ -33,11 +33,23 @@ namespace {
 
 using namespace opera_trial;
 
-enum Loss { DECODED, NO_CAND, NOT_VISITED, WRONG_PLACE, NOT_IN_LIST, TWIN, OFF, AMBIGUOUS, LOSS_TEST,
-            INVALID, OTHER_CALL, NLOSS };
-const char* const kLossNames[NLOSS] = {"decoded", "no cand", "not visited", "wrong place",
-                                       "not in list", "twin",   "OFF",         "ambiguous",
-                                       "loss test",   "invalid",     "other call"};
+enum Loss {
+    DECODED,
+    NO_CAND,
+    NOT_VISITED,
+    WRONG_PLACE,
+    NOT_IN_LIST,
+    TWIN,
+    OFF,
+    AMBIGUOUS,
+    LOSS_TEST,
+    INVALID,
+    OTHER_CALL,
+    NLOSS
+};
+const char* const kLossNames[NLOSS] = {"decoded",     "no cand", "not visited", "wrong place",
+                                       "not in list", "twin",    "OFF",         "ambiguous",
+                                       "loss test",   "invalid", "other call"};
 
 struct Row {
     int blind[NLOSS] = {};
@@ -52,20 +64,24 @@ struct Row {
 struct Owned {
     kv_baseband bb{};
     kv_spec spec{};
-    ~Owned() {
+    ~Owned()
+    {
         kv_spectrogram_free(&spec);
         kv_baseband_free(&bb);
     }
 };
 
 // Codeword index of each group of a known callsign's frame.
-void truth_symbols(const kvc_known& k, uint8_t out[KVC_GROUPS]) {
+void truth_symbols(const kvc_known& k, uint8_t out[KVC_GROUPS])
+{
     for (int g = 0; g < KVC_GROUPS; ++g) {
         out[g] = 0;
         for (int w = 0; w < 8; ++w) {
             bool all = true;
-            for (int c = 0; c < 7 && all; ++c) all = (k.tmpl[g + 17 * c] > 0) == (KVC_WALSH[w][c] != 0);
-            if (all) out[g] = static_cast<uint8_t>(w);
+            for (int c = 0; c < 7 && all; ++c)
+                all = (k.tmpl[g + 17 * c] > 0) == (KVC_WALSH[w][c] != 0);
+            if (all)
+                out[g] = static_cast<uint8_t>(w);
         }
     }
 }
@@ -76,8 +92,8 @@ struct Verdict {
 };
 
 // Classifies a traced candidate decode of the sent frame.
-Verdict classify(const kvc_blind_trace& tr, const char* sent6, int64_t start, double freq,
-                 int spc) {
+Verdict classify(const kvc_blind_trace& tr, const char* sent6, int64_t start, double freq, int spc)
+{
     if (tr.outcome == KVC_BLIND_DECODED)
         return {std::strcmp(tr.call, sent6) == 0 ? DECODED : OTHER_CALL, tr.truth_rank_full};
     if (tr.outcome == KVC_BLIND_NO_REFINE || tr.outcome == KVC_BLIND_NO_SHIFT)
@@ -86,7 +102,8 @@ Verdict classify(const kvc_blind_trace& tr, const char* sent6, int64_t start, do
     for (int k = 0; k < tr.kept; ++k)
         placed = placed || std::llabs(tr.shift_start[k] - start) <= spc / 4;
     placed = placed && std::fabs(tr.refined.freq - freq) <= 2.0;
-    if (tr.refused[0] && std::strcmp(tr.refused, sent6) == 0) return {LOSS_TEST, -1};
+    if (tr.refused[0] && std::strcmp(tr.refused, sent6) == 0)
+        return {LOSS_TEST, -1};
     if (tr.truth_index >= 0) {
         if (tr.call[0] && std::strcmp(tr.call, sent6) != 0 && tr.outcome != KVC_BLIND_AMBIGUOUS)
             return {OTHER_CALL, tr.truth_rank_full};
@@ -97,7 +114,8 @@ Verdict classify(const kvc_blind_trace& tr, const char* sent6, int64_t start, do
         default: return {INVALID, tr.truth_rank_full};
         }
     }
-    if (!placed) return {WRONG_PLACE, -1};
+    if (!placed)
+        return {WRONG_PLACE, -1};
     if (tr.call[0] && std::strcmp(tr.call, sent6) != 0 && tr.outcome == KVC_BLIND_TWIN)
         return {OTHER_CALL, tr.truth_rank_full};  // another call was first valid, refused there
     return {NOT_IN_LIST, tr.truth_rank_full};
@@ -114,7 +132,8 @@ struct One {
 
 // Noise only: the largest lead over another callsign of any decode in the
 // recording (margin test off), for choosing osd_margin.
-double noise_lead(uint64_t seed, const kv_params& base) {
+double noise_lead(uint64_t seed, const kv_params& base)
+{
     const Trial t = make(0.0, false, seed, base.mode);
     kv_params p = base;
     p.protocols = KV_PROTO_OPERA;
@@ -123,7 +142,8 @@ double noise_lead(uint64_t seed, const kv_params& base) {
     const double chip = 0.256 * p.mode;
     Owned o;
     const int width = kv_baseband_width(chip, p.tol, p.spread_width);
-    kv_baseband_real(t.rec.x.data(), static_cast<int64_t>(t.rec.x.size()), kRate, width, &o.bb, p.freq);
+    kv_baseband_real(t.rec.x.data(), static_cast<int64_t>(t.rec.x.size()), kRate, width, &o.bb,
+                     p.freq);
     kv_spectrogram(&o.bb, &o.spec, chip, p.tol, p.spread_width);
     kv_spec spec = o.spec;
     kv_spec_frame(&spec, KVC_SYMBOLS, &kvc_code_ops);
@@ -137,14 +157,15 @@ double noise_lead(uint64_t seed, const kv_params& base) {
     for (int k = 0; k < std::min(nc, p.refine_max); ++k) {
         kvc_blind_trace tr{};
         kv_spot s;
-        if (kvc_blind_candidate(&o.bb, &spec, &p, drift_range, &cands[static_cast<size_t>(k)], 0, 1, &s,
-                                &tr) == KVC_BLIND_DECODED)
+        if (kvc_blind_candidate(&o.bb, &spec, &p, drift_range, &cands[static_cast<size_t>(k)], 0, 1,
+                                &s, &tr) == KVC_BLIND_DECODED)
             best = std::max(best, tr.osd_lead);
     }
     return best;
 }
 
-One one(double snr, uint64_t seed, const kv_params& base) {
+One one(double snr, uint64_t seed, const kv_params& base)
+{
     const Trial t = make(snr, true, seed, base.mode);
     kv_params p = base;
     p.protocols = KV_PROTO_OPERA;
@@ -177,8 +198,8 @@ One one(double snr, uint64_t seed, const kv_params& base) {
     One r;
     bool found = false;
     for (int k = 0; k < n; ++k) {
-        const bool near = std::fabs(spots[k].dt - t.s.start_s) < 0.5 &&
-                          std::fabs(spots[k].freq - t.mid) < 3.0;
+        const bool near =
+            std::fabs(spots[k].dt - t.s.start_s) < 0.5 && std::fabs(spots[k].freq - t.mid) < 3.0;
         if (near && t.call == spots[k].call)
             found = true;
         else if (near)
@@ -186,10 +207,14 @@ One one(double snr, uint64_t seed, const kv_params& base) {
         else
             ++r.false_spots;
         if (std::getenv("LOSS_TABLE_SHOW"))
-            std::fprintf(stderr, "%s seed %llu: sent %s at %.2f s %.1f Hz, spot %s at %.2f s %.1f Hz rank %d lead %.1f z %.1f score %.1f contrast %.2f excess %.2f snr %.1f\n", near && t.call == spots[k].call ? "TRUE " : "FALSE",
+            std::fprintf(stderr,
+                         "%s seed %llu: sent %s at %.2f s %.1f Hz, spot %s at %.2f s %.1f Hz rank "
+                         "%d lead %.1f z %.1f score %.1f contrast %.2f excess %.2f snr %.1f\n",
+                         near && t.call == spots[k].call ? "TRUE " : "FALSE",
                          static_cast<unsigned long long>(seed), t.call.c_str(), t.s.start_s, t.mid,
                          spots[k].call, spots[k].dt, spots[k].freq, spots[k].rank, spots[k].lead,
-                         spots[k].z, spots[k].score, spots[k].contrast, spots[k].excess, spots[k].snr);
+                         spots[k].z, spots[k].score, spots[k].contrast, spots[k].excess,
+                         spots[k].snr);
     }
 
     kv_spec spec = o.spec;
@@ -209,10 +234,11 @@ One one(double snr, uint64_t seed, const kv_params& base) {
         // Its z: that of the map's peak nearest the frame, at any z.
         const int cap_all = 50 * std::max(p.refine_max, 1);
         std::vector<kv_cand> all(static_cast<size_t>(cap_all));
-        const int n_all = kv_find_candidates(&spec, cap_all, all.data(), nullptr, nullptr, lo, hi, p.tol,
-                                             p.outside_max, 0.0);
+        const int n_all = kv_find_candidates(&spec, cap_all, all.data(), nullptr, nullptr, lo, hi,
+                                             p.tol, p.outside_max, 0.0);
         for (int k = 0; k < n_all; ++k)
-            if (std::fabs(all[k].t - t.s.start_s) <= 7.5 * chip && std::fabs(all[k].f - f0) <= 2.0 / chip) {
+            if (std::fabs(all[k].t - t.s.start_s) <= 7.5 * chip &&
+                std::fabs(all[k].f - f0) <= 2.0 / chip) {
                 oc.z = all[k].z;
                 break;
             }
@@ -223,7 +249,8 @@ One one(double snr, uint64_t seed, const kv_params& base) {
     tr.truth = truth;
     kvc_blind_candidate(&o.bb, &spec, &quiet, drift_range, &oc, 0, 1, nullptr, &tr);
     r.oracle = classify(tr, sent6, s0, f0, spec.spc).loss;
-    if (tr.call[0] && std::strcmp(tr.call, sent6) == 0) r.osd_lead = tr.osd_lead;
+    if (tr.call[0] && std::strcmp(tr.call, sent6) == 0)
+        r.osd_lead = tr.osd_lead;
 
     if (found) {
         r.blind = DECODED;
@@ -236,13 +263,14 @@ One one(double snr, uint64_t seed, const kv_params& base) {
                                       p.outside_max, p.cand_sigma);
     int j = -1;
     for (int k = 0; k < nc && j < 0; ++k)
-        if (std::fabs(cands[k].t - t.s.start_s) <= 7.5 * chip && std::fabs(cands[k].f - f0) <= 2.0 / chip)
+        if (std::fabs(cands[k].t - t.s.start_s) <= 7.5 * chip &&
+            std::fabs(cands[k].f - f0) <= 2.0 / chip)
             j = k;
     if (j < 0) {
         r.blind = NO_CAND;
         // The best peak near the frame at any z, for the threshold.
-        const int nall = kv_find_candidates(&spec, cap, cands.data(), nullptr, nullptr, lo, hi, p.tol,
-                                            p.outside_max, 0.0);
+        const int nall = kv_find_candidates(&spec, cap, cands.data(), nullptr, nullptr, lo, hi,
+                                            p.tol, p.outside_max, 0.0);
         for (int k = 0; k < nall; ++k)
             if (std::fabs(cands[k].t - t.s.start_s) <= 7.5 * chip &&
                 std::fabs(cands[k].f - f0) <= 2.0 / chip) {
@@ -263,14 +291,16 @@ One one(double snr, uint64_t seed, const kv_params& base) {
                         first_here, nullptr, &tr);
     const Verdict v = classify(tr, sent6, s0, f0, spec.spc);
     r.blind = !visited && v.loss == DECODED ? NOT_VISITED : v.loss;
-    if (r.wrong) r.blind = OTHER_CALL;
+    if (r.wrong)
+        r.blind = OTHER_CALL;
     r.rank_full = v.loss == NOT_IN_LIST ? v.rank_full : -1;
     return r;
 }
 
 // Every decode the pass order reaches in one recording, with the beyond-list
 // tests off: one line per decode with its features, for choosing them.
-void dump(double snr, uint64_t seed, const kv_params& base, bool signal) {
+void dump(double snr, uint64_t seed, const kv_params& base, bool signal)
+{
     const Trial t = make(snr, signal, seed, base.mode);
     kv_params p = base;
     p.protocols = KV_PROTO_OPERA;
@@ -279,7 +309,8 @@ void dump(double snr, uint64_t seed, const kv_params& base, bool signal) {
     const double chip = 0.256 * p.mode;
     Owned o;
     const int width = kv_baseband_width(chip, p.tol, p.spread_width);
-    kv_baseband_real(t.rec.x.data(), static_cast<int64_t>(t.rec.x.size()), kRate, width, &o.bb, p.freq);
+    kv_baseband_real(t.rec.x.data(), static_cast<int64_t>(t.rec.x.size()), kRate, width, &o.bb,
+                     p.freq);
     kv_spectrogram(&o.bb, &o.spec, chip, p.tol, p.spread_width);
     kv_spec spec = o.spec;
     kv_spec_frame(&spec, KVC_SYMBOLS, &kvc_code_ops);
@@ -299,45 +330,54 @@ void dump(double snr, uint64_t seed, const kv_params& base, bool signal) {
         const kv_cand& c = cands[static_cast<size_t>(j)];
         bool skip = false;
         for (const kv_spot& h : held)
-            skip = skip || (std::fabs(c.f + o.bb.center - h.freq) < near_hz && std::fabs(c.t - h.dt) < 0.9 * frame_s);
-        if (skip) continue;
+            skip = skip || (std::fabs(c.f + o.bb.center - h.freq) < near_hz &&
+                            std::fabs(c.t - h.dt) < 0.9 * frame_s);
+        if (skip)
+            continue;
         bool shadowed = false, first = true;
         for (const kv_cand& r : refined) {
             const bool overlap = std::fabs(c.f - r.f) < near_hz && std::fabs(c.t - r.t) < frame_s;
             first = first && !overlap;
             shadowed = shadowed || (overlap && c.z < 0.75 * r.z);
         }
-        if (shadowed) continue;
+        if (shadowed)
+            continue;
         refined.push_back(c);
         kvc_blind_trace tr{};
         kv_spot s;
-        if (kvc_blind_candidate(&o.bb, &spec, &p, drift_range, &c, 0, 1, &s, &tr) != KVC_BLIND_DECODED)
+        if (kvc_blind_candidate(&o.bb, &spec, &p, drift_range, &c, 0, 1, &s, &tr) !=
+            KVC_BLIND_DECODED)
             continue;
         held.push_back(s);
         const bool right = signal && t.call == s.call && std::fabs(s.dt - t.s.start_s) < 0.5 &&
                            std::fabs(s.freq - t.mid) < 3.0;
-        std::printf("D %s snr %.1f seed %llu rank %d loss %.2f osdlead %.2f twin %.2f z %.2f contrast %.3f "
-                    "excess %.3f esnr %.2f first %d score %.1f far %.2f\n",
-                    right ? "T" : "F", snr, static_cast<unsigned long long>(seed), s.rank, s.lead,
-                    tr.osd_lead, std::min(tr.lead, 999.0), s.z, s.contrast, s.excess, s.snr, first ? 1 : 0,
-                    s.score, std::max(tr.osd_far_lead, -999.0));
+        std::printf(
+            "D %s snr %.1f seed %llu rank %d loss %.2f osdlead %.2f twin %.2f z %.2f contrast %.3f "
+            "excess %.3f esnr %.2f first %d score %.1f far %.2f\n",
+            right ? "T" : "F", snr, static_cast<unsigned long long>(seed), s.rank, s.lead,
+            tr.osd_lead, std::min(tr.lead, 999.0), s.z, s.contrast, s.excess, s.snr, first ? 1 : 0,
+            s.score, std::max(tr.osd_far_lead, -999.0));
     }
 }
 
 void print_table(const char* title, const std::vector<double>& snrs, const std::vector<Row>& rows,
-                 bool oracle, int per_step) {
+                 bool oracle, int per_step)
+{
     std::printf("\n%s\n\n| SNR dB |", title);
     for (int l = 0; l < NLOSS; ++l)
-        if (!oracle || (l != NO_CAND && l != NOT_VISITED)) std::printf(" %s |", kLossNames[l]);
+        if (!oracle || (l != NO_CAND && l != NOT_VISITED))
+            std::printf(" %s |", kLossNames[l]);
     std::printf("\n|---|");
     for (int l = 0; l < NLOSS; ++l)
-        if (!oracle || (l != NO_CAND && l != NOT_VISITED)) std::printf("---|");
+        if (!oracle || (l != NO_CAND && l != NOT_VISITED))
+            std::printf("---|");
     std::printf("\n");
     for (size_t k = 0; k < snrs.size(); ++k) {
         std::printf("| %.1f |", snrs[k]);
         const int* c = oracle ? rows[k].oracle : rows[k].blind;
         for (int l = 0; l < NLOSS; ++l)
-            if (!oracle || (l != NO_CAND && l != NOT_VISITED)) std::printf(" %d |", c[l]);
+            if (!oracle || (l != NO_CAND && l != NOT_VISITED))
+                std::printf(" %d |", c[l]);
         std::printf("\n");
     }
     (void)per_step;
@@ -345,7 +385,8 @@ void print_table(const char* title, const std::vector<double>& snrs, const std::
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     int per_step = 100, threads = 8;
     std::vector<double> snrs;
     kv_params base;
@@ -358,7 +399,8 @@ int main(int argc, char** argv) {
             noise_runs = std::atoi(argv[a] + 6);
         } else if (std::strchr(argv[a], '=')) {
             if (!apply(base, argv[a])) {
-                std::fprintf(stderr, "loss_table: unknown setting '%s' (%s)\n", argv[a], keys().c_str());
+                std::fprintf(stderr, "loss_table: unknown setting '%s' (%s)\n", argv[a],
+                             keys().c_str());
                 return 2;
             }
         } else if (positional == 0) {
@@ -371,7 +413,8 @@ int main(int argc, char** argv) {
             snrs.push_back(std::atof(argv[a]));
         }
     }
-    if (snrs.empty()) snrs = {-24, -25, -26};
+    if (snrs.empty())
+        snrs = {-24, -25, -26};
     if (per_step < 1 || threads < 1) {
         std::fprintf(stderr, "usage: %s [per step] [threads] [SNR ...] [key=value ...]\n", argv[0]);
         return 2;
@@ -393,35 +436,45 @@ int main(int argc, char** argv) {
     std::vector<Row> rows(snrs.size());
     for (size_t k = 0; k < snrs.size(); ++k) {
         const uint64_t seeds = 5000000ull + 1000000ull * k;
-        const std::vector<One> res = sweep::runs(
-            per_step, threads, [&](int i) { return one(snrs[k], seeds + static_cast<uint64_t>(i), base); });
+        const std::vector<One> res = sweep::runs(per_step, threads, [&](int i) {
+            return one(snrs[k], seeds + static_cast<uint64_t>(i), base);
+        });
         for (const One& r : res) {
             ++rows[k].blind[r.blind];
             ++rows[k].oracle[r.oracle];
             rows[k].wrong_spots += r.wrong;
             rows[k].false_spots += r.false_spots;
-            if (r.rank_full >= 0 || r.blind == NOT_IN_LIST) rows[k].deep_ranks.push_back(r.rank_full);
-            if (!std::isnan(r.missed_z)) rows[k].missed_z.push_back(r.missed_z);
-            if (!std::isnan(r.osd_lead)) rows[k].osd_leads.push_back(r.osd_lead);
+            if (r.rank_full >= 0 || r.blind == NOT_IN_LIST)
+                rows[k].deep_ranks.push_back(r.rank_full);
+            if (!std::isnan(r.missed_z))
+                rows[k].missed_z.push_back(r.missed_z);
+            if (!std::isnan(r.osd_lead))
+                rows[k].osd_leads.push_back(r.osd_lead);
         }
     }
-    std::printf("OPERA Op05 loss table: %d recordings per SNR (45 s, 12 kHz), %d threads; "
-                "cand_sigma %.1f, refine_max %d, list_depth %d, lead_min %.1f, off_limit %.2f\n",
-                per_step, threads, base.cand_sigma, base.refine_max, base.list_depth, base.lead_min,
-                base.off_limit);
-    print_table("Blind (the pass, then the candidate nearest the frame):", snrs, rows, false, per_step);
+    std::printf(
+        "OPERA Op05 loss table: %d recordings per SNR (45 s, 12 kHz), %d threads; "
+        "cand_sigma %.1f, refine_max %d, list_depth %d, lead_min %.1f, off_limit %.2f\n",
+        per_step, threads, base.cand_sigma, base.refine_max, base.list_depth, base.lead_min,
+        base.off_limit);
+    print_table("Blind (the pass, then the candidate nearest the frame):", snrs, rows, false,
+                per_step);
     print_table("Oracle start and frequency:", snrs, rows, true, per_step);
     std::printf("\n");
     for (size_t k = 0; k < snrs.size(); ++k) {
-        std::printf("%.1f dB: wrong-call spots %d, other spots %d; not in list, index in the full pool:",
-                    snrs[k], rows[k].wrong_spots, rows[k].false_spots);
-        for (int r : rows[k].deep_ranks) std::printf(" %d", r);
+        std::printf(
+            "%.1f dB: wrong-call spots %d, other spots %d; not in list, index in the full pool:",
+            snrs[k], rows[k].wrong_spots, rows[k].false_spots);
+        for (int r : rows[k].deep_ranks)
+            std::printf(" %d", r);
         std::printf("; no candidate, best z near the frame:");
-        for (double z : rows[k].missed_z) std::printf(" %.1f", z);
+        for (double z : rows[k].missed_z)
+            std::printf(" %.1f", z);
         std::printf("\n");
         std::sort(rows[k].osd_leads.begin(), rows[k].osd_leads.end());
         std::printf("  oracle decodes of the sent call, lead over another call:");
-        for (double l : rows[k].osd_leads) std::printf(" %.1f", l);
+        for (double l : rows[k].osd_leads)
+            std::printf(" %.1f", l);
         std::printf("\n");
     }
     if (noise_runs > 0) {
@@ -429,14 +482,17 @@ int main(int argc, char** argv) {
             return noise_lead(900000000ull + static_cast<uint64_t>(i), base);
         });
         std::sort(leads.begin(), leads.end());
-        std::printf("\nNoise only, %d recordings: largest lead over another call of a decode "
-                    "(margin test off), top 20:", noise_runs);
+        std::printf(
+            "\nNoise only, %d recordings: largest lead over another call of a decode "
+            "(margin test off), top 20:",
+            noise_runs);
         int shown = 0;
         for (auto it = leads.rbegin(); it != leads.rend() && shown < 20; ++it, ++shown)
             std::printf(" %.1f", *it);
         std::printf("\n");
     }
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("\n%.0f s\n", secs);
     return 0;
 }

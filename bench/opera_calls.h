@@ -15,8 +15,14 @@ inline std::string random_call(kvsim::Rng& rng)
         std::string c;
         switch (rng.next() % 3) {
         case 0: c += letter(); break;
-        case 1: c += letter(); c += letter(); break;
-        default: c += letter(); c += digit(); break;
+        case 1:
+            c += letter();
+            c += letter();
+            break;
+        default:
+            c += letter();
+            c += digit();
+            break;
         }
         c += digit();
         const int suffix = 1 + static_cast<int>(rng.next() % 3);

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "opera/kvcdeep.h"
 #include "core/kvpipe.h"
+#include "opera/kvcdeep.h"
 #include "opera_calls.h"
 #include "sim/sim.h"
 
@@ -23,24 +23,29 @@ constexpr int kKnown = 16;  // size of the -c list of the deep runs
 constexpr int kFrameChips = 239;
 
 // Recording length for a sub-mode: 45 s in Op05, the frame plus 15 s beyond.
-inline double seconds_for(double mode) { return mode <= 0.5 ? 45.0 : kFrameChips * 0.256 * mode + 15.0; }
+inline double seconds_for(double mode)
+{
+    return mode <= 0.5 ? 45.0 : kFrameChips * 0.256 * mode + 15.0;
+}
 
 struct Trial {
-    std::string call;         // sent callsign (also with signal off: the list holds it)
-    kvsim::Signal s;          // its start, frequency and drift
-    double mid = 0.0;         // carrier at the middle of the frame, Hz
+    std::string call;  // sent callsign (also with signal off: the list holds it)
+    kvsim::Signal s;   // its start, frequency and drift
+    double mid = 0.0;  // carrier at the middle of the frame, Hz
     kvsim::Recording rec;
     std::vector<kvc_known> known;  // kKnown records, the sent call first
 };
 
 // The recording of seed; without signal the same draws, noise only.
-inline Trial make(double snr, bool signal, uint64_t seed, double mode = 0.5) {
+inline Trial make(double snr, bool signal, uint64_t seed, double mode = 0.5)
+{
     Trial t;
     kvsim::Rng rng(seed, 7);
     t.call = random_call(rng);
     t.known.resize(kKnown);
     kvc_known_init(t.call.c_str(), &t.known[0]);
-    for (int k = 1; k < kKnown; ++k) kvc_known_init(random_call(rng).c_str(), &t.known[k]);
+    for (int k = 1; k < kKnown; ++k)
+        kvc_known_init(random_call(rng).c_str(), &t.known[k]);
 
     kvsim::Config cfg;
     cfg.rate = kRate;
@@ -87,22 +92,28 @@ inline const Setting kSettings[] = {
 };
 
 // Applies "key=value"; false for an unknown key.
-inline bool apply(kv_params& p, const char* arg) {
+inline bool apply(kv_params& p, const char* arg)
+{
     const char* eq = std::strchr(arg, '=');
-    if (!eq) return false;
+    if (!eq)
+        return false;
     const std::string key(arg, eq);
     for (const Setting& s : kSettings)
         if (key == s.key) {
-            if (s.d) p.*s.d = std::atof(eq + 1);
-            if (s.i) p.*s.i = std::atoi(eq + 1);
+            if (s.d)
+                p.*s.d = std::atof(eq + 1);
+            if (s.i)
+                p.*s.i = std::atoi(eq + 1);
             return true;
         }
     return false;
 }
 
-inline std::string keys() {
+inline std::string keys()
+{
     std::string k;
-    for (const Setting& s : kSettings) k += std::string(k.empty() ? "" : ", ") + s.key;
+    for (const Setting& s : kSettings)
+        k += std::string(k.empty() ? "" : ", ") + s.key;
     return k;
 }
 

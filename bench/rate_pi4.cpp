@@ -17,8 +17,8 @@ using namespace pi4test;
 
 namespace {
 
-const char* const kMessages[] = {"DL1ABC", "PA3FXB", "K1ABC/P", "/JO65FR", "G4JNT", "OZ7IT",
-                                 "SM6XYZ/M", "VK2AB"};
+const char* const kMessages[] = {"DL1ABC", "PA3FXB", "K1ABC/P",  "/JO65FR",
+                                 "G4JNT",  "OZ7IT",  "SM6XYZ/M", "VK2AB"};
 
 struct Tally {
     std::atomic<int> ok{0}, wrong{0}, nosync{0}, fail{0};

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "opera/kvcdeep.h"
 #include "core/kvpipe.h"
+#include "opera/kvcdeep.h"
 #include "opera_calls.h"
 #include "opera_trial.h"
 #include "sim/sim.h"
@@ -38,14 +38,14 @@ constexpr double kDtTol = 0.5;  // s: a spot of the sent call this close is the 
 constexpr double kDfTol = 3.0;  // Hz
 
 struct Result {
-    bool blind = false, deep = false;   // the sent call found (deep: either way)
-    int blind_false = 0, deep_false = 0;  // other spots
+    bool blind = false, deep = false;        // the sent call found (deep: either way)
+    int blind_false = 0, deep_false = 0;     // other spots
     double blind_err = 0.0, deep_err = 0.0;  // reported - true SNR of the found spot
 };
 
 // Spots matching the sent frame, and the others.
-void tally(const kv_spot* spots, int n, const std::string& call, double start, double freq, bool* found,
-           int* false_spots, double* snr_err, double snr)
+void tally(const kv_spot* spots, int n, const std::string& call, double start, double freq,
+           bool* found, int* false_spots, double* snr_err, double snr)
 {
     *found = false;
     *false_spots = 0;
@@ -62,7 +62,7 @@ void tally(const kv_spot* spots, int n, const std::string& call, double start, d
     }
 }
 
-kv_params g_base;     // decoder fields from the command line
+kv_params g_base;  // decoder fields from the command line
 bool g_blind_only = false;
 
 Result one(double snr, bool signal, uint64_t seed)
@@ -79,13 +79,15 @@ Result one(double snr, bool signal, uint64_t seed)
     p.protocols = KV_PROTO_OPERA;
     kv_spot spots[kMaxSpots];
     const std::string want = signal ? call : std::string();
-    int n = kv_decode_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), kRate, &p, spots, kMaxSpots);
+    int n = kv_decode_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), kRate, &p, spots,
+                           kMaxSpots);
     tally(spots, std::max(n, 0), want, s.start_s, mid, &r.blind, &r.blind_false, &r.blind_err, snr);
     if (g_blind_only)
         return r;
     p.known = known.data();
     p.known_count = kKnown;
-    n = kv_decode_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), kRate, &p, spots, kMaxSpots);
+    n = kv_decode_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), kRate, &p, spots,
+                       kMaxSpots);
     tally(spots, std::max(n, 0), want, s.start_s, mid, &r.deep, &r.deep_false, &r.deep_err, snr);
     return r;
 }
@@ -93,7 +95,8 @@ Result one(double snr, bool signal, uint64_t seed)
 // Runs count recordings on threads workers; seeds from base.
 std::vector<Result> batch(double snr, bool signal, int count, int threads, uint64_t base)
 {
-    return sweep::runs(count, threads, [&](int k) { return one(snr, signal, base + static_cast<uint64_t>(k)); });
+    return sweep::runs(count, threads,
+                       [&](int k) { return one(snr, signal, base + static_cast<uint64_t>(k)); });
 }
 
 }  // namespace
@@ -125,8 +128,10 @@ int main(int argc, char** argv)
     }
     const int per_step = pos[0], threads = pos[1], noise_runs = pos[2];
     if (per_step < 1 || threads < 1 || noise_runs < 0 || !(step_db > 0)) {
-        std::fprintf(stderr, "usage: %s [recordings per step] [threads] [noise-only runs] "
-                     "[from=dB to=dB step=dB] [key=value ...] [blind]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s [recordings per step] [threads] [noise-only runs] "
+                     "[from=dB to=dB step=dB] [key=value ...] [blind]\n",
+                     argv[0]);
         return 2;
     }
     const bool range = !std::isnan(from) && !std::isnan(to);
@@ -136,16 +141,18 @@ int main(int argc, char** argv)
         std::snprintf(sub, sizeof sub, "05");
     else
         std::snprintf(sub, sizeof sub, "%g", g_base.mode);
-    std::printf("OPERA Op%s sensitivity: %d recordings per step (%.0f s, 12 kHz), %d threads,\n"
-                "deep runs with %d known callsigns (the sent one among them)\n\n",
-                sub, per_step, opera_trial::seconds_for(g_base.mode), threads, kKnown);
+    std::printf(
+        "OPERA Op%s sensitivity: %d recordings per step (%.0f s, 12 kHz), %d threads,\n"
+        "deep runs with %d known callsigns (the sent one among them)\n\n",
+        sub, per_step, opera_trial::seconds_for(g_base.mode), threads, kKnown);
     std::printf("SNR dB  blind   deep    false(blind/deep)  SNR error blind  deep (dB)\n");
     std::vector<double> snrs, blind_rate, deep_rate;
     for (int step = 0; step < 40; ++step) {
         const double snr = range ? from - step * step_db : -14.0 - step;
         if (range && snr < to - 1e-9)
             break;
-        const auto res = batch(snr, true, per_step, threads, 1000000ull * static_cast<uint64_t>(step + 1));
+        const auto res =
+            batch(snr, true, per_step, threads, 1000000ull * static_cast<uint64_t>(step + 1));
         int nb = 0, nd = 0, fb = 0, fd = 0;
         double eb = 0.0, ed = 0.0;
         for (const auto& r : res) {
@@ -164,14 +171,14 @@ int main(int argc, char** argv)
             std::snprintf(e1, sizeof e1, "%+5.2f", eb / nb);
         if (nd)
             std::snprintf(e2, sizeof e2, "%+5.2f", ed / nd);
-        std::printf("%6.1f  %5.1f%%  %5.1f%%  %5d / %-5d       %s          %s\n", snr, 100.0 * nb / per_step,
-                    100.0 * nd / per_step, fb, fd, e1, e2);
+        std::printf("%6.1f  %5.1f%%  %5.1f%%  %5d / %-5d       %s          %s\n", snr,
+                    100.0 * nb / per_step, 100.0 * nd / per_step, fb, fd, e1, e2);
         std::fflush(stdout);
         if (!range && nb == 0 && nd == 0)
             break;
     }
-    std::printf("\n50 %% threshold: blind %.1f dB, deep %.1f dB\n", sweep::half_rate(snrs, blind_rate),
-                sweep::half_rate(snrs, deep_rate));
+    std::printf("\n50 %% threshold: blind %.1f dB, deep %.1f dB\n",
+                sweep::half_rate(snrs, blind_rate), sweep::half_rate(snrs, deep_rate));
 
     if (noise_runs > 0) {
         const auto res = batch(0.0, false, noise_runs, threads, 900000000ull);
@@ -182,11 +189,13 @@ int main(int argc, char** argv)
             rb += r.blind_false > 0;
             rd += r.deep_false > 0;
         }
-        std::printf("\nNoise only: %d recordings; false spots blind %d (in %d recordings), "
-                    "deep with %d known %d (in %d recordings)\n",
-                    noise_runs, fb, rb, kKnown, fd, rd);
+        std::printf(
+            "\nNoise only: %d recordings; false spots blind %d (in %d recordings), "
+            "deep with %d known %d (in %d recordings)\n",
+            noise_runs, fb, rb, kKnown, fd, rd);
     }
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("\n%.0f s\n", secs);
     return 0;
 }

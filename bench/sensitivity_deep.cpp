@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "opera/kvcdeep.h"
 #include "core/kvpipe.h"
+#include "opera/kvcdeep.h"
 #include "opera_calls.h"
 #include "sim/sim.h"
 
@@ -130,16 +130,19 @@ Result one(const Setup& u, double snr, bool signal, uint64_t seed)
               &r.false_spots[w], &r.err[w], snr);
         if (u.verbose && r.false_spots[w] > before)
             for (int k = 0; k < n; ++k)
-                std::fprintf(stderr, "seed %llu %s: spot %s dt %.3f f %.2f snr %.1f deep %d (sent %s dt %.3f f %.2f)\n",
+                std::fprintf(stderr,
+                             "seed %llu %s: spot %s dt %.3f f %.2f snr %.1f deep %d (sent %s dt "
+                             "%.3f f %.2f)\n",
                              static_cast<unsigned long long>(seed), kWayName[w], spots[k].call,
-                             spots[k].dt, spots[k].freq, spots[k].snr, spots[k].deep,
-                             want.c_str(), s.start_s, mid);
+                             spots[k].dt, spots[k].freq, spots[k].snr, spots[k].deep, want.c_str(),
+                             s.start_s, mid);
     }
     return r;
 }
 
 // Runs count recordings on threads workers; seeds from base.
-std::vector<Result> batch(const Setup& u, double snr, bool signal, int count, int threads, uint64_t base)
+std::vector<Result> batch(const Setup& u, double snr, bool signal, int count, int threads,
+                          uint64_t base)
 {
     std::vector<Result> out(static_cast<size_t>(count));
     std::atomic<int> next{0};
@@ -159,7 +162,8 @@ double threshold(const std::vector<double>& snr, const std::vector<double>& rate
 {
     for (size_t k = 1; k < snr.size(); ++k)
         if (rate[k - 1] >= 0.5 && rate[k] < 0.5)
-            return snr[k - 1] + (snr[k] - snr[k - 1]) * (rate[k - 1] - 0.5) / (rate[k - 1] - rate[k]);
+            return snr[k - 1] +
+                   (snr[k] - snr[k - 1]) * (rate[k - 1] - 0.5) / (rate[k - 1] - rate[k]);
     return NAN;
 }
 
@@ -201,9 +205,10 @@ int main(int argc, char** argv)
     }
     const int ways = u.coherent ? kWays : kWays - 1;
     const auto t0 = std::chrono::steady_clock::now();
-    std::printf("OPERA Op%g sensitivity: %d recordings per step (%.0f s, 12 kHz), %d threads,\n"
-                "deep runs with %d known callsigns (the sent one among them); fading %g Hz\n\n",
-                u.mode, per_step, u.seconds, threads, kKnown, u.fading);
+    std::printf(
+        "OPERA Op%g sensitivity: %d recordings per step (%.0f s, 12 kHz), %d threads,\n"
+        "deep runs with %d known callsigns (the sent one among them); fading %g Hz\n\n",
+        u.mode, per_step, u.seconds, threads, kKnown, u.fading);
     std::printf("SNR dB ");
     for (int w = 0; w < ways; ++w)
         std::printf(" %7s", kWayName[w]);
@@ -251,7 +256,8 @@ int main(int argc, char** argv)
     }
     std::printf("\n50 %% threshold:");
     for (int w = 0; w < ways; ++w)
-        std::printf(" %s %.1f dB%s", kWayName[w], threshold(snrs, rates[w]), w + 1 < ways ? "," : "\n");
+        std::printf(" %s %.1f dB%s", kWayName[w], threshold(snrs, rates[w]),
+                    w + 1 < ways ? "," : "\n");
 
     if (noise_runs > 0) {
         const auto res = batch(u, 0.0, false, noise_runs, threads, 900000000ull);
@@ -265,7 +271,8 @@ int main(int argc, char** argv)
             std::printf(" %s %d (%d)%s", kWayName[w], f, rr, w + 1 < ways ? "," : "\n");
         }
     }
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("\n%.0f s\n", secs);
     return 0;
 }

@@ -39,7 +39,7 @@ namespace {
 constexpr int kRate = 12000;
 constexpr double kSeconds = 45.0;
 constexpr double kChip = 0.128;
-constexpr int kMaxSpots = 64;  // as the decoder object
+constexpr int kMaxSpots = 64;   // as the decoder object
 constexpr double kDfTol = 2.0;  // Hz
 
 struct Options {
@@ -60,20 +60,23 @@ struct Result {
     int wrong = 0;      // spots with another text or frame type
     int misplaced = 0;  // the sent frame reported off its start or frequency
     double snr_err = 0.0;
-    int method = 0;     // of the found spot: 1 BP, 2 OSD
+    int method = 0;  // of the found spot: 1 BP, 2 OSD
     double seconds = 0.0;
     std::string notes;  // the wrong and misplaced spots, one line each
 };
 
-void note(Result& r, const char* what, const kv_spot& sp, const std::string& sent) {
+void note(Result& r, const char* what, const kv_spot& sp, const std::string& sent)
+{
     char line[200];
-    std::snprintf(line, sizeof line, "  %s: %s %s (%s, %s, t=%.3f s, %.2f Hz, SNR %.1f dB) for %s\n", what,
-                  sp.call, sp.locator, sp.protocol == KV_PROTO_KVL ? "KVL" : "KVS",
+    std::snprintf(line, sizeof line,
+                  "  %s: %s %s (%s, %s, t=%.3f s, %.2f Hz, SNR %.1f dB) for %s\n", what, sp.call,
+                  sp.locator, sp.protocol == KV_PROTO_KVL ? "KVL" : "KVS",
                   sp.rank == 2 ? "OSD" : "BP", sp.dt, sp.freq, sp.snr, sent.c_str());
     r.notes += line;
 }
 
-std::string random_locator(kvsim::Rng& rng) {
+std::string random_locator(kvsim::Rng& rng)
+{
     std::string l;
     l += static_cast<char>('A' + rng.next() % 18);
     l += static_cast<char>('A' + rng.next() % 18);
@@ -86,7 +89,8 @@ std::string random_locator(kvsim::Rng& rng) {
     return l;
 }
 
-kv_params params_of(const Options& o) {
+kv_params params_of(const Options& o)
+{
     kv_params p;
     kv_params_default(&p);
     p.protocols = KV_PROTO_KVS | KV_PROTO_KVL;
@@ -94,15 +98,20 @@ kv_params params_of(const Options& o) {
         p.kavro_llr = 0;
         p.kavro_triples = 0;
     }
-    if (o.sigma > 0) p.cand_sigma = o.sigma;
-    if (o.llr >= 0) p.kavro_llr = o.llr;
-    if (o.triples >= 0) p.kavro_triples = o.triples;
-    if (o.limit >= 0) p.kavro_limit = o.limit;
+    if (o.sigma > 0)
+        p.cand_sigma = o.sigma;
+    if (o.llr >= 0)
+        p.kavro_llr = o.llr;
+    if (o.triples >= 0)
+        p.kavro_triples = o.triples;
+    if (o.limit >= 0)
+        p.kavro_limit = o.limit;
     return p;
 }
 
 // One recording of frame type kvl (or noise only) at snr, decoded.
-Result one(const Options& o, double snr, bool signal, bool kvl, uint64_t seed) {
+Result one(const Options& o, double snr, bool signal, bool kvl, uint64_t seed)
+{
     kvsim::Rng rng(seed, 7);
     const std::string call = random_call(rng);
     const std::string loc = kvl ? random_locator(rng) : std::string();
@@ -118,7 +127,8 @@ Result one(const Options& o, double snr, bool signal, bool kvl, uint64_t seed) {
     std::vector<kvsim::Signal> sig;
     if (signal) {
         if (!kvsim::kavro_step(call, loc, s.step)) {
-            std::fprintf(stderr, "sensitivity_kavro: no frame for %s %s\n", call.c_str(), loc.c_str());
+            std::fprintf(stderr, "sensitivity_kavro: no frame for %s %s\n", call.c_str(),
+                         loc.c_str());
             std::exit(1);
         }
         sig.push_back(s);
@@ -148,14 +158,15 @@ Result one(const Options& o, double snr, bool signal, bool kvl, uint64_t seed) {
         const kv_spot& sp = spots[k];
         const bool same = signal && sp.protocol == proto && call == sp.call && loc == sp.locator;
         char sent[96];
-        std::snprintf(sent, sizeof sent, "%s %s at t=%.3f s, %.2f Hz", signal ? call.c_str() : "noise",
-                      loc.c_str(), s.start_s, mid);
+        std::snprintf(sent, sizeof sent, "%s %s at t=%.3f s, %.2f Hz",
+                      signal ? call.c_str() : "noise", loc.c_str(), s.start_s, mid);
         if (!same) {
             ++r.wrong;
             note(r, "wrong", sp, sent);
             continue;
         }
-        const bool placed = std::fabs(sp.dt - s.start_s) <= kChip && std::fabs(sp.freq - mid) <= kDfTol;
+        const bool placed =
+            std::fabs(sp.dt - s.start_s) <= kChip && std::fabs(sp.freq - mid) <= kDfTol;
         if (placed && !r.found) {
             r.found = true;
             r.snr_err = sp.snr - snr;
@@ -169,9 +180,12 @@ Result one(const Options& o, double snr, bool signal, bool kvl, uint64_t seed) {
 }
 
 // Runs count recordings on the option's threads; seeds from base.
-std::vector<Result> batch(const Options& o, double snr, bool signal, bool kvl, int count, uint64_t base) {
-    return sweep::runs(count, o.threads,
-                       [&](int k) { return one(o, snr, signal, kvl, base + static_cast<uint64_t>(k)); });
+std::vector<Result> batch(const Options& o, double snr, bool signal, bool kvl, int count,
+                          uint64_t base)
+{
+    return sweep::runs(count, o.threads, [&](int k) {
+        return one(o, snr, signal, kvl, base + static_cast<uint64_t>(k));
+    });
 }
 
 struct Tally {
@@ -180,7 +194,8 @@ struct Tally {
     std::string notes;
 };
 
-Tally tally(const std::vector<Result>& res) {
+Tally tally(const std::vector<Result>& res)
+{
     Tally t;
     for (const Result& r : res) {
         t.found += r.found;
@@ -194,18 +209,21 @@ Tally tally(const std::vector<Result>& res) {
     return t;
 }
 
-std::string cell(const Tally& t, int n) {
+std::string cell(const Tally& t, int n)
+{
     char err[16] = "    -";
-    if (t.found) std::snprintf(err, sizeof err, "%+5.2f", t.err / t.found);
+    if (t.found)
+        std::snprintf(err, sizeof err, "%+5.2f", t.err / t.found);
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%5.1f%% %3d %3d %3d %s", 100.0 * t.found / n, t.osd, t.wrong, t.misplaced,
-                  err);
+    std::snprintf(buf, sizeof buf, "%5.1f%% %3d %3d %3d %s", 100.0 * t.found / n, t.osd, t.wrong,
+                  t.misplaced, err);
     return buf;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     Options o;
     int pos = 0;
     for (int a = 1; a < argc; ++a) {
@@ -225,23 +243,30 @@ int main(int argc, char** argv) {
             o.first_snr = std::atof(argv[++a]);
         } else {
             const int v = std::atoi(argv[a]);
-            if (pos == 0) o.per_step = v;
-            if (pos == 1) o.threads = v;
-            if (pos == 2) o.noise_runs = v;
+            if (pos == 0)
+                o.per_step = v;
+            if (pos == 1)
+                o.threads = v;
+            if (pos == 2)
+                o.noise_runs = v;
             ++pos;
         }
     }
     if (o.per_step < 1 || o.threads < 1 || o.noise_runs < 0 || pos > 3) {
-        std::fprintf(stderr, "usage: %s [recordings per step] [threads] [noise-only blocks] [--edges] [--part]\n"
-                     "       [--llr M] [--triples W] [--sigma Z] [--limit L] [--snr S]\n",
-                     argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s [recordings per step] [threads] [noise-only blocks] [--edges] [--part]\n"
+            "       [--llr M] [--triples W] [--sigma Z] [--limit L] [--snr S]\n",
+            argv[0]);
         return 2;
     }
     const auto t0 = std::chrono::steady_clock::now();
-    std::printf("KAVRO Op05 sensitivity: %d recordings per step and frame type (45 s, 12 kHz), %d threads,\n"
-                "starts %s, decode %s\n\n",
-                o.per_step, o.threads, o.edges ? "up to 15 % outside the block" : "inside the block",
-                o.part ? "in its first form (no OSD triples)" : "with the kv_params defaults");
+    std::printf(
+        "KAVRO Op05 sensitivity: %d recordings per step and frame type (45 s, 12 kHz), %d "
+        "threads,\n"
+        "starts %s, decode %s\n\n",
+        o.per_step, o.threads, o.edges ? "up to 15 % outside the block" : "inside the block",
+        o.part ? "in its first form (no OSD triples)" : "with the kv_params defaults");
     std::printf("        KVS                             KVL\n");
     std::printf("SNR dB  decoded OSD wrong misplaced err  decoded OSD wrong misplaced err\n");
     std::vector<double> snrs, rate_s, rate_l;
@@ -259,22 +284,28 @@ int main(int argc, char** argv) {
         snrs.push_back(snr);
         rate_s.push_back(static_cast<double>(s.found) / o.per_step);
         rate_l.push_back(static_cast<double>(l.found) / o.per_step);
-        std::printf("%6.0f  %s   %s\n", snr, cell(s, o.per_step).c_str(), cell(l, o.per_step).c_str());
+        std::printf("%6.0f  %s   %s\n", snr, cell(s, o.per_step).c_str(),
+                    cell(l, o.per_step).c_str());
         notes += s.notes + l.notes;
         std::fflush(stdout);
-        if (s.found == 0 && l.found == 0) break;
+        if (s.found == 0 && l.found == 0)
+            break;
     }
-    std::printf("\n50 %% threshold: KVS %.2f dB, KVL %.2f dB\n", sweep::half_rate(snrs, rate_s), sweep::half_rate(snrs, rate_l));
-    std::printf("mean decode of one recording: %.0f ms (in %d threads)\n", 1e3 * seconds / decodes, o.threads);
-    if (!notes.empty()) std::printf("%s", notes.c_str());
+    std::printf("\n50 %% threshold: KVS %.2f dB, KVL %.2f dB\n", sweep::half_rate(snrs, rate_s),
+                sweep::half_rate(snrs, rate_l));
+    std::printf("mean decode of one recording: %.0f ms (in %d threads)\n", 1e3 * seconds / decodes,
+                o.threads);
+    if (!notes.empty())
+        std::printf("%s", notes.c_str());
 
     if (o.noise_runs > 0) {
         const Tally t = tally(batch(o, 0.0, false, false, o.noise_runs, 900000000ull));
-        std::printf("\nNoise only: %d blocks of 45 s, %d false spots; mean decode %.0f ms\n", o.noise_runs,
-                    t.wrong, 1e3 * t.seconds / o.noise_runs);
+        std::printf("\nNoise only: %d blocks of 45 s, %d false spots; mean decode %.0f ms\n",
+                    o.noise_runs, t.wrong, 1e3 * t.seconds / o.noise_runs);
         std::printf("%s", t.notes.c_str());
     }
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("\n%.0f s\n", secs);
     return 0;
 }

@@ -32,7 +32,8 @@ inline double half_rate(const std::vector<double>& snr, const std::vector<double
 {
     for (size_t k = 1; k < snr.size(); ++k)
         if (rate[k - 1] >= 0.5 && rate[k] < 0.5)
-            return snr[k - 1] + (snr[k] - snr[k - 1]) * (rate[k - 1] - 0.5) / (rate[k - 1] - rate[k]);
+            return snr[k - 1] +
+                   (snr[k] - snr[k - 1]) * (rate[k - 1] - 0.5) / (rate[k - 1] - rate[k]);
     return NAN;
 }
 

@@ -30,7 +30,7 @@ constexpr int kRate = 12000;
 constexpr double kSeconds = 45.0;
 constexpr double kWindow = 30.0;
 constexpr double kThreshold = 6.0;
-constexpr double kFound = 8.0;   // Hz
+constexpr double kFound = 8.0;  // Hz
 constexpr int kMaxHits = 16;
 
 enum Kind { NOISE, OPERA, KVL };
@@ -116,9 +116,10 @@ int main(int argc, char** argv)
         return 2;
     }
     const auto t0 = std::chrono::steady_clock::now();
-    std::printf("kvl_keyed: %d recordings per step (45 s, 12 kHz), window %.0f s, 1500 +- 200 Hz, "
-                "threshold %.0f; %d threads, nproc %u\n\n",
-                per_step, kWindow, kThreshold, threads, std::thread::hardware_concurrency());
+    std::printf(
+        "kvl_keyed: %d recordings per step (45 s, 12 kHz), window %.0f s, 1500 +- 200 Hz, "
+        "threshold %.0f; %d threads, nproc %u\n\n",
+        per_step, kWindow, kThreshold, threads, std::thread::hardware_concurrency());
     std::printf("SNR dB   OPERA   other hits   KVL     other hits\n");
     std::vector<double> snrs, rate[2];
     for (int step = 0; step < 30; ++step) {
@@ -155,7 +156,8 @@ int main(int argc, char** argv)
         for (int t = 0; t < 4; ++t)
             std::printf("  threshold %d: %d hits in %d blocks\n", 5 + t, hits[t], blocks[t]);
     }
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("\n%.0f s\n", secs);
     return 0;
 }

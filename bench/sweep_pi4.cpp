@@ -21,8 +21,8 @@
 
 #include "opera_calls.h"
 #include "sim/sim.h"
-#include "sweep.h"
 #include "sim/support/sim_signals.h"
+#include "sweep.h"
 
 namespace {
 
@@ -68,9 +68,9 @@ std::string spot_text(const kvdec_spot& s)
 
 struct Way {
     bool found = false;
-    bool deep = false;     // found by the known-message search only
-    int false_spots = 0;   // spots of another message, or elsewhere
-    int wrong = 0;         // spots at the frame with another message
+    bool deep = false;    // found by the known-message search only
+    int false_spots = 0;  // spots of another message, or elsewhere
+    int wrong = 0;        // spots at the frame with another message
     double snr_err = 0.0;
 };
 
@@ -100,8 +100,8 @@ std::vector<kvdec_spot> decode(pi4l_decoder* d, const std::vector<float>& x)
     pi4l_settings_default(&s);
     s.protocols = KV_PROTO_PI4;
     std::vector<kvdec_spot> spots(kMaxSpots);
-    const int n = pi4l_decode(d, x.data(), static_cast<int>(x.size()), kRate, &s, spots.data(),
-                              kMaxSpots);
+    const int n =
+        pi4l_decode(d, x.data(), static_cast<int>(x.size()), kRate, &s, spots.data(), kMaxSpots);
     if (n < 0) {
         std::fprintf(stderr, "sweep_pi4: %s\n", pi4l_last_error(d));
         std::exit(1);
@@ -158,19 +158,23 @@ int main(int argc, char** argv)
     const int noise_runs = argc > 3 ? std::atoi(argv[3]) : 1000;
     const double first = argc > 4 ? std::atof(argv[4]) : -10.0;
     if (per_step < 1 || threads < 1 || noise_runs < 0) {
-        std::fprintf(stderr, "usage: %s [recordings per step] [threads] [noise-only runs] [first SNR]\n",
+        std::fprintf(stderr,
+                     "usage: %s [recordings per step] [threads] [noise-only runs] [first SNR]\n",
                      argv[0]);
         return 2;
     }
     const auto t0 = std::chrono::steady_clock::now();
-    std::printf("PI4 pass (pi4l_decode): %d recordings per step (45 s, 12 kHz, 800 +- 150 Hz), "
-                "%d threads;\nknown: an object with %d known messages, the sent one among them\n\n",
-                per_step, threads, kKnown);
-    std::printf("SNR dB  blind   known  (deep)  wrong b/k  false b/k  SNR error blind: mean  |mean|\n");
+    std::printf(
+        "PI4 pass (pi4l_decode): %d recordings per step (45 s, 12 kHz, 800 +- 150 Hz), "
+        "%d threads;\nknown: an object with %d known messages, the sent one among them\n\n",
+        per_step, threads, kKnown);
+    std::printf(
+        "SNR dB  blind   known  (deep)  wrong b/k  false b/k  SNR error blind: mean  |mean|\n");
     std::vector<double> snrs, blind_rate, known_rate;
     for (int step = 0; step < 40; ++step) {
         const double snr = first - step;
-        const auto res = batch(snr, true, per_step, threads, 1000000ull * static_cast<uint64_t>(step + 1));
+        const auto res =
+            batch(snr, true, per_step, threads, 1000000ull * static_cast<uint64_t>(step + 1));
         int nb = 0, nk = 0, deep = 0, wb = 0, wk = 0, fb = 0, fk = 0;
         double eb = 0.0, ab = 0.0;
         for (const auto& r : res) {
@@ -196,8 +200,8 @@ int main(int argc, char** argv)
         if (nb == 0 && nk == 0)
             break;
     }
-    std::printf("\n50 %% threshold: blind %.1f dB, known %.1f dB\n", sweep::half_rate(snrs, blind_rate),
-                sweep::half_rate(snrs, known_rate));
+    std::printf("\n50 %% threshold: blind %.1f dB, known %.1f dB\n",
+                sweep::half_rate(snrs, blind_rate), sweep::half_rate(snrs, known_rate));
 
     if (noise_runs > 0) {
         const auto res = batch(0.0, false, noise_runs, threads, 900000000ull);
@@ -208,11 +212,13 @@ int main(int argc, char** argv)
             rb += r.blind.false_spots > 0;
             rk += r.known.false_spots > 0;
         }
-        std::printf("\nNoise only: %d recordings; false spots blind %d (in %d recordings), "
-                    "with %d known %d (in %d recordings)\n",
-                    noise_runs, fb, rb, kKnown, fk, rk);
+        std::printf(
+            "\nNoise only: %d recordings; false spots blind %d (in %d recordings), "
+            "with %d known %d (in %d recordings)\n",
+            noise_runs, fb, rb, kKnown, fk, rk);
     }
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("\n%.0f s\n", secs);
     return 0;
 }

@@ -21,7 +21,7 @@ int32_t fail(iq_audio* out)
     return -1;
 }
 
-} // namespace
+}  // namespace
 
 int32_t iq_read(const char* path, iq_audio* out)
 {
@@ -51,7 +51,8 @@ int32_t iq_read_stream(std::FILE* f, const char* name, iq_audio* out)
         return fail(out);
     }
     if (fmt.tag != 1 && fmt.tag != 3 && fmt.tag != 0xFFFE) {
-        riff_say(PREFIX, "unsupported audio format %u (integer or float32 PCM required)\n", unsigned{fmt.tag});
+        riff_say(PREFIX, "unsupported audio format %u (integer or float32 PCM required)\n",
+                 unsigned{fmt.tag});
         return fail(out);
     }
     const bool is_float = fmt.tag == 3;
@@ -64,8 +65,9 @@ int32_t iq_read_stream(std::FILE* f, const char* name, iq_audio* out)
         return fail(out);
     }
     if (fmt.channels != 2) {
-        riff_say(PREFIX, "'%s' has %u channel(s) - I/Q capture requires exactly 2 (left=I, right=Q)\n", name,
-                 unsigned{fmt.channels});
+        riff_say(PREFIX,
+                 "'%s' has %u channel(s) - I/Q capture requires exactly 2 (left=I, right=Q)\n",
+                 name, unsigned{fmt.channels});
         return fail(out);
     }
     const int64_t data_size = riff_data_bytes(f, l, PREFIX, "");
@@ -82,8 +84,8 @@ int32_t iq_read_stream(std::FILE* f, const char* name, iq_audio* out)
         return fail(out);
     }
     if (count > MAX_COUNT) {
-        riff_say(PREFIX, "'%s' is too long (%lld samples per channel, max %ld)\n", name, static_cast<long long>(count),
-                 static_cast<long>(MAX_COUNT));
+        riff_say(PREFIX, "'%s' is too long (%lld samples per channel, max %ld)\n", name,
+                 static_cast<long long>(count), static_cast<long>(MAX_COUNT));
         return fail(out);
     }
 
@@ -93,7 +95,8 @@ int32_t iq_read_stream(std::FILE* f, const char* name, iq_audio* out)
     out->q = static_cast<double*>(std::malloc(bytes_per_array));
     std::unique_ptr<uint8_t, riff_free> buf(static_cast<uint8_t*>(std::malloc(block * frame)));
     if (!out->i || !out->q || !buf) {
-        riff_say(PREFIX, "memory allocation failed (%lld samples per channel)\n", static_cast<long long>(count));
+        riff_say(PREFIX, "memory allocation failed (%lld samples per channel)\n",
+                 static_cast<long long>(count));
         return fail(out);
     }
     if (fseeko(f, static_cast<off_t>(l.data_off), SEEK_SET) != 0) {
@@ -104,20 +107,21 @@ int32_t iq_read_stream(std::FILE* f, const char* name, iq_audio* out)
     const int bits = fmt.bits;
     double* di = out->i;
     double* dq = out->q;
-    const bool ok = riff_read_frames(f, count, frame, buf.get(), [&](const uint8_t* p, int64_t first, int64_t n) {
-        if (is_float) {
-            // IEEE floats taken as they are, no scaling.
-            for (int64_t k = 0; k < n; ++k, p += 8) {
-                di[first + k] = std::bit_cast<float>(riff_u32(p));
-                dq[first + k] = std::bit_cast<float>(riff_u32(p + 4));
+    const bool ok = riff_read_frames(
+        f, count, frame, buf.get(), [&](const uint8_t* p, int64_t first, int64_t n) {
+            if (is_float) {
+                // IEEE floats taken as they are, no scaling.
+                for (int64_t k = 0; k < n; ++k, p += 8) {
+                    di[first + k] = std::bit_cast<float>(riff_u32(p));
+                    dq[first + k] = std::bit_cast<float>(riff_u32(p + 4));
+                }
+            } else {
+                for (int64_t k = 0; k < n; ++k, p += frame) {
+                    di[first + k] = pcm_value(p, bits);
+                    dq[first + k] = pcm_value(p + bytes, bits);
+                }
             }
-        } else {
-            for (int64_t k = 0; k < n; ++k, p += frame) {
-                di[first + k] = pcm_value(p, bits);
-                dq[first + k] = pcm_value(p + bytes, bits);
-            }
-        }
-    });
+        });
     if (!ok) {
         riff_say(PREFIX, "incomplete read of I/Q data\n");
         return fail(out);

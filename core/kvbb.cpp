@@ -15,23 +15,29 @@ constexpr int MAX_CANDIDATES = 100000;
 std::mutex fftw_planner;
 int done = 0;
 
-bool smooth7(int64_t v) {
-    if (v <= 0) return false;
+bool smooth7(int64_t v)
+{
+    if (v <= 0)
+        return false;
     for (int64_t p : PRIMES)
-        while (v % p == 0) v /= p;
+        while (v % p == 0)
+            v /= p;
     return v == 1;
 }
 
 // Sizes for a spectrum, checked against FFTW's int lengths.
-bool spectrum_sizes(int64_t count, int32_t rate_in, int32_t rate_out, int64_t& n,
-                    int64_t& n_out) {
-    if (count < 0) return false;
-    if (choose_sizes(count, rate_in, rate_out, &n, &n_out) != 0) return false;
+bool spectrum_sizes(int64_t count, int32_t rate_in, int32_t rate_out, int64_t& n, int64_t& n_out)
+{
+    if (count < 0)
+        return false;
+    if (choose_sizes(count, rate_in, rate_out, &n, &n_out) != 0)
+        return false;
     return n <= INT_MAX && n_out <= INT_MAX;
 }
 
 void fill_record(kv_spectrum* s, fftw_complex* bins, int64_t n, int64_t count, int32_t is_iq,
-                 int32_t rate_in, int32_t rate_out, int64_t n_out) {
+                 int32_t rate_in, int32_t rate_out, int64_t n_out)
+{
     s->bins = bins;
     s->n = n;
     s->nbins = is_iq ? n : n / 2 + 1;
@@ -45,7 +51,8 @@ void fill_record(kv_spectrum* s, fftw_complex* bins, int64_t n, int64_t count, i
 
 }  // namespace
 
-void kv_fftw_lock() {
+void kv_fftw_lock()
+{
     fftw_planner.lock();
     if (!done) {
         fftw_make_planner_thread_safe();
@@ -55,24 +62,29 @@ void kv_fftw_lock() {
 
 void kv_fftw_unlock() { fftw_planner.unlock(); }
 
-void kv_plan_deleter::operator()(fftw_plan p) const {
+void kv_plan_deleter::operator()(fftw_plan p) const
+{
     kv_fftw_guard lock;
     fftw_destroy_plan(p);
 }
 
-kv_plan kv_plan_dft_1d(int n, fftw_complex* in, fftw_complex* out, int sign) {
+kv_plan kv_plan_dft_1d(int n, fftw_complex* in, fftw_complex* out, int sign)
+{
     kv_fftw_guard lock;
     return kv_plan(fftw_plan_dft_1d(n, in, out, sign, FFTW_ESTIMATE));
 }
 
-kv_plan kv_plan_dft_r2c_1d(int n, double* in, fftw_complex* out) {
+kv_plan kv_plan_dft_r2c_1d(int n, double* in, fftw_complex* out)
+{
     kv_fftw_guard lock;
     return kv_plan(fftw_plan_dft_r2c_1d(n, in, out, FFTW_ESTIMATE));
 }
 
 int choose_sizes(int64_t count, int32_t rate_in, int32_t rate_out, int64_t* n_out_of_in,
-                 int64_t* n_out_of_out) {
-    if (!n_out_of_in || !n_out_of_out || count < 0 || rate_in <= 0 || rate_out < 0) return -1;
+                 int64_t* n_out_of_out)
+{
+    if (!n_out_of_in || !n_out_of_out || count < 0 || rate_in <= 0 || rate_out < 0)
+        return -1;
     int64_t a = rate_in, b = rate_out;
     while (b != 0) {
         const int64_t t = a % b;
@@ -85,7 +97,8 @@ int choose_sizes(int64_t count, int32_t rate_in, int32_t rate_out, int64_t* n_ou
     const int64_t step_max = std::max(step_in, step_out);
     int64_t k = std::max<int64_t>(1, count / step_in + (count % step_in != 0));
     for (int tries = 0; tries < MAX_CANDIDATES; ++tries, ++k) {
-        if (k > INT64_MAX / step_max) return -1;
+        if (k > INT64_MAX / step_max)
+            return -1;
         const int64_t n = k * step_in;
         const int64_t n_out = k * step_out;
         if (smooth7(n) && smooth7(n_out)) {
@@ -98,21 +111,27 @@ int choose_sizes(int64_t count, int32_t rate_in, int32_t rate_out, int64_t* n_ou
 }
 
 int kv_spectrum_real(const double* x, int64_t count, int32_t rate_in, int32_t rate_out,
-                     kv_spectrum* spectrum) {
-    if (!spectrum) return -1;
+                     kv_spectrum* spectrum)
+{
+    if (!spectrum)
+        return -1;
     *spectrum = {};
-    if (count > 0 && !x) return -1;
+    if (count > 0 && !x)
+        return -1;
     int64_t n = 0, n_out = 0;
-    if (!spectrum_sizes(count, rate_in, rate_out, n, n_out)) return -1;
+    if (!spectrum_sizes(count, rate_in, rate_out, n, n_out))
+        return -1;
 
     auto in = kv_fftw_alloc<double>(n);
     auto out = kv_fftw_alloc<fftw_complex>(n / 2 + 1);
-    if (!in || !out) return -1;
+    if (!in || !out)
+        return -1;
     std::copy(x, x + count, in.get());
     std::fill(in.get() + count, in.get() + n, 0.0);
     {
         kv_plan plan = kv_plan_dft_r2c_1d(static_cast<int>(n), in.get(), out.get());
-        if (!plan) return -1;
+        if (!plan)
+            return -1;
         fftw_execute(plan.get());
     }
     fill_record(spectrum, out.release(), n, count, 0, rate_in, rate_out, n_out);
@@ -120,15 +139,20 @@ int kv_spectrum_real(const double* x, int64_t count, int32_t rate_in, int32_t ra
 }
 
 int kv_spectrum_iq(const double* i, const double* q, int64_t count, int32_t rate_in,
-                   int32_t rate_out, kv_spectrum* spectrum) {
-    if (!spectrum) return -1;
+                   int32_t rate_out, kv_spectrum* spectrum)
+{
+    if (!spectrum)
+        return -1;
     *spectrum = {};
-    if (count > 0 && (!i || !q)) return -1;
+    if (count > 0 && (!i || !q))
+        return -1;
     int64_t n = 0, n_out = 0;
-    if (!spectrum_sizes(count, rate_in, rate_out, n, n_out)) return -1;
+    if (!spectrum_sizes(count, rate_in, rate_out, n, n_out))
+        return -1;
 
     auto buf = kv_fftw_alloc<fftw_complex>(n);
-    if (!buf) return -1;
+    if (!buf)
+        return -1;
     fftw_complex* c = buf.get();
     for (int64_t k = 0; k < n; ++k) {
         c[k][0] = k < count ? i[k] : 0.0;
@@ -136,37 +160,45 @@ int kv_spectrum_iq(const double* i, const double* q, int64_t count, int32_t rate
     }
     {
         kv_plan plan = kv_plan_dft_1d(static_cast<int>(n), c, c, FFTW_FORWARD);
-        if (!plan) return -1;
+        if (!plan)
+            return -1;
         fftw_execute(plan.get());
     }
     fill_record(spectrum, buf.release(), n, count, 1, rate_in, rate_out, n_out);
     return 0;
 }
 
-void kv_spectrum_free(kv_spectrum* spectrum) {
-    if (!spectrum) return;
-    if (spectrum->bins) fftw_free(spectrum->bins);
+void kv_spectrum_free(kv_spectrum* spectrum)
+{
+    if (!spectrum)
+        return;
+    if (spectrum->bins)
+        fftw_free(spectrum->bins);
     *spectrum = {};
 }
 
-int kv_baseband_extract(const kv_spectrum* spectrum, kv_baseband* baseband, double center_hz) {
-    if (!baseband) return -1;
+int kv_baseband_extract(const kv_spectrum* spectrum, kv_baseband* baseband, double center_hz)
+{
+    if (!baseband)
+        return -1;
     *baseband = {};
-    if (!spectrum || !spectrum->bins) return -1;
+    if (!spectrum || !spectrum->bins)
+        return -1;
     const kv_spectrum& s = *spectrum;
     const int64_t n = s.n, m = s.n_out;
-    if (n <= 0 || m <= 0 || m > INT_MAX || s.rate_in <= 0 ||
-        s.nbins != (s.is_iq ? n : n / 2 + 1))
+    if (n <= 0 || m <= 0 || m > INT_MAX || s.rate_in <= 0 || s.nbins != (s.is_iq ? n : n / 2 + 1))
         return -1;
 
     // Centre bin, halves away from zero; absurd centres (NaN, beyond any bin
     // index) are refused rather than converted out of range.
     const double kd = std::round(center_hz * static_cast<double>(n) / s.rate_in);
-    if (!(std::fabs(kd) <= 0x1p62)) return -1;
+    if (!(std::fabs(kd) <= 0x1p62))
+        return -1;
     const int64_t k0 = static_cast<int64_t>(kd);
 
     auto buf = kv_fftw_alloc<fftw_complex>(m, true);
-    if (!buf) return -1;
+    if (!buf)
+        return -1;
     fftw_complex* out = buf.get();
     const double scale = 1.0 / static_cast<double>(n);
     // Offsets -floor(m/2) .. m - floor(m/2) - 1 around k0; positive ones at
@@ -176,7 +208,8 @@ int kv_baseband_extract(const kv_spectrum* spectrum, kv_baseband* baseband, doub
         int64_t j = k0 + d;
         if (s.is_iq) {
             j %= n;
-            if (j < 0) j += n;
+            if (j < 0)
+                j += n;
         } else if (j < 0 || j >= s.nbins) {
             continue;  // nothing folds back from below 0 Hz or above Nyquist
         }
@@ -186,7 +219,8 @@ int kv_baseband_extract(const kv_spectrum* spectrum, kv_baseband* baseband, doub
     }
     {
         kv_plan plan = kv_plan_dft_1d(static_cast<int>(m), out, out, FFTW_BACKWARD);
-        if (!plan) return -1;
+        if (!plan)
+            return -1;
         fftw_execute(plan.get());
     }
     baseband->iq = buf.release();
@@ -199,8 +233,10 @@ int kv_baseband_extract(const kv_spectrum* spectrum, kv_baseband* baseband, doub
 namespace {
 
 // Extraction from a temporary spectrum, freed before the return.
-int extract_once(kv_spectrum& spectrum, int made, kv_baseband* baseband, double center_hz) {
-    if (made != 0) return -1;
+int extract_once(kv_spectrum& spectrum, int made, kv_baseband* baseband, double center_hz)
+{
+    if (made != 0)
+        return -1;
     const int rc = kv_baseband_extract(&spectrum, baseband, center_hz);
     kv_spectrum_free(&spectrum);
     return rc;
@@ -209,25 +245,30 @@ int extract_once(kv_spectrum& spectrum, int made, kv_baseband* baseband, double 
 }  // namespace
 
 int kv_baseband_real(const double* x, int64_t count, int32_t rate_in, int32_t rate_out,
-                     kv_baseband* baseband, double center_hz) {
-    if (!baseband) return -1;
+                     kv_baseband* baseband, double center_hz)
+{
+    if (!baseband)
+        return -1;
     *baseband = {};
     kv_spectrum s{};
-    return extract_once(s, kv_spectrum_real(x, count, rate_in, rate_out, &s), baseband,
-                        center_hz);
+    return extract_once(s, kv_spectrum_real(x, count, rate_in, rate_out, &s), baseband, center_hz);
 }
 
 int kv_baseband_iq(const double* i, const double* q, int64_t count, int32_t rate_in,
-                   int32_t rate_out, kv_baseband* baseband, double center_hz) {
-    if (!baseband) return -1;
+                   int32_t rate_out, kv_baseband* baseband, double center_hz)
+{
+    if (!baseband)
+        return -1;
     *baseband = {};
     kv_spectrum s{};
-    return extract_once(s, kv_spectrum_iq(i, q, count, rate_in, rate_out, &s), baseband,
-                        center_hz);
+    return extract_once(s, kv_spectrum_iq(i, q, count, rate_in, rate_out, &s), baseband, center_hz);
 }
 
-void kv_baseband_free(kv_baseband* baseband) {
-    if (!baseband) return;
-    if (baseband->iq) fftw_free(baseband->iq);
+void kv_baseband_free(kv_baseband* baseband)
+{
+    if (!baseband)
+        return;
+    if (baseband->iq)
+        fftw_free(baseband->iq);
     *baseband = {};
 }

@@ -96,12 +96,15 @@ using kv_fftw_buf = std::unique_ptr<T[], kv_fftw_free_deleter>;
 // n values of T, uninitialised (zeroed with zero = true); null on failure or
 // when n is not positive or too large for size_t.
 template <class T>
-kv_fftw_buf<T> kv_fftw_alloc(int64_t n, bool zero = false) {
+kv_fftw_buf<T> kv_fftw_alloc(int64_t n, bool zero = false)
+{
     static_assert(std::is_trivial_v<T>);
-    if (n <= 0 || static_cast<uint64_t>(n) > SIZE_MAX / sizeof(T)) return nullptr;
+    if (n <= 0 || static_cast<uint64_t>(n) > SIZE_MAX / sizeof(T))
+        return nullptr;
     const size_t bytes = static_cast<size_t>(n) * sizeof(T);
     void* p = fftw_malloc(bytes);
-    if (p && zero) std::memset(p, 0, bytes);
+    if (p && zero)
+        std::memset(p, 0, bytes);
     return kv_fftw_buf<T>(static_cast<T*>(p));
 }
 

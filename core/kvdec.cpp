@@ -3,8 +3,8 @@
 #include "core/kvdec.h"
 
 #include <cctype>
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -31,47 +31,59 @@ namespace {
 
 constexpr double OP05_CHIP = 0.128;
 
-void set_error(kvdec_decoder* d, const char* text) {
+void set_error(kvdec_decoder* d, const char* text)
+{
     std::snprintf(d->error, sizeof d->error, "%s", text);
 }
 
-bool is_separator(char c) {
+bool is_separator(char c)
+{
     return c == ',' || c == ';' || std::isspace(static_cast<unsigned char>(c));
 }
 
-void copy_text(char* out, size_t size, const char* text, size_t keep) {
+void copy_text(char* out, size_t size, const char* text, size_t keep)
+{
     size_t n = std::strlen(text);
-    if (n > keep) n = keep;
-    if (n > size - 1) n = size - 1;
+    if (n > keep)
+        n = keep;
+    if (n > size - 1)
+        n = size - 1;
     std::memcpy(out, text, n);
     out[n] = '\0';
 }
 
 // Stores one upper-case name; false when it cannot be stored in this variant.
-bool add_name(kvdec_decoder* d, const char* name) {
+bool add_name(kvdec_decoder* d, const char* name)
+{
 #ifdef KVDEC_OPERA
     kvc_known* k = &d->known[d->names_count];
-    if (kvc_known_init(name, k) != 0) return false;
+    if (kvc_known_init(name, k) != 0)
+        return false;
     copy_text(d->names[d->names_count], sizeof d->names[0], k->bare, 11);
 #else
-    if (std::strlen(name) > 11) return false;
+    if (std::strlen(name) > 11)
+        return false;
     copy_text(d->names[d->names_count], sizeof d->names[0], name, 11);
 #endif
     d->names_count++;
     return true;
 }
 
-
 }  // namespace
 
-double kvdec_frame_seconds(int protocol) {
-    if (protocol == KV_PROTO_KVL) return (2 * 160 + 1) * OP05_CHIP;
-    if (protocol == KV_PROTO_PI4) return 146.0 / 6.0;
+double kvdec_frame_seconds(int protocol)
+{
+    if (protocol == KV_PROTO_KVL)
+        return (2 * 160 + 1) * OP05_CHIP;
+    if (protocol == KV_PROTO_PI4)
+        return 146.0 / 6.0;
     return 239 * OP05_CHIP;
 }
 
-void kvdec_settings_default(kvdec_settings* settings) {
-    if (!settings) return;
+void kvdec_settings_default(kvdec_settings* settings)
+{
+    if (!settings)
+        return;
     kv_params p;
     kv_params_default(&p);
     *settings = kvdec_settings{};
@@ -85,19 +97,24 @@ void kvdec_settings_default(kvdec_settings* settings) {
     settings->pi4_tol = p.pi4_tol;
 }
 
-kvdec_decoder* kvdec_create(int mask) {
+kvdec_decoder* kvdec_create(int mask)
+{
     kvdec_decoder* d = new (std::nothrow) kvdec_decoder;
-    if (d) d->mask = mask;
+    if (d)
+        d->mask = mask;
     return d;
 }
 
 void kvdec_destroy(kvdec_decoder* decoder) { delete decoder; }
 
-int kvdec_set_known(kvdec_decoder* decoder, const char* text) {
-    if (!decoder) return -1;
+int kvdec_set_known(kvdec_decoder* decoder, const char* text)
+{
+    if (!decoder)
+        return -1;
     decoder->names_count = 0;
     decoder->error[0] = '\0';
-    if (!text) return 0;
+    if (!text)
+        return 0;
     const char* s = text;
     while (*s) {
         if (is_separator(*s)) {
@@ -107,7 +124,8 @@ int kvdec_set_known(kvdec_decoder* decoder, const char* text) {
         char name[16];
         size_t n = 0;
         for (; *s && !is_separator(*s); ++s)
-            if (n < 15) name[n++] = static_cast<char>(std::toupper(static_cast<unsigned char>(*s)));
+            if (n < 15)
+                name[n++] = static_cast<char>(std::toupper(static_cast<unsigned char>(*s)));
         name[n] = '\0';
         if (decoder->names_count == KVDEC_MAX_KNOWN) {
             set_error(decoder, "too many known callsigns (max 256)");
@@ -118,16 +136,20 @@ int kvdec_set_known(kvdec_decoder* decoder, const char* text) {
     return decoder->names_count;
 }
 
-int kvdec_set_coherent(kvdec_decoder* decoder, int on) {
-    if (!decoder) return -1;
+int kvdec_set_coherent(kvdec_decoder* decoder, int on)
+{
+    if (!decoder)
+        return -1;
     decoder->deep_coherent = on ? 1 : 0;
     decoder->error[0] = '\0';
     return 0;
 }
 
 int kvdec_decode(kvdec_decoder* decoder, const float* samples, int count, double rate,
-                 const kvdec_settings* settings, kvdec_spot* spots, int max_spots) {
-    if (!decoder) return -1;
+                 const kvdec_settings* settings, kvdec_spot* spots, int max_spots)
+{
+    if (!decoder)
+        return -1;
     decoder->error[0] = '\0';
     // Rates reach the pipeline as whole Hz; NaN and rates beyond int fail here.
     if (!samples || !settings || count <= 0 || !(rate > 0) || rate > INT_MAX || max_spots < 0 ||
@@ -140,7 +162,8 @@ int kvdec_decode(kvdec_decoder* decoder, const float* samples, int count, double
         return -1;
     }
     int protocols = settings->protocols & decoder->mask;
-    if (protocols == 0) return 0;
+    if (protocols == 0)
+        return 0;
 
     if (decoder->samples.size() < static_cast<size_t>(count)) {
         try {
@@ -152,13 +175,16 @@ int kvdec_decode(kvdec_decoder* decoder, const float* samples, int count, double
         }
     }
     double* x = decoder->samples.data();
-    for (int i = 0; i < count; ++i) x[i] = samples[i];
+    for (int i = 0; i < count; ++i)
+        x[i] = samples[i];
 
     kv_params p;
     kv_params_default(&p);
     p.protocols = protocols;
-    if (settings->pi4_freq > 0) p.pi4_freq = settings->pi4_freq;
-    if (settings->pi4_tol > 0) p.pi4_tol = settings->pi4_tol;
+    if (settings->pi4_freq > 0)
+        p.pi4_freq = settings->pi4_freq;
+    if (settings->pi4_tol > 0)
+        p.pi4_tol = settings->pi4_tol;
     p.freq = settings->freq;
     p.tol = settings->tol;
     p.end_min = settings->end_min;
@@ -182,13 +208,14 @@ int kvdec_decode(kvdec_decoder* decoder, const float* samples, int count, double
     }
 
     kv_spot found[KVDEC_PIPE_SPOTS];
-    int n = kv_decode_real(x, count, static_cast<int>(std::lround(rate)), &p, found,
-                           KVDEC_PIPE_SPOTS);
+    int n =
+        kv_decode_real(x, count, static_cast<int>(std::lround(rate)), &p, found, KVDEC_PIPE_SPOTS);
     if (n < 0) {
         set_error(decoder, "block too short or invalid for decoding");
         return -1;
     }
-    if (n > max_spots) n = max_spots;
+    if (n > max_spots)
+        n = max_spots;
     for (int i = 0; i < n; ++i) {
         const kv_spot& s = found[i];
         kvdec_spot* out = &spots[i];
@@ -213,8 +240,10 @@ int kvdec_decode(kvdec_decoder* decoder, const float* samples, int count, double
 
 int kvdec_decode_recent(kvdec_decoder* decoder, const float* samples, int count, double rate,
                         const kvdec_settings* settings, kvdec_spot* spots, double window,
-                        int max_spots) {
-    if (!decoder) return -1;
+                        int max_spots)
+{
+    if (!decoder)
+        return -1;
     if (!settings || !(rate > 0) || !(window > 0)) {
         set_error(decoder, "invalid argument");
         return -1;
@@ -225,6 +254,7 @@ int kvdec_decode_recent(kvdec_decoder* decoder, const float* samples, int count,
     return kvdec_decode(decoder, samples, count, rate, &recent, spots, max_spots);
 }
 
-const char* kvdec_error(const kvdec_decoder* decoder) {
+const char* kvdec_error(const kvdec_decoder* decoder)
+{
     return decoder ? decoder->error : "no decoder";
 }

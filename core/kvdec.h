@@ -14,9 +14,9 @@
 // lock: one object, one thread at a time.
 #include "core/kvdec_records.h"
 
-constexpr int KVDEC_MAX_KNOWN = 256;   // known callsigns per object
-constexpr int KVDEC_PIPE_SPOTS = 64;   // pipeline spots per decode call
-constexpr int KVDEC_ERROR_LEN = 164;   // error text, terminator included
+constexpr int KVDEC_MAX_KNOWN = 256;  // known callsigns per object
+constexpr int KVDEC_PIPE_SPOTS = 64;  // pipeline spots per decode call
+constexpr int KVDEC_ERROR_LEN = 164;  // error text, terminator included
 
 struct kvdec_decoder;
 

@@ -19,12 +19,13 @@ namespace {
 constexpr double CHIP_PER_MODE = 0.256;  // s of chip per unit of sub-mode
 constexpr int FRAME_CHIPS = 239;         // frame length used for windows and merging
 constexpr double SCAN_SEPARATION_HZ = 30.0;
-constexpr double TILE_TOL_HZ = 20.0;     // tile half-width before the spread share
+constexpr double TILE_TOL_HZ = 20.0;  // tile half-width before the spread share
 
 thread_local std::string* tl_diag = nullptr;
 
 // Writes text where kv_diag of thread-local sink `sink` would.
-void diag_put(std::string* sink, const std::string& text) {
+void diag_put(std::string* sink, const std::string& text)
+{
     if (sink)
         sink->append(text);
     else
@@ -46,48 +47,52 @@ struct spectrum_owner {
     ~spectrum_owner() { kv_spectrum_free(&sp); }
 };
 
-void sort_spots(kv_spot* spots, int n) {
+void sort_spots(kv_spot* spots, int n)
+{
     std::stable_sort(spots, spots + n,
                      [](const kv_spot& a, const kv_spot& b) { return cmp_spot_dt(&a, &b) < 0; });
 }
 
 // Width and the baseband around params->freq for the narrowband entries;
 // false when no width fits.
-bool narrow_width(const kv_params* params, int* width) {
+bool narrow_width(const kv_params* params, int* width)
+{
     *width = kv_baseband_width(CHIP_PER_MODE * params->mode, params->tol, params->spread_width);
     return *width > 0;
 }
 
-bool bad_block(const void* x, int64_t count, int rate) {
+bool bad_block(const void* x, int64_t count, int rate)
+{
     return count < 0 || rate <= 0 || (count > 0 && !x);
 }
 
 // One tile of the wideband path, computed in whichever thread picks it up.
 struct tile_result {
-    std::string diag;           // the tile's diagnostic text, printed in tile order
+    std::string diag;  // the tile's diagnostic text, printed in tile order
     kv_spot spots[KV_TILE_SPOTS];
-    int n = 0;                  // spots of the tile; <= 0: nothing to merge
+    int n = 0;  // spots of the tile; <= 0: nothing to merge
     bool done = false;
 };
 
 struct wide_job {
     const kv_spectrum* spectrum;
-    const kv_params* tile;      // tile parameters; freq set per tile
+    const kv_params* tile;  // tile parameters; freq set per tile
     const kv_hit* hits;
     int nhits;
     kv_spot* held;
     int held_count;
     int max_spots;
     double half_frame;
-    std::string* outer_diag;    // the caller's diagnostic sink (null: stderr)
+    std::string* outer_diag;  // the caller's diagnostic sink (null: stderr)
 
     std::vector<tile_result> results;
     std::atomic<int> next{0};
     std::atomic<bool> stop{false};
     std::mutex commit_lock;
-    int committed = 0;          // tiles merged (or passed over) in order
+    int committed = 0;  // tiles merged (or passed over) in order
 
-    void compute(int t) {
+    void compute(int t)
+    {
         tile_result& r = results[t];
         kv_params p = *tile;
         p.freq = hits[t].freq;
@@ -96,32 +101,39 @@ struct wide_job {
             kv_diag("--- tile %d/%d: %.1f Hz (scan z=%.1f)\n", t + 1, nhits, hits[t].freq,
                     hits[t].z);
         baseband_owner bb;
-        if (kv_baseband_extract(spectrum, &bb.bb, p.freq) != 0) return;
+        if (kv_baseband_extract(spectrum, &bb.bb, p.freq) != 0)
+            return;
         r.n = run(&bb.bb, &p, r.spots, KV_TILE_SPOTS);
     }
 
     // Merges the finished tiles that are next in order, as the sequential
     // loop would: a tile is looked at only while fewer than max_spots are held.
-    void commit_ready() {
+    void commit_ready()
+    {
         while (committed < nhits && results[committed].done) {
             tile_result& r = results[committed++];
             if (held_count >= max_spots) {
                 stop.store(true);
                 continue;
             }
-            if (!r.diag.empty()) diag_put(outer_diag, r.diag);
+            if (!r.diag.empty())
+                diag_put(outer_diag, r.diag);
             for (int k = 0; k < r.n && held_count < max_spots; ++k)
                 kv_merge_spot(held, &held_count, max_spots, &r.spots[k], half_frame);
-            if (held_count >= max_spots) stop.store(true);
+            if (held_count >= max_spots)
+                stop.store(true);
             std::string().swap(r.diag);  // release the text early
         }
     }
 
-    void work() {
+    void work()
+    {
         for (;;) {
-            if (stop.load()) return;
+            if (stop.load())
+                return;
             const int t = next.fetch_add(1);
-            if (t >= nhits) return;
+            if (t >= nhits)
+                return;
             try {
                 compute(t);
             } catch (const std::exception&) {
@@ -136,8 +148,10 @@ struct wide_job {
 
 }  // namespace
 
-void kv_params_default(kv_params* params) {
-    if (!params) return;
+void kv_params_default(kv_params* params)
+{
+    if (!params)
+        return;
     std::memset(params, 0, sizeof *params);
     params->mode = 0.5;
     params->freq = 1500.0;
@@ -179,51 +193,61 @@ void kv_params_default(kv_params* params) {
     params->deep_coherent = 0;
 }
 
-int kv_baseband_width(double chip, double tol, double spread_width) {
+int kv_baseband_width(double chip, double tol, double spread_width)
+{
     if (!(chip > 0.0) || !std::isfinite(chip) || !std::isfinite(tol) ||
         !std::isfinite(spread_width))
         return 0;
     const double need = 2.0 * (3.0 / chip + tol + spread_width / 2.0) + 40.0;
     // 125 x 2^k up to 125 x 2^24 (about 2.1 GHz), the last that fits an int32.
     for (int64_t b = 125; b <= 125LL << 24; b *= 2)
-        if (b >= need && b * chip >= 15.999999999) return static_cast<int>(b);
+        if (b >= need && b * chip >= 15.999999999)
+            return static_cast<int>(b);
     return 0;
 }
 
-void kv_start_window(const kv_params* params, double frame_s, double* lo, double* hi) {
+void kv_start_window(const kv_params* params, double frame_s, double* lo, double* hi)
+{
     const double start_max = params->start_max < 0.0 ? 1e9 : params->start_max;
     const double end_max = params->end_max < 0.0 ? 1e9 : params->end_max;
     *lo = std::max(params->start_min, params->end_min - frame_s);
     *hi = std::min(start_max, end_max - frame_s);
 }
 
-int cmp_spot_dt(const void* a, const void* b) {
+int cmp_spot_dt(const void* a, const void* b)
+{
     const double da = static_cast<const kv_spot*>(a)->dt;
     const double db = static_cast<const kv_spot*>(b)->dt;
     return (da > db) - (da < db);
 }
 
-void trim_call(const char* call6, char* out) {
+void trim_call(const char* call6, char* out)
+{
     int first = 0, last = 0;  // [first, last) of the non-space text
     int len = 0;
-    while (len < 6 && call6[len] != '\0') ++len;
-    while (first < len && call6[first] == ' ') ++first;
+    while (len < 6 && call6[len] != '\0')
+        ++len;
+    while (first < len && call6[first] == ' ')
+        ++first;
     last = len;
-    while (last > first && call6[last - 1] == ' ') --last;
+    while (last > first && call6[last - 1] == ' ')
+        --last;
     const int n = last - first;
     std::memcpy(out, call6 + first, static_cast<size_t>(n));
     out[n] = '\0';
 }
 
 void frame_consistency(const kv_hyp* refined, const uint8_t* chips, double* contrast_out,
-                       double* excess_out) {
+                       double* excess_out)
+{
     const double noise = refined->noise > 0.0 ? refined->noise : 1e-30;
     const int n = std::clamp(refined->frame_chips, 0, KV_MAX_CHIPS);
     double on = 0.0, off = 0.0;
     int n_on = 0, n_off = 0;
     for (int k = 0; k < n; ++k) {
         const float e = refined->energies[k];
-        if (e < 0.0f) continue;  // not measured
+        if (e < 0.0f)
+            continue;  // not measured
         if (chips[k]) {
             on += e;
             ++n_on;
@@ -238,12 +262,15 @@ void frame_consistency(const kv_hyp* refined, const uint8_t* chips, double* cont
         contrast = (mean_on - mean_off) / noise;
         excess = mean_off / noise - 1.0;
     }
-    if (contrast_out) *contrast_out = contrast;
-    if (excess_out) *excess_out = excess;
+    if (contrast_out)
+        *contrast_out = contrast;
+    if (excess_out)
+        *excess_out = excess;
 }
 
 int kv_merge_spot(kv_spot* held, int* count, int max_spots, const kv_spot* spot,
-                  double half_frame_s) {
+                  double half_frame_s)
+{
     for (int k = 0; k < *count; ++k) {
         kv_spot& h = held[k];
         if (std::strcmp(h.call, spot->call) != 0 || !(std::fabs(h.dt - spot->dt) < half_frame_s))
@@ -254,26 +281,31 @@ int kv_merge_spot(kv_spot* held, int* count, int max_spots, const kv_spot* spot,
         }
         return 0;
     }
-    if (*count >= max_spots) return 0;
+    if (*count >= max_spots)
+        return 0;
     held[(*count)++] = *spot;
     return 1;
 }
 
-int run(const kv_baseband* baseband, const kv_params* params, kv_spot* spots, int max_spots) {
+int run(const kv_baseband* baseband, const kv_params* params, kv_spot* spots, int max_spots)
+{
     const double chip = CHIP_PER_MODE * params->mode;
     const double frame_s = FRAME_CHIPS * chip;
     spectrogram_owner owner;
     kv_spec& spec = owner.spec;
     if (kv_spectrogram(baseband, &spec, chip, params->tol, params->spread_width) != 0) {
-        if (params->diag) kv_diag("kavrod: recording too short or invalid for Op%g\n", params->mode);
+        if (params->diag)
+            kv_diag("kavrod: recording too short or invalid for Op%g\n", params->mode);
         return -1;
     }
-    const double drift_range = params->drift_max >= 0.0 ? params->drift_max : 2.0 * spec.df / frame_s;
+    const double drift_range =
+        params->drift_max >= 0.0 ? params->drift_max : 2.0 * spec.df / frame_s;
     if (params->diag) {
-        kv_diag("Baseband: %.0f Hz around %.2f Hz, chip %.3f s = %d samples, bins %.3f Hz, "
-                "%ld positions x %d bins, drift search +/-%.3f Hz/s%s\n",
-                baseband->rate, baseband->center, chip, spec.spc, spec.df,
-                static_cast<long>(spec.npos), spec.nbins, drift_range, "");
+        kv_diag(
+            "Baseband: %.0f Hz around %.2f Hz, chip %.3f s = %d samples, bins %.3f Hz, "
+            "%ld positions x %d bins, drift search +/-%.3f Hz/s%s\n",
+            baseband->rate, baseband->center, chip, spec.spc, spec.df, static_cast<long>(spec.npos),
+            spec.nbins, drift_range, "");
         if (spec.spread != 0)
             kv_diag("Spread mode: energy summed over %d bins = %.1f Hz, noise rescale %.2f\n",
                     2 * spec.spread + 1, (2 * spec.spread + 1) * spec.df, spec.rescale);
@@ -281,54 +313,72 @@ int run(const kv_baseband* baseband, const kv_params* params, kv_spot* spots, in
     const int n = kv_pipe_variant.step ? kv_pipe_variant.step(baseband, &spec, params, spots,
                                                               std::max(max_spots, 0), drift_range)
                                        : 0;
-    if (n < 0) return -1;
+    if (n < 0)
+        return -1;
     sort_spots(spots, n);
     return n;
 }
 
 int kv_decode_real(const double* samples, int64_t count, int rate, const kv_params* params,
-                   kv_spot* spots, int max_spots) {
-    if (!params) return -1;
+                   kv_spot* spots, int max_spots)
+{
+    if (!params)
+        return -1;
     if (kv_pipe_variant.decode_real)
         return kv_pipe_variant.decode_real(samples, count, rate, params, spots, max_spots);
-    if (!(params->protocols & (KV_PROTO_OPERA | KV_PROTO_KVS | KV_PROTO_KVL))) return 0;
-    if (bad_block(samples, count, rate) || (max_spots > 0 && !spots)) return -1;
+    if (!(params->protocols & (KV_PROTO_OPERA | KV_PROTO_KVS | KV_PROTO_KVL)))
+        return 0;
+    if (bad_block(samples, count, rate) || (max_spots > 0 && !spots))
+        return -1;
     int width = 0;
-    if (!narrow_width(params, &width)) return -1;
+    if (!narrow_width(params, &width))
+        return -1;
     baseband_owner bb;
-    if (kv_baseband_real(samples, count, rate, width, &bb.bb, params->freq) != 0) return -1;
+    if (kv_baseband_real(samples, count, rate, width, &bb.bb, params->freq) != 0)
+        return -1;
     return run(&bb.bb, params, spots, max_spots);
 }
 
-int kv_decode_iq(const double* i, const double* q, int64_t count, int rate,
-                 const kv_params* params, kv_spot* spots, int max_spots) {
-    if (!params) return -1;
-    if (kv_pipe_variant.decode_real) return 0;
+int kv_decode_iq(const double* i, const double* q, int64_t count, int rate, const kv_params* params,
+                 kv_spot* spots, int max_spots)
+{
+    if (!params)
+        return -1;
+    if (kv_pipe_variant.decode_real)
+        return 0;
     if (bad_block(i, count, rate) || bad_block(q, count, rate) || (max_spots > 0 && !spots))
         return -1;
     int width = 0;
-    if (!narrow_width(params, &width)) return -1;
+    if (!narrow_width(params, &width))
+        return -1;
     baseband_owner bb;
-    if (kv_baseband_iq(i, q, count, rate, width, &bb.bb, params->freq) != 0) return -1;
+    if (kv_baseband_iq(i, q, count, rate, width, &bb.bb, params->freq) != 0)
+        return -1;
     return run(&bb.bb, params, spots, max_spots);
 }
 
 int kv_decode_wide(const double* i, const double* q_or_null, int64_t count, int rate,
                    const kv_params* params, int scan_max, double scan_sigma, kv_spot* spots,
-                   int max_spots) {
+                   int max_spots)
+{
     return kv_decode_wide_threads(i, q_or_null, count, rate, params, scan_max, scan_sigma, spots,
                                   max_spots, 0);
 }
 
 int kv_decode_wide_threads(const double* i, const double* q_or_null, int64_t count, int rate,
-                           const kv_params* params, int scan_max, double scan_sigma,
-                           kv_spot* spots, int max_spots, int threads) {
-    if (!params) return -1;
-    if (kv_pipe_variant.decode_real) return 0;
-    if (bad_block(i, count, rate) || (max_spots > 0 && !spots)) return -1;
+                           const kv_params* params, int scan_max, double scan_sigma, kv_spot* spots,
+                           int max_spots, int threads)
+{
+    if (!params)
+        return -1;
+    if (kv_pipe_variant.decode_real)
+        return 0;
+    if (bad_block(i, count, rate) || (max_spots > 0 && !spots))
+        return -1;
     const double chip = CHIP_PER_MODE * params->mode;
     std::unique_ptr<kv_hit[]> hits(new (std::nothrow) kv_hit[std::max(scan_max, 1)]);
-    if (!hits) return -1;
+    if (!hits)
+        return -1;
     const int workers_max =
         threads > 0 ? threads : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 
@@ -365,17 +415,23 @@ int kv_decode_wide_threads(const double* i, const double* q_or_null, int64_t cou
     scan.verbose = params->diag;
     scan.threads = workers_max;
     const int nhits = kv_scan_run(i, q_or_null, count, rate, &scan, hits.get(), scan_max, nullptr);
-    if (spectrum_async) spectrum_thread.join();
-    if (nhits < 0) return -1;
+    if (spectrum_async)
+        spectrum_thread.join();
+    if (nhits < 0)
+        return -1;
     if (params->diag)
         kv_diag("Scan: %d frequenc%s above %.1f sigma\n", nhits, nhits == 1 ? "y" : "ies",
                 scan_sigma);
-    if (nhits == 0) return 0;
+    if (nhits == 0)
+        return 0;
 
     tile.deep_fa = params->deep_fa / nhits;  // the false-alarm budget is shared by the tiles
-    if (width <= 0) return -1;
-    if (!spectrum_async) make_spectrum();
-    if (spectrum_rc != 0) return -1;
+    if (width <= 0)
+        return -1;
+    if (!spectrum_async)
+        make_spectrum();
+    if (spectrum_rc != 0)
+        return -1;
 
     int held = 0;
     if (max_spots > 0) {
@@ -404,14 +460,16 @@ int kv_decode_wide_threads(const double* i, const double* q_or_null, int64_t cou
             }
         }
         job.work();
-        for (std::thread& t : pool) t.join();
+        for (std::thread& t : pool)
+            t.join();
         held = job.held_count;
     }
     sort_spots(spots, held);
     return held;
 }
 
-void kv_diag(const char* fmt, ...) {
+void kv_diag(const char* fmt, ...)
+{
     va_list ap;
     va_start(ap, fmt);
     if (!tl_diag) {

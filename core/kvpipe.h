@@ -32,59 +32,60 @@ struct kvc_known;  // opera/kvcdeep.h: one known callsign encoded for the deep s
 
 // Parameters shared by every pass (kv_params_default gives the defaults).
 struct kv_params {
-    double mode;           // sub-mode; chip = 0.256 x mode s            [0.5]
-    double freq;           // expected carrier, Hz (I/Q: from the centre)  [1500]
-    double tol;            // half-width of the frequency search, Hz      [200]
-    double start_min;      // earliest frame start, s                     [-1e9]
-    double start_max;      // latest frame start, s; < 0 = no limit       [-1]
-    double end_min;        // earliest frame end, s                       [-1e9]
-    double end_max;        // latest frame end, s; < 0 = no limit         [-1]
-    double drift_max;      // largest drift searched, Hz/s; < 0 = auto    [-1]
-    double spread_width;   // spread mode width, Hz; 0 = clean carrier    [0]
-    double outside_max;    // largest fraction of a frame outside the block [0.2]
-    double cand_sigma;     // score-map threshold, robust sigmas          [7]
-    int32_t refine_max;    // most candidates refined per pass            [30]
-    int32_t list_depth;    // list-decoder depth                          [32]
-    int32_t plausible_only;  // drop implausible callsigns                [1]
-    double lead_min;       // lead over CRC twins, noise units            [10]
-    double kavro_limit;    // KAVRO ordered-statistics margin; 0 = off    [2]
-    double off_limit;      // OFF-chip limit of blind OPERA decodes; 0 = off [0.6]
-    const kvc_known* known;        // known callsigns for the OPERA deep search [null]
-    int32_t known_count;           // [0]
+    double mode;                    // sub-mode; chip = 0.256 x mode s            [0.5]
+    double freq;                    // expected carrier, Hz (I/Q: from the centre)  [1500]
+    double tol;                     // half-width of the frequency search, Hz      [200]
+    double start_min;               // earliest frame start, s                     [-1e9]
+    double start_max;               // latest frame start, s; < 0 = no limit       [-1]
+    double end_min;                 // earliest frame end, s                       [-1e9]
+    double end_max;                 // latest frame end, s; < 0 = no limit         [-1]
+    double drift_max;               // largest drift searched, Hz/s; < 0 = auto    [-1]
+    double spread_width;            // spread mode width, Hz; 0 = clean carrier    [0]
+    double outside_max;             // largest fraction of a frame outside the block [0.2]
+    double cand_sigma;              // score-map threshold, robust sigmas          [7]
+    int32_t refine_max;             // most candidates refined per pass            [30]
+    int32_t list_depth;             // list-decoder depth                          [32]
+    int32_t plausible_only;         // drop implausible callsigns                [1]
+    double lead_min;                // lead over CRC twins, noise units            [10]
+    double kavro_limit;             // KAVRO ordered-statistics margin; 0 = off    [2]
+    double off_limit;               // OFF-chip limit of blind OPERA decodes; 0 = off [0.6]
+    const kvc_known* known;         // known callsigns for the OPERA deep search [null]
+    int32_t known_count;            // [0]
     const char (*known_names)[12];  // known callsigns as text, 12 chars each [null]
-    int32_t known_names_count;     // [0]
-    int32_t known_only;    // report only known callsigns                 [0]
-    int32_t deep_search;   // run the deep search (OPERA)                 [1]
-    double deep_fa;        // accepted deep-search false alarms per run   [1e-4]
-    int32_t snr_average;   // 1: frame-average SNR; 0: carrier-on SNR     [1]
-    int32_t diag;          // diagnostics on standard error               [0]
-    int32_t protocols;     // protocol mask                               [7]
-    double pi4_freq;       // PI4 centre frequency, Hz                    [800]
-    double pi4_tol;        // PI4 frequency search half-width, Hz         [150]
+    int32_t known_names_count;      // [0]
+    int32_t known_only;             // report only known callsigns                 [0]
+    int32_t deep_search;            // run the deep search (OPERA)                 [1]
+    double deep_fa;                 // accepted deep-search false alarms per run   [1e-4]
+    int32_t snr_average;            // 1: frame-average SNR; 0: carrier-on SNR     [1]
+    int32_t diag;                   // diagnostics on standard error               [0]
+    int32_t protocols;              // protocol mask                               [7]
+    double pi4_freq;                // PI4 centre frequency, Hz                    [800]
+    double pi4_tol;                 // PI4 frequency search half-width, Hz         [150]
     // Blind OPERA list beyond list_depth: ordered-statistics frames of this
     // order (0..3) for every chip shift; -1 = the list of list_depth only.
     // -B of classicd sets 3, with soft_llr 1.
-    int32_t blind_osd;     //                                             [-1]
+    int32_t blind_osd;  //                                             [-1]
     // Lead a blind OPERA decode needs over the best valid frame among those
     // of another callsign that differs in more groups than a CRC twin, in
     // the units of the soft values.
-    double osd_margin;     //                                             [10]
+    double osd_margin;  //                                             [10]
     // Decodes found only among those frames: at most osd_loss_per_z x
     // (z - osd_z0) of metric given up against the best pooled frame, z that
     // of the score-map candidate, and only from a candidate that no earlier
     // refined one overlaps; 0 = none are taken.
-    double osd_loss_per_z; //                                             [2]
-    double osd_z0;         //                                             [8]
+    double osd_loss_per_z;  //                                             [2]
+    double osd_z0;          //                                             [8]
     // Blind OPERA list decoding on soft values from the exact non-coherent
     // likelihood of each pair's chip energies (kvc_soft_llr, nats) instead
     // of their difference (noise units); not in spread mode. lead_min and the
     // osd_ thresholds are in these units.
-    int32_t soft_llr;      //                                             [0]
-    int32_t kavro_llr;     // KAVRO LLR amplitude: 0 moment estimate, 1 maximum likelihood [0]
-    int32_t kavro_triples; // KAVRO OSD: also triples among the last this many pivots; 0 = none [24]
-    int32_t deep_form;     // OPERA deep-search statistic: 0 at the data's own
-                           // scale, 1 at the map's noise scale with its guard [0]
-    int32_t deep_coherent; // OPERA deep search also coherent (phase-stable carriers) [0]
+    int32_t soft_llr;   //                                             [0]
+    int32_t kavro_llr;  // KAVRO LLR amplitude: 0 moment estimate, 1 maximum likelihood [0]
+    int32_t
+        kavro_triples;  // KAVRO OSD: also triples among the last this many pivots; 0 = none [24]
+    int32_t deep_form;  // OPERA deep-search statistic: 0 at the data's own
+                        // scale, 1 at the map's noise scale with its guard [0]
+    int32_t deep_coherent;  // OPERA deep search also coherent (phase-stable carriers) [0]
 };
 
 // One decoded frame. A pass sets or zero-fills every field.
@@ -130,8 +131,8 @@ void kv_params_default(kv_params* params);
 int kv_decode_real(const double* samples, int64_t count, int rate, const kv_params* params,
                    kv_spot* spots, int max_spots);
 // I/Q block; params->freq is relative to the capture centre.
-int kv_decode_iq(const double* i, const double* q, int64_t count, int rate,
-                 const kv_params* params, kv_spot* spots, int max_spots);
+int kv_decode_iq(const double* i, const double* q, int64_t count, int rate, const kv_params* params,
+                 kv_spot* spots, int max_spots);
 // Wideband decode of audio (q null) or I/Q: kv_scan over freq +- tol for at
 // most scan_max carriers above scan_sigma, then one narrow tile per carrier,
 // decoded on all cores.
@@ -141,8 +142,8 @@ int kv_decode_wide(const double* i, const double* q_or_null, int64_t count, int 
 // The same with a given number of worker threads (0 = one per core, 1 = the
 // tiles in turn in the calling thread). The result does not depend on it.
 int kv_decode_wide_threads(const double* i, const double* q_or_null, int64_t count, int rate,
-                           const kv_params* params, int scan_max, double scan_sigma,
-                           kv_spot* spots, int max_spots, int threads);
+                           const kv_params* params, int scan_max, double scan_sigma, kv_spot* spots,
+                           int max_spots, int threads);
 // The steps after the baseband: spectrogram, protocol step, sort. Count or -1.
 int run(const kv_baseband* baseband, const kv_params* params, kv_spot* spots, int max_spots);
 

@@ -22,27 +22,27 @@ struct kv_hit {
 // null) receives the number of bins scanned. verbose prints one diagnostic
 // line on standard error. Returns the number of hits, or -1 for a chip of
 // 7 samples or less, fewer than 32 windows, fewer than 5 bins, or no memory.
-int kv_scan_w(const double* x, const double* q, int64_t count, int rate, int max_hits,
-              kv_hit* hits, double chip_s, double f_lo, double f_hi, double z_min, double sep_hz,
+int kv_scan_w(const double* x, const double* q, int64_t count, int rate, int max_hits, kv_hit* hits,
+              double chip_s, double f_lo, double f_hi, double z_min, double sep_hz,
               double var_ratio, int64_t* nbins_out, int jumps, int verbose);
 // kv_scan_w with no variance test and the 238 jumps of a 239-chip frame.
-int kv_scan(const double* x, const double* q, int64_t count, int rate, int max_hits,
-            kv_hit* hits, double chip_s, double f_lo, double f_hi, double z_min, double sep_hz,
+int kv_scan(const double* x, const double* q, int64_t count, int rate, int max_hits, kv_hit* hits,
+            double chip_s, double f_lo, double f_hi, double z_min, double sep_hz,
             int64_t* nbins_out, int verbose);
 
 // What a scan looks for (kv_scan_options_default: Op05 chip, z 6, 30 Hz apart,
 // no variance test, the 238 jumps of a frame, quiet, one thread). The band
 // f_lo .. f_hi is the caller's to set.
 struct kv_scan_options {
-    double chip_s;      // chip length, s                                [0.128]
-    double f_lo;        // lowest frequency scanned, Hz                  [0]
-    double f_hi;        // highest frequency scanned, Hz                 [0]
-    double z_min;       // hit threshold, robust sigmas                  [6]
-    double sep_hz;      // least spacing between hits, Hz                [30]
-    double var_ratio;   // keying depth required; <= 0 = no test         [0]
-    int32_t jumps;      // sliding window in chip-to-chip jumps (>= 16)  [238]
-    int32_t verbose;    // one diagnostic line on standard error         [0]
-    int32_t threads;    // worker threads; 0 = one per core, 1 = calling thread [1]
+    double chip_s;     // chip length, s                                [0.128]
+    double f_lo;       // lowest frequency scanned, Hz                  [0]
+    double f_hi;       // highest frequency scanned, Hz                 [0]
+    double z_min;      // hit threshold, robust sigmas                  [6]
+    double sep_hz;     // least spacing between hits, Hz                [30]
+    double var_ratio;  // keying depth required; <= 0 = no test         [0]
+    int32_t jumps;     // sliding window in chip-to-chip jumps (>= 16)  [238]
+    int32_t verbose;   // one diagnostic line on standard error         [0]
+    int32_t threads;   // worker threads; 0 = one per core, 1 = calling thread [1]
 };
 
 void kv_scan_options_default(kv_scan_options* options);

@@ -12,28 +12,33 @@ namespace {
 constexpr double TWO_PI = 6.283185307179586;
 constexpr float LN2_F = 0.6931472f;  // median of an exponential power / its mean
 constexpr double LN2 = 0.6931472;
-constexpr int64_t NOISE_ROWS = 4000;    // rows sampled per bin for the noise floor
-constexpr int64_t MAP_SAMPLES = 200000; // score-map values sampled for median and MAD
+constexpr int64_t NOISE_ROWS = 4000;     // rows sampled per bin for the noise floor
+constexpr int64_t MAP_SAMPLES = 200000;  // score-map values sampled for median and MAD
 constexpr int64_t SPREAD_DRAWS = 200000;
 constexpr double MAD_SCALE = 1.4826;
 constexpr double EMPTY_SCORE = -1e300;
-constexpr int SNR_GUARD_BINS = 15;      // bins each side of the carrier left out of the noise
+constexpr int SNR_GUARD_BINS = 15;  // bins each side of the carrier left out of the noise
 constexpr int64_t SNR_MIN_VALUES = 200;
 constexpr double SNR_NONE = -99.0;
 
 using float_buf = std::unique_ptr<float[]>;
 
-float_buf alloc_floats(int64_t n) {
-    if (n <= 0 || static_cast<uint64_t>(n) > SIZE_MAX / sizeof(float)) return nullptr;
+float_buf alloc_floats(int64_t n)
+{
+    if (n <= 0 || static_cast<uint64_t>(n) > SIZE_MAX / sizeof(float))
+        return nullptr;
     return float_buf(new (std::nothrow) float[static_cast<size_t>(n)]);
 }
 
 double sq_mag(const fftw_complex& c) { return c[0] * c[0] + c[1] * c[1]; }
 
 // A double clamped into int64 range before conversion (NaN gives lo).
-int64_t to_i64(double v, int64_t lo, int64_t hi) {
-    if (!(v > static_cast<double>(lo))) return lo;
-    if (v >= static_cast<double>(hi)) return hi;
+int64_t to_i64(double v, int64_t lo, int64_t hi)
+{
+    if (!(v > static_cast<double>(lo)))
+        return lo;
+    if (v >= static_cast<double>(hi))
+        return hi;
     return static_cast<int64_t>(v);
 }
 
@@ -43,7 +48,8 @@ struct frame_dims {
     int pairs;
 };
 
-frame_dims dims_of(const kv_spec* spec) {
+frame_dims dims_of(const kv_spec* spec)
+{
     const int chips = std::clamp(spec->frame_chips, 0, KV_MAX_CHIPS);
     const int pairs = std::clamp(spec->pairs, 0, std::max(0, (chips - 1) / 2));
     return {chips, pairs};
@@ -51,27 +57,35 @@ frame_dims dims_of(const kv_spec* spec) {
 
 // Chips a hypothesis needs inside the recording. A NaN edge counts as 0; the
 // limits keep the conversion defined for any edge.
-int min_chips_for(int frame_chips, double edge) {
+int min_chips_for(int frame_chips, double edge)
+{
     double need = std::ceil(frame_chips * (1.0 - (std::isnan(edge) ? 0.0 : edge)));
-    if (!(need > -1.0)) need = -1.0;
-    if (need > frame_chips + 1.0) need = frame_chips + 1.0;
+    if (!(need > -1.0))
+        need = -1.0;
+    if (need > frame_chips + 1.0)
+        need = frame_chips + 1.0;
     return static_cast<int>(need);
 }
 
-double frame_score(const kv_spec* spec, const float* soft, int pairs) {
-    if (spec->ops && spec->ops->frame_metric) return spec->ops->frame_metric(soft);
+double frame_score(const kv_spec* spec, const float* soft, int pairs)
+{
+    if (spec->ops && spec->ops->frame_metric)
+        return spec->ops->frame_metric(soft);
     double s = 0.0;
-    for (int i = 0; i < pairs; ++i) s += std::fabs(soft[i]);
+    for (int i = 0; i < pairs; ++i)
+        s += std::fabs(soft[i]);
     return s;
 }
 
 // 10 log10 of the per-chip power ratio referred to 2500 Hz, floored at 1e-4.
-double ratio_to_db(double ratio, double chip_s) {
+double ratio_to_db(double ratio, double chip_s)
+{
     return 10.0 * std::log10(std::max(1e-4, ratio) / (chip_s * 2500.0));
 }
 
 // sum x[m] e^(j w m) over n samples, by phasor recursion (one sin/cos pair).
-void tone_sum(const fftw_complex* x, int n, double w, double& re, double& im) {
+void tone_sum(const fftw_complex* x, int n, double w, double& re, double& im)
+{
     const double wr = std::cos(w), wi = std::sin(w);
     double pr = 1.0, pi = 0.0, sr = 0.0, si = 0.0;
     for (int m = 0; m < n; ++m) {
@@ -88,15 +102,19 @@ void tone_sum(const fftw_complex* x, int n, double w, double& re, double& im) {
 // acc[k] += sign |b[k] - a[k]|: the inner loop of the plain score map.
 // Blocks of 8 let the compiler use vector instructions at -O2.
 void add_signed_abs_diff(double* __restrict acc, const float* __restrict a,
-                         const float* __restrict b, int n, double sign) {
+                         const float* __restrict b, int n, double sign)
+{
     int k = 0;
     for (; k + 8 <= n; k += 8)
-        for (int j = 0; j < 8; ++j) acc[k + j] += sign * std::fabs(b[k + j] - a[k + j]);
-    for (; k < n; ++k) acc[k] += sign * std::fabs(b[k] - a[k]);
+        for (int j = 0; j < 8; ++j)
+            acc[k + j] += sign * std::fabs(b[k + j] - a[k + j]);
+    for (; k < n; ++k)
+        acc[k] += sign * std::fabs(b[k] - a[k]);
 }
 
 // Robust statistics of the spectrogram build, steps after the power map.
-void noise_floor(kv_spec* s, int margin, float* raw, float* col, float* scratch) {
+void noise_floor(kv_spec* s, int margin, float* raw, float* col, float* scratch)
+{
     const int64_t npos = s->npos;
     const int nbins = s->nbins;
     const int64_t rows = std::min(npos, NOISE_ROWS);
@@ -115,11 +133,13 @@ void noise_floor(kv_spec* s, int margin, float* raw, float* col, float* scratch)
     }
     float* p = s->power;
     for (int64_t r = 0; r < npos; ++r, p += nbins)
-        for (int b = 0; b < nbins; ++b) p[b] /= s->noise[b];
+        for (int b = 0; b < nbins; ++b)
+            p[b] /= s->noise[b];
 }
 
 // Spread mode: restores unit scatter of chip-to-chip differences.
-void spread_rescale(kv_spec* s, int pad) {
+void spread_rescale(kv_spec* s, int pad)
+{
     const int64_t npos = s->npos, ppc = s->ppc;
     const int nbins = s->nbins;
     double rescale = 1.0;
@@ -130,7 +150,8 @@ void spread_rescale(kv_spec* s, int pad) {
             return static_cast<double>(s->power[(r + ppc) * nbins + b] - s->power[r * nbins + b]);
         };
         double sum = 0.0;
-        for (int64_t i = 0; i < SPREAD_DRAWS; ++i) sum += diff(i) * diff(i);
+        for (int64_t i = 0; i < SPREAD_DRAWS; ++i)
+            sum += diff(i) * diff(i);
         const double limit = 25.0 * (sum / SPREAD_DRAWS);
         int64_t k = 0;
         double q = 0.0;
@@ -141,23 +162,28 @@ void spread_rescale(kv_spec* s, int pad) {
                 q += d2;
             }
         }
-        if (k > 100 && q > 0.0) rescale = std::sqrt(2.0 * static_cast<double>(k) / q);
+        if (k > 100 && q > 0.0)
+            rescale = std::sqrt(2.0 * static_cast<double>(k) / q);
     }
     s->rescale = rescale;
     const int64_t total = npos * nbins;
     const float rf = static_cast<float>(rescale);
-    for (int64_t i = 0; i < total; ++i) s->power[i] = (s->power[i] - 1.0f) * rf + 1.0f;
+    for (int64_t i = 0; i < total; ++i)
+        s->power[i] = (s->power[i] - 1.0f) * rf + 1.0f;
     s->spread_factor = (2.0 * s->spread + 1.0) / pad;
 }
 
 }  // namespace
 
-float median_of(const float* values, int64_t n, float* scratch) {
-    if (n <= 0) return 0.0f;
+float median_of(const float* values, int64_t n, float* scratch)
+{
+    if (n <= 0)
+        return 0.0f;
     std::copy(values, values + n, scratch);
     float* mid = scratch + n / 2;
     std::nth_element(scratch, mid, scratch + n);
-    if (n % 2) return *mid;
+    if (n % 2)
+        return *mid;
     const float below = *std::max_element(scratch, mid);
     return static_cast<float>((static_cast<double>(below) + *mid) / 2.0);
 }
@@ -165,14 +191,19 @@ float median_of(const float* values, int64_t n, float* scratch) {
 // ---- spectrogram --------------------------------------------------------------
 
 int kv_spectrogram(const kv_baseband* baseband, kv_spec* spec, double chip_s, double tol_hz,
-                   double spread_hz) {
-    if (!spec) return -1;
+                   double spread_hz)
+{
+    if (!spec)
+        return -1;
     *spec = kv_spec{};
-    if (!baseband || !baseband->iq || !(baseband->rate > 0) || !(chip_s > 0)) return -1;
+    if (!baseband || !baseband->iq || !(baseband->rate > 0) || !(chip_s > 0))
+        return -1;
     const double exact = chip_s * baseband->rate;
-    if (!(exact < 1e8)) return -1;
+    if (!(exact < 1e8))
+        return -1;
     const int spc = static_cast<int>(std::lround(exact));
-    if (spc < 4 || std::fabs(exact - spc) > 1e-6 || baseband->count < spc) return -1;
+    if (spc < 4 || std::fabs(exact - spc) > 1e-6 || baseband->count < spc)
+        return -1;
 
     kv_spec s{};
     s.chip = chip_s;
@@ -187,14 +218,18 @@ int kv_spectrogram(const kv_baseband* baseband, kv_spec* spec, double chip_s, do
     if (spread_hz > 0) {
         // Rounded in double: a huge or infinite width must fail, not wrap.
         const double v = std::round(spread_hz * 0.5 / s.df);
-        if (!(v < s.nfft)) return -1;
+        if (!(v < s.nfft))
+            return -1;
         s.spread = std::max(pad, static_cast<int>(v));
     }
     const double half_d = std::ceil((2.0 / chip_s + tol_hz) / s.df) + margin;
-    if (std::isnan(half_d)) return -1;
+    if (std::isnan(half_d))
+        return -1;
     int half = static_cast<int>(std::clamp(half_d, -1.0, static_cast<double>(s.nfft)));
-    if (2 * (static_cast<int64_t>(s.spread) + half) >= s.nfft) half = (s.nfft - 1) / 2 - s.spread;
-    if (half <= 0) return -1;
+    if (2 * (static_cast<int64_t>(s.spread) + half) >= s.nfft)
+        half = (s.nfft - 1) / 2 - s.spread;
+    if (half <= 0)
+        return -1;
     s.half = half;
     s.nbins = 2 * half + 1;
     s.npos = (baseband->count - spc) / s.step + 1;
@@ -206,16 +241,19 @@ int kv_spectrogram(const kv_baseband* baseband, kv_spec* spec, double chip_s, do
 
     const int reach = half + s.spread;  // FFT offsets -reach .. reach feed one row
     const int rowlen = 2 * reach + 1;
-    if (s.npos > std::numeric_limits<int64_t>::max() / s.nbins) return -1;
+    if (s.npos > std::numeric_limits<int64_t>::max() / s.nbins)
+        return -1;
     float_buf power = alloc_floats(s.npos * s.nbins);
     float_buf noise = alloc_floats(s.nbins);
     float_buf rowbuf = alloc_floats(rowlen);
     kv_fftw_buf<fftw_complex> in = kv_fftw_alloc<fftw_complex>(s.nfft, true);
     kv_fftw_buf<fftw_complex> out = kv_fftw_alloc<fftw_complex>(s.nfft);
-    if (!power || !noise || !rowbuf || !in || !out) return -1;
+    if (!power || !noise || !rowbuf || !in || !out)
+        return -1;
     {
         kv_plan plan = kv_plan_dft_1d(s.nfft, in.get(), out.get(), FFTW_FORWARD);
-        if (!plan) return -1;
+        if (!plan)
+            return -1;
         for (int64_t x = 0; x < s.npos; ++x) {
             std::memcpy(in.get(), baseband->iq + x * s.step, sizeof(fftw_complex) * spc);
             fftw_execute(plan.get());
@@ -226,7 +264,8 @@ int kv_spectrogram(const kv_baseband* baseband, kv_spec* spec, double chip_s, do
             if (s.spread) {
                 const int width = 2 * s.spread + 1;
                 double sum = 0.0;
-                for (int k = 0; k < width; ++k) sum += dst[k];
+                for (int k = 0; k < width; ++k)
+                    sum += dst[k];
                 row[0] = static_cast<float>(sum);
                 for (int b = 1; b < s.nbins; ++b) {
                     // In double: a float difference would carry a strong
@@ -248,25 +287,31 @@ int kv_spectrogram(const kv_baseband* baseband, kv_spec* spec, double chip_s, do
         float_buf raw = alloc_floats(s.nbins);
         float_buf col = alloc_floats(rows);
         float_buf scratch = alloc_floats(std::max<int64_t>(rows, 2 * margin + 1));
-        if (!raw || !col || !scratch) return -1;
+        if (!raw || !col || !scratch)
+            return -1;
         noise_floor(&s, margin, raw.get(), col.get(), scratch.get());
     }
-    if (s.spread) spread_rescale(&s, pad);
+    if (s.spread)
+        spread_rescale(&s, pad);
     power.release();
     noise.release();
     *spec = s;
     return 0;
 }
 
-void kv_spec_frame(kv_spec* spec, int pairs, const kv_code_ops* ops) {
-    if (!spec) return;
+void kv_spec_frame(kv_spec* spec, int pairs, const kv_code_ops* ops)
+{
+    if (!spec)
+        return;
     spec->pairs = std::clamp(pairs, 0, KV_MAX_PAIRS);
     spec->frame_chips = 2 * spec->pairs + 1;
     spec->ops = ops;
 }
 
-void kv_spectrogram_free(kv_spec* spec) {
-    if (!spec) return;
+void kv_spectrogram_free(kv_spec* spec)
+{
+    if (!spec)
+        return;
     delete[] spec->power;
     delete[] spec->noise;
     *spec = kv_spec{};
@@ -276,8 +321,10 @@ void kv_spectrogram_free(kv_spec* spec) {
 
 int kv_find_candidates(const kv_spec* spec, int max_out, kv_cand* out, double* median_out,
                        double* sigma_out, double t_min, double t_max, double tol_hz, double edge,
-                       double z_min) {
-    if (!spec || !spec->power || spec->npos <= 0 || spec->step <= 0) return 0;
+                       double z_min)
+{
+    if (!spec || !spec->power || spec->npos <= 0 || spec->step <= 0)
+        return 0;
     const frame_dims fd = dims_of(spec);
     const int64_t npos = spec->npos, ppc = spec->ppc;
     const int nbins = spec->nbins;
@@ -289,7 +336,8 @@ int kv_find_candidates(const kv_spec* spec, int max_out, kv_cand* out, double* m
         std::max(to_i64(std::ceil(t_min * spec->rate / spec->step), -BIG, BIG), -c * ppc);
     const int64_t d_hi = std::min(to_i64(std::floor(t_max * spec->rate / spec->step), -BIG, BIG),
                                   npos - 1 - ppc * (fd.chips - 1 - c));
-    if (d_hi < d_lo) return 0;
+    if (d_hi < d_lo)
+        return 0;
     const double w_d = std::floor(tol_hz / spec->df);  // NaN: the centre column only
     const int w = w_d > 0 ? static_cast<int>(std::min(w_d, static_cast<double>(spec->half))) : 0;
     const int width = 2 * w + 1;
@@ -315,7 +363,8 @@ int kv_find_candidates(const kv_spec* spec, int max_out, kv_cand* out, double* m
                     if (a >= 0 && b <= npos - 1) {
                         const float* pa = spec->power + a * nbins + col0;
                         const float* pb = spec->power + b * nbins + col0;
-                        for (int k = 0; k < width; ++k) d[k] = pb[k] - pa[k];
+                        for (int k = 0; k < width; ++k)
+                            d[k] = pb[k] - pa[k];
                     } else {
                         std::fill(d, d + width, 0.0f);
                     }
@@ -330,13 +379,15 @@ int kv_find_candidates(const kv_spec* spec, int max_out, kv_cand* out, double* m
             const int64_t stride = 2 * ppc;
             auto add_pair = [&](int64_t a, double sign) {  // a: position of the pair's first chip
                 const int64_t b = a + ppc;
-                if (a < 0 || b > npos - 1) return;
+                if (a < 0 || b > npos - 1)
+                    return;
                 add_signed_abs_diff(acc.data(), spec->power + a * nbins + col0,
                                     spec->power + b * nbins + col0, width, sign);
             };
             for (int64_t c = 0; c < std::min(stride, starts); ++c) {
                 std::fill(acc.begin(), acc.end(), 0.0);
-                for (int i = 0; i < fd.pairs; ++i) add_pair(d_lo + c + (2 * i + 1) * ppc, 1.0);
+                for (int i = 0; i < fd.pairs; ++i)
+                    add_pair(d_lo + c + (2 * i + 1) * ppc, 1.0);
                 for (int64_t r = c; r < starts; r += stride) {
                     const int64_t s = d_lo + r;
                     if (r != c) {
@@ -344,7 +395,8 @@ int kv_find_candidates(const kv_spec* spec, int max_out, kv_cand* out, double* m
                         add_pair(s + (2 * fd.pairs - 1) * ppc, 1.0);
                     }
                     float* row = map.data() + r * width;
-                    for (int k = 0; k < width; ++k) row[k] = static_cast<float>(acc[k]);
+                    for (int k = 0; k < width; ++k)
+                        row[k] = static_cast<float>(acc[k]);
                 }
             }
         }
@@ -353,17 +405,22 @@ int kv_find_candidates(const kv_spec* spec, int max_out, kv_cand* out, double* m
         const int64_t size = static_cast<int64_t>(map.size());
         const int64_t n = std::min(size, MAP_SAMPLES);
         std::vector<float> sample(static_cast<size_t>(n)), work(static_cast<size_t>(n));
-        for (int64_t i = 0; i < n; ++i) sample[i] = map[static_cast<size_t>(i * size / n)];
+        for (int64_t i = 0; i < n; ++i)
+            sample[i] = map[static_cast<size_t>(i * size / n)];
         double median = 0.0, sigma = 0.0;
         if (n > 0) {
             const float m = median_of(sample.data(), n, work.data());
-            for (auto& v : sample) v = std::fabs(v - m);
+            for (auto& v : sample)
+                v = std::fabs(v - m);
             median = m;
             sigma = MAD_SCALE * median_of(sample.data(), n, work.data());
         }
-        if (!(sigma > 0.0)) sigma = 1e-9;
-        if (median_out) *median_out = median;
-        if (sigma_out) *sigma_out = sigma;
+        if (!(sigma > 0.0))
+            sigma = 1e-9;
+        if (median_out)
+            *median_out = median;
+        if (sigma_out)
+            *sigma_out = sigma;
 
         const float thr = static_cast<float>(median + z_min * sigma);
         std::vector<kv_cand> peaks;
@@ -371,11 +428,13 @@ int kv_find_candidates(const kv_spec* spec, int max_out, kv_cand* out, double* m
         for (int64_t r = 0; r < starts; ++r) {
             for (int k = 0; k < width; ++k) {
                 const float v = map[r * width + k];
-                if (!(v >= thr)) continue;
+                if (!(v >= thr))
+                    continue;
                 bool peak = true;
                 for (int64_t dr = -1; dr <= 1 && peak; ++dr) {
                     const int64_t rr = r + dr;
-                    if (rr < 0 || rr >= starts) continue;
+                    if (rr < 0 || rr >= starts)
+                        continue;
                     for (int dk = -1; dk <= 1; ++dk) {
                         const int kk = k + dk;
                         if ((dr || dk) && kk >= 0 && kk < width && map[rr * width + kk] > v) {
@@ -384,7 +443,8 @@ int kv_find_candidates(const kv_spec* spec, int max_out, kv_cand* out, double* m
                         }
                     }
                 }
-                if (!peak) continue;
+                if (!peak)
+                    continue;
                 kv_cand cd{};
                 cd.pos = d_lo + r;
                 cd.bin = col0 + k;
@@ -398,16 +458,19 @@ int kv_find_candidates(const kv_spec* spec, int max_out, kv_cand* out, double* m
         std::stable_sort(peaks.begin(), peaks.end(),
                          [](const kv_cand& a, const kv_cand& b) { return a.score > b.score; });
 
-        if (max_out <= 0 || !out) return 0;
+        if (max_out <= 0 || !out)
+            return 0;
         const double dt_max = 7.0 * spec->chip, df_max = 2.0 / spec->chip;
         int kept = 0;
         for (const kv_cand& p : peaks) {
             bool near = false;
             for (int j = 0; j < kept && !near; ++j)
                 near = std::fabs(out[j].t - p.t) <= dt_max && std::fabs(out[j].f - p.f) <= df_max;
-            if (near) continue;
+            if (near)
+                continue;
             out[kept++] = p;
-            if (kept == max_out) break;
+            if (kept == max_out)
+                break;
         }
         return kept;
     } catch (const std::bad_alloc&) {
@@ -418,8 +481,10 @@ int kv_find_candidates(const kv_spec* spec, int max_out, kv_cand* out, double* m
 // ---- chip energies ------------------------------------------------------------
 
 int kv_chip_energies(const kv_baseband* baseband, int spc, int nchips, int64_t start, float* out,
-                     double freq, double drift) {
-    if (!out || nchips <= 0) return 0;
+                     double freq, double drift)
+{
+    if (!out || nchips <= 0)
+        return 0;
     if (!baseband || !baseband->iq || spc <= 0 || !(baseband->rate > 0)) {
         std::fill(out, out + nchips, -1.0f);
         return 0;
@@ -434,7 +499,8 @@ int kv_chip_energies(const kv_baseband* baseband, int spc, int nchips, int64_t s
             out[k] = -1.0f;
             continue;
         }
-        const double fk = freq + drift * ((static_cast<double>(s) + spc / 2.0) / rate - centre / rate);
+        const double fk =
+            freq + drift * ((static_cast<double>(s) + spc / 2.0) / rate - centre / rate);
         double sr, si;
         tone_sum(baseband->iq + s, spc, -TWO_PI * fk / rate, sr, si);
         out[k] = static_cast<float>(sr * sr + si * si);
@@ -443,25 +509,29 @@ int kv_chip_energies(const kv_baseband* baseband, int spc, int nchips, int64_t s
     return measured;
 }
 
-int kv_chip_energies_sp(const kv_baseband* baseband, const kv_spec* spec, int64_t start,
-                        float* out, double freq, double drift) {
-    if (!spec || !out) return 0;
+int kv_chip_energies_sp(const kv_baseband* baseband, const kv_spec* spec, int64_t start, float* out,
+                        double freq, double drift)
+{
+    if (!spec || !out)
+        return 0;
     const int nchips = std::clamp(spec->frame_chips, 0, KV_MAX_CHIPS);
     const int v = spec->spread;
-    if (v <= 0) return kv_chip_energies(baseband, spec->spc, nchips, start, out, freq, drift);
+    if (v <= 0)
+        return kv_chip_energies(baseband, spec->spc, nchips, start, out, freq, drift);
     const int measured =
         kv_chip_energies(baseband, spec->spc, nchips, start, out, freq - v * spec->df, drift);
     float more[KV_MAX_CHIPS];
     for (int i = -v + 1; i <= v; ++i) {
         kv_chip_energies(baseband, spec->spc, nchips, start, more, freq + i * spec->df, drift);
         for (int k = 0; k < nchips; ++k)
-            if (out[k] >= 0.0f) out[k] += more[k];
+            if (out[k] >= 0.0f)
+                out[k] += more[k];
     }
     return measured;
 }
 
-void energies_to_soft(const float* energies, int npairs, float* soft, double noise,
-                      double rescale) {
+void energies_to_soft(const float* energies, int npairs, float* soft, double noise, double rescale)
+{
     const double scale = rescale / (noise > 0.0 ? noise : 1e-30);
     for (int i = 0; i < npairs; ++i) {
         const float a = energies[2 * i + 1], b = energies[2 * i + 2];
@@ -470,25 +540,31 @@ void energies_to_soft(const float* energies, int npairs, float* soft, double noi
     }
 }
 
-double kv_noise_at(const kv_spec* spec, double freq) {
-    if (!spec || !spec->noise || spec->nbins <= 0 || !(spec->df > 0)) return 1e-30;
+double kv_noise_at(const kv_spec* spec, double freq)
+{
+    if (!spec || !spec->noise || spec->nbins <= 0 || !(spec->df > 0))
+        return 1e-30;
     const double b = std::round(freq / spec->df) + spec->half;
     const int64_t i = to_i64(b, 0, spec->nbins - 1);
     return spec->noise[i];
 }
 
 void try_hyp(const kv_baseband* baseband, const kv_spec* spec, int64_t start, int min_chips,
-             kv_hyp* best, double freq, double drift) {
-    if (!spec || !best) return;
+             kv_hyp* best, double freq, double drift)
+{
+    if (!spec || !best)
+        return;
     const frame_dims fd = dims_of(spec);
     float energies[KV_MAX_CHIPS];
     float soft[KV_MAX_PAIRS];
     const double noise = kv_noise_at(spec, freq);
     const int chips = kv_chip_energies_sp(baseband, spec, start, energies, freq, drift);
-    if (chips < min_chips) return;
+    if (chips < min_chips)
+        return;
     energies_to_soft(energies, fd.pairs, soft, noise, spec->rescale);
     const double score = frame_score(spec, soft, fd.pairs);
-    if (!(score > best->score)) return;
+    if (!(score > best->score))
+        return;
     best->start = start;
     best->freq = freq;
     best->drift = drift;
@@ -503,8 +579,10 @@ void try_hyp(const kv_baseband* baseband, const kv_spec* spec, int64_t start, in
 }
 
 int kv_refine(const kv_baseband* baseband, const kv_spec* spec, const kv_cand* cand, kv_hyp* out,
-              double drift_max, double edge) {
-    if (!spec || !cand || !out) return -1;
+              double drift_max, double edge)
+{
+    if (!spec || !cand || !out)
+        return -1;
     const frame_dims fd = dims_of(spec);
     const int min_chips = min_chips_for(fd.chips, edge);
     const int step = spec->step;
@@ -518,7 +596,8 @@ int kv_refine(const kv_baseband* baseband, const kv_spec* spec, const kv_cand* c
     for (int h = -step; h <= step; h += l)
         for (int i = -4; i <= 4; ++i)
             try_hyp(baseband, spec, s0 + h, min_chips, &best, cand->f + i * df / 4.0, 0.0);
-    if (best.score <= -1e299) return -1;
+    if (best.score <= -1e299)
+        return -1;
 
     // 2: drift in units of half a bin over the frame, at most 12 steps each way.
     if (drift_max > 0 && std::isfinite(drift_max) && fd.chips > 0) {
@@ -532,7 +611,8 @@ int kv_refine(const kv_baseband* baseband, const kv_spec* spec, const kv_cand* c
         const int64_t sb = best.start;
         const double fb = best.freq;
         for (int d = -u; d <= u; ++d) {
-            if (d == 0) continue;
+            if (d == 0)
+                continue;
             for (int i = -2; i <= 2; ++i)
                 try_hyp(baseband, spec, sb, min_chips, &best, fb + i * df / 4.0, d * r);
         }
@@ -551,15 +631,19 @@ int kv_refine(const kv_baseband* baseband, const kv_spec* spec, const kv_cand* c
 }
 
 int kv_fit_shift(const kv_baseband* baseband, const kv_spec* spec, const kv_hyp* hyp, int shift,
-                 kv_hyp* out, double edge) {
-    if (!spec || !hyp || !out) return -1;
-    if (out != hyp) *out = *hyp;
+                 kv_hyp* out, double edge)
+{
+    if (!spec || !hyp || !out)
+        return -1;
+    if (out != hyp)
+        *out = *hyp;
     const frame_dims fd = dims_of(spec);
     out->start = hyp->start + static_cast<int64_t>(shift) * spec->spc;
     out->frame_chips = fd.chips;
-    out->chips = kv_chip_energies_sp(baseband, spec, out->start, out->energies, out->freq,
-                                     out->drift);
-    if (out->chips < min_chips_for(fd.chips, edge)) return -1;
+    out->chips =
+        kv_chip_energies_sp(baseband, spec, out->start, out->energies, out->freq, out->drift);
+    if (out->chips < min_chips_for(fd.chips, edge))
+        return -1;
     energies_to_soft(out->energies, fd.pairs, out->soft, out->noise, spec->rescale);
     out->score = frame_score(spec, out->soft, fd.pairs);
     return 0;
@@ -567,14 +651,17 @@ int kv_fit_shift(const kv_baseband* baseband, const kv_spec* spec, const kv_hyp*
 
 // ---- SNR ------------------------------------------------------------------------
 
-double kv_estimate_snr(const kv_hyp* hyp, const uint8_t* pattern, double chip_s) {
-    if (!hyp || !pattern || hyp->frame_chips <= 0 || !(chip_s > 0)) return SNR_NONE;
+double kv_estimate_snr(const kv_hyp* hyp, const uint8_t* pattern, double chip_s)
+{
+    if (!hyp || !pattern || hyp->frame_chips <= 0 || !(chip_s > 0))
+        return SNR_NONE;
     const int chips = std::min(hyp->frame_chips, KV_MAX_CHIPS);
     double on = 0.0, off = 0.0;
     int n_on = 0, n_off = 0;
     for (int k = 0; k < chips; ++k) {
         const float e = hyp->energies[k];
-        if (!(e >= 0.0f)) continue;
+        if (!(e >= 0.0f))
+            continue;
         if (pattern[k]) {
             on += e;
             ++n_on;
@@ -583,20 +670,27 @@ double kv_estimate_snr(const kv_hyp* hyp, const uint8_t* pattern, double chip_s)
             ++n_off;
         }
     }
-    if (n_on == 0 || n_off == 0) return SNR_NONE;
+    if (n_on == 0 || n_off == 0)
+        return SNR_NONE;
     const double mean_off = off / n_off;
-    if (!(mean_off > 0.0)) return SNR_NONE;  // no noise reference at all
+    if (!(mean_off > 0.0))
+        return SNR_NONE;  // no noise reference at all
     double ratio = (on / n_on - mean_off) / mean_off;
-    if (hyp->spread_factor > 0) ratio *= hyp->spread_factor;
+    if (hyp->spread_factor > 0)
+        ratio *= hyp->spread_factor;
     return ratio_to_db(ratio, chip_s);
 }
 
 double kv_estimate_snr_bb(const kv_baseband* baseband, const kv_spec* spec, const kv_hyp* hyp,
-                          const uint8_t* pattern, double chip_s) {
+                          const uint8_t* pattern, double chip_s)
+{
     const double fallback = kv_estimate_snr(hyp, pattern, chip_s);
-    if (!spec || spec->spread != 0 || spec->spc <= 15) return fallback;
-    if (!hyp || !pattern || hyp->frame_chips <= 0 || !(chip_s > 0)) return SNR_NONE;
-    if (!baseband || !baseband->iq || !(baseband->rate > 0)) return fallback;
+    if (!spec || spec->spread != 0 || spec->spc <= 15)
+        return fallback;
+    if (!hyp || !pattern || hyp->frame_chips <= 0 || !(chip_s > 0))
+        return SNR_NONE;
+    if (!baseband || !baseband->iq || !(baseband->rate > 0))
+        return fallback;
     const int chips = std::min(hyp->frame_chips, KV_MAX_CHIPS);
     const int n = spec->spc;
     const double rate = baseband->rate;
@@ -608,7 +702,8 @@ double kv_estimate_snr_bb(const kv_baseband* baseband, const kv_spec* spec, cons
             e_on += hyp->energies[k];
             ++n_on;
         }
-    if (n_on == 0) return SNR_NONE;
+    if (n_on == 0)
+        return SNR_NONE;
 
     std::vector<double> values;
     try {
@@ -618,10 +713,12 @@ double kv_estimate_snr_bb(const kv_baseband* baseband, const kv_spec* spec, cons
     }
     kv_fftw_buf<fftw_complex> in = kv_fftw_alloc<fftw_complex>(n);
     kv_fftw_buf<fftw_complex> out = kv_fftw_alloc<fftw_complex>(n);
-    if (!in || !out) return fallback;
+    if (!in || !out)
+        return fallback;
     {
         kv_plan plan = kv_plan_dft_1d(n, in.get(), out.get(), FFTW_FORWARD);
-        if (!plan) return fallback;
+        if (!plan)
+            return fallback;
         const double t_mid = (chips * n / 2.0 + static_cast<double>(hyp->start)) / rate;
         for (int j = 1; j < chips; ++j) {
             if (!pattern[j] || !pattern[j - 1] || !(hyp->energies[j] >= 0.0f) ||
@@ -630,7 +727,8 @@ double kv_estimate_snr_bb(const kv_baseband* baseband, const kv_spec* spec, cons
             // One chip that runs from the middle of chip j-1 to the middle of chip j:
             // the carrier stays on throughout, no keying edge inside.
             const int64_t ws = hyp->start + static_cast<int64_t>(j - 1) * n + n / 2;
-            if (ws < 0 || ws > baseband->count - n) continue;
+            if (ws < 0 || ws > baseband->count - n)
+                continue;
             const double h =
                 hyp->freq + hyp->drift * ((static_cast<double>(ws) + n / 2.0) / rate - t_mid);
             const double w = -TWO_PI * h / rate;
@@ -654,15 +752,18 @@ double kv_estimate_snr_bb(const kv_baseband* baseband, const kv_spec* spec, cons
             const int64_t um = ((u % n) + n) % n;
             for (int k = 0; k < n; ++k) {
                 const int64_t d = ((k - um) % n + n) % n;
-                if (std::min<int64_t>(d, n - d) > SNR_GUARD_BINS) values.push_back(sq_mag(out[k]));
+                if (std::min<int64_t>(d, n - d) > SNR_GUARD_BINS)
+                    values.push_back(sq_mag(out[k]));
             }
         }
     }  // plan destroyed under the lock
     const int64_t count = static_cast<int64_t>(values.size());
-    if (count < SNR_MIN_VALUES) return fallback;
+    if (count < SNR_MIN_VALUES)
+        return fallback;
     auto mid = values.begin() + count / 2;
     std::nth_element(values.begin(), mid, values.end());
     const double noise = *mid / LN2;
-    if (!(noise > 0.0)) return fallback;
+    if (!(noise > 0.0))
+        return fallback;
     return ratio_to_db((e_on / n_on - noise) / noise, chip_s);
 }

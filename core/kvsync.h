@@ -35,23 +35,23 @@ struct kv_code_ops {
 // frame starting at position s is at position s + k * ppc. Column b of a row
 // is the frequency (b - half) * df.
 struct kv_spec {
-    double chip;           // chip length, s
-    double rate;           // baseband rate, Hz
-    int32_t spc;           // samples per chip (exact), >= 4
-    int32_t ppc;           // positions per chip: 16, or spc when spc % 16 != 0
-    int32_t step;          // samples between positions: spc / 16, or 1
-    int32_t nfft;          // FFT length: 4 spc (spc <= 512) or 2 spc
-    double df;             // bin width, Hz = rate / nfft
-    int32_t nbins;         // 2 half + 1
-    int32_t half;          // bins kept each side of 0 Hz
-    int64_t npos;          // time positions
-    float* power;          // npos x nbins, row per position; normalised power
-    float* noise;          // nbins raw-power noise floor, never <= 0
-    int32_t spread;        // spread-mode half-width in bins, 0 = off
-    double rescale;        // spread-mode noise rescale, 1 otherwise
-    double spread_factor;  // independent bins per value: (2 spread + 1) / (nfft / spc), or 1
-    int32_t pairs;         // chip pairs of the frame pattern (119 by default, <= 160)
-    int32_t frame_chips;   // 2 pairs + 1
+    double chip;             // chip length, s
+    double rate;             // baseband rate, Hz
+    int32_t spc;             // samples per chip (exact), >= 4
+    int32_t ppc;             // positions per chip: 16, or spc when spc % 16 != 0
+    int32_t step;            // samples between positions: spc / 16, or 1
+    int32_t nfft;            // FFT length: 4 spc (spc <= 512) or 2 spc
+    double df;               // bin width, Hz = rate / nfft
+    int32_t nbins;           // 2 half + 1
+    int32_t half;            // bins kept each side of 0 Hz
+    int64_t npos;            // time positions
+    float* power;            // npos x nbins, row per position; normalised power
+    float* noise;            // nbins raw-power noise floor, never <= 0
+    int32_t spread;          // spread-mode half-width in bins, 0 = off
+    double rescale;          // spread-mode noise rescale, 1 otherwise
+    double spread_factor;    // independent bins per value: (2 spread + 1) / (nfft / spc), or 1
+    int32_t pairs;           // chip pairs of the frame pattern (119 by default, <= 160)
+    int32_t frame_chips;     // 2 pairs + 1
     const kv_code_ops* ops;  // may be null
 };
 
@@ -67,15 +67,15 @@ struct kv_cand {
 
 // A frame hypothesis and what was measured for it.
 struct kv_hyp {
-    int64_t start;          // baseband sample of chip 0; may be negative
-    double freq;            // Hz from the baseband centre, at the frame's middle
-    double drift;           // Hz/s
-    double score;           // frame_metric of soft, or sum of |soft|
-    double noise;           // raw-power noise floor used for soft
-    int32_t chips;          // chips wholly inside the recording
-    double rescale;         // the spectrogram's rescale
-    double spread_factor;   // the spectrogram's spread_factor
-    int32_t frame_chips;    // energies held
+    int64_t start;                 // baseband sample of chip 0; may be negative
+    double freq;                   // Hz from the baseband centre, at the frame's middle
+    double drift;                  // Hz/s
+    double score;                  // frame_metric of soft, or sum of |soft|
+    double noise;                  // raw-power noise floor used for soft
+    int32_t chips;                 // chips wholly inside the recording
+    double rescale;                // the spectrogram's rescale
+    double spread_factor;          // the spectrogram's spread_factor
+    int32_t frame_chips;           // energies held
     float energies[KV_MAX_CHIPS];  // chip energy, -1 = outside the recording
     float soft[KV_MAX_PAIRS];      // (second - first) / noise * rescale, 0 if not measured
 };
@@ -116,11 +116,10 @@ int kv_chip_energies(const kv_baseband* baseband, int spc, int nchips, int64_t s
                      double freq, double drift);
 // The same with the spectrogram's spc and frame_chips; in spread mode the
 // energies of the 2 spread + 1 bins around freq are summed.
-int kv_chip_energies_sp(const kv_baseband* baseband, const kv_spec* spec, int64_t start,
-                        float* out, double freq, double drift);
+int kv_chip_energies_sp(const kv_baseband* baseband, const kv_spec* spec, int64_t start, float* out,
+                        double freq, double drift);
 // Soft value of pair i from chips 2i+1, 2i+2; 0 when either is unmeasured.
-void energies_to_soft(const float* energies, int npairs, float* soft, double noise,
-                      double rescale);
+void energies_to_soft(const float* energies, int npairs, float* soft, double noise, double rescale);
 // Scores one hypothesis; replaces best when it has >= min_chips chips inside
 // and a strictly higher score.
 void try_hyp(const kv_baseband* baseband, const kv_spec* spec, int64_t start, int min_chips,

@@ -57,7 +57,7 @@ bool read_fmt(std::FILE* f, const riff_chunk& c, riff_fmt* fmt)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 riff_layout riff_walk(std::FILE* f, bool rf64)
 {
@@ -107,7 +107,8 @@ int64_t riff_data_bytes(std::FILE* f, const riff_layout& l, const char* prefix, 
     const int64_t avail = std::max<int64_t>(end - l.data_off, 0);
     if (static_cast<uint64_t>(avail) >= l.data_size)
         return static_cast<int64_t>(l.data_size);
-    riff_say(prefix, "warning - data chunk claims %llu bytes but only %lld are available%s; truncating.\n",
+    riff_say(prefix,
+             "warning - data chunk claims %llu bytes but only %lld are available%s; truncating.\n",
              static_cast<unsigned long long>(l.data_size), static_cast<long long>(avail), where);
     return avail;
 }
@@ -123,4 +124,3 @@ void riff_say(const char* prefix, const char* fmt, ...)
     va_end(ap);
     funlockfile(stderr);
 }
-

@@ -9,14 +9,11 @@
 #include <cstdlib>
 #include <memory>
 
-inline uint16_t riff_u16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
+inline uint16_t riff_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 inline uint32_t riff_u32(const uint8_t* p)
 {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 inline uint64_t riff_u64(const uint8_t* p)
 {
@@ -25,15 +22,15 @@ inline uint64_t riff_u64(const uint8_t* p)
 
 // The fields of a "fmt " chunk that the readers use.
 struct riff_fmt {
-    uint16_t tag;       // 1 PCM, 3 IEEE float, 0xFFFE extensible
+    uint16_t tag;  // 1 PCM, 3 IEEE float, 0xFFFE extensible
     uint16_t channels;
-    uint32_t rate;      // Hz
-    uint16_t bits;      // bits per sample
+    uint32_t rate;  // Hz
+    uint16_t bits;  // bits per sample
 };
 
 // What a walk over the chunks found.
 struct riff_layout {
-    riff_fmt fmt;        // the last "fmt " read
+    riff_fmt fmt;  // the last "fmt " read
     bool have_fmt;
     bool have_data;
     uint64_t data_size;  // bytes the data chunk claims
@@ -113,19 +110,19 @@ bool riff_read_frames(std::FILE* f, int64_t count, size_t frame_bytes, uint8_t* 
 inline double pcm_value(const uint8_t* bytes, int32_t bits)
 {
     switch (bits) {
-    case 8:
-        return (static_cast<int>(bytes[0]) - 128) * 0.0078125;
-    case 16:
-        return static_cast<int16_t>(bytes[0] | bytes[1] << 8) * (1.0 / 32768.0);
+    case 8: return (static_cast<int>(bytes[0]) - 128) * 0.0078125;
+    case 16: return static_cast<int16_t>(bytes[0] | bytes[1] << 8) * (1.0 / 32768.0);
     case 24: {
         // Placed in the top three bytes of an int32 so the shift carries the sign.
-        const uint32_t u = static_cast<uint32_t>(bytes[0]) << 8 | static_cast<uint32_t>(bytes[1]) << 16 |
+        const uint32_t u = static_cast<uint32_t>(bytes[0]) << 8 |
+                           static_cast<uint32_t>(bytes[1]) << 16 |
                            static_cast<uint32_t>(bytes[2]) << 24;
         return (static_cast<int32_t>(u) >> 8) * (1.0 / 8388608.0);
     }
     default: {
         const uint32_t u = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-                           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+                           static_cast<uint32_t>(bytes[2]) << 16 |
+                           static_cast<uint32_t>(bytes[3]) << 24;
         return static_cast<int32_t>(u) * (1.0 / 2147483648.0);
     }
     }

@@ -16,7 +16,7 @@ int32_t fail(wav_audio* out)
     return -1;
 }
 
-} // namespace
+}  // namespace
 
 int32_t wav_read(const char* path, wav_audio* out)
 {
@@ -32,7 +32,8 @@ int32_t wav_read_stream(std::FILE* f, const char* name, wav_audio* out)
         name = "";
 
     uint8_t hdr[12];
-    if (std::fread(hdr, 1, 12, f) != 12 || std::memcmp(hdr, "RIFF", 4) != 0 || std::memcmp(hdr + 8, "WAVE", 4) != 0) {
+    if (std::fread(hdr, 1, 12, f) != 12 || std::memcmp(hdr, "RIFF", 4) != 0 ||
+        std::memcmp(hdr + 8, "WAVE", 4) != 0) {
         riff_say(PREFIX, "'%s' is not a valid RIFF/WAVE file\n", name);
         return fail(out);
     }
@@ -72,10 +73,12 @@ int32_t wav_read_stream(std::FILE* f, const char* name, wav_audio* out)
     // count < 2^32 here (a 32-bit data size), so the byte counts cannot overflow.
     // The buffer holds one block, never more frames than the file has.
     const size_t block = static_cast<size_t>(std::min(count, RIFF_BLOCK_FRAMES));
-    std::unique_ptr<double, riff_free> samples(static_cast<double*>(std::malloc(static_cast<size_t>(count) * sizeof(double))));
+    std::unique_ptr<double, riff_free> samples(
+        static_cast<double*>(std::malloc(static_cast<size_t>(count) * sizeof(double))));
     std::unique_ptr<uint8_t, riff_free> buf(static_cast<uint8_t*>(std::malloc(block * frame)));
     if (!samples || !buf) {
-        riff_say(PREFIX, "memory allocation failed (%lld samples)\n", static_cast<long long>(count));
+        riff_say(PREFIX, "memory allocation failed (%lld samples)\n",
+                 static_cast<long long>(count));
         return fail(out);
     }
     if (fseeko(f, static_cast<off_t>(l.data_off), SEEK_SET) != 0) {
@@ -86,14 +89,15 @@ int32_t wav_read_stream(std::FILE* f, const char* name, wav_audio* out)
     const int bits = fmt.bits;
     const unsigned channels = fmt.channels;
     double* dst = samples.get();
-    const bool ok = riff_read_frames(f, count, frame, buf.get(), [&](const uint8_t* p, int64_t first, int64_t n) {
-        for (int64_t k = 0; k < n; ++k) {
-            double sum = 0.0;
-            for (unsigned ch = 0; ch < channels; ++ch, p += bytes)
-                sum += pcm_value(p, bits);
-            dst[first + k] = sum / channels;
-        }
-    });
+    const bool ok = riff_read_frames(f, count, frame, buf.get(),
+                                     [&](const uint8_t* p, int64_t first, int64_t n) {
+                                         for (int64_t k = 0; k < n; ++k) {
+                                             double sum = 0.0;
+                                             for (unsigned ch = 0; ch < channels; ++ch, p += bytes)
+                                                 sum += pcm_value(p, bits);
+                                             dst[first + k] = sum / channels;
+                                         }
+                                     });
     if (!ok) {
         riff_say(PREFIX, "incomplete read of audio data\n");
         return fail(out);

@@ -16,12 +16,12 @@ constexpr const char* kTooLarge = "too large for a RIFF file (4 GiB); RF64 is ne
 // Header layout of one format: sizes of the optional chunks and where the
 // size fields sit, so that wav_finish can fill them in.
 struct layout {
-    uint32_t fmt_len;     // 16 (PCM) or 18 (float, with cbSize)
-    uint32_t ds64_len;    // 0 or 28
-    bool fact;            // float files carry a fact chunk (frames)
-    uint32_t header;      // bytes before the samples
-    long fact_at;         // offset of the fact value, or -1
-    long data_size_at;    // offset of the data chunk's 32-bit size
+    uint32_t fmt_len;   // 16 (PCM) or 18 (float, with cbSize)
+    uint32_t ds64_len;  // 0 or 28
+    bool fact;          // float files carry a fact chunk (frames)
+    uint32_t header;    // bytes before the samples
+    long fact_at;       // offset of the fact value, or -1
+    long data_size_at;  // offset of the data chunk's 32-bit size
 };
 
 layout layout_of(const wav_format& fmt)
@@ -98,7 +98,10 @@ int16_t pcm16(long v, uint64_t& clipped)
 
 // Values beyond +-2 are cut first: lrint of a value outside long is unspecified
 // (LONG_MIN on x86-64, which would turn a huge positive sample into -32768).
-long scale(float s) { return std::isnan(s) ? 0 : std::lrintf(32767.0f * std::clamp(s, -2.0f, 2.0f)); }
+long scale(float s)
+{
+    return std::isnan(s) ? 0 : std::lrintf(32767.0f * std::clamp(s, -2.0f, 2.0f));
+}
 long scale(double s) { return std::isnan(s) ? 0 : std::lrint(32767.0 * std::clamp(s, -2.0, 2.0)); }
 
 template <typename T>
@@ -157,7 +160,8 @@ bool wr64(std::FILE* f, uint64_t v) { return wr32(f, (uint32_t)v) && wr32(f, (ui
 
 bool wav_fits_riff(const wav_format& fmt, uint64_t frames)
 {
-    const uint64_t per_frame = (uint64_t)(fmt.channels > 0 ? fmt.channels : 1) * bytes_per_sample(fmt);
+    const uint64_t per_frame =
+        (uint64_t)(fmt.channels > 0 ? fmt.channels : 1) * bytes_per_sample(fmt);
     if (frames > (uint64_t)kNoSize)
         return false;
     return frames * per_frame + layout_of(fmt).header - 8 <= kNoSize;
@@ -194,9 +198,15 @@ bool wav_create(wav_writer& w, const std::string& path, const wav_format& fmt)
     return true;
 }
 
-bool wav_append(wav_writer& w, const float* samples, size_t frames) { return append(w, samples, frames); }
+bool wav_append(wav_writer& w, const float* samples, size_t frames)
+{
+    return append(w, samples, frames);
+}
 
-bool wav_append(wav_writer& w, const double* samples, size_t frames) { return append(w, samples, frames); }
+bool wav_append(wav_writer& w, const double* samples, size_t frames)
+{
+    return append(w, samples, frames);
+}
 
 bool wav_finish(wav_writer& w)
 {

@@ -24,10 +24,10 @@ bool wr32(std::FILE* f, uint32_t v);
 bool wr64(std::FILE* f, uint64_t v);
 
 struct wav_format {
-    int32_t rate = 12000;   // Hz, > 0
-    int32_t channels = 1;   // 1 (mono) or 2 (stereo, interleaved)
-    bool float32 = false;   // IEEE float samples as they are; else 16-bit PCM
-    bool rf64 = false;      // RF64 with ds64 instead of RIFF
+    int32_t rate = 12000;  // Hz, > 0
+    int32_t channels = 1;  // 1 (mono) or 2 (stereo, interleaved)
+    bool float32 = false;  // IEEE float samples as they are; else 16-bit PCM
+    bool rf64 = false;     // RF64 with ds64 instead of RIFF
 };
 
 // One file being written. Not copyable; destroying an unfinished writer
@@ -36,10 +36,10 @@ struct wav_writer {
     std::FILE* f = nullptr;
     wav_format fmt{};
     std::string path;
-    uint64_t frames = 0;    // sample frames written so far
-    uint64_t clipped = 0;   // 16-bit samples clamped to -32768..32767
-    std::string error;      // "<path>: <reason>" after a failure
-    bool regular = false;   // the path is a regular file: removed on failure
+    uint64_t frames = 0;   // sample frames written so far
+    uint64_t clipped = 0;  // 16-bit samples clamped to -32768..32767
+    std::string error;     // "<path>: <reason>" after a failure
+    bool regular = false;  // the path is a regular file: removed on failure
     std::vector<uint8_t> buf;
 
     wav_writer() = default;

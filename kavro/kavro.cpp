@@ -14,7 +14,7 @@
 
 namespace {
 
-ldpc_code g_code[2];        // KVS, KVL: written once under g_loaded, read-only after
+ldpc_code g_code[2];  // KVS, KVL: written once under g_loaded, read-only after
 std::once_flag g_loaded;
 
 void load_codes()
@@ -34,13 +34,15 @@ constexpr int kCallBits = 28, kLocBits = 25, kCrcBits = 16;
 
 void put_bits(uint8_t* bits, uint32_t value, int count)
 {
-    for (int i = 0; i < count; ++i) bits[i] = (value >> (count - 1 - i)) & 1;
+    for (int i = 0; i < count; ++i)
+        bits[i] = (value >> (count - 1 - i)) & 1;
 }
 
 uint32_t get_bits(const uint8_t* bits, int count)
 {
     uint32_t value = 0;
-    for (int i = 0; i < count; ++i) value = value << 1 | (bits[i] & 1);
+    for (int i = 0; i < count; ++i)
+        value = value << 1 | (bits[i] & 1);
     return value;
 }
 
@@ -57,26 +59,33 @@ int kv_kbits(int type) { return type == 0 ? 44 : 69; }
 
 int kv_pack_loc(const char* text, uint32_t* value)
 {
-    if (!text) return -1;
+    if (!text)
+        return -1;
     const size_t len = std::strlen(text);
-    if (len != 4 && len != 6) return -1;
+    if (len != 4 && len != 6)
+        return -1;
     char c[6];
-    for (size_t i = 0; i < len; ++i) c[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
+    for (size_t i = 0; i < len; ++i)
+        c[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
     auto in = [](char ch, char lo, char hi) { return ch >= lo && ch <= hi; };
-    if (!in(c[0], 'A', 'R') || !in(c[1], 'A', 'R') || !in(c[2], '0', '9') || !in(c[3], '0', '9')) return -1;
+    if (!in(c[0], 'A', 'R') || !in(c[1], 'A', 'R') || !in(c[2], '0', '9') || !in(c[3], '0', '9'))
+        return -1;
     uint32_t s = 0;
     if (len == 6) {
-        if (!in(c[4], 'A', 'X') || !in(c[5], 'A', 'X')) return -1;
+        if (!in(c[4], 'A', 'X') || !in(c[5], 'A', 'X'))
+            return -1;
         s = 1 + (c[4] - 'A') * 24 + (c[5] - 'A');
     }
-    const uint32_t square = ((c[0] - 'A') * 18 + (c[1] - 'A')) * 100 + (c[2] - '0') * 10 + (c[3] - '0');
+    const uint32_t square =
+        ((c[0] - 'A') * 18 + (c[1] - 'A')) * 100 + (c[2] - '0') * 10 + (c[3] - '0');
     *value = square * 577 + s;
     return 0;
 }
 
 int kv_unpack_loc(uint32_t value, char* text)
 {
-    if (value > KV_LOC_MAX) return -1;
+    if (value > KV_LOC_MAX)
+        return -1;
     const uint32_t square = value / 577, s = value % 577;
     int i = 0;
     text[i++] = static_cast<char>('A' + value / 1038600);
@@ -97,7 +106,8 @@ uint16_t kv_crc16(const uint8_t* bits, int nbits, uint16_t start)
     for (int i = 0; i < nbits; ++i) {
         const bool feedback = ((r >> 15) ^ bits[i]) & 1;
         r = static_cast<uint16_t>(r << 1);
-        if (feedback) r ^= 0x1021;
+        if (feedback)
+            r ^= 0x1021;
     }
     return r;
 }
@@ -113,18 +123,22 @@ void kv_whiten(uint8_t* bits, int k, uint32_t start)
 
 int kv_encode(int type, const char* callsign, const char* locator, uint8_t* chips)
 {
-    if (type != 0 && type != 1) return -1;
+    if (type != 0 && type != 1)
+        return -1;
     const ldpc_code* code = kv_code(type);
-    if (code->k != kInfoBits[type] || !callsign) return -1;
+    if (code->k != kInfoBits[type] || !callsign)
+        return -1;
     char norm[7];
     uint32_t call = 0;
-    if (kv_normalize_call(callsign, norm) != 0 || kv_pack_call(norm, &call) != 0) return -1;
+    if (kv_normalize_call(callsign, norm) != 0 || kv_pack_call(norm, &call) != 0)
+        return -1;
 
     uint8_t u[KV_MAX_INFO];
     put_bits(u, call, kCallBits);
     if (type == 1) {
         uint32_t loc = 0;
-        if (!locator || kv_pack_loc(locator, &loc) != 0) return -1;
+        if (!locator || kv_pack_loc(locator, &loc) != 0)
+            return -1;
         put_bits(u + kCallBits, loc, kLocBits);
     }
     const int nmsg = kMsgBits[type];
@@ -143,24 +157,32 @@ int kv_encode(int type, const char* callsign, const char* locator, uint8_t* chip
 
 int kv_check(int type, const uint8_t* info, char* callsign, char* locator)
 {
-    if (type != 0 && type != 1) return -1;
+    if (type != 0 && type != 1)
+        return -1;
     const ldpc_code* code = kv_code(type);
-    if (code->k != kInfoBits[type]) return -1;
+    if (code->k != kInfoBits[type])
+        return -1;
     uint8_t u[KV_MAX_INFO];
-    for (int i = 0; i < code->k; ++i) u[i] = info[i] & 1;
+    for (int i = 0; i < code->k; ++i)
+        u[i] = info[i] & 1;
     kv_whiten(u, code->k, KV_WHITEN_START[type]);
     const int nmsg = kMsgBits[type];
-    if (kv_crc16(u, nmsg, KV_CRC_START[type]) != get_bits(u + nmsg, kCrcBits)) return -1;
+    if (kv_crc16(u, nmsg, KV_CRC_START[type]) != get_bits(u + nmsg, kCrcBits))
+        return -1;
 
     char field[7];
-    if (kv_unpack_call(get_bits(u, kCallBits), field) != 0) return -1;
+    if (kv_unpack_call(get_bits(u, kCallBits), field) != 0)
+        return -1;
     int first = 0, last = 6;
-    while (first < last && field[first] == ' ') ++first;
-    while (last > first && field[last - 1] == ' ') --last;
+    while (first < last && field[first] == ' ')
+        ++first;
+    while (last > first && field[last - 1] == ' ')
+        --last;
     std::memcpy(callsign, field + first, last - first);
     callsign[last - first] = '\0';
     locator[0] = '\0';
-    if (type == 1 && kv_unpack_loc(get_bits(u + kCallBits, kLocBits), locator) != 0) return -1;
+    if (type == 1 && kv_unpack_loc(get_bits(u + kCallBits, kLocBits), locator) != 0)
+        return -1;
     return 0;
 }
 
@@ -169,13 +191,20 @@ double ln_i0(double x)
     x = std::fabs(x);
     if (x < 3.75) {
         const double t = (x / 3.75) * (x / 3.75);
-        return std::log(1.0 + t * (3.5156229 + t * (3.0899424 + t * (1.2067492 +
-                                   t * (0.2659732 + t * (0.0360768 + t * 0.0045813))))));
+        return std::log(
+            1.0 + t * (3.5156229 +
+                       t * (3.0899424 +
+                            t * (1.2067492 + t * (0.2659732 + t * (0.0360768 + t * 0.0045813))))));
     }
     const double t = 3.75 / x;
-    const double p = 0.39894228 + t * (0.01328592 + t * (0.00225319 + t * (-0.00157565 +
-                     t * (0.00916281 + t * (-0.02057706 + t * (0.02635537 +
-                     t * (-0.01647633 + t * 0.00392377)))))));
+    const double p =
+        0.39894228 +
+        t * (0.01328592 +
+             t * (0.00225319 +
+                  t * (-0.00157565 +
+                       t * (0.00916281 +
+                            t * (-0.02057706 +
+                                 t * (0.02635537 + t * (-0.01647633 + t * 0.00392377)))))));
     return x - 0.5 * std::log(x) + std::log(p);
 }
 
@@ -187,19 +216,35 @@ double bessel_ratio(double x)
 {
     if (x < 3.75) {
         const double t = (x / 3.75) * (x / 3.75);
-        const double i0 = 1.0 + t * (3.5156229 + t * (3.0899424 + t * (1.2067492 +
-                          t * (0.2659732 + t * (0.0360768 + t * 0.0045813)))));
-        const double i1 = x * (0.5 + t * (0.87890594 + t * (0.51498869 + t * (0.15084934 +
-                          t * (0.02658733 + t * (0.00301532 + t * 0.00032411))))));
+        const double i0 =
+            1.0 + t * (3.5156229 +
+                       t * (3.0899424 +
+                            t * (1.2067492 + t * (0.2659732 + t * (0.0360768 + t * 0.0045813)))));
+        const double i1 =
+            x *
+            (0.5 +
+             t * (0.87890594 +
+                  t * (0.51498869 +
+                       t * (0.15084934 + t * (0.02658733 + t * (0.00301532 + t * 0.00032411))))));
         return i1 / i0;
     }
     const double u = 3.75 / x;
-    const double p0 = 0.39894228 + u * (0.01328592 + u * (0.00225319 + u * (-0.00157565 +
-                      u * (0.00916281 + u * (-0.02057706 + u * (0.02635537 +
-                      u * (-0.01647633 + u * 0.00392377)))))));
-    const double p1 = 0.39894228 + u * (-0.03988024 + u * (-0.00362018 + u * (0.00163801 +
-                      u * (-0.01031555 + u * (0.02282967 + u * (-0.02895312 +
-                      u * (0.01787654 + u * -0.00420059)))))));
+    const double p0 =
+        0.39894228 +
+        u * (0.01328592 +
+             u * (0.00225319 +
+                  u * (-0.00157565 +
+                       u * (0.00916281 +
+                            u * (-0.02057706 +
+                                 u * (0.02635537 + u * (-0.01647633 + u * 0.00392377)))))));
+    const double p1 =
+        0.39894228 +
+        u * (-0.03988024 +
+             u * (-0.00362018 +
+                  u * (0.00163801 +
+                       u * (-0.01031555 +
+                            u * (0.02282967 +
+                                 u * (-0.02895312 + u * (0.01787654 + u * -0.00420059)))))));
     return p1 / p0;
 }
 
@@ -209,13 +254,15 @@ constexpr int kAmplitudeSteps = 8;  // EM steps of the maximum-likelihood amplit
 
 double kv_llr(const float* e0, const float* e1, int n, float* llr, int mode, double noise)
 {
-    if (n <= 0) return 0.0;
+    if (n <= 0)
+        return 0.0;
     // A silent noise floor would divide by zero; the decode pass uses the same floor.
     const double N = noise > 0 ? noise : 1e-30;
     double sum = 0;
     int used = 0;
     for (int i = 0; i < n; ++i) {
-        if (e0[i] < 0 || e1[i] < 0) continue;
+        if (e0[i] < 0 || e1[i] < 0)
+            continue;
         const double d = (double(e1[i]) - e0[i]) / N;
         sum += d * d;
         ++used;
@@ -237,9 +284,11 @@ double kv_llr(const float* e0, const float* e1, int n, float* llr, int mode, dou
         for (int step = 0; step < kAmplitudeSteps; ++step) {
             double acc = 0;
             for (int i = 0; i < n; ++i) {
-                if (e0[i] < 0 || e1[i] < 0) continue;
+                if (e0[i] < 0 || e1[i] < 0)
+                    continue;
                 const double b = std::max(0.0, e1[i] / N), c = std::max(0.0, e0[i] / N);
-                const double q = 1.0 / (1.0 + std::exp(-std::clamp(bessel(a * a, b, c), -50.0, 50.0)));
+                const double q =
+                    1.0 / (1.0 + std::exp(-std::clamp(bessel(a * a, b, c), -50.0, 50.0)));
                 const double rb = std::sqrt(b), rc = std::sqrt(c);
                 acc += q * rb * bessel_ratio(2 * a * rb) + (1 - q) * rc * bessel_ratio(2 * a * rc);
             }
@@ -270,11 +319,13 @@ bool belief_propagation(const ldpc_code* code, const float* llr, int max_iter, u
 {
     const int n = code->n, m = code->m;
     int edges = 0;
-    for (int c = 0; c < m; ++c) edges += code->check_deg[c];
+    for (int c = 0; c < m; ++c)
+        edges += code->check_deg[c];
     std::vector<double> v2c(edges), c2v(edges, 0.0);
     double post[LDPC_MAX_N], t[LDPC_MAX_CHECK_DEG];
     for (int c = 0, e = 0; c < m; ++c)
-        for (int j = 0; j < code->check_deg[c]; ++j, ++e) v2c[e] = -llr[code->check_var[c][j]];
+        for (int j = 0; j < code->check_deg[c]; ++j, ++e)
+            v2c[e] = -llr[code->check_var[c][j]];
 
     for (int it = 0; it < max_iter; ++it) {
         for (int c = 0, e0 = 0; c < m; e0 += code->check_deg[c++]) {
@@ -283,20 +334,26 @@ bool belief_propagation(const ldpc_code* code, const float* llr, int max_iter, u
             for (int j = 0; j < deg; ++j) {
                 const double v = v2c[e0 + j];
                 double tj = v > 30 ? kTanh15 : v < -30 ? -kTanh15 : std::tanh(v / 2);
-                if (std::fabs(tj) < 1e-12) tj = 1e-12;
+                if (std::fabs(tj) < 1e-12)
+                    tj = 1e-12;
                 t[j] = tj;
                 prod *= tj;
             }
             for (int j = 0; j < deg; ++j)
                 c2v[e0 + j] = 2 * std::atanh(std::clamp(prod / t[j], -0.999999, 0.999999));
         }
-        for (int v = 0; v < n; ++v) post[v] = -llr[v];
+        for (int v = 0; v < n; ++v)
+            post[v] = -llr[v];
         for (int c = 0, e = 0; c < m; ++c)
-            for (int j = 0; j < code->check_deg[c]; ++j, ++e) post[code->check_var[c][j]] += c2v[e];
-        for (int v = 0; v < n; ++v) codeword[v] = post[v] < 0;
-        if (ldpc_syndrome_weight(code, codeword) == 0) return true;
+            for (int j = 0; j < code->check_deg[c]; ++j, ++e)
+                post[code->check_var[c][j]] += c2v[e];
+        for (int v = 0; v < n; ++v)
+            codeword[v] = post[v] < 0;
+        if (ldpc_syndrome_weight(code, codeword) == 0)
+            return true;
         for (int c = 0, e = 0; c < m; ++c)
-            for (int j = 0; j < code->check_deg[c]; ++j, ++e) v2c[e] = post[code->check_var[c][j]] - c2v[e];
+            for (int j = 0; j < code->check_deg[c]; ++j, ++e)
+                v2c[e] = post[code->check_var[c][j]] - c2v[e];
     }
     return false;
 }
@@ -306,7 +363,8 @@ double cost_of(const ldpc_vec& diff, const double* rel)
 {
     double cost = 0;
     for (int w = 0; w < 4; ++w)
-        for (uint64_t b = diff[w]; b; b &= b - 1) cost += rel[64 * w + std::countr_zero(b)];
+        for (uint64_t b = diff[w]; b; b &= b - 1)
+            cost += rel[64 * w + std::countr_zero(b)];
     return cost;
 }
 
@@ -318,7 +376,8 @@ double cost_below(const ldpc_vec& diff, const double* rel, double bound)
     for (int w = 0; w < 4; ++w)
         for (uint64_t b = diff[w]; b; b &= b - 1) {
             cost += rel[64 * w + std::countr_zero(b)];
-            if (cost >= bound) return cost;
+            if (cost >= bound)
+                return cost;
         }
     return cost;
 }
@@ -330,8 +389,10 @@ ldpc_vec ordered_statistics(const ldpc_code* code, const ldpc_vec& h, const doub
 {
     const int n = code->n, k = code->k;
     int sorted[LDPC_MAX_N];
-    for (int p = 0; p < n; ++p) sorted[p] = p;
-    std::sort(sorted, sorted + n, [&](int a, int b) { return rel[a] > rel[b] || (rel[a] == rel[b] && a < b); });
+    for (int p = 0; p < n; ++p)
+        sorted[p] = p;
+    std::sort(sorted, sorted + n,
+              [&](int a, int b) { return rel[a] > rel[b] || (rel[a] == rel[b] && a < b); });
 
     ldpc_vec rows[LDPC_MAX_N];
     int pivot[LDPC_MAX_N];
@@ -340,7 +401,8 @@ ldpc_vec ordered_statistics(const ldpc_code* code, const ldpc_vec& h, const doub
 
     ldpc_vec base = h;  // c0 XOR h
     for (int r = 0; r < k; ++r)
-        if (pivot[r] >= 0 && ldpc_bit(h, pivot[r])) ldpc_xor(base, rows[r]);
+        if (pivot[r] >= 0 && ldpc_bit(h, pivot[r]))
+            ldpc_xor(base, rows[r]);
     ldpc_vec best = base;
     double best_cost = cost_of(base, rel), second = kNoMargin;
     // A candidate costing the second-best cost or more changes nothing, so its
@@ -394,39 +456,48 @@ ldpc_vec ordered_statistics(const ldpc_code* code, const ldpc_vec& h, const doub
 
 }  // namespace
 
-int ldpc_decode(const ldpc_code* code, const float* llr, int max_iter, int osd_order, int osd_window,
-                uint8_t* codeword, uint8_t* info, double* discrepancy, double* margin, int* method)
+int ldpc_decode(const ldpc_code* code, const float* llr, int max_iter, int osd_order,
+                int osd_window, uint8_t* codeword, uint8_t* info, double* discrepancy,
+                double* margin, int* method)
 {
-    return ldpc_decode_wide(code, llr, max_iter, osd_order, osd_window, 0, codeword, info, discrepancy,
-                            margin, method);
+    return ldpc_decode_wide(code, llr, max_iter, osd_order, osd_window, 0, codeword, info,
+                            discrepancy, margin, method);
 }
 
-int ldpc_decode_wide(const ldpc_code* code, const float* llr, int max_iter, int osd_order, int osd_window,
-                     int triple_window, uint8_t* codeword, uint8_t* info, double* discrepancy,
-                     double* margin, int* method)
+int ldpc_decode_wide(const ldpc_code* code, const float* llr, int max_iter, int osd_order,
+                     int osd_window, int triple_window, uint8_t* codeword, uint8_t* info,
+                     double* discrepancy, double* margin, int* method)
 {
     const int n = code->n;
     double rel[LDPC_MAX_N];
     ldpc_vec h{};
     for (int p = 0; p < n; ++p) {
         rel[p] = std::isnan(llr[p]) ? 0.0 : std::fabs(double(llr[p]));
-        if (llr[p] > 0) ldpc_set(h, p);
+        if (llr[p] > 0)
+            ldpc_set(h, p);
     }
     int how = 1;
     double gap = kNoMargin;
     if (!(max_iter > 0 && belief_propagation(code, llr, max_iter, codeword))) {
-        if (osd_order < 0) return -1;
+        if (osd_order < 0)
+            return -1;
         ldpc_vec d = ordered_statistics(code, h, rel, osd_order, osd_window, triple_window, &gap);
         ldpc_xor(d, h);
-        for (int p = 0; p < n; ++p) codeword[p] = ldpc_bit(d, p);
+        for (int p = 0; p < n; ++p)
+            codeword[p] = ldpc_bit(d, p);
         how = 2;
     }
     ldpc_vec diff = h;
     for (int p = 0; p < n; ++p)
-        if (codeword[p]) diff[p >> 6] ^= uint64_t{1} << (p & 63);
-    if (discrepancy) *discrepancy = cost_of(diff, rel);
-    if (margin) *margin = gap;
-    for (int i = 0; i < code->k; ++i) info[i] = codeword[code->info_pos[i]];
-    if (method) *method = how;
+        if (codeword[p])
+            diff[p >> 6] ^= uint64_t{1} << (p & 63);
+    if (discrepancy)
+        *discrepancy = cost_of(diff, rel);
+    if (margin)
+        *margin = gap;
+    for (int i = 0; i < code->k; ++i)
+        info[i] = codeword[code->info_pos[i]];
+    if (method)
+        *method = how;
     return 0;
 }

@@ -73,11 +73,12 @@ double ln_i0(double x);
 // codeword bits, the k information bits, the discrepancy, the margin (OSD:
 // second-best minus best cost; 1e30 for BP; margin may be null) and the method
 // (1 BP, 2 OSD). 0, or -1 when BP failed and OSD is off.
-int ldpc_decode(const ldpc_code* code, const float* llr, int max_iter, int osd_order, int osd_window,
-                uint8_t* codeword, uint8_t* info, double* discrepancy, double* margin, int* method);
+int ldpc_decode(const ldpc_code* code, const float* llr, int max_iter, int osd_order,
+                int osd_window, uint8_t* codeword, uint8_t* info, double* discrepancy,
+                double* margin, int* method);
 // The same with ordered statistics of order 2 (or above) widened by the
 // triples of rows among the last triple_window rows of the eliminated
 // matrix (its least reliable pivots; 0: none, the same as ldpc_decode).
-int ldpc_decode_wide(const ldpc_code* code, const float* llr, int max_iter, int osd_order, int osd_window,
-                     int triple_window, uint8_t* codeword, uint8_t* info, double* discrepancy,
-                     double* margin, int* method);
+int ldpc_decode_wide(const ldpc_code* code, const float* llr, int max_iter, int osd_order,
+                     int osd_window, int triple_window, uint8_t* codeword, uint8_t* info,
+                     double* discrepancy, double* margin, int* method);

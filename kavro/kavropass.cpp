@@ -9,8 +9,8 @@
 #include <new>
 #include <vector>
 
-#include "kavro/kavro.h"
 #include "core/kvcall.h"
+#include "kavro/kavro.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ constexpr int NSHIFTS = 7;
 constexpr int SHIFTS[NSHIFTS] = {-6, -4, -2, 0, 2, 4, 6};  // chips, whole pairs either way
 constexpr int BP_ITERATIONS = 50;
 constexpr int OSD_ORDER = 2;
-constexpr int OSD_WINDOW = 0;  // all pairs of rows
+constexpr int OSD_WINDOW = 0;     // all pairs of rows
 constexpr int LLR_BESSEL = 0;     // amplitude by moments
 constexpr int LLR_BESSEL_ML = 2;  // amplitude by maximum likelihood
 
@@ -33,7 +33,8 @@ enum reject {
     NOT_DISTINCT = -4,
 };
 
-const char* reason_text(int code) {
+const char* reason_text(int code)
+{
     switch (code) {
     case IMPLAUSIBLE: return "valid CRC but implausible callsign";
     case OFF_NOT_EMPTY: return "valid CRC but OFF chips not empty (another signal)";
@@ -62,13 +63,13 @@ struct pass_ctx {
     const ldpc_code* code = nullptr;
     const char* name = "";
     int proto = 0;
-    int n = 0;                // coded bits
-    int chips = 0;            // 2n + 1
-    double chip = 0.0;        // s
-    double frame_s = 0.0;     // D
-    double near_hz = 0.0;     // 3 / chip
-    double snr_corr = 0.0;    // dB
-    double drift_range = 0.0; // Hz/s
+    int n = 0;                 // coded bits
+    int chips = 0;             // 2n + 1
+    double chip = 0.0;         // s
+    double frame_s = 0.0;      // D
+    double near_hz = 0.0;      // 3 / chip
+    double snr_corr = 0.0;     // dB
+    double drift_range = 0.0;  // Hz/s
     kv_spot* spots = nullptr;
     int held = 0;
     // Hypotheses refused so far. Neighbouring candidates along a frame's
@@ -79,9 +80,11 @@ struct pass_ctx {
 };
 
 // The code of an earlier refusal of the same hypothesis, or 0.
-int refused_before(const pass_ctx& c, const kv_hyp& h) {
+int refused_before(const pass_ctx& c, const kv_hyp& h)
+{
     for (const failed_hyp& f : c.failed)
-        if (f.start == h.start && f.freq == h.freq && f.drift == h.drift) return f.code;
+        if (f.start == h.start && f.freq == h.freq && f.drift == h.drift)
+            return f.code;
     return 0;
 }
 
@@ -94,29 +97,35 @@ struct decoded {
     uint8_t pattern[KV_MAX_CHIPS];
 };
 
-bool is_known(const kv_params* p, const char* call) {
-    if (!p->known_names) return false;
+bool is_known(const kv_params* p, const char* call)
+{
+    if (!p->known_names)
+        return false;
     for (int k = 0; k < p->known_names_count; ++k)
-        if (std::strncmp(p->known_names[k], call, 12) == 0) return true;
+        if (std::strncmp(p->known_names[k], call, 12) == 0)
+            return true;
     return false;
 }
 
 // A held spot of this protocol near the candidate frequency whose frame
 // overlaps the candidate's by more than half the shorter of the two.
-bool overlaps_decoded(const pass_ctx& c, const kv_cand& cand) {
+bool overlaps_decoded(const pass_ctx& c, const kv_cand& cand)
+{
     const double f = cand.f + c.bb->center;
     for (int k = 0; k < c.held; ++k) {
         const kv_spot& s = c.spots[k];
-        if (s.protocol != c.proto || !(std::fabs(f - s.freq) < c.near_hz)) continue;
+        if (s.protocol != c.proto || !(std::fabs(f - s.freq) < c.near_hz))
+            continue;
         const double spot_s = frame_chips_of(s.protocol) * c.chip;
-        const double overlap =
-            std::min(cand.t + c.frame_s, s.dt + spot_s) - std::max(cand.t, s.dt);
-        if (overlap > 0.5 * std::min(c.frame_s, spot_s)) return true;
+        const double overlap = std::min(cand.t + c.frame_s, s.dt + spot_s) - std::max(cand.t, s.dt);
+        if (overlap > 0.5 * std::min(c.frame_s, spot_s))
+            return true;
     }
     return false;
 }
 
-bool dominated(const pass_ctx& c, const kv_cand& cand, const kv_cand* examined, int nexamined) {
+bool dominated(const pass_ctx& c, const kv_cand& cand, const kv_cand* examined, int nexamined)
+{
     for (int k = 0; k < nexamined; ++k) {
         const kv_cand& e = examined[k];
         if (std::fabs(cand.f - e.f) < c.near_hz && std::fabs(cand.t - e.t) < c.frame_s &&
@@ -126,7 +135,8 @@ bool dominated(const pass_ctx& c, const kv_cand& cand, const kv_cand* examined, 
     return false;
 }
 
-bool duplicate_of_held(const pass_ctx& c, const kv_spot& s) {
+bool duplicate_of_held(const pass_ctx& c, const kv_spot& s)
+{
     for (int k = 0; k < c.held; ++k)
         if (std::strcmp(c.spots[k].call, s.call) == 0 &&
             std::fabs(c.spots[k].dt - s.dt) < 0.5 * c.frame_s)
@@ -136,8 +146,8 @@ bool duplicate_of_held(const pass_ctx& c, const kv_spot& s) {
 
 // Decodes one hypothesis: 0 with the frame in out, or a rejection code.
 // contrast and excess are set once the chip pattern is known.
-int decode_hyp(const pass_ctx& c, const kv_hyp& hyp, decoded& out, double* contrast,
-               double* excess) {
+int decode_hyp(const pass_ctx& c, const kv_hyp& hyp, decoded& out, double* contrast, double* excess)
+{
     const kv_params* p = c.p;
     float e0[KV_MAX_PAIRS], e1[KV_MAX_PAIRS], llr[KV_MAX_PAIRS];
     for (int i = 0; i < c.n; ++i) {
@@ -151,30 +161,36 @@ int decode_hyp(const pass_ctx& c, const kv_hyp& hyp, decoded& out, double* contr
                          std::max(p->kavro_triples, 0), codeword, info, &discrepancy, &out.margin,
                          &out.method) != 0)
         return NO_FRAME;
-    if (kv_check(c.type, info, out.call, out.locator) != 0) return NO_FRAME;
+    if (kv_check(c.type, info, out.call, out.locator) != 0)
+        return NO_FRAME;
     if (out.method == 2 && p->kavro_limit > 0.0 && out.margin < p->kavro_limit)
         return NOT_DISTINCT;
     if (p->plausible_only) {
         char norm[7];
-        if (kv_normalize_call(out.call, norm) != 0 || !kv_call_plausible(norm)) return IMPLAUSIBLE;
+        if (kv_normalize_call(out.call, norm) != 0 || !kv_call_plausible(norm))
+            return IMPLAUSIBLE;
     }
-    if (p->known_only && !is_known(p, out.call)) return IMPLAUSIBLE;
+    if (p->known_only && !is_known(p, out.call))
+        return IMPLAUSIBLE;
     out.pattern[0] = 1;
     for (int i = 0; i < c.n; ++i) {
         out.pattern[2 * i + 1] = codeword[i] ? 0 : 1;
         out.pattern[2 * i + 2] = codeword[i] ? 1 : 0;
     }
     frame_consistency(&hyp, out.pattern, contrast, excess);
-    if (p->off_limit > 0.0 && *excess > p->off_limit + 0.05 * *contrast) return OFF_NOT_EMPTY;
+    if (p->off_limit > 0.0 && *excess > p->off_limit + 0.05 * *contrast)
+        return OFF_NOT_EMPTY;
     return 0;
 }
 
 // Refines, shifts and decodes one examined candidate; appends its spot.
 // hyps holds NSHIFTS work records.
-void examine(pass_ctx& c, int num, const kv_cand& cand, kv_hyp* hyps) {
+void examine(pass_ctx& c, int num, const kv_cand& cand, kv_hyp* hyps)
+{
     const kv_params* p = c.p;
     kv_hyp refined;
-    if (kv_refine(c.bb, c.spec, &cand, &refined, c.drift_range, p->outside_max) != 0) return;
+    if (kv_refine(c.bb, c.spec, &cand, &refined, c.drift_range, p->outside_max) != 0)
+        return;
 
     int shift_of[NSHIFTS];
     int kept = 0;
@@ -226,12 +242,14 @@ void examine(pass_ctx& c, int num, const kv_cand& cand, kv_hyp* hyps) {
         s.excess = excess;
         const bool duplicate = duplicate_of_held(c, s);
         if (p->diag)
-            kv_diag("%s candidate %d: z=%.1f t=%.3f s f=%.2f Hz drift=%+.4f Hz/s chips=%d/%d : "
-                    "%s %s (%s, SNR %.1f dB, contrast %.2f, OFF excess %.2f)%s\n",
-                    c.name, num, cand.z, s.dt, s.freq, s.drift, s.chips, c.chips, s.call,
-                    s.locator, d.method == 1 ? "BP" : "OSD", s.snr, s.contrast, s.excess,
-                    duplicate ? " [duplicate]" : "");
-        if (!duplicate) c.spots[c.held++] = s;
+            kv_diag(
+                "%s candidate %d: z=%.1f t=%.3f s f=%.2f Hz drift=%+.4f Hz/s chips=%d/%d : "
+                "%s %s (%s, SNR %.1f dB, contrast %.2f, OFF excess %.2f)%s\n",
+                c.name, num, cand.z, s.dt, s.freq, s.drift, s.chips, c.chips, s.call, s.locator,
+                d.method == 1 ? "BP" : "OSD", s.snr, s.contrast, s.excess,
+                duplicate ? " [duplicate]" : "");
+        if (!duplicate)
+            c.spots[c.held++] = s;
         return;
     }
     if (p->diag)
@@ -241,8 +259,10 @@ void examine(pass_ctx& c, int num, const kv_cand& cand, kv_hyp* hyps) {
 
 // Protocol step of the pipeline in libkavro: KVS, then KVL while room is left.
 int kavro_step(const kv_baseband* baseband, const kv_spec* spec, const kv_params* params,
-               kv_spot* spots, int max_spots, double drift_range) {
-    if (max_spots <= 0) return 0;
+               kv_spot* spots, int max_spots, double drift_range)
+{
+    if (max_spots <= 0)
+        return 0;
     int held = 0;
     if (params->protocols & KV_PROTO_KVS)
         held = run_kavro(baseband, spec, params, KV_KVS, spots, held, drift_range, max_spots);
@@ -256,7 +276,8 @@ int kavro_step(const kv_baseband* baseband, const kv_spec* spec, const kv_params
 extern const kv_pipe_variant_ops kv_pipe_variant = {kavro_step, nullptr};
 
 int run_kavro(const kv_baseband* baseband, const kv_spec* spectrogram, const kv_params* params,
-              int type, kv_spot* spots, int held, double drift_range, int max_spots) {
+              int type, kv_spot* spots, int held, double drift_range, int max_spots)
+{
     pass_ctx c;
     c.type = type == KV_KVS ? KV_KVS : KV_KVL;
     c.code = kv_code(c.type);
@@ -277,32 +298,36 @@ int run_kavro(const kv_baseband* baseband, const kv_spec* spectrogram, const kv_
     c.frame_s = c.chips * c.chip;
     c.near_hz = 3.0 / c.chip;
     c.snr_corr = params->snr_average ? 10.0 * std::log10((c.n + 1.0) / (2.0 * c.n + 1.0)) : 0.0;
-    c.drift_range = drift_range > 0.0 && params->drift_max < 0.0 ? 2.0 * spec.df / c.frame_s
-                                                                 : drift_range;
+    c.drift_range =
+        drift_range > 0.0 && params->drift_max < 0.0 ? 2.0 * spec.df / c.frame_s : drift_range;
     double lo = 0.0, hi = 0.0;
     kv_start_window(params, c.frame_s, &lo, &hi);
 
     // 64-bit product: a capacity beyond the int range is a list that cannot be had.
     const int64_t capacity64 = int64_t{std::max(params->refine_max, 1)} * CAND_PER_REFINE;
-    if (capacity64 > INT_MAX) return held;
+    if (capacity64 > INT_MAX)
+        return held;
     const int capacity = static_cast<int>(capacity64);
     std::unique_ptr<kv_cand[]> cands(new (std::nothrow) kv_cand[capacity]);
     std::unique_ptr<kv_cand[]> examined(new (std::nothrow) kv_cand[capacity]);
     std::unique_ptr<kv_hyp[]> hyps(new (std::nothrow) kv_hyp[NSHIFTS]);
-    if (!cands || !examined || !hyps) return held;
+    if (!cands || !examined || !hyps)
+        return held;
 
     double median = 0.0, sigma = 0.0;
     const int found = kv_find_candidates(&spec, capacity, cands.get(), &median, &sigma, lo, hi,
                                          params->tol, params->outside_max, params->cand_sigma);
     if (params->diag)
-        kv_diag("%s score map: median %.1f, sigma %.1f; %d candidate(s) above %.1f sigma\n",
-                c.name, median, sigma, std::max(found, 0), params->cand_sigma);
-    if (found <= 0 || c.held >= max_spots) return c.held;
+        kv_diag("%s score map: median %.1f, sigma %.1f; %d candidate(s) above %.1f sigma\n", c.name,
+                median, sigma, std::max(found, 0), params->cand_sigma);
+    if (found <= 0 || c.held >= max_spots)
+        return c.held;
 
     int nexamined = 0;
     for (int j = 0; j < found && c.held < max_spots && nexamined < params->refine_max; ++j) {
         const kv_cand& cand = cands[j];
-        if (overlaps_decoded(c, cand) || dominated(c, cand, examined.get(), nexamined)) continue;
+        if (overlaps_decoded(c, cand) || dominated(c, cand, examined.get(), nexamined))
+            continue;
         examined[nexamined++] = cand;
         examine(c, j + 1, cand, hyps.get());
     }

@@ -42,10 +42,12 @@ void for_neighbours(const ldpc_code* code, int node, Visit visit)
 {
     const int n = code->n;
     if (node < n) {
-        for (int j = 0; j < code->var_deg[node]; ++j) visit(n + code->var_check[node][j]);
+        for (int j = 0; j < code->var_deg[node]; ++j)
+            visit(n + code->var_check[node][j]);
     } else {
         const int c = node - n;
-        for (int j = 0; j < code->check_deg[c]; ++j) visit(code->check_var[c][j]);
+        for (int j = 0; j < code->check_deg[c]; ++j)
+            visit(code->check_var[c][j]);
     }
 }
 
@@ -62,7 +64,8 @@ void bfs(const ldpc_code* code, graph_bfs& s, int root, OnEdge on_edge, Stop sto
     s.queue[tail++] = root;
     while (head < tail) {
         const int h = s.queue[head++];
-        if (stop(h)) return;
+        if (stop(h))
+            return;
         for_neighbours(code, h, [&](int t) {
             if (s.dist[t] < 0) {
                 s.dist[t] = s.dist[h] + 1;
@@ -78,7 +81,8 @@ void bfs(const ldpc_code* code, graph_bfs& s, int root, OnEdge on_edge, Stop sto
 bool connected(const ldpc_code* code, int v, int c)
 {
     for (int j = 0; j < code->var_deg[v]; ++j)
-        if (code->var_check[v][j] == c) return true;
+        if (code->var_check[v][j] == c)
+            return true;
     return false;
 }
 
@@ -104,12 +108,16 @@ bool grow_edges(ldpc_code* code, uint32_t x, graph_bfs& s)
             pool.clear();
             if (e == 0) {
                 int low = code->check_deg[0];
-                for (int c = 1; c < m; ++c) low = std::min(low, code->check_deg[c]);
-                if (low >= LDPC_MAX_CHECK_DEG) return false;
+                for (int c = 1; c < m; ++c)
+                    low = std::min(low, code->check_deg[c]);
+                if (low >= LDPC_MAX_CHECK_DEG)
+                    return false;
                 for (int c = 0; c < m; ++c)
-                    if (code->check_deg[c] == low) pool.push_back(c);
+                    if (code->check_deg[c] == low)
+                        pool.push_back(c);
             } else {
-                bfs(code, s, v, [](int, int) {}, [](int) { return false; });
+                bfs(
+                    code, s, v, [](int, int) {}, [](int) { return false; });
                 int far = -1;
                 bool unreachable = false;
                 for (int c = 0; c < m; ++c) {
@@ -120,15 +128,18 @@ bool grow_edges(ldpc_code* code, uint32_t x, graph_bfs& s)
                 // only be at the largest distance when v reaches nothing else.
                 for (int c = 0; c < m; ++c) {
                     const int d = s.dist[n + c];
-                    if ((unreachable ? d < 0 : d == far) && !connected(code, v, c)) pool.push_back(c);
+                    if ((unreachable ? d < 0 : d == far) && !connected(code, v, c))
+                        pool.push_back(c);
                 }
                 keep_lightest(code, pool);
                 if (pool.empty()) {
                     for (int c = 0; c < m; ++c)
-                        if (!connected(code, v, c)) pool.push_back(c);
+                        if (!connected(code, v, c))
+                            pool.push_back(c);
                     keep_lightest(code, pool);
                 }
-                if (pool.empty()) return false;
+                if (pool.empty())
+                    return false;
             }
             xorshift32(x);
             add_edge(code, pool[x % pool.size()], v);
@@ -142,24 +153,29 @@ bool grow_edges(ldpc_code* code, uint32_t x, graph_bfs& s)
 int ldpc_load(ldpc_code* code, int n, int k, const uint8_t* check_deg, const uint8_t* check_var,
               const uint8_t* gen, const uint8_t* info_pos)
 {
-    if (k < 0 || k >= n || n > LDPC_MAX_LOAD_N) return -1;
+    if (k < 0 || k >= n || n > LDPC_MAX_LOAD_N)
+        return -1;
     clear(code, n, k, 3);
     const uint8_t* var = check_var;
     for (int c = 0; c < code->m; ++c) {
-        if (check_deg[c] > LDPC_MAX_CHECK_DEG) return -1;
+        if (check_deg[c] > LDPC_MAX_CHECK_DEG)
+            return -1;
         for (int j = 0; j < check_deg[c]; ++j) {
             const int v = *var++;
-            if (v >= n || code->var_deg[v] >= LDPC_MAX_VAR_DEG) return -1;
+            if (v >= n || code->var_deg[v] >= LDPC_MAX_VAR_DEG)
+                return -1;
             add_edge(code, c, v);
         }
     }
     for (int i = 0; i < k; ++i) {
         for (int w = 0; w < 3; ++w) {
             uint64_t word = 0;
-            for (int b = 7; b >= 0; --b) word = word << 8 | gen[24 * i + 8 * w + b];
+            for (int b = 7; b >= 0; --b)
+                word = word << 8 | gen[24 * i + 8 * w + b];
             code->gen[i][w] = word;
         }
-        if (info_pos[i] >= n) return -1;
+        if (info_pos[i] >= n)
+            return -1;
         code->info_pos[i] = info_pos[i];
     }
     return 0;
@@ -169,8 +185,10 @@ void ldpc_encode(const ldpc_code* code, const uint8_t* info, uint8_t* codeword)
 {
     ldpc_vec x{};
     for (int i = 0; i < code->k; ++i)
-        if (info[i] & 1) ldpc_xor(x, code->gen[i]);
-    for (int p = 0; p < code->n; ++p) codeword[p] = ldpc_bit(x, p);
+        if (info[i] & 1)
+            ldpc_xor(x, code->gen[i]);
+    for (int p = 0; p < code->n; ++p)
+        codeword[p] = ldpc_bit(x, p);
 }
 
 int ldpc_syndrome_weight(const ldpc_code* code, const uint8_t* bits)
@@ -178,7 +196,8 @@ int ldpc_syndrome_weight(const ldpc_code* code, const uint8_t* bits)
     int odd = 0;
     for (int c = 0; c < code->m; ++c) {
         int parity = 0;
-        for (int j = 0; j < code->check_deg[c]; ++j) parity ^= bits[code->check_var[c][j]] & 1;
+        for (int j = 0; j < code->check_deg[c]; ++j)
+            parity ^= bits[code->check_var[c][j]] & 1;
         odd += parity;
     }
     return odd;
@@ -191,11 +210,14 @@ int ldpc_reduce(ldpc_vec* rows, int nrows, const int* columns, int ncols, int* p
     for (int s = 0; s < ncols && r < nrows; ++s) {
         const int j = columns[s];
         int q = r;
-        while (q < nrows && !ldpc_bit(rows[q], j)) ++q;
-        if (q == nrows) continue;
+        while (q < nrows && !ldpc_bit(rows[q], j))
+            ++q;
+        if (q == nrows)
+            continue;
         std::swap(rows[r], rows[q]);
         for (int o = 0; o < nrows; ++o)
-            if (o != r && ldpc_bit(rows[o], j)) ldpc_xor(rows[o], rows[r]);
+            if (o != r && ldpc_bit(rows[o], j))
+                ldpc_xor(rows[o], rows[r]);
         pivot[r++] = j;
     }
     return r;
@@ -208,20 +230,26 @@ int ldpc_derive(ldpc_code* code)
     int columns[LDPC_MAX_N], pivot_col[LDPC_MAX_N];
     bool is_pivot[LDPC_MAX_N]{};
     for (int c = 0; c < m; ++c)
-        for (int j = 0; j < code->check_deg[c]; ++j) ldpc_set(rows[c], code->check_var[c][j]);
-    for (int j = 0; j < n; ++j) columns[j] = j;
-    if (ldpc_reduce(rows, m, columns, n, pivot_col) < m) return -1;
-    for (int r = 0; r < m; ++r) is_pivot[pivot_col[r]] = true;
+        for (int j = 0; j < code->check_deg[c]; ++j)
+            ldpc_set(rows[c], code->check_var[c][j]);
+    for (int j = 0; j < n; ++j)
+        columns[j] = j;
+    if (ldpc_reduce(rows, m, columns, n, pivot_col) < m)
+        return -1;
+    for (int r = 0; r < m; ++r)
+        is_pivot[pivot_col[r]] = true;
 
     // Columns without a pivot carry the information, in increasing order.
     int i = 0;
     for (int f = 0; f < n; ++f) {
-        if (is_pivot[f]) continue;
+        if (is_pivot[f])
+            continue;
         ldpc_vec& g = code->gen[i];
         g = ldpc_vec{};
         ldpc_set(g, f);
         for (int q = 0; q < m; ++q)
-            if (ldpc_bit(rows[q], f)) ldpc_set(g, pivot_col[q]);
+            if (ldpc_bit(rows[q], f))
+                ldpc_set(g, pivot_col[q]);
         code->info_pos[i++] = f;
     }
     return 0;
@@ -234,8 +262,8 @@ int ldpc_girth(const ldpc_code* code)
     for (int v = 0; v < code->n; ++v) {
         // A cycle closed from node h is at least 2 dist(h) long, so the search
         // stops at the first node that cannot improve on the best one.
-        bfs(code, s, v,
-            [&](int h, int t) { girth = std::min(girth, s.dist[h] + s.dist[t] + 1); },
+        bfs(
+            code, s, v, [&](int h, int t) { girth = std::min(girth, s.dist[h] + s.dist[t] + 1); },
             [&](int h) { return 2 * s.dist[h] >= girth; });
     }
     return girth;
@@ -249,7 +277,8 @@ int ldpc_build(ldpc_code* code, int n, int k, int col_weight, uint32_t seed)
     const uint32_t s = seed * 0x9E3779B1u;
     for (uint32_t a = 0; a < 50; ++a) {
         uint32_t x = s + 12345u + 7919u * a;
-        if (x == 0) x = 1;
+        if (x == 0)
+            x = 1;
         clear(code, n, k, col_weight);
         if (grow_edges(code, x, scratch) && ldpc_derive(code) == 0) {
             code->girth = ldpc_girth(code);

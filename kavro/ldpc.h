@@ -9,10 +9,10 @@
 #include <cstdint>
 
 enum {
-    LDPC_MAX_N = 256,        // positions of a built code
-    LDPC_MAX_LOAD_N = 192,   // positions of a code loaded from tables
-    LDPC_MAX_CHECK_DEG = 32, // variables per check
-    LDPC_MAX_VAR_DEG = 8,    // checks per variable
+    LDPC_MAX_N = 256,         // positions of a built code
+    LDPC_MAX_LOAD_N = 192,    // positions of a code loaded from tables
+    LDPC_MAX_CHECK_DEG = 32,  // variables per check
+    LDPC_MAX_VAR_DEG = 8,     // checks per variable
     LDPC_NO_CYCLE = 1073741824,
 };
 
@@ -22,7 +22,8 @@ inline bool ldpc_bit(const ldpc_vec& v, int p) { return (v[p >> 6] >> (p & 63)) 
 inline void ldpc_set(ldpc_vec& v, int p) { v[p >> 6] |= uint64_t{1} << (p & 63); }
 inline void ldpc_xor(ldpc_vec& a, const ldpc_vec& b)
 {
-    for (int w = 0; w < 4; ++w) a[w] ^= b[w];
+    for (int w = 0; w < 4; ++w)
+        a[w] ^= b[w];
 }
 
 // One code, self-contained (no pointers, about 51 KB) and read-only once built.

@@ -3,6 +3,7 @@
 // generator rows and information positions derived from them live in
 // ldpc_tables.cpp (written by tools/ldpc_gen.cpp).
 #include "kavro/ldpc.h"
+// clang-format off
 
 // (119, 44) code: 75 checks, 357 edges, every variable in 3 checks.
 const std::array<uint8_t, 75> KVS_CHECK_DEG = {
@@ -192,3 +193,4 @@ const std::array<uint8_t, 480> KVL_CHECK_VAR = {
     4, 56, 81, 100, 140,        // 89
     4, 34, 80, 82, 129,         // 90
 };
+// clang-format on

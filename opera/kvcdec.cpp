@@ -8,6 +8,7 @@
 #include "opera/kvcenc.h"
 
 // Rows in this order: the order decides which twin is reported on equal leads.
+// clang-format off
 const uint8_t KVC_TWINS[KVC_NTWINS][9] = {
     {2, 1, 6, 0, 0, 3, 5, 0, 0},  // 0
     {2, 2, 7, 0, 0, 3, 5, 0, 0},  // 1
@@ -163,6 +164,7 @@ const uint8_t KVC_TWINS[KVC_NTWINS][9] = {
     {4, 9, 13, 14, 15, 2, 7, 7, 4},  // 151
     {4, 10, 11, 13, 16, 3, 4, 7, 4},  // 152
 };
+// clang-format on
 
 namespace {
 
@@ -170,7 +172,8 @@ namespace {
 inline int first_cw(int g) { return g == 0 ? 7 : 0; }
 inline int last_cw(int g) { return g == 1 ? 3 : 7; }
 
-inline float max4(float a, float b, float c, float d) {
+inline float max4(float a, float b, float c, float d)
+{
     const float ab = a > b ? a : b, cd = c > d ? c : d;
     return ab > cd ? ab : cd;
 }
@@ -181,15 +184,20 @@ inline float max4(float a, float b, float c, float d) {
 // 24 additions instead of 56.
 struct Wht8 {
     float d[8];
-    inline Wht8(float s0, float s1, float s2, float s3, float s4, float s5, float s6) {
+    inline Wht8(float s0, float s1, float s2, float s3, float s4, float s5, float s6)
+    {
         const float b0 = s0, b1 = -s0, b2 = s1 + s2, b3 = s1 - s2;
         const float b4 = s3 + s4, b5 = s3 - s4, b6 = s5 + s6, b7 = s5 - s6;
         const float c0 = b0 + b2, c2 = b0 - b2, c1 = b1 + b3, c3 = b1 - b3;
         const float c4 = b4 + b6, c6 = b4 - b6, c5 = b5 + b7, c7 = b5 - b7;
-        d[0] = -(c0 + c4); d[4] = -(c0 - c4);
-        d[1] = -(c1 + c5); d[5] = -(c1 - c5);
-        d[2] = -(c2 + c6); d[6] = -(c2 - c6);
-        d[3] = -(c3 + c7); d[7] = -(c3 - c7);
+        d[0] = -(c0 + c4);
+        d[4] = -(c0 - c4);
+        d[1] = -(c1 + c5);
+        d[5] = -(c1 - c5);
+        d[2] = -(c2 + c6);
+        d[6] = -(c2 - c6);
+        d[3] = -(c3 + c7);
+        d[7] = -(c3 - c7);
     }
 };
 
@@ -211,13 +219,16 @@ struct Entry {
 constexpr int MAX_SINGLES = 3 + 15 * 7;                  // 108
 constexpr int MAX_ENTRIES = 1 + MAX_SINGLES + 120 + 56;  // 285
 
-void all_group_metrics(const float* soft, double m[KVC_GROUPS][8]) {
-    for (int g = 0; g < KVC_GROUPS; g++) group_metrics(soft, g, m[g]);
+void all_group_metrics(const float* soft, double m[KVC_GROUPS][8])
+{
+    for (int g = 0; g < KVC_GROUPS; g++)
+        group_metrics(soft, g, m[g]);
 }
 
 }  // namespace
 
-void group_metrics(const float* soft, int g, double out[8]) {
+void group_metrics(const float* soft, int g, double out[8])
+{
     for (int w = 0; w < 8; w++) {
         double sum = 0.0;
         for (int k = 0; k < 7; k++) {
@@ -228,13 +239,15 @@ void group_metrics(const float* soft, int g, double out[8]) {
     }
 }
 
-double kvc_frame_metric(const float* soft) {
+double kvc_frame_metric(const float* soft)
+{
     double total = 0.0;
     for (int g = 0; g < KVC_GROUPS; g++) {
         double m[8];
         group_metrics(soft, g, m);
         double best = -1e30;
-        for (int w = first_cw(g); w <= last_cw(g); w++) best = std::max(best, m[w]);
+        for (int w = first_cw(g); w <= last_cw(g); w++)
+            best = std::max(best, m[w]);
         total += best;
     }
     return total;
@@ -244,7 +257,8 @@ double kvc_frame_metric(const float* soft) {
 // chip; the column loops below are the vectorised ones (no aliasing between
 // the input rows and the output).
 void score_row(const float* __restrict soft_rows, int n, float* __restrict accum, float* scratch,
-               float* best) {
+               float* best)
+{
     (void)scratch;  // the transform keeps everything in registers
     (void)best;
     const long st = 17L * n;
@@ -276,7 +290,8 @@ void score_row(const float* __restrict soft_rows, int n, float* __restrict accum
 
 const kv_code_ops kvc_code_ops = {score_row, kvc_frame_metric};
 
-void kvc_group_rows(const float* __restrict rows, int n, float* __restrict out) {
+void kvc_group_rows(const float* __restrict rows, int n, float* __restrict out)
+{
     const long st = 17L * n;
     for (int g = 0; g < KVC_GROUPS; g++) {
         const float* __restrict r0 = rows + static_cast<long>(g) * n;
@@ -305,8 +320,10 @@ void kvc_group_rows(const float* __restrict rows, int n, float* __restrict out) 
     }
 }
 
-int kvc_list_frames(const float* soft, int depth, kvc_frame* frames) {
-    if (depth <= 0) return 0;
+int kvc_list_frames(const float* soft, int depth, kvc_frame* frames)
+{
+    if (depth <= 0)
+        return 0;
     double m[KVC_GROUPS][8];
     all_group_metrics(soft, m);
 
@@ -315,7 +332,8 @@ int kvc_list_frames(const float* soft, int depth, kvc_frame* frames) {
     for (int g = 0; g < KVC_GROUPS; g++) {
         int b = first_cw(g);
         for (int w = b + 1; w <= last_cw(g); w++)
-            if (m[g][w] > m[g][b]) b = w;  // equal metrics keep the lower index
+            if (m[g][w] > m[g][b])
+                b = w;  // equal metrics keep the lower index
         best[g] = b;
         total += m[g][b];
     }
@@ -324,7 +342,8 @@ int kvc_list_frames(const float* soft, int depth, kvc_frame* frames) {
     int ns = 0;
     for (int g = 0; g < KVC_GROUPS; g++)
         for (int w = first_cw(g); w <= last_cw(g); w++)
-            if (w != best[g]) singles[ns++] = {m[g][best[g]] - m[g][w], g, w};
+            if (w != best[g])
+                singles[ns++] = {m[g][best[g]] - m[g][w], g, w};
     std::stable_sort(singles, singles + ns,
                      [](const Change& a, const Change& b) { return a.loss < b.loss; });
 
@@ -337,7 +356,8 @@ int kvc_list_frames(const float* soft, int depth, kvc_frame* frames) {
     for (int a = 0; a < np; a++)
         for (int b = a + 1; b < np; b++)
             if (singles[a].group != singles[b].group)
-                list[ne++] = {singles[a].loss + singles[b].loss, 2,
+                list[ne++] = {singles[a].loss + singles[b].loss,
+                              2,
                               {singles[a].group, singles[b].group, 0},
                               {singles[a].cw, singles[b].cw, 0}};
     const int nt = std::min(ns, 8);
@@ -345,24 +365,31 @@ int kvc_list_frames(const float* soft, int depth, kvc_frame* frames) {
         for (int b = a + 1; b < nt; b++)
             for (int c = b + 1; c < nt; c++) {
                 const int ga = singles[a].group, gb = singles[b].group, gc = singles[c].group;
-                if (ga == gb || ga == gc || gb == gc) continue;
-                list[ne++] = {singles[a].loss + singles[b].loss + singles[c].loss, 3,
-                              {ga, gb, gc}, {singles[a].cw, singles[b].cw, singles[c].cw}};
+                if (ga == gb || ga == gc || gb == gc)
+                    continue;
+                list[ne++] = {singles[a].loss + singles[b].loss + singles[c].loss,
+                              3,
+                              {ga, gb, gc},
+                              {singles[a].cw, singles[b].cw, singles[c].cw}};
             }
-    std::stable_sort(list, list + ne, [](const Entry& a, const Entry& b) { return a.loss < b.loss; });
+    std::stable_sort(list, list + ne,
+                     [](const Entry& a, const Entry& b) { return a.loss < b.loss; });
 
     const int nout = std::min(depth, ne);
     for (int i = 0; i < nout; i++) {
         kvc_frame& f = frames[i];
-        for (int g = 0; g < KVC_GROUPS; g++) f.symbols[g] = static_cast<uint8_t>(best[g]);
-        for (int k = 0; k < list[i].n; k++) f.symbols[list[i].group[k]] = static_cast<uint8_t>(list[i].cw[k]);
+        for (int g = 0; g < KVC_GROUPS; g++)
+            f.symbols[g] = static_cast<uint8_t>(best[g]);
+        for (int k = 0; k < list[i].n; k++)
+            f.symbols[list[i].group[k]] = static_cast<uint8_t>(list[i].cw[k]);
         f.loss = list[i].loss;
         f.metric = total - list[i].loss;
     }
     return nout;
 }
 
-int kvc_check_frame(const kvc_frame* frame, char* call_out, uint32_t* value_out) {
+int kvc_check_frame(const kvc_frame* frame, char* call_out, uint32_t* value_out)
+{
     uint8_t v[51];
     for (int g = 0; g < KVC_GROUPS; g++) {
         const int s = frame->symbols[g];
@@ -371,32 +398,42 @@ int kvc_check_frame(const kvc_frame* frame, char* call_out, uint32_t* value_out)
         v[3 * g + 2] = static_cast<uint8_t>((s & 1) ^ KVC_PSEUDO[3 * g + 2]);
     }
     uint32_t value = 0;
-    if (kvc_check_vector(v, &value) != 0) return -1;
+    if (kvc_check_vector(v, &value) != 0)
+        return -1;
     char call[7];
-    if (kv_unpack_call(value, call) != 0) return -1;
-    if (call_out) std::memcpy(call_out, call, 7);
-    if (value_out) *value_out = value;
+    if (kv_unpack_call(value, call) != 0)
+        return -1;
+    if (call_out)
+        std::memcpy(call_out, call, 7);
+    if (value_out)
+        *value_out = value;
     return 0;
 }
 
 int kvc_decode_soft(const float* soft, int depth, char* call_out, uint32_t* value_out,
-                    kvc_decode_report* report) {
+                    kvc_decode_report* report)
+{
     kvc_frame frames[MAX_ENTRIES];
-    if (depth <= 0) depth = 1;
+    if (depth <= 0)
+        depth = 1;
     const int n = kvc_list_frames(soft, std::min(depth, MAX_ENTRIES), frames);
     for (int i = 0; i < n; i++) {
         if (kvc_check_frame(&frames[i], call_out, value_out) == 0) {
-            if (report) *report = {i + 1, i, frames[i].metric, frames[i].loss};
+            if (report)
+                *report = {i + 1, i, frames[i].metric, frames[i].loss};
             return 0;
         }
     }
-    if (report) *report = {n, -1, n > 0 ? frames[0].metric : 0.0, 0.0};
+    if (report)
+        *report = {n, -1, n > 0 ? frames[0].metric : 0.0, 0.0};
     return -1;
 }
 
 double kvc_twin_margin(const float* soft, const kvc_frame* frame, int plausible_only,
-                       char* other_call_out) {
-    if (other_call_out) other_call_out[0] = '\0';
+                       char* other_call_out)
+{
+    if (other_call_out)
+        other_call_out[0] = '\0';
     double m[KVC_GROUPS][8];
     all_group_metrics(soft, m);
     double lead = 1e30;
@@ -410,12 +447,16 @@ double kvc_twin_margin(const float* soft, const kvc_frame* frame, int plausible_
             twin.symbols[g] = static_cast<uint8_t>(to);
             cost += m[g][from] - m[g][to];
         }
-        if (twin.symbols[1] >= 4 || !(cost < lead)) continue;
+        if (twin.symbols[1] >= 4 || !(cost < lead))
+            continue;
         char call[7];
-        if (kvc_check_frame(&twin, call, nullptr) != 0) continue;
-        if (plausible_only && !kv_call_plausible(call)) continue;
+        if (kvc_check_frame(&twin, call, nullptr) != 0)
+            continue;
+        if (plausible_only && !kv_call_plausible(call))
+            continue;
         lead = cost;
-        if (other_call_out) std::memcpy(other_call_out, call, 7);
+        if (other_call_out)
+            std::memcpy(other_call_out, call, 7);
     }
     return lead;
 }
@@ -431,21 +472,26 @@ constexpr int OSD_MAX = 1 + VBITS + VBITS * (VBITS - 1) / 2 +
 
 // CRC-16/ARC of the bits' text without the encoder's zero-byte substitution:
 // an affine function of the bits. Bit i of the result is bit i of kvc_crc's 16.
-uint32_t raw_crc(uint64_t v, int from, int n) {
+uint32_t raw_crc(uint64_t v, int from, int n)
+{
     unsigned crc = 0;
     for (int i = 0; i < n; ++i) {
         crc ^= ((v >> (from + i)) & 1u) ? 0x31u : 0x30u;
-        for (int k = 0; k < 8; ++k) crc = (crc & 1u) ? (crc >> 1) ^ 0xA001u : crc >> 1;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc & 1u) ? (crc >> 1) ^ 0xA001u : crc >> 1;
     }
     uint32_t out = 0;
     const unsigned lo = crc & 0xFFu, hi = crc >> 8;
-    for (int i = 0; i < 8; ++i) out |= ((lo >> (7 - i)) & 1u) << i;
-    for (int i = 0; i < 8; ++i) out |= ((hi >> (7 - i)) & 1u) << (8 + i);
+    for (int i = 0; i < 8; ++i)
+        out |= ((lo >> (7 - i)) & 1u) << i;
+    for (int i = 0; i < 8; ++i)
+        out |= ((hi >> (7 - i)) & 1u) << (8 + i);
     return out;
 }
 
 // The 23 checks of a vector (bit j of v = vector bit j): 0 for a valid one.
-uint32_t checks_of(uint64_t v) {
+uint32_t checks_of(uint64_t v)
+{
     const uint32_t zero = static_cast<uint32_t>(v & 0xFu);
     const uint32_t c16 = raw_crc(v, 4, 28) ^ static_cast<uint32_t>((v >> 32) & 0xFFFFu);
     const uint32_t c3 = (raw_crc(v, 4, 44) >> 13) ^ static_cast<uint32_t>((v >> 48) & 0x7u);
@@ -456,25 +502,31 @@ uint32_t checks_of(uint64_t v) {
 struct affine_checks {
     uint32_t offset;
     uint32_t column[VBITS];
-    affine_checks() {
+    affine_checks()
+    {
         offset = checks_of(0);
-        for (int j = 0; j < VBITS; ++j) column[j] = checks_of(uint64_t{1} << j) ^ offset;
+        for (int j = 0; j < VBITS; ++j)
+            column[j] = checks_of(uint64_t{1} << j) ^ offset;
     }
 };
 
-const affine_checks& checks() {
+const affine_checks& checks()
+{
     static const affine_checks a;
     return a;
 }
 
-uint64_t pseudo_bits() {
+uint64_t pseudo_bits()
+{
     uint64_t p = 0;
-    for (int j = 0; j < VBITS; ++j) p |= uint64_t{KVC_PSEUDO[j]} << j;
+    for (int j = 0; j < VBITS; ++j)
+        p |= uint64_t{KVC_PSEUDO[j]} << j;
     return p;
 }
 
 // The 3 vector bits of group g as a number, bit 2 = vector bit 3g.
-inline int group_bits(uint64_t v, int g) {
+inline int group_bits(uint64_t v, int g)
+{
     return static_cast<int>(((v >> (3 * g)) & 1u) << 2 | ((v >> (3 * g + 1)) & 1u) << 1 |
                             ((v >> (3 * g + 2)) & 1u));
 }
@@ -486,8 +538,10 @@ struct osd_cand {
 
 }  // namespace
 
-int kvc_osd_frames(const float* soft, int order, int max_frames, kvc_frame* frames) {
-    if (!soft || !frames || max_frames <= 0) return 0;
+int kvc_osd_frames(const float* soft, int order, int max_frames, kvc_frame* frames)
+{
+    if (!soft || !frames || max_frames <= 0)
+        return 0;
     order = std::clamp(order, 0, 3);
     double m[KVC_GROUPS][8];
     all_group_metrics(soft, m);
@@ -504,7 +558,8 @@ int kvc_osd_frames(const float* soft, int order, int max_frames, kvc_frame* fram
         for (int b = 0; b < 8; b++) {
             const int w = b ^ p3;
             mv[g][b] = (w < first_cw(g) || w > last_cw(g)) ? -1e30 : m[g][w];
-            if (best_b < 0 || mv[g][b] > mv[g][best_b]) best_b = b;
+            if (best_b < 0 || mv[g][b] > mv[g][best_b])
+                best_b = b;
         }
         total += mv[g][best_b];
         for (int k = 0; k < 3; k++) {
@@ -515,21 +570,24 @@ int kvc_osd_frames(const float* soft, int order, int max_frames, kvc_frame* fram
                 side = std::max(side, mv[g][b]);
             }
             rel[3 * g + k] = std::fabs(m0 - m1);
-            if ((best_b >> bit) & 1) hard |= uint64_t{1} << (3 * g + k);
+            if ((best_b >> bit) & 1)
+                hard |= uint64_t{1} << (3 * g + k);
         }
     }
 
     // Gauss-Jordan elimination of the checks, pivots on the least reliable bits first.
     const affine_checks& ac = checks();
     int by_rel[VBITS];
-    for (int j = 0; j < VBITS; ++j) by_rel[j] = j;
+    for (int j = 0; j < VBITS; ++j)
+        by_rel[j] = j;
     std::stable_sort(by_rel, by_rel + VBITS, [&](int a, int b) { return rel[a] < rel[b]; });
     uint64_t row[NCHECK];
     uint32_t rhs = ac.offset;  // bit r: right-hand side of check r (checks = 0)
     for (int r = 0; r < NCHECK; ++r) {
         row[r] = 0;
         for (int j = 0; j < VBITS; ++j)
-            if ((ac.column[j] >> r) & 1u) row[r] |= uint64_t{1} << j;
+            if ((ac.column[j] >> r) & 1u)
+                row[r] |= uint64_t{1} << j;
     }
     int pivot_col[NCHECK];
     int npiv = 0;
@@ -537,8 +595,10 @@ int kvc_osd_frames(const float* soft, int order, int max_frames, kvc_frame* fram
     for (int idx = 0; idx < VBITS && npiv < NCHECK; ++idx) {
         const int c = by_rel[idx];
         int r = npiv;
-        while (r < NCHECK && !((row[r] >> c) & 1u)) ++r;
-        if (r == NCHECK) continue;
+        while (r < NCHECK && !((row[r] >> c) & 1u))
+            ++r;
+        if (r == NCHECK)
+            continue;
         std::swap(row[r], row[npiv]);
         const uint32_t br = (rhs >> r) & 1u, bn = (rhs >> npiv) & 1u;
         rhs = (rhs & ~((1u << r) | (1u << npiv))) | (bn << r) | (br << npiv);
@@ -562,20 +622,23 @@ int kvc_osd_frames(const float* soft, int order, int max_frames, kvc_frame* fram
     int free_cols[VBITS];
     int nfree = 0;
     for (int idx = 0; idx < VBITS; ++idx)
-        if (!((pivots >> by_rel[idx]) & 1u)) free_cols[nfree++] = by_rel[idx];
+        if (!((pivots >> by_rel[idx]) & 1u))
+            free_cols[nfree++] = by_rel[idx];
     uint64_t flip[VBITS];
     for (int k = 0; k < nfree; ++k) {
         const int f = free_cols[k];
         flip[k] = uint64_t{1} << f;
         for (int p = 0; p < npiv; ++p)
-            if ((row[p] >> f) & 1u) flip[k] |= uint64_t{1} << pivot_col[p];
+            if ((row[p] >> f) & 1u)
+                flip[k] |= uint64_t{1} << pivot_col[p];
     }
     const uint64_t free_mask = ~pivots & ((uint64_t{1} << VBITS) - 1);
     const uint64_t base = complete(hard & free_mask);
 
     auto metric_of = [&](uint64_t v) {
         double sum = 0.0;
-        for (int g = 0; g < KVC_GROUPS; g++) sum += mv[g][group_bits(v, g)];
+        for (int g = 0; g < KVC_GROUPS; g++)
+            sum += mv[g][group_bits(v, g)];
         return sum;
     };
     osd_cand cands[OSD_MAX];  // fixed: the pass allocates nothing here
@@ -583,49 +646,62 @@ int kvc_osd_frames(const float* soft, int order, int max_frames, kvc_frame* fram
     auto add = [&](uint64_t v) { cands[ncand++] = {metric_of(v), v}; };
     add(base);
     if (order >= 1)
-        for (int a = 0; a < nfree; ++a) add(base ^ flip[a]);
+        for (int a = 0; a < nfree; ++a)
+            add(base ^ flip[a]);
     if (order >= 2)
         for (int a = 0; a < nfree; ++a)
-            for (int b = a + 1; b < nfree; ++b) add(base ^ flip[a] ^ flip[b]);
+            for (int b = a + 1; b < nfree; ++b)
+                add(base ^ flip[a] ^ flip[b]);
     if (order >= 3) {
         const int span = std::min(nfree, OSD_ORDER3_SPAN);
         for (int a = 0; a < span; ++a)
             for (int b = a + 1; b < span; ++b)
-                for (int c = b + 1; c < span; ++c) add(base ^ flip[a] ^ flip[b] ^ flip[c]);
+                for (int c = b + 1; c < span; ++c)
+                    add(base ^ flip[a] ^ flip[b] ^ flip[c]);
     }
     const int nout = std::min(max_frames, ncand);
-    std::partial_sort(cands, cands + nout, cands + ncand,
-                      [](const osd_cand& a, const osd_cand& b) {
-                          return a.metric > b.metric || (a.metric == b.metric && a.v < b.v);
-                      });
+    std::partial_sort(cands, cands + nout, cands + ncand, [](const osd_cand& a, const osd_cand& b) {
+        return a.metric > b.metric || (a.metric == b.metric && a.v < b.v);
+    });
     int written = 0;
     for (int i = 0; i < nout; ++i) {
-        if (!(cands[i].metric > -1e29)) break;  // a disallowed codeword
+        if (!(cands[i].metric > -1e29))
+            break;  // a disallowed codeword
         kvc_frame& f = frames[written++];
         const uint64_t coded = cands[i].v ^ pseudo;
-        for (int g = 0; g < KVC_GROUPS; g++) f.symbols[g] = static_cast<uint8_t>(group_bits(coded, g));
+        for (int g = 0; g < KVC_GROUPS; g++)
+            f.symbols[g] = static_cast<uint8_t>(group_bits(coded, g));
         f.metric = cands[i].metric;
         f.loss = total - cands[i].metric;
     }
     return written;
 }
 
-double kvc_log_i0(double z) {
+double kvc_log_i0(double z)
+{
     // Polynomial approximations 9.8.1 and 9.8.2 of Abramowitz and Stegun
     // (relative error below 2e-7).
     if (z < 3.75) {
         const double t = (z / 3.75) * (z / 3.75);
-        return std::log(1.0 + t * (3.5156229 + t * (3.0899424 + t * (1.2067492 +
-                                   t * (0.2659732 + t * (0.0360768 + t * 0.0045813))))));
+        return std::log(
+            1.0 + t * (3.5156229 +
+                       t * (3.0899424 +
+                            t * (1.2067492 + t * (0.2659732 + t * (0.0360768 + t * 0.0045813))))));
     }
     const double u = 3.75 / z;
-    const double poly = 0.39894228 + u * (0.01328592 + u * (0.00225319 + u * (-0.00157565 +
-                        u * (0.00916281 + u * (-0.02057706 + u * (0.02635537 +
-                        u * (-0.01647633 + u * 0.00392377)))))));
+    const double poly =
+        0.39894228 +
+        u * (0.01328592 +
+             u * (0.00225319 +
+                  u * (-0.00157565 +
+                       u * (0.00916281 +
+                            u * (-0.02057706 +
+                                 u * (0.02635537 + u * (-0.01647633 + u * 0.00392377)))))));
     return z - 0.5 * std::log(z) + std::log(poly);
 }
 
-double kvc_soft_llr(const float* energies, int npairs, double noise, double rescale, float* soft) {
+double kvc_soft_llr(const float* energies, int npairs, double noise, double rescale, float* soft)
+{
     constexpr double S_MIN = 0.05, S_MAX = 100.0;  // chip SNR range, linear
     const double scale = rescale / (noise > 0.0 ? noise : 1e-30);
     double sum = 0.0;

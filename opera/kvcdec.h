@@ -82,7 +82,6 @@ double kvc_twin_margin(const float* soft, const kvc_frame* frame, int plausible_
 // has to pass kvc_check_frame.
 int kvc_osd_frames(const float* soft, int order, int max_frames, kvc_frame* frames);
 
-
 // Soft symbols from the exact non-coherent likelihood of the two chip energies
 // of each pair, in place of their difference: with x the energies in noise
 // units and s the carrier-on chip SNR estimated from their mean (120 of 239

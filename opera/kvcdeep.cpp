@@ -17,50 +17,63 @@ constexpr int CHIPS = KVC_CHIPS;  // 239
 // The codeword of each group when a template is a frame's Walsh pattern
 // (template value of symbol g + 17k = +1 where the codeword's chip k is 1),
 // so that sum T d is a sum of 17 group metrics; false for any other template.
-bool template_codewords(const int8_t* tmpl, int8_t cw[KVC_GROUPS]) {
+bool template_codewords(const int8_t* tmpl, int8_t cw[KVC_GROUPS])
+{
     for (int g = 0; g < KVC_GROUPS; g++) {
         cw[g] = -1;
         for (int w = 0; w < 8 && cw[g] < 0; w++) {
             bool same = true;
             for (int k = 0; k < 7 && same; k++)
                 same = tmpl[g + 17 * k] == (KVC_WALSH[w][k] ? 1 : -1);
-            if (same) cw[g] = static_cast<int8_t>(w);
+            if (same)
+                cw[g] = static_cast<int8_t>(w);
         }
-        if (cw[g] < 0) return false;
+        if (cw[g] < 0)
+            return false;
     }
     return true;
 }
 
 // Positions a frame may stick out of the recording.
-int64_t outside_positions(double outside_max, int ppc) {
-    if (!(outside_max >= 0)) return 0;  // NaN too: nothing outside
-    if (outside_max > 0.5) return 119LL * ppc;
+int64_t outside_positions(double outside_max, int ppc)
+{
+    if (!(outside_max >= 0))
+        return 0;  // NaN too: nothing outside
+    if (outside_max > 0.5)
+        return 119LL * ppc;
     return static_cast<int64_t>(std::floor(outside_max * CHIPS)) * ppc;
 }
 
 // floor/ceil of a start bound in positions, kept inside a range that cannot
 // overflow (the pass uses 1e9 s for "no bound").
-int64_t bound_positions(double v, bool up) {
+int64_t bound_positions(double v, bool up)
+{
     const double lim = 4e18;
     const double r = up ? std::ceil(v) : std::floor(v);
-    if (!(r > -lim)) return static_cast<int64_t>(-lim);
-    if (r > lim) return static_cast<int64_t>(lim);
+    if (!(r > -lim))
+        return static_cast<int64_t>(-lim);
+    if (r > lim)
+        return static_cast<int64_t>(lim);
     return static_cast<int64_t>(r);
 }
 
 }  // namespace
 
-float kvc_row_weight(const kv_spec* spec, int64_t r, float* scratch) {
+float kvc_row_weight(const kv_spec* spec, int64_t r, float* scratch)
+{
     const int64_t P = spec->ppc, nb = spec->nbins;
-    if (r < 0 || r + P >= spec->npos || nb <= 0) return 1.0f;
+    if (r < 0 || r + P >= spec->npos || nb <= 0)
+        return 1.0f;
     // The differences of this pair of rows and of the pairs a chip before and
     // after: the map's bins are 4 times oversampled, one row alone is too few.
     int64_t n = 0;
     for (int64_t q = r - P; q <= r + P; q += P) {
-        if (q < 0 || q + P >= spec->npos) continue;
+        if (q < 0 || q + P >= spec->npos)
+            continue;
         const float* a = spec->power + q * nb;
         const float* b = spec->power + (q + P) * nb;
-        for (int64_t c = 0; c < nb; c++) scratch[n++] = std::fabs(b[c] - a[c]);
+        for (int64_t c = 0; c < nb; c++)
+            scratch[n++] = std::fabs(b[c] - a[c]);
     }
     const int64_t m = n / 2;
     std::nth_element(scratch, scratch + m, scratch + n);
@@ -74,9 +87,11 @@ namespace {
 // Noise level of row r across the band in units of the map's noise floor
 // (median power / ln 2); 1 unless above KVC_ROW_DEAD: the coherent test
 // weights its chips by it.
-double row_level(const kv_spec* spec, int64_t r, float* scratch) {
+double row_level(const kv_spec* spec, int64_t r, float* scratch)
+{
     const int64_t nb = spec->nbins;
-    if (!spec->power || r < 0 || r >= spec->npos || nb <= 0) return 1.0;
+    if (!spec->power || r < 0 || r >= spec->npos || nb <= 0)
+        return 1.0;
     const float* a = spec->power + r * nb;
     std::copy(a, a + nb, scratch);
     const int64_t m = nb / 2;
@@ -88,7 +103,8 @@ double row_level(const kv_spec* spec, int64_t r, float* scratch) {
 // z = inv x the sum of the 17 group-metric rows m (one per group, the
 // callsign's codeword); 1 when some column reaches z0. One pass over the
 // columns with the 17 rows read side by side.
-int walsh_z(const float* const* m, const float* inv, int n, float z0, float* z) {
+int walsh_z(const float* const* m, const float* inv, int n, float z0, float* z)
+{
     const float *m0 = m[0], *m1 = m[1], *m2 = m[2], *m3 = m[3], *m4 = m[4], *m5 = m[5];
     const float *m6 = m[6], *m7 = m[7], *m8 = m[8], *m9 = m[9], *m10 = m[10], *m11 = m[11];
     const float *m12 = m[12], *m13 = m[13], *m14 = m[14], *m15 = m[15], *m16 = m[16];
@@ -96,7 +112,8 @@ int walsh_z(const float* const* m, const float* inv, int n, float z0, float* z) 
     KVC_IVDEP
     for (int c = 0; c < n; c++) {
         const float a = ((m0[c] + m1[c]) + (m2[c] + m3[c])) + ((m4[c] + m5[c]) + (m6[c] + m7[c]));
-        const float b = ((m8[c] + m9[c]) + (m10[c] + m11[c])) + ((m12[c] + m13[c]) + (m14[c] + m15[c]));
+        const float b =
+            ((m8[c] + m9[c]) + (m10[c] + m11[c])) + ((m12[c] + m13[c]) + (m14[c] + m15[c]));
         const float v = (a + b + m16[c]) * inv[c];
         z[c] = v;
         over |= v >= z0;
@@ -106,22 +123,27 @@ int walsh_z(const float* const* m, const float* inv, int n, float z0, float* z) 
 
 }  // namespace
 
-int kvc_known_init(const char* text, kvc_known* known) {
-    if (!known) return -1;
+int kvc_known_init(const char* text, kvc_known* known)
+{
+    if (!known)
+        return -1;
     std::memset(known, 0, sizeof *known);
     if (kvc_encode(text, known->chips, known->call) != 0) {
         std::memset(known, 0, sizeof *known);
         return -1;
     }
-    for (int i = 0; i < PAIRS; i++) known->tmpl[i] = known->chips[2 * i + 2] ? 1 : -1;
+    for (int i = 0; i < PAIRS; i++)
+        known->tmpl[i] = known->chips[2 * i + 2] ? 1 : -1;
     int n = 0;
     for (int i = 0; i < 6 && known->call[i]; i++)
-        if (known->call[i] != ' ') known->bare[n++] = known->call[i];
+        if (known->call[i] != ' ')
+            known->bare[n++] = known->call[i];
     known->bare[n] = '\0';
     return 0;
 }
 
-double kvc_deep_threshold(double trials, double false_alarms) {
+double kvc_deep_threshold(double trials, double false_alarms)
+{
     const double p = (false_alarms > 0 ? false_alarms : 1e-6) / std::max(trials, 1.0);
     double lo = 0.0, hi = 40.0;
     for (int i = 0; i < 100; i++) {
@@ -134,9 +156,12 @@ double kvc_deep_threshold(double trials, double false_alarms) {
     return 0.5 * (lo + hi);
 }
 
-double kvc_laplace_sum_tail(int n, double s) {
-    if (n < 1) return s < 0 ? 1.0 : 0.0;
-    if (s < 0) return 1.0 - kvc_laplace_sum_tail(n, -s);
+double kvc_laplace_sum_tail(int n, double s)
+{
+    if (n < 1)
+        return s < 0 ? 1.0 : 0.0;
+    if (s < 0)
+        return 1.0 - kvc_laplace_sum_tail(n, -s);
     // The density of the sum is e^-s / (2^(2n-1) (n-1)!) sum_k (2n-2-k)! / (k! (n-1-k)!) (2s)^k;
     // integrated term by term the tail is sum_k w_k Q(k+1, s) with
     // w_k = (2n-2-k)! 2^k / (2^(2n-1) (n-1)! (n-1-k)!) and Q(k+1, s) = e^-s sum_{i<=k} s^i / i!.
@@ -144,16 +169,19 @@ double kvc_laplace_sum_tail(int n, double s) {
     double term = std::exp(-s);  // e^-s s^k / k!
     double q = 0.0, tail = 0.0;
     for (int k = 0; k < n; k++) {
-        if (k > 0) term *= s / k;
+        if (k > 0)
+            term *= s / k;
         q += term;
         const double lw = std::lgamma(2.0 * n - 1 - k) + k * ln2 - (2.0 * n - 1) * ln2 -
-                          std::lgamma(static_cast<double>(n)) - std::lgamma(static_cast<double>(n - k));
+                          std::lgamma(static_cast<double>(n)) -
+                          std::lgamma(static_cast<double>(n - k));
         tail += std::exp(lw) * q;
     }
     return std::min(tail, 0.5);
 }
 
-double kvc_deep_threshold_noise(double trials, double false_alarms, int n) {
+double kvc_deep_threshold_noise(double trials, double false_alarms, int n)
+{
     const double p = (false_alarms > 0 ? false_alarms : 1e-6) / std::max(trials, 1.0);
     const int pairs = std::max(n, 1);
     const double scale = std::sqrt(2.0 * pairs);
@@ -168,23 +196,30 @@ double kvc_deep_threshold_noise(double trials, double false_alarms, int n) {
     return 0.5 * (lo + hi);
 }
 
-bool kvc_deep_consistent(double sum_td, double sum_dd, int n, double limit) {
-    if (!(limit > 0) || n < 2) return true;
+bool kvc_deep_consistent(double sum_td, double sum_dd, int n, double limit)
+{
+    if (!(limit > 0) || n < 2)
+        return true;
     const double g = std::max(sum_td / n, 0.0);
     const double resid = (sum_dd - sum_td * sum_td / n) / (n - 1);
     return resid <= limit * (2.0 + 2.0 * g + g * g);
 }
 
-bool cmp_hit(const kvc_hit& a, const kvc_hit& b) {
-    if (a.z != b.z) return a.z > b.z;
-    if (a.known != b.known) return a.known < b.known;
-    if (a.pos != b.pos) return a.pos < b.pos;
+bool cmp_hit(const kvc_hit& a, const kvc_hit& b)
+{
+    if (a.z != b.z)
+        return a.z > b.z;
+    if (a.known != b.known)
+        return a.known < b.known;
+    if (a.pos != b.pos)
+        return a.pos < b.pos;
     return a.bin < b.bin;
 }
 
 int kvc_deep_search(const kv_spec* spec, const kvc_known* known, int known_count, int max_hits,
                     kvc_hit* hits, double* threshold_out, double start_lo, double start_hi,
-                    double tol, double outside_max, double false_alarms) {
+                    double tol, double outside_max, double false_alarms)
+{
     kvc_deep_opts own;
     own.form = KVC_DEEP_OWN_SCALE;
     own.guard = 0.0;
@@ -192,15 +227,18 @@ int kvc_deep_search(const kv_spec* spec, const kvc_known* known, int known_count
                                 start_hi, tol, outside_max, false_alarms, &own);
 }
 
-int kvc_deep_search_opts(const kv_spec* spec, const kvc_known* known, int known_count,
-                         int max_hits, kvc_hit* hits, double* threshold_out, double start_lo,
-                         double start_hi, double tol, double outside_max, double false_alarms,
-                         const kvc_deep_opts* opts) {
+int kvc_deep_search_opts(const kv_spec* spec, const kvc_known* known, int known_count, int max_hits,
+                         kvc_hit* hits, double* threshold_out, double start_lo, double start_hi,
+                         double tol, double outside_max, double false_alarms,
+                         const kvc_deep_opts* opts)
+{
     const kvc_deep_opts o = opts ? *opts : kvc_deep_opts{};
     const bool noise_scale = o.form == KVC_DEEP_NOISE_SCALE;
     const bool pre = o.pre_z > 0;
-    if (threshold_out) *threshold_out = 0.0;
-    if (!spec || !spec->power || !known || known_count <= 0) return 0;
+    if (threshold_out)
+        *threshold_out = 0.0;
+    if (!spec || !spec->power || !known || known_count <= 0)
+        return 0;
 
     const int64_t P = spec->ppc, S = spec->step, W = spec->npos;
     const double R = spec->rate, G = spec->df;
@@ -210,7 +248,8 @@ int kvc_deep_search_opts(const kv_spec* spec, const kvc_known* known, int known_
     const int64_t g = outside_positions(outside_max, static_cast<int>(P));
     const int64_t D = std::max(bound_positions(start_lo * R / S, true), -g);
     const int64_t E = std::min(bound_positions(start_hi * R / S, false), W + g - 238 * P - 1);
-    if (E < D) return 0;
+    if (E < D)
+        return 0;
     const int64_t I = E - D + 1;
 
     // Columns H-h .. H+h.
@@ -232,23 +271,26 @@ int kvc_deep_search_opts(const kv_spec* spec, const kvc_known* known, int known_
         return -1;
     }
     auto threshold_of = [&](int n) {
-        if (!noise_scale) return z0;
+        if (!noise_scale)
+            return z0;
         n = std::clamp(n, 1, PAIRS);
-        if (z_of_n[n] < 0) z_of_n[n] = kvc_deep_threshold_noise(trials, false_alarms, n);
+        if (z_of_n[n] < 0)
+            z_of_n[n] = kvc_deep_threshold_noise(trials, false_alarms, n);
         return z_of_n[n];
     };
     z0 = noise_scale ? threshold_of(PAIRS) : kvc_deep_threshold(trials, false_alarms);
-    if (threshold_out) *threshold_out = pre ? o.pre_z : z0;
+    if (threshold_out)
+        *threshold_out = pre ? o.pre_z : z0;
     const float z0f = static_cast<float>(pre ? std::min(o.pre_z, z0) : z0);
 
-    std::vector<int8_t> cws;          // known_count x 17, or -1 rows for other templates
-    std::vector<float> diffs;         // 119 rows of J: symbol k's difference per column
-    std::vector<float> metrics;       // 17 x 8 rows of J: group metrics of the differences
-    std::vector<float> inv_norm;      // J: 1 / sqrt(sum d^2) (own scale) or 1 / sqrt(2 n), 0 when 0
-    std::vector<float> sq_ring;       // 3 rows of J: sum d^2 of the last three starts
-    int n_ring[3] = {0, 0, 0};        // pairs inside the recording at those starts
-    std::vector<float> zrow;          // known_count x 3 rows of J: Z of the last three starts
-    std::vector<uint8_t> zover;       // known_count x 3: the row has a Z >= the threshold
+    std::vector<int8_t> cws;      // known_count x 17, or -1 rows for other templates
+    std::vector<float> diffs;     // 119 rows of J: symbol k's difference per column
+    std::vector<float> metrics;   // 17 x 8 rows of J: group metrics of the differences
+    std::vector<float> inv_norm;  // J: 1 / sqrt(sum d^2) (own scale) or 1 / sqrt(2 n), 0 when 0
+    std::vector<float> sq_ring;   // 3 rows of J: sum d^2 of the last three starts
+    int n_ring[3] = {0, 0, 0};    // pairs inside the recording at those starts
+    std::vector<float> zrow;      // known_count x 3 rows of J: Z of the last three starts
+    std::vector<uint8_t> zover;   // known_count x 3: the row has a Z >= the threshold
     std::vector<kvc_hit> found;
     try {
         cws.assign(static_cast<size_t>(known_count) * KVC_GROUPS, -1);
@@ -279,7 +321,8 @@ int kvc_deep_search_opts(const kv_spec* spec, const kvc_known* known, int known_
         try {
             roww.assign(static_cast<size_t>(std::max<int64_t>(W, 1)), 1.0f);
             std::vector<float> scratch(static_cast<size_t>(3 * spec->nbins));
-            for (int64_t r = 0; r + P < W; r++) roww[static_cast<size_t>(r)] = kvc_row_weight(spec, r, scratch.data());
+            for (int64_t r = 0; r + P < W; r++)
+                roww[static_cast<size_t>(r)] = kvc_row_weight(spec, r, scratch.data());
         } catch (const std::bad_alloc&) {
             return -1;
         }
@@ -292,7 +335,8 @@ int kvc_deep_search_opts(const kv_spec* spec, const kvc_known* known, int known_
     // Local maxima of row s (all its neighbours' rows are in the ring).
     auto peaks = [&](int64_t s) -> bool {
         for (int n = 0; n < known_count; n++) {
-            if (!zover[static_cast<size_t>(n) * 3 + static_cast<size_t>((s - D) % 3)]) continue;
+            if (!zover[static_cast<size_t>(n) * 3 + static_cast<size_t>((s - D) % 3)])
+                continue;
             const float* cur = zr(n, s);
             const float* prev = s > D ? zr(n, s - 1) : nullptr;
             const float* next = s < E ? zr(n, s + 1) : nullptr;
@@ -302,15 +346,20 @@ int kvc_deep_search_opts(const kv_spec* spec, const kvc_known* known, int known_
             const double zt = pre ? o.pre_z : threshold_of(npairs);
             for (int b = 0; b < J; b++) {
                 const float z = cur[b];
-                if (!(z >= z0f) || !(z >= zt)) continue;
+                if (!(z >= z0f) || !(z >= zt))
+                    continue;
                 const int lo = std::max(b - 1, 0), hi = std::min(b + 1, J - 1);
                 bool peak = true;
                 for (int c = lo; c <= hi && peak; c++) {
-                    if (c != b && cur[c] > z) peak = false;
-                    if (prev && prev[c] > z) peak = false;
-                    if (next && next[c] > z) peak = false;
+                    if (c != b && cur[c] > z)
+                        peak = false;
+                    if (prev && prev[c] > z)
+                        peak = false;
+                    if (next && next[c] > z)
+                        peak = false;
                 }
-                if (!peak) continue;
+                if (!peak)
+                    continue;
                 if (noise_scale && o.guard > 0) {
                     if (!kvc_deep_consistent(z * std::sqrt(2.0 * npairs), sq[b], npairs, o.guard))
                         continue;
@@ -318,12 +367,16 @@ int kvc_deep_search_opts(const kv_spec* spec, const kvc_known* known, int known_
                     // spectrum) a keyed carrier leaves nothing; key clicks,
                     // crashes and switching transients are wide.
                     float side = 0.0f;
-                    if (b - side_cols >= 0) side = std::max(side, cur[b - side_cols]);
-                    if (b + side_cols < J) side = std::max(side, cur[b + side_cols]);
-                    if (side > KVC_DEEP_SIDE * z) continue;
+                    if (b - side_cols >= 0)
+                        side = std::max(side, cur[b - side_cols]);
+                    if (b + side_cols < J)
+                        side = std::max(side, cur[b + side_cols]);
+                    if (side > KVC_DEEP_SIDE * z)
+                        continue;
                 }
                 try {
-                    if (found.size() == found.capacity()) found.reserve(2 * found.capacity());
+                    if (found.size() == found.capacity())
+                        found.reserve(2 * found.capacity());
                 } catch (const std::bad_alloc&) {
                     return false;
                 }
@@ -350,23 +403,29 @@ int kvc_deep_search_opts(const kv_spec* spec, const kvc_known* known, int known_
             const float* a = spec->power + r1 * nb + c0;
             const float* b = spec->power + r2 * nb + c0;
             const float w = noise_scale ? roww[static_cast<size_t>(r1)] : 1.0f;
-            for (int c = 0; c < J; c++) d[c] = (b[c] - a[c]) * w;
+            for (int c = 0; c < J; c++)
+                d[c] = (b[c] - a[c]) * w;
         }
         const int ring = static_cast<int>((s - D) % 3);
         float* sq = &sq_ring[static_cast<size_t>(ring) * J];
-        for (int c = 0; c < J; c++) sq[c] = 0.0f;
+        for (int c = 0; c < J; c++)
+            sq[c] = 0.0f;
         for (int k = 0; k < PAIRS; k++) {
             const float* d = &diffs[static_cast<size_t>(k) * J];
-            for (int c = 0; c < J; c++) sq[c] += d[c] * d[c];
+            for (int c = 0; c < J; c++)
+                sq[c] += d[c] * d[c];
         }
         n_ring[ring] = inside;
         if (noise_scale) {
             const float inv = inside > 0 ? static_cast<float>(1.0 / std::sqrt(2.0 * inside)) : 0.0f;
-            for (int c = 0; c < J; c++) inv_norm[c] = inv;
+            for (int c = 0; c < J; c++)
+                inv_norm[c] = inv;
         } else {
-            for (int c = 0; c < J; c++) inv_norm[c] = sq[c] > 0 ? 1.0f / std::sqrt(sq[c]) : 0.0f;
+            for (int c = 0; c < J; c++)
+                inv_norm[c] = sq[c] > 0 ? 1.0f / std::sqrt(sq[c]) : 0.0f;
         }
-        if (any_walsh) kvc_group_rows(diffs.data(), J, metrics.data());
+        if (any_walsh)
+            kvc_group_rows(diffs.data(), J, metrics.data());
 
         for (int n = 0; n < known_count; n++) {
             float* z = zr(n, s);
@@ -382,7 +441,8 @@ int kvc_deep_search_opts(const kv_spec* spec, const kvc_known* known, int known_
                 for (int k = 0; k < PAIRS; k++) {
                     const float t = known[n].tmpl[k];
                     const float* d = &diffs[static_cast<size_t>(k) * J];
-                    for (int c = 0; c < J; c++) z[c] += t * d[c];
+                    for (int c = 0; c < J; c++)
+                        z[c] += t * d[c];
                 }
                 over = 0;
                 for (int c = 0; c < J; c++) {
@@ -391,9 +451,11 @@ int kvc_deep_search_opts(const kv_spec* spec, const kvc_known* known, int known_
                 }
             }
         }
-        if (s > D && !peaks(s - 1)) return -1;
+        if (s > D && !peaks(s - 1))
+            return -1;
     }
-    if (!peaks(E)) return -1;
+    if (!peaks(E))
+        return -1;
 
     std::stable_sort(found.begin(), found.end(), cmp_hit);
 
@@ -403,7 +465,8 @@ int kvc_deep_search_opts(const kv_spec* spec, const kvc_known* known, int known_
     const double df_max = 3.0 / spec->chip / G + 1e-9;
     int kept = 0;
     for (const kvc_hit& c : found) {
-        if (kept >= max_hits) break;
+        if (kept >= max_hits)
+            break;
         bool near = false;
         // Pre-detection keeps every maximum: a noise maximum beside a weak
         // frame must not hide it from the coherent test.
@@ -411,7 +474,8 @@ int kvc_deep_search_opts(const kv_spec* spec, const kvc_known* known, int known_
             near = hits[i].known == c.known &&
                    std::fabs(static_cast<double>(hits[i].pos - c.pos)) <= dt_max &&
                    std::fabs(static_cast<double>(hits[i].bin - c.bin)) <= df_max;
-        if (!near) hits[kept++] = c;
+        if (!near)
+            hits[kept++] = c;
     }
     return kept;
 }
@@ -420,22 +484,25 @@ namespace {
 
 // try_deep with the statistic of form (noise scale: differences in noise units).
 void try_deep_form(const kv_baseband* baseband, const kv_spec* spec, const kvc_known* known,
-                   int64_t sample_position, int min_chips, kv_hyp* best, double freq,
-                   double drift, int form, const float* pair_w = nullptr) {
+                   int64_t sample_position, int min_chips, kv_hyp* best, double freq, double drift,
+                   int form, const float* pair_w = nullptr)
+{
     // The search is for OPERA frames whatever geometry the spectrogram carries.
     kv_spec frame = *spec;
     frame.pairs = PAIRS;
     frame.frame_chips = CHIPS;
     float e[KV_MAX_CHIPS];
     const int chips = kv_chip_energies_sp(baseband, &frame, sample_position, e, freq, drift);
-    if (chips < min_chips) return;
+    if (chips < min_chips)
+        return;
     const double noise = kv_noise_at(spec, freq);
     const double unit = form == KVC_DEEP_NOISE_SCALE ? spec->rescale / noise : 1.0;
     double dot = 0.0, sq = 0.0;
     int n = 0;
     for (int k = 0; k < PAIRS; k++) {
         const float a = e[2 * k + 1], b = e[2 * k + 2];
-        if (a < 0 || b < 0) continue;
+        if (a < 0 || b < 0)
+            continue;
         const double d = (static_cast<double>(b) - a) * unit * (pair_w ? pair_w[k] : 1.0f);
         dot += known->tmpl[k] * d;
         sq += d * d;
@@ -446,7 +513,8 @@ void try_deep_form(const kv_baseband* baseband, const kv_spec* spec, const kvc_k
         score = n > 0 ? dot / std::sqrt(2.0 * n) : 0.0;
     else
         score = sq > 0 ? dot / std::sqrt(sq) : 0.0;
-    if (!(score > best->score)) return;
+    if (!(score > best->score))
+        return;
     best->start = sample_position;
     best->freq = freq;
     best->drift = drift;
@@ -462,14 +530,15 @@ void try_deep_form(const kv_baseband* baseband, const kv_spec* spec, const kvc_k
 }  // namespace
 
 void try_deep(const kv_baseband* baseband, const kv_spec* spec, const kvc_known* known,
-              int64_t sample_position, int min_chips, kv_hyp* best, double freq, double drift) {
+              int64_t sample_position, int min_chips, kv_hyp* best, double freq, double drift)
+{
     try_deep_form(baseband, spec, known, sample_position, min_chips, best, freq, drift,
                   KVC_DEEP_OWN_SCALE);
 }
 
 int kvc_deep_refine(const kv_baseband* baseband, const kv_spec* spec, const kvc_known* known,
-                    const kvc_hit* hit, kv_hyp* refined_out, double drift_range,
-                    double outside_max) {
+                    const kvc_hit* hit, kv_hyp* refined_out, double drift_range, double outside_max)
+{
     kvc_deep_opts own;
     own.form = KVC_DEEP_OWN_SCALE;
     own.guard = 0.0;
@@ -479,9 +548,12 @@ int kvc_deep_refine(const kv_baseband* baseband, const kv_spec* spec, const kvc_
 
 int kvc_deep_refine_opts(const kv_baseband* baseband, const kv_spec* spec, const kvc_known* known,
                          const kvc_hit* hit, kv_hyp* refined_out, double drift_range,
-                         double outside_max, const kvc_deep_opts* opts, bool* consistent_out) {
-    if (consistent_out) *consistent_out = false;
-    if (!baseband || !spec || !known || !hit || !refined_out) return -1;
+                         double outside_max, const kvc_deep_opts* opts, bool* consistent_out)
+{
+    if (consistent_out)
+        *consistent_out = false;
+    if (!baseband || !spec || !known || !hit || !refined_out)
+        return -1;
     const int form = opts ? opts->form : kvc_deep_opts{}.form;
     const double guard = opts ? opts->guard : kvc_deep_opts{}.guard;
     // Noise scale: the weights of the map's row differences at the hit.
@@ -495,8 +567,8 @@ int kvc_deep_refine_opts(const kv_baseband* baseband, const kv_spec* spec, const
             return -1;
         }
         for (int k = 0; k < PAIRS; k++)
-            pair_w[k] = kvc_row_weight(spec, hit->pos + (2 * k + 1) * static_cast<int64_t>(spec->ppc),
-                                   scratch.data());
+            pair_w[k] = kvc_row_weight(
+                spec, hit->pos + (2 * k + 1) * static_cast<int64_t>(spec->ppc), scratch.data());
     }
     auto score = [&](int64_t pos, kv_hyp* best, double f, double d, int min_chips) {
         try_deep_form(baseband, spec, known, pos, min_chips, best, f, d, form, pair_w);
@@ -516,8 +588,10 @@ int kvc_deep_refine_opts(const kv_baseband* baseband, const kv_spec* spec, const
     const int a = S > 3 ? std::max(S / 4, 1) : 1;
     const int64_t s0 = hit->pos * S;
     for (int off = -S; off <= S; off += a)
-        for (int i = -4; i <= 4; i++) score(s0 + off, &best, hit->f + i * G / 4, 0.0, min_chips);
-    if (best.score <= -1e299) return -1;
+        for (int i = -4; i <= 4; i++)
+            score(s0 + off, &best, hit->f + i * G / 4, 0.0, min_chips);
+    if (best.score <= -1e299)
+        return -1;
 
     // 2. Drift in steps of half a bin over the frame, at most 12 each way.
     if (drift_range > 0) {
@@ -530,8 +604,10 @@ int kvc_deep_refine_opts(const kv_baseband* baseband, const kv_spec* spec, const
         const int64_t s1 = best.start;
         const double f1 = best.freq;
         for (int d = -n; d <= n; d++) {
-            if (d == 0) continue;
-            for (int i = -2; i <= 2; i++) score(s1, &best, f1 + i * G / 4, d * q, min_chips);
+            if (d == 0)
+                continue;
+            for (int i = -2; i <= 2; i++)
+                score(s1, &best, f1 + i * G / 4, d * q, min_chips);
         }
     }
 
@@ -540,7 +616,8 @@ int kvc_deep_refine_opts(const kv_baseband* baseband, const kv_spec* spec, const
     const int64_t s2 = best.start;
     const double f2 = best.freq, d2 = best.drift;
     for (int off = -a; off <= a; off += b)
-        for (int i = -2; i <= 2; i++) score(s2 + off, &best, f2 + i * G / 16, d2, min_chips);
+        for (int i = -2; i <= 2; i++)
+            score(s2 + off, &best, f2 + i * G / 16, d2, min_chips);
 
     // 4. Soft values in noise units, as the list decoder reads them.
     energies_to_soft(best.energies, PAIRS, best.soft, best.noise, best.rescale);
@@ -548,7 +625,8 @@ int kvc_deep_refine_opts(const kv_baseband* baseband, const kv_spec* spec, const
         double td = 0.0, dd = 0.0;
         int n = 0;
         for (int k = 0; k < PAIRS; k++) {
-            if (best.energies[2 * k + 1] < 0 || best.energies[2 * k + 2] < 0) continue;
+            if (best.energies[2 * k + 1] < 0 || best.energies[2 * k + 2] < 0)
+                continue;
             const double v = static_cast<double>(best.soft[k]) * pair_w[k];
             td += known->tmpl[k] * v;
             dd += v * v;
@@ -570,7 +648,8 @@ struct coherent_grid {
     double drift_step;
 };
 
-coherent_grid grid_of(const kv_spec* spec, double drift_range) {
+coherent_grid grid_of(const kv_spec* spec, double drift_range)
+{
     coherent_grid g{};
     g.half_bins = static_cast<int>(std::ceil(spec->df * spec->chip * COH_FFT));
     g.half_bins = std::min(g.half_bins, COH_FFT / 2 - 1);
@@ -589,19 +668,24 @@ coherent_grid grid_of(const kv_spec* spec, double drift_range) {
 
 }  // namespace
 
-double kvc_coherent_drift(const kv_spec* spec, double drift_range) {
-    if (!spec || !(spec->chip > 0) || !(drift_range > 0)) return 0.0;
+double kvc_coherent_drift(const kv_spec* spec, double drift_range)
+{
+    if (!spec || !(spec->chip > 0) || !(drift_range > 0))
+        return 0.0;
     const double m = spec->chip / 0.128;
     return std::min(drift_range, KVC_COHERENT_DRIFT / (m * m));
 }
 
-int kvc_coherent_cells(const kv_spec* spec, double drift_range) {
-    if (!spec) return 0;
+int kvc_coherent_cells(const kv_spec* spec, double drift_range)
+{
+    if (!spec)
+        return 0;
     const coherent_grid g = grid_of(spec, drift_range);
     return (2 * g.half_bins + 1) * (2 * g.ndrift + 1);
 }
 
-double kvc_coherent_threshold(double trials, double false_alarms) {
+double kvc_coherent_threshold(double trials, double false_alarms)
+{
     const double fa = false_alarms > 0 ? false_alarms : 1e-6;
     const double n = std::max(trials, 1.0);
     double lo = 0.0, hi = 200.0;
@@ -615,15 +699,19 @@ double kvc_coherent_threshold(double trials, double false_alarms) {
     return 0.5 * (lo + hi);
 }
 
-kvc_coherent_work::kvc_coherent_work() {
+kvc_coherent_work::kvc_coherent_work()
+{
     buf = kv_fftw_alloc<fftw_complex>(COH_FFT, true);
-    if (buf) plan = kv_plan_dft_1d(COH_FFT, buf.get(), buf.get(), FFTW_FORWARD);
+    if (buf)
+        plan = kv_plan_dft_1d(COH_FFT, buf.get(), buf.get(), FFTW_FORWARD);
 }
 
 int kvc_coherent_test(const kv_baseband* baseband, const kv_spec* spec, const kvc_known* known,
-                      const kvc_hit* hit, double drift_range, double outside_max,
-                      kvc_coherent* out, kvc_coherent_work* work) {
-    if (!baseband || !baseband->iq || !spec || !known || !hit || !out || spec->spread > 0) return -1;
+                      const kvc_hit* hit, double drift_range, double outside_max, kvc_coherent* out,
+                      kvc_coherent_work* work)
+{
+    if (!baseband || !baseband->iq || !spec || !known || !hit || !out || spec->spread > 0)
+        return -1;
     const int spc = spec->spc;
     const double R = baseband->rate;
     const int64_t s0 = hit->pos * spec->step;
@@ -643,7 +731,8 @@ int kvc_coherent_test(const kv_baseband* baseband, const kv_spec* spec, const kv
         t[k] = (static_cast<double>(s) + spc / 2.0 - mid) / R;
         a[k] = 0.0;
         in[k] = s >= 0 && s + spc <= baseband->count;
-        if (!in[k]) continue;
+        if (!in[k])
+            continue;
         std::complex<double> ph = std::polar(1.0, w * (static_cast<double>(s) - mid));
         double sr = 0.0, si = 0.0;
         const fftw_complex* x = baseband->iq + s;
@@ -660,7 +749,8 @@ int kvc_coherent_test(const kv_baseband* baseband, const kv_spec* spec, const kv
         else
             ++n_off;
     }
-    if (measured < min_chips || n_on == 0 || n_off == 0) return -1;
+    if (measured < min_chips || n_on == 0 || n_off == 0)
+        return -1;
     const double noise = kv_noise_at(spec, hit->f);
     // Chips whose map row is noisier across the band (key clicks, crashes)
     // count for less: amplitude weight 1 / level, noise of the sums
@@ -680,7 +770,8 @@ int kvc_coherent_test(const kv_baseband* baseband, const kv_spec* spec, const kv
             return -1;
         }
         for (int k = 0; k < CHIPS; k++) {
-            if (!in[k]) continue;
+            if (!in[k])
+                continue;
             const int64_t row = hit->pos + static_cast<int64_t>(k) * spec->ppc;
             const double level = work && row >= 0 && row < spec->npos
                                      ? work->levels[static_cast<size_t>(row)]
@@ -692,7 +783,8 @@ int kvc_coherent_test(const kv_baseband* baseband, const kv_spec* spec, const kv
 
     kvc_coherent_work local_work;
     kvc_coherent_work& wk = work ? *work : local_work;
-    if (!wk.buf || !wk.plan) return -1;
+    if (!wk.buf || !wk.plan)
+        return -1;
     fftw_complex* buf = wk.buf.get();
 
     // ON chips with the quadratic phase of the first drift removed; each
@@ -704,7 +796,8 @@ int kvc_coherent_test(const kv_baseband* baseband, const kv_spec* spec, const kv
         v[k] = use ? a[k] * std::polar(1.0, M_PI * g.ndrift * g.drift_step * t[k] * t[k]) : 0.0;
         turn[k] = std::polar(1.0, -M_PI * g.drift_step * t[k] * t[k]);
     }
-    for (int k = CHIPS; k < COH_FFT; k++) buf[k][0] = buf[k][1] = 0.0;
+    for (int k = CHIPS; k < COH_FFT; k++)
+        buf[k][0] = buf[k][1] = 0.0;
     double best = -1.0, best_drift = 0.0;
     int best_m = 0;
     for (int di = -g.ndrift; di <= g.ndrift; di++) {
@@ -723,13 +816,15 @@ int kvc_coherent_test(const kv_baseband* baseband, const kv_spec* spec, const kv
                 best_drift = di * g.drift_step;
             }
         }
-        for (int k = CHIPS; k < COH_FFT; k++) buf[k][0] = buf[k][1] = 0.0;
+        for (int k = CHIPS; k < COH_FFT; k++)
+            buf[k][0] = buf[k][1] = 0.0;
     }
     // Bin m is a frequency offset of m / (COH_FFT x chip) with chip k at k x chip.
     const double delta = best_m / (COH_FFT * spec->chip);
     std::complex<double> off = 0.0;
     for (int k = 0; k < CHIPS; k++) {
-        if (!in[k] || known->chips[k]) continue;
+        if (!in[k] || known->chips[k])
+            continue;
         off += a[k] * std::polar(1.0, -M_PI * best_drift * t[k] * t[k] -
                                           2.0 * M_PI * best_m * static_cast<double>(k) / COH_FFT);
     }
@@ -744,25 +839,31 @@ int kvc_coherent_test(const kv_baseband* baseband, const kv_spec* spec, const kv
 }
 
 double kvc_deep_weighted_z(const kv_spec* spec, const kvc_known* known, const kv_hyp* hyp,
-                           int* pairs_out) {
-    if (pairs_out) *pairs_out = 0;
-    if (!spec || !known || !hyp || spec->step <= 0) return 0.0;
+                           int* pairs_out)
+{
+    if (pairs_out)
+        *pairs_out = 0;
+    if (!spec || !known || !hyp || spec->step <= 0)
+        return 0.0;
     std::vector<float> scratch;
     try {
         scratch.resize(static_cast<size_t>(3 * std::max(spec->nbins, 1)));
     } catch (const std::bad_alloc&) {
         return 0.0;
     }
-    const int64_t pos = static_cast<int64_t>(std::llround(static_cast<double>(hyp->start) / spec->step));
+    const int64_t pos =
+        static_cast<int64_t>(std::llround(static_cast<double>(hyp->start) / spec->step));
     double td = 0.0;
     int n = 0;
     for (int k = 0; k < PAIRS; k++) {
-        if (hyp->energies[2 * k + 1] < 0 || hyp->energies[2 * k + 2] < 0) continue;
+        if (hyp->energies[2 * k + 1] < 0 || hyp->energies[2 * k + 2] < 0)
+            continue;
         const float w = kvc_row_weight(spec, pos + (2 * k + 1) * static_cast<int64_t>(spec->ppc),
                                        scratch.data());
         td += known->tmpl[k] * static_cast<double>(hyp->soft[k]) * w;
         ++n;
     }
-    if (pairs_out) *pairs_out = n;
+    if (pairs_out)
+        *pairs_out = n;
     return n > 0 ? td / std::sqrt(2.0 * n) : 0.0;
 }

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/kvbb.h"
-#include "opera/kvcenc.h"
 #include "core/kvsync.h"
+#include "opera/kvcenc.h"
 
 // One known callsign, made by kvc_known_init.
 struct kvc_known {
@@ -147,9 +147,9 @@ bool kvc_deep_consistent(double sum_td, double sum_dd, int n, double limit);
 
 // kvc_deep_search with a choice of statistic (kvc_deep_search is the own-scale
 // form without guard); opts null: the defaults.
-int kvc_deep_search_opts(const kv_spec* spec, const kvc_known* known, int known_count,
-                         int max_hits, kvc_hit* hits, double* threshold_out, double start_lo,
-                         double start_hi, double tol, double outside_max, double false_alarms,
+int kvc_deep_search_opts(const kv_spec* spec, const kvc_known* known, int known_count, int max_hits,
+                         kvc_hit* hits, double* threshold_out, double start_lo, double start_hi,
+                         double tol, double outside_max, double false_alarms,
                          const kvc_deep_opts* opts);
 // kvc_deep_refine scoring with the statistic of opts (null: defaults). The
 // refined score is that statistic; *consistent_out (may be null) receives the
@@ -211,7 +211,7 @@ struct kvc_coherent_work {
 // Coherent test of a map hit; 0 and out, or -1 (spread mode, too few chips
 // inside the recording, memory). work may be null (one is made for the call).
 int kvc_coherent_test(const kv_baseband* baseband, const kv_spec* spec, const kvc_known* known,
-                      const kvc_hit* hit, double drift_range, double outside_max,
-                      kvc_coherent* out, kvc_coherent_work* work = nullptr);
+                      const kvc_hit* hit, double drift_range, double outside_max, kvc_coherent* out,
+                      kvc_coherent_work* work = nullptr);
 // Frequencies x drifts kvc_coherent_test tries on this spectrogram.
 int kvc_coherent_cells(const kv_spec* spec, double drift_range);

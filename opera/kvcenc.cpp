@@ -80,7 +80,8 @@ int kvc_encode(const char* text, uint8_t chips[KVC_CHIPS], char* normalised_out)
     kvc_build_vector(value, v);
     uint8_t coded[KVC_CODED];  // group after group, 7 chips each
     for (int g = 0; g < kGroups; ++g) {
-        const int w = 4 * (v[3 * g] ^ KVC_PSEUDO[3 * g]) + 2 * (v[3 * g + 1] ^ KVC_PSEUDO[3 * g + 1]) +
+        const int w = 4 * (v[3 * g] ^ KVC_PSEUDO[3 * g]) +
+                      2 * (v[3 * g + 1] ^ KVC_PSEUDO[3 * g + 1]) +
                       (v[3 * g + 2] ^ KVC_PSEUDO[3 * g + 2]);
         std::memcpy(coded + 7 * g, KVC_WALSH[w], 7);
     }

@@ -16,13 +16,13 @@
 
 namespace {
 
-constexpr double CHIP_PER_MODE = 0.256;     // s of chip per unit of sub-mode
-constexpr double FRAME_PER_MODE = 61.184;   // s of frame (239 chips) per unit of sub-mode
+constexpr double CHIP_PER_MODE = 0.256;    // s of chip per unit of sub-mode
+constexpr double FRAME_PER_MODE = 61.184;  // s of frame (239 chips) per unit of sub-mode
 constexpr double SNR_AVERAGE_DB = -2.9921665490051286;  // 10 log10(120 / 239): ON 120 of 239 chips
 constexpr int CAND_PER_REFINE = 50;
 constexpr int NSHIFTS = 7;
 constexpr int SHIFTS[NSHIFTS] = {-6, -4, -2, 0, 2, 4, 6};  // chips, whole pairs either way
-constexpr int MAX_LIST = 285;   // longest list kvc_list_frames writes
+constexpr int MAX_LIST = 285;                              // longest list kvc_list_frames writes
 constexpr int DEEP_HITS = 64;
 constexpr int COPY_MIN_CHIPS = 119;
 constexpr int OSD_PER_SHIFT = 16;  // ordered-statistics frames kept per chip shift
@@ -38,27 +38,31 @@ struct pooled {
 // Quantities of one pass.
 struct pass_ctx {
     const kv_baseband* bb;
-    const kv_spec* spec;        // the pass's copy with the OPERA frame description
+    const kv_spec* spec;  // the pass's copy with the OPERA frame description
     const kv_params* p;
     kv_spot* spots;
     int held = 0;
     double chip = 0.0;
-    double frame_s = 0.0;       // L
-    double near_hz = 0.0;       // 3 / chip: frames closer than this are at one frequency
+    double frame_s = 0.0;  // L
+    double near_hz = 0.0;  // 3 / chip: frames closer than this are at one frequency
     double snr_corr = 0.0;
     double drift_range = 0.0;
 };
 
-bool is_known(const kv_params* p, const char* bare) {
+bool is_known(const kv_params* p, const char* bare)
+{
     for (int k = 0; k < p->known_names_count && p->known_names; ++k)
-        if (std::strncmp(p->known_names[k], bare, 12) == 0) return true;
+        if (std::strncmp(p->known_names[k], bare, 12) == 0)
+            return true;
     for (int k = 0; k < p->known_count && p->known; ++k)
-        if (std::strcmp(p->known[k].bare, bare) == 0) return true;
+        if (std::strcmp(p->known[k].bare, bare) == 0)
+            return true;
     return false;
 }
 
 // A held spot near (t, freq) as one frame (3 / chip and 0.9 L).
-bool held_near(const pass_ctx& c, double t, double freq) {
+bool held_near(const pass_ctx& c, double t, double freq)
+{
     for (int k = 0; k < c.held; ++k)
         if (std::fabs(freq - c.spots[k].freq) < c.near_hz &&
             std::fabs(t - c.spots[k].dt) < 0.9 * c.frame_s)
@@ -67,9 +71,11 @@ bool held_near(const pass_ctx& c, double t, double freq) {
 }
 
 // A held spot of the same callsign within half a frame.
-bool held_same_call(const pass_ctx& c, const char* call, double t) {
+bool held_same_call(const pass_ctx& c, const char* call, double t)
+{
     for (int k = 0; k < c.held; ++k)
-        if (std::strcmp(c.spots[k].call, call) == 0 && std::fabs(t - c.spots[k].dt) < 0.5 * c.frame_s)
+        if (std::strcmp(c.spots[k].call, call) == 0 &&
+            std::fabs(t - c.spots[k].dt) < 0.5 * c.frame_s)
             return true;
     return false;
 }
@@ -77,46 +83,57 @@ bool held_same_call(const pass_ctx& c, const char* call, double t) {
 // SNR, contrast and OFF excess of a hypothesis against its chips; the pass
 // correction is applied to a real estimate only (-99 stays "no estimate").
 void measure(const kv_baseband* bb, const kv_spec* spec, double chip, double snr_corr,
-             const kv_hyp& hyp, const uint8_t* chips, kv_spot& s) {
+             const kv_hyp& hyp, const uint8_t* chips, kv_spot& s)
+{
     const double snr = kv_estimate_snr_bb(bb, spec, &hyp, chips, chip);
     s.snr = snr == -99.0 ? -99.0 : snr + snr_corr;
     frame_consistency(&hyp, chips, &s.contrast, &s.excess);
 }
 
-void copy_call(char* dst, const char* src) {
+void copy_call(char* dst, const char* src)
+{
     std::strncpy(dst, src, 15);
     dst[15] = '\0';
 }
 
 // The "no valid frame" line of a candidate.
 void no_valid_frame(const kv_baseband* bb, const kv_params* p, int num, const kv_cand& cand,
-                    const kv_hyp& ref, int tried) {
-    if (!p->diag) return;
-    kv_diag("Candidate %d: z=%.1f t=%.3f s f=%.2f Hz -> refined t=%.3f s f=%.2f Hz score=%.1f : "
-            "no valid frame (%d tried)\n",
-            num, cand.z, cand.t, cand.f + bb->center, ref.start / bb->rate, ref.freq + bb->center,
-            ref.score, tried);
+                    const kv_hyp& ref, int tried)
+{
+    if (!p->diag)
+        return;
+    kv_diag(
+        "Candidate %d: z=%.1f t=%.3f s f=%.2f Hz -> refined t=%.3f s f=%.2f Hz score=%.1f : "
+        "no valid frame (%d tried)\n",
+        num, cand.z, cand.t, cand.f + bb->center, ref.start / bb->rate, ref.freq + bb->center,
+        ref.score, tried);
 }
 
 // A pooled frame that decodes to a callsign the settings keep (into call).
-bool valid_entry(const kv_params* p, const kvc_frame& f, char* call) {
+bool valid_entry(const kv_params* p, const kvc_frame& f, char* call)
+{
     uint32_t value = 0;
-    if (kvc_check_frame(&f, call, &value) != 0) return false;
-    if (p->plausible_only && !kv_call_plausible(call)) return false;
+    if (kvc_check_frame(&f, call, &value) != 0)
+        return false;
+    if (p->plausible_only && !kv_call_plausible(call))
+        return false;
     if (p->known_only) {
         char bare[7];
         trim_call(call, bare);
-        if (!is_known(p, bare)) return false;
+        if (!is_known(p, bare))
+            return false;
     }
     return true;
 }
 
-bool same_symbols(const kvc_frame& f, const uint8_t* truth) {
+bool same_symbols(const kvc_frame& f, const uint8_t* truth)
+{
     return std::memcmp(f.symbols, truth, KVC_GROUPS) == 0;
 }
 
 // Where the sent frame lies in the pool of the longest lists of every kept shift.
-int truth_rank_full(const kv_hyp* shifted, int kept, const uint8_t* truth) {
+int truth_rank_full(const kv_hyp* shifted, int kept, const uint8_t* truth)
+{
     std::vector<double> metrics;
     double truth_metric = 0.0;
     bool found = false;
@@ -131,21 +148,25 @@ int truth_rank_full(const kv_hyp* shifted, int kept, const uint8_t* truth) {
             }
         }
     }
-    if (!found) return -1;
+    if (!found)
+        return -1;
     int above = 0;
-    for (double m : metrics) above += m > truth_metric;
+    for (double m : metrics)
+        above += m > truth_metric;
     return above;
 }
 
 // Blind decode of one candidate that passed the skip tests, into spot.
-int blind_decode(const kv_baseband* bb, const kv_spec* spec, const kv_params* p,
-                 double drift_range, const kv_cand& cand, int num, bool first_here, kv_spot& s,
-                 kv_hyp* shifted, kvc_blind_trace* trace) {
+int blind_decode(const kv_baseband* bb, const kv_spec* spec, const kv_params* p, double drift_range,
+                 const kv_cand& cand, int num, bool first_here, kv_spot& s, kv_hyp* shifted,
+                 kvc_blind_trace* trace)
+{
     const double chip = CHIP_PER_MODE * p->mode;
     kv_hyp refined;
     if (kv_refine(bb, spec, &cand, &refined, drift_range, p->outside_max) != 0)
         return KVC_BLIND_NO_REFINE;
-    if (trace) trace->refined = refined;
+    if (trace)
+        trace->refined = refined;
 
     int shift_of[NSHIFTS];
     int kept = 0;
@@ -173,14 +194,17 @@ int blind_decode(const kv_baseband* bb, const kv_spec* spec, const kv_params* p,
     const int per_list = std::min(depth, MAX_LIST);
     std::unique_ptr<pooled[]> pool(new (std::nothrow) pooled[static_cast<size_t>(kept) * per_list]);
     std::unique_ptr<kvc_frame[]> list(new (std::nothrow) kvc_frame[per_list]);
-    if (!pool || !list) return KVC_BLIND_NO_MEMORY;  // this candidate is dropped; the pass goes on
+    if (!pool || !list)
+        return KVC_BLIND_NO_MEMORY;  // this candidate is dropped; the pass goes on
     int npool = 0;
     for (int k = 0; k < kept; ++k) {
         const int n = kvc_list_frames(shifted[k].soft, depth, list.get());
-        for (int r = 0; r < n; ++r) pool[npool++] = {list[r], k, r};
+        for (int r = 0; r < n; ++r)
+            pool[npool++] = {list[r], k, r};
     }
-    std::stable_sort(pool.get(), pool.get() + npool,
-                     [](const pooled& a, const pooled& b) { return a.frame.metric > b.frame.metric; });
+    std::stable_sort(pool.get(), pool.get() + npool, [](const pooled& a, const pooled& b) {
+        return a.frame.metric > b.frame.metric;
+    });
 
     const kv_hyp* ref = &refined;
     char accepted[7] = "";
@@ -193,7 +217,8 @@ int blind_decode(const kv_baseband* bb, const kv_spec* spec, const kv_params* p,
         for (int e = 0; e < npool; ++e)
             if (same_symbols(pool[e].frame, trace->truth)) {
                 trace->truth_shift = shift_of[pool[e].shift_index];
-                if (e < examine) trace->truth_index = e;
+                if (e < examine)
+                    trace->truth_index = e;
                 break;
             }
     }
@@ -201,7 +226,8 @@ int blind_decode(const kv_baseband* bb, const kv_spec* spec, const kv_params* p,
         ++tried;
         const pooled& entry = pool[e];
         char call[7];
-        if (!valid_entry(p, entry.frame, call)) continue;
+        if (!valid_entry(p, entry.frame, call))
+            continue;
         if (acc_index < 0) {
             char other[7];
             const double lead = kvc_twin_margin(shifted[entry.shift_index].soft, &entry.frame,
@@ -225,11 +251,13 @@ int blind_decode(const kv_baseband* bb, const kv_spec* spec, const kv_params* p,
             if (p->diag)
                 kv_diag("Candidate %d: ambiguous (%s / %s both valid), rejected\n", num, accepted,
                         call);
-            if (trace) std::memcpy(trace->other, call, 7);
+            if (trace)
+                std::memcpy(trace->other, call, 7);
             outcome = KVC_BLIND_AMBIGUOUS;
         }
     }
-    if (trace) trace->tried = tried;
+    if (trace)
+        trace->tried = tried;
     if (outcome != KVC_BLIND_NONE_VALID) {
         no_valid_frame(bb, p, num, cand, *ref, tried);
         return outcome;
@@ -250,7 +278,8 @@ int blind_decode(const kv_baseband* bb, const kv_spec* spec, const kv_params* p,
         kvc_frame buf[OSD_PER_SHIFT];
         for (int k = 0; k < kept; ++k) {
             const int n = kvc_osd_frames(shifted[k].soft, p->blind_osd, OSD_PER_SHIFT, buf);
-            for (int r = 0; r < n; ++r) osd[nosd++] = {buf[r], k, r};
+            for (int r = 0; r < n; ++r)
+                osd[nosd++] = {buf[r], k, r};
         }
         std::stable_sort(osd, osd + nosd, [](const pooled& a, const pooled& b) {
             return a.frame.metric > b.frame.metric;
@@ -262,7 +291,8 @@ int blind_decode(const kv_baseband* bb, const kv_spec* spec, const kv_params* p,
         char far_call[7] = "";
         for (size_t e = 0; e < nosd && far_metric <= -1e300; ++e) {
             char call[7];
-            if (!valid_entry(p, osd[e].frame, call)) continue;
+            if (!valid_entry(p, osd[e].frame, call))
+                continue;
             if (!accepted[0]) {
                 if (trace && trace->truth && same_symbols(osd[e].frame, trace->truth)) {
                     trace->truth_index = examine + static_cast<int>(e);
@@ -273,7 +303,8 @@ int blind_decode(const kv_baseband* bb, const kv_spec* spec, const kv_params* p,
                 const bool forced = !first_here || !(p->osd_loss_per_z > 0.0) ||
                                     pool[0].frame.metric - osd[e].frame.metric > loss_max;
                 if (forced) {
-                    if (trace) std::memcpy(trace->refused, call, 7);
+                    if (trace)
+                        std::memcpy(trace->refused, call, 7);
                     break;
                 }
                 char twin[7];
@@ -301,7 +332,8 @@ int blind_decode(const kv_baseband* bb, const kv_spec* spec, const kv_params* p,
                 int differ = 0;
                 for (int g = 0; g < KVC_GROUPS; ++g)
                     differ += osd[e].frame.symbols[g] != acc_frame.symbols[g];
-                if (other_metric <= -1e300) other_metric = osd[e].frame.metric;
+                if (other_metric <= -1e300)
+                    other_metric = osd[e].frame.metric;
                 if (differ > TWIN_GROUPS) {
                     far_metric = osd[e].frame.metric;
                     std::memcpy(far_call, call, sizeof far_call);
@@ -316,7 +348,8 @@ int blind_decode(const kv_baseband* bb, const kv_spec* spec, const kv_params* p,
             if (p->diag)
                 kv_diag("Candidate %d: ambiguous (%s / %s both valid), rejected\n", num, accepted,
                         far_call);
-            if (trace) std::memcpy(trace->other, far_call, 7);
+            if (trace)
+                std::memcpy(trace->other, far_call, 7);
             no_valid_frame(bb, p, num, cand, *ref, tried);
             return KVC_BLIND_AMBIGUOUS;
         }
@@ -349,9 +382,10 @@ int blind_decode(const kv_baseband* bb, const kv_spec* spec, const kv_params* p,
     }
     if (p->off_limit > 0.0 && s.excess > 0.05 * s.contrast + p->off_limit) {
         if (p->diag)
-            kv_diag("Candidate %d: %s rejected, OFF chips not empty (excess %.2f, contrast %.2f, "
-                    "SNR %.1f dB): another signal\n",
-                    num, s.call, s.excess, s.contrast, s.snr);
+            kv_diag(
+                "Candidate %d: %s rejected, OFF chips not empty (excess %.2f, contrast %.2f, "
+                "SNR %.1f dB): another signal\n",
+                num, s.call, s.excess, s.contrast, s.snr);
         return KVC_BLIND_OFF;
     }
     return KVC_BLIND_DECODED;
@@ -359,24 +393,27 @@ int blind_decode(const kv_baseband* bb, const kv_spec* spec, const kv_params* p,
 
 // Blind decode of one candidate that passed the skip tests; the spot is
 // held unless it repeats one.
-void blind_candidate(pass_ctx& c, int num, const kv_cand& cand, bool first_here, kv_hyp* shifted) {
+void blind_candidate(pass_ctx& c, int num, const kv_cand& cand, bool first_here, kv_hyp* shifted)
+{
     kv_spot s;
-    if (blind_decode(c.bb, c.spec, c.p, c.drift_range, cand, num, first_here, s, shifted, nullptr) !=
-        KVC_BLIND_DECODED)
+    if (blind_decode(c.bb, c.spec, c.p, c.drift_range, cand, num, first_here, s, shifted,
+                     nullptr) != KVC_BLIND_DECODED)
         return;
     const bool duplicate = held_same_call(c, s.call, s.dt);
     if (c.p->diag)
-        kv_diag("Candidate %d: z=%.1f t=%.3f s f=%.2f Hz -> refined t=%.3f s f=%.2f Hz "
-                "drift=%+.4f Hz/s score=%.1f chips=%d/239 : %s (rank %d, SNR %.1f dB, "
-                "contrast %.2f, OFF excess %.2f)%s\n",
-                num, cand.z, cand.t, cand.f + c.bb->center, s.dt, s.freq, s.drift, s.score,
-                s.chips, s.call, s.rank, s.snr, s.contrast, s.excess,
-                duplicate ? " [duplicate]" : "");
-    if (!duplicate) c.spots[c.held++] = s;
+        kv_diag(
+            "Candidate %d: z=%.1f t=%.3f s f=%.2f Hz -> refined t=%.3f s f=%.2f Hz "
+            "drift=%+.4f Hz/s score=%.1f chips=%d/239 : %s (rank %d, SNR %.1f dB, "
+            "contrast %.2f, OFF excess %.2f)%s\n",
+            num, cand.z, cand.t, cand.f + c.bb->center, s.dt, s.freq, s.drift, s.score, s.chips,
+            s.call, s.rank, s.snr, s.contrast, s.excess, duplicate ? " [duplicate]" : "");
+    if (!duplicate)
+        c.spots[c.held++] = s;
 }
 
-void blind_phase(pass_ctx& c, kv_cand* cands, kv_cand* refined_list, int capacity,
-                 int max_spots, double lo, double hi) {
+void blind_phase(pass_ctx& c, kv_cand* cands, kv_cand* refined_list, int capacity, int max_spots,
+                 double lo, double hi)
+{
     const kv_params* p = c.p;
     double median = 0.0, sigma = 0.0;
     const int found = kv_find_candidates(c.spec, capacity, cands, &median, &sigma, lo, hi, p->tol,
@@ -384,16 +421,20 @@ void blind_phase(pass_ctx& c, kv_cand* cands, kv_cand* refined_list, int capacit
     if (p->diag)
         kv_diag("Classic score map: median %.1f, sigma %.1f; %d candidate(s) above %.1f sigma\n",
                 median, sigma, std::max(found, 0), p->cand_sigma);
-    if (found <= 0 || max_spots <= 0) return;
+    if (found <= 0 || max_spots <= 0)
+        return;
     std::unique_ptr<kv_hyp[]> shifted(new (std::nothrow) kv_hyp[NSHIFTS]);
-    if (!shifted) return;
+    if (!shifted)
+        return;
 
     int nrefined = 0;
     for (int j = 0; j < found && c.held < max_spots; ++j) {
-        if (nrefined >= p->refine_max) break;
+        if (nrefined >= p->refine_max)
+            break;
         const int num = j + 1;
         const kv_cand& cand = cands[j];
-        if (held_near(c, cand.t, cand.f + c.bb->center)) continue;  // already decoded
+        if (held_near(c, cand.t, cand.f + c.bb->center))
+            continue;  // already decoded
         bool shadowed = false, first_here = true;
         for (int k = 0; k < nrefined && !shadowed; ++k) {
             const bool overlap = std::fabs(cand.f - refined_list[k].f) < c.near_hz &&
@@ -401,28 +442,35 @@ void blind_phase(pass_ctx& c, kv_cand* cands, kv_cand* refined_list, int capacit
             first_here = first_here && !overlap;
             shadowed = overlap && cand.z < 0.75 * refined_list[k].z;
         }
-        if (shadowed) continue;
+        if (shadowed)
+            continue;
         refined_list[nrefined++] = cand;
         blind_candidate(c, num, cand, first_here, shifted.get());
     }
 }
 
 // Is the deep spot s (refined as hyp) a weaker copy of held spot h?
-bool is_copy(const pass_ctx& c, const kv_spot& s, const kv_hyp& hyp, const kv_spot& h) {
-    if (h.protocol != KV_PROTO_OPERA) return false;
+bool is_copy(const pass_ctx& c, const kv_spot& s, const kv_hyp& hyp, const kv_spot& h)
+{
+    if (h.protocol != KV_PROTO_OPERA)
+        return false;
     const double df = std::fabs(s.freq - h.freq);
     const double a = M_PI * df * c.chip;
     const double atten = a > 1.0 ? -20.0 * std::log10(a) : 0.0;
     const double overlap = std::min(s.dt + c.frame_s, h.dt + c.frame_s) - std::max(s.dt, h.dt);
-    if (overlap < 0.5 * c.frame_s || df > 20.0 / c.chip || s.snr > atten + h.snr + 3.0) return false;
+    if (overlap < 0.5 * c.frame_s || df > 20.0 / c.chip || s.snr > atten + h.snr + 3.0)
+        return false;
     uint8_t chips[KVC_CHIPS];
-    if (kvc_encode(h.call, chips, nullptr) != 0) return false;
+    if (kvc_encode(h.call, chips, nullptr) != 0)
+        return false;
     // The hit's frequency and drift, but the held frame's start and pattern.
     std::unique_ptr<kv_hyp> at(new (std::nothrow) kv_hyp(hyp));
-    if (!at) return false;
+    if (!at)
+        return false;
     at->frame_chips = KVC_CHIPS;
     const int64_t start = std::llround(h.dt * c.bb->rate);
-    if (kv_chip_energies_sp(c.bb, c.spec, start, at->energies, hyp.freq, hyp.drift) < COPY_MIN_CHIPS)
+    if (kv_chip_energies_sp(c.bb, c.spec, start, at->energies, hyp.freq, hyp.drift) <
+        COPY_MIN_CHIPS)
         return false;
     double contrast = 0.0, excess = 0.0;
     frame_consistency(at.get(), chips, &contrast, &excess);
@@ -438,7 +486,8 @@ void coherent_phase(pass_ctx& c, int max_spots, double lo, double hi);
 // (in noise units above 1) is measured at 1/2, 1, 3/2 and 2 / chip to either
 // side; a hit is dropped when one of them exceeds twice its own plus 0.3
 // (the scatter of a mean over 239 chips is 0.065).
-bool neighbour_busy(const pass_ctx& c, const kv_hyp& r, const kv_spot& s, const char* kind) {
+bool neighbour_busy(const pass_ctx& c, const kv_hyp& r, const kv_spot& s, const char* kind)
+{
     auto mean_excess = [&](double freq, const float* given) {
         float e[KV_MAX_CHIPS];
         const float* en = given;
@@ -458,13 +507,16 @@ bool neighbour_busy(const pass_ctx& c, const kv_hyp& r, const kv_spot& s, const 
     };
     const double own = mean_excess(r.freq, r.energies);
     for (int i = -4; i <= 4; ++i) {
-        if (i == 0) continue;
+        if (i == 0)
+            continue;
         const double f = r.freq + i * 0.5 / c.chip;
         const double other = mean_excess(f, nullptr);
         if (other > 2.0 * own + 0.3) {
             if (c.p->diag)
-                kv_diag("%s hit %s at %.2f Hz rejected: %.2f Hz holds more energy (%.2f against %.2f)\n",
-                        kind, s.call, s.freq, f + c.bb->center, other, own);
+                kv_diag(
+                    "%s hit %s at %.2f Hz rejected: %.2f Hz holds more energy (%.2f against "
+                    "%.2f)\n",
+                    kind, s.call, s.freq, f + c.bb->center, other, own);
             return true;
         }
     }
@@ -476,13 +528,15 @@ bool neighbour_busy(const pass_ctx& c, const kv_hyp& r, const kv_spot& s, const 
 // g sqrt(n / 2); static crashes in a few ON chips give a large contrast that
 // the weighted statistic does not share. Dropped below half of that.
 bool contrast_unexplained(const pass_ctx& c, const kvc_known& known, const kv_hyp& r,
-                          const kv_spot& s, const char* kind) {
+                          const kv_spot& s, const char* kind)
+{
     int n = 0;
     const double z = kvc_deep_weighted_z(c.spec, &known, &r, &n);
-    if (n == 0 || !(z < 0.5 * s.contrast * std::sqrt(n / 2.0))) return false;
+    if (n == 0 || !(z < 0.5 * s.contrast * std::sqrt(n / 2.0)))
+        return false;
     if (c.p->diag)
-        kv_diag("%s hit %s at %.2f Hz rejected: Z %.1f explains little of its contrast %.2f\n", kind,
-                s.call, s.freq, z, s.contrast);
+        kv_diag("%s hit %s at %.2f Hz rejected: Z %.1f explains little of its contrast %.2f\n",
+                kind, s.call, s.freq, z, s.contrast);
     return true;
 }
 
@@ -490,40 +544,45 @@ bool contrast_unexplained(const pass_ctx& c, const kvc_known& known, const kv_hy
 // coherent forms, at half the limit: energy in the OFF chips belongs to
 // another signal, which the known-noise statistics would otherwise take for
 // this frame. On noise the excess of 119 OFF chips scatters by 0.09.
-bool off_chips_busy(const pass_ctx& c, const kv_spot& s, const char* kind) {
+bool off_chips_busy(const pass_ctx& c, const kv_spot& s, const char* kind)
+{
     const kv_params* p = c.p;
-    if (!(p->off_limit > 0.0) || !(s.excess > 0.05 * s.contrast + 0.5 * p->off_limit)) return false;
+    if (!(p->off_limit > 0.0) || !(s.excess > 0.05 * s.contrast + 0.5 * p->off_limit))
+        return false;
     if (p->diag)
-        kv_diag("%s hit %s rejected, OFF chips not empty (excess %.2f, contrast %.2f, SNR %.1f dB): "
-                "another signal\n",
-                kind, s.call, s.excess, s.contrast, s.snr);
+        kv_diag(
+            "%s hit %s rejected, OFF chips not empty (excess %.2f, contrast %.2f, SNR %.1f dB): "
+            "another signal\n",
+            kind, s.call, s.excess, s.contrast, s.snr);
     return true;
 }
 
-void deep_phase(pass_ctx& c, int max_spots, double lo, double hi) {
+void deep_phase(pass_ctx& c, int max_spots, double lo, double hi)
+{
     const kv_params* p = c.p;
     std::unique_ptr<kvc_hit[]> hits(new (std::nothrow) kvc_hit[DEEP_HITS]);
     double threshold = 0.0;
     kvc_deep_opts opts;
     opts.form = p->deep_form == 0 ? KVC_DEEP_OWN_SCALE : KVC_DEEP_NOISE_SCALE;
     opts.guard = opts.form == KVC_DEEP_NOISE_SCALE ? KVC_DEEP_GUARD : 0.0;
-    const int nhits = hits ? kvc_deep_search_opts(c.spec, p->known, p->known_count, DEEP_HITS,
-                                                  hits.get(), &threshold, lo, hi, p->tol,
-                                                  p->outside_max, p->deep_fa, &opts)
-                           : -1;
+    const int nhits =
+        hits ? kvc_deep_search_opts(c.spec, p->known, p->known_count, DEEP_HITS, hits.get(),
+                                    &threshold, lo, hi, p->tol, p->outside_max, p->deep_fa, &opts)
+             : -1;
     if (p->diag)
         kv_diag("Deep search: %d known callsign(s), threshold Z=%.2f, %d hit(s)\n", p->known_count,
                 threshold, std::max(nhits, 0));
     std::unique_ptr<kv_hyp> refined(new (std::nothrow) kv_hyp);
-    if (!refined) return;
+    if (!refined)
+        return;
     for (int h = 0; h < nhits && c.held < max_spots; ++h) {
         const kvc_hit& hit = hits[h];
         const kvc_known& known = p->known[hit.known];
         const double hit_freq = hit.f + c.bb->center;
         if (held_near(c, hit.t, hit_freq) || held_same_call(c, known.bare, hit.t)) {
             if (p->diag)
-                kv_diag("Deep hit %s Z=%.1f t=%.3f s f=%.2f Hz: already decoded there\n", known.bare,
-                        hit.z, hit.t, hit_freq);
+                kv_diag("Deep hit %s Z=%.1f t=%.3f s f=%.2f Hz: already decoded there\n",
+                        known.bare, hit.z, hit.t, hit_freq);
             continue;
         }
         bool consistent = false;
@@ -535,9 +594,10 @@ void deep_phase(pass_ctx& c, int max_spots, double lo, double hi) {
             // The refined frame's energy differences are not those of this
             // callsign's keyed carrier: another signal or impulsive noise.
             if (p->diag)
-                kv_diag("Deep hit %s Z=%.1f t=%.3f s f=%.2f Hz: energy not explained by its "
-                        "frame, rejected\n",
-                        known.bare, hit.z, r.start / c.bb->rate, r.freq + c.bb->center);
+                kv_diag(
+                    "Deep hit %s Z=%.1f t=%.3f s f=%.2f Hz: energy not explained by its "
+                    "frame, rejected\n",
+                    known.bare, hit.z, r.start / c.bb->rate, r.freq + c.bb->center);
             continue;
         }
         kv_spot s{};
@@ -560,7 +620,8 @@ void deep_phase(pass_ctx& c, int max_spots, double lo, double hi) {
             continue;
         const kv_spot* original = nullptr;
         for (int k = 0; k < c.held && !original; ++k)
-            if (is_copy(c, s, r, c.spots[k])) original = &c.spots[k];
+            if (is_copy(c, s, r, c.spots[k]))
+                original = &c.spots[k];
         if (original) {
             if (p->diag)
                 kv_diag("Deep hit %s at %.2f Hz, SNR %.1f dB: copy of %s at %.2f Hz, SNR %.1f dB\n",
@@ -568,33 +629,37 @@ void deep_phase(pass_ctx& c, int max_spots, double lo, double hi) {
             continue;
         }
         if (p->diag)
-            kv_diag("Deep hit %s: Z=%.1f (map) -> refined t=%.3f s f=%.2f Hz drift=%+.4f Hz/s "
-                    "Z=%.1f chips=%d/239 SNR %.1f dB, contrast %.2f, OFF excess %.2f\n",
-                    s.call, hit.z, s.dt, s.freq, s.drift, r.score, s.chips, s.snr, s.contrast,
-                    s.excess);
+            kv_diag(
+                "Deep hit %s: Z=%.1f (map) -> refined t=%.3f s f=%.2f Hz drift=%+.4f Hz/s "
+                "Z=%.1f chips=%d/239 SNR %.1f dB, contrast %.2f, OFF excess %.2f\n",
+                s.call, hit.z, s.dt, s.freq, s.drift, r.score, s.chips, s.snr, s.contrast,
+                s.excess);
         c.spots[c.held++] = s;
     }
-    if (p->deep_coherent && c.held < max_spots) coherent_phase(c, max_spots, lo, hi);
+    if (p->deep_coherent && c.held < max_spots)
+        coherent_phase(c, max_spots, lo, hi);
 }
 
 // Coherent mode: the best weak map maxima, tested coherently over the frame.
-void coherent_phase(pass_ctx& c, int max_spots, double lo, double hi) {
+void coherent_phase(pass_ctx& c, int max_spots, double lo, double hi)
+{
     const kv_params* p = c.p;
     std::unique_ptr<kvc_hit[]> cands(new (std::nothrow) kvc_hit[KVC_COHERENT_CANDS]);
-    if (!cands) return;
+    if (!cands)
+        return;
     kvc_deep_opts pre;
     pre.pre_z = KVC_COHERENT_PRE_Z;
-    const int n = kvc_deep_search_opts(c.spec, p->known, p->known_count, KVC_COHERENT_CANDS,
-                                       cands.get(), nullptr, lo, hi, p->tol, p->outside_max,
-                                       p->deep_fa, &pre);
-    const double trials =
-        double(KVC_COHERENT_CANDS) * kvc_coherent_cells(c.spec, c.drift_range);
+    const int n =
+        kvc_deep_search_opts(c.spec, p->known, p->known_count, KVC_COHERENT_CANDS, cands.get(),
+                             nullptr, lo, hi, p->tol, p->outside_max, p->deep_fa, &pre);
+    const double trials = double(KVC_COHERENT_CANDS) * kvc_coherent_cells(c.spec, c.drift_range);
     const double threshold = kvc_coherent_threshold(trials, p->deep_fa);
     if (p->diag)
         kv_diag("Coherent deep search: %d candidate(s) above Z=%.1f, threshold C=%.1f\n",
                 std::max(n, 0), KVC_COHERENT_PRE_Z, threshold);
     std::unique_ptr<kv_hyp> hyp(new (std::nothrow) kv_hyp);
-    if (!hyp) return;
+    if (!hyp)
+        return;
     kvc_coherent_work work;
     // Every candidate is tested before any is taken, and they are taken by C,
     // highest first: a wrong template that shares part of a real frame's ON
@@ -620,7 +685,8 @@ void coherent_phase(pass_ctx& c, int max_spots, double lo, double hi) {
     std::stable_sort(passed.begin(), passed.end(),
                      [](const tested& a, const tested& b) { return a.coh.z > b.coh.z; });
     for (const tested& tst : passed) {
-        if (c.held >= max_spots) break;
+        if (c.held >= max_spots)
+            break;
         const kvc_hit& hit = cands[tst.cand];
         const kvc_known& known = p->known[hit.known];
         const kvc_coherent& coh = tst.coh;
@@ -629,9 +695,10 @@ void coherent_phase(pass_ctx& c, int max_spots, double lo, double hi) {
             continue;
         if (coh.quiet < KVC_COHERENT_QUIET) {
             if (p->diag)
-                kv_diag("Coherent hit %s C=%.1f t=%.3f s f=%.2f Hz: band not quiet (weight %.2f), "
-                        "rejected\n",
-                        known.bare, coh.z, coh.start / c.bb->rate, coh.freq + c.bb->center, coh.quiet);
+                kv_diag(
+                    "Coherent hit %s C=%.1f t=%.3f s f=%.2f Hz: band not quiet (weight %.2f), "
+                    "rejected\n",
+                    known.bare, coh.z, coh.start / c.bb->rate, coh.freq + c.bb->center, coh.quiet);
             continue;
         }
         // Narrow band: 2 / chip to either side (the second null of a chip's
@@ -641,21 +708,24 @@ void coherent_phase(pass_ctx& c, int max_spots, double lo, double hi) {
             kvc_hit at = hit;
             at.f = coh.freq + sgn * 2.0 / c.chip;
             kvc_coherent other;
-            if (kvc_coherent_test(c.bb, c.spec, &known, &at, 0.0, p->outside_max, &other, &work) == 0)
+            if (kvc_coherent_test(c.bb, c.spec, &known, &at, 0.0, p->outside_max, &other, &work) ==
+                0)
                 side = std::max(side, other.z);
         }
         if (side > std::max(KVC_COHERENT_SIDE, 0.5 * coh.z)) {
             if (p->diag)
-                kv_diag("Coherent hit %s C=%.1f t=%.3f s f=%.2f Hz: as strong 2 / chip away (C=%.1f), "
-                        "rejected\n",
-                        known.bare, coh.z, coh.start / c.bb->rate, coh.freq + c.bb->center, side);
+                kv_diag(
+                    "Coherent hit %s C=%.1f t=%.3f s f=%.2f Hz: as strong 2 / chip away (C=%.1f), "
+                    "rejected\n",
+                    known.bare, coh.z, coh.start / c.bb->rate, coh.freq + c.bb->center, side);
             continue;
         }
         if (coh.off > std::max(KVC_COHERENT_OFF, 0.1 * coh.z)) {
             if (p->diag)
-                kv_diag("Coherent hit %s C=%.1f t=%.3f s f=%.2f Hz: OFF chips hold a carrier "
-                        "(C=%.1f), rejected\n",
-                        known.bare, coh.z, coh.start / c.bb->rate, coh.freq + c.bb->center, coh.off);
+                kv_diag(
+                    "Coherent hit %s C=%.1f t=%.3f s f=%.2f Hz: OFF chips hold a carrier "
+                    "(C=%.1f), rejected\n",
+                    known.bare, coh.z, coh.start / c.bb->rate, coh.freq + c.bb->center, coh.off);
             continue;
         }
         kv_hyp& r = *hyp;
@@ -687,7 +757,8 @@ void coherent_phase(pass_ctx& c, int max_spots, double lo, double hi) {
             continue;
         const kv_spot* original = nullptr;
         for (int k = 0; k < c.held && !original; ++k)
-            if (is_copy(c, s, r, c.spots[k])) original = &c.spots[k];
+            if (is_copy(c, s, r, c.spots[k]))
+                original = &c.spots[k];
         if (original) {
             if (p->diag)
                 kv_diag("Deep hit %s at %.2f Hz, SNR %.1f dB: copy of %s at %.2f Hz, SNR %.1f dB\n",
@@ -695,18 +766,21 @@ void coherent_phase(pass_ctx& c, int max_spots, double lo, double hi) {
             continue;
         }
         if (p->diag)
-            kv_diag("Coherent hit %s: Z=%.1f (map) -> t=%.3f s f=%.2f Hz drift=%+.4f Hz/s C=%.1f "
-                    "(OFF %.1f) chips=%d/239 SNR %.1f dB, contrast %.2f, OFF excess %.2f\n",
-                    s.call, hit.z, s.dt, s.freq, s.drift, coh.z, coh.off, s.chips, s.snr,
-                    s.contrast, s.excess);
+            kv_diag(
+                "Coherent hit %s: Z=%.1f (map) -> t=%.3f s f=%.2f Hz drift=%+.4f Hz/s C=%.1f "
+                "(OFF %.1f) chips=%d/239 SNR %.1f dB, contrast %.2f, OFF excess %.2f\n",
+                s.call, hit.z, s.dt, s.freq, s.drift, coh.z, coh.off, s.chips, s.snr, s.contrast,
+                s.excess);
         c.spots[c.held++] = s;
     }
 }
 
 // Protocol step of the pipeline in the OPERA deliverables.
 int opera_step(const kv_baseband* baseband, const kv_spec* spec, const kv_params* params,
-               kv_spot* spots, int max_spots, double drift_range) {
-    if (!(params->protocols & KV_PROTO_OPERA)) return 0;
+               kv_spot* spots, int max_spots, double drift_range)
+{
+    if (!(params->protocols & KV_PROTO_OPERA))
+        return 0;
     double lo = 0.0, hi = 0.0;
     kv_start_window(params, FRAME_PER_MODE * params->mode, &lo, &hi);
     return run_classic(baseband, spec, params, spots, max_spots, drift_range, lo, hi);
@@ -718,7 +792,8 @@ extern const kv_pipe_variant_ops kv_pipe_variant = {opera_step, nullptr};
 
 int kvc_blind_candidate(const kv_baseband* baseband, const kv_spec* spec, const kv_params* params,
                         double drift_range, const kv_cand* cand, int num, int first_here,
-                        kv_spot* spot, kvc_blind_trace* trace) {
+                        kv_spot* spot, kvc_blind_trace* trace)
+{
     if (trace) {
         const uint8_t* truth = trace->truth;
         std::memset(trace, 0, sizeof *trace);
@@ -731,14 +806,16 @@ int kvc_blind_candidate(const kv_baseband* baseband, const kv_spec* spec, const 
     const int outcome = shifted ? blind_decode(baseband, spec, params, drift_range, *cand, num,
                                                first_here != 0, s, shifted.get(), trace)
                                 : KVC_BLIND_NO_MEMORY;
-    if (trace) trace->outcome = outcome;
-    if (outcome == KVC_BLIND_DECODED && spot) *spot = s;
+    if (trace)
+        trace->outcome = outcome;
+    if (outcome == KVC_BLIND_DECODED && spot)
+        *spot = s;
     return outcome;
 }
 
 int run_classic(const kv_baseband* baseband, const kv_spec* spectrogram, const kv_params* params,
-                kv_spot* spots, int max_spots, double drift_range, double start_lo,
-                double start_hi) {
+                kv_spot* spots, int max_spots, double drift_range, double start_lo, double start_hi)
+{
     // The pass's own view of the spectrogram: same maps, OPERA frame description.
     kv_spec spec = *spectrogram;
     kv_spec_frame(&spec, KVC_SYMBOLS, &kvc_code_ops);
@@ -757,13 +834,16 @@ int run_classic(const kv_baseband* baseband, const kv_spec* spectrogram, const k
     // 64-bit product: refine_max near the int range would overflow; a capacity
     // beyond it cannot be counted by the candidate search and is refused.
     const int64_t capacity64 = int64_t{std::max(params->refine_max, 1)} * CAND_PER_REFINE;
-    if (capacity64 > INT_MAX) return -1;
+    if (capacity64 > INT_MAX)
+        return -1;
     const int capacity = static_cast<int>(capacity64);
     std::unique_ptr<kv_cand[]> cands(new (std::nothrow) kv_cand[capacity]);
     std::unique_ptr<kv_cand[]> refined_list(new (std::nothrow) kv_cand[capacity]);
-    if (!cands || !refined_list) return -1;
+    if (!cands || !refined_list)
+        return -1;
 
-    if (!(params->protocols & KV_PROTO_OPERA)) return 0;
+    if (!(params->protocols & KV_PROTO_OPERA))
+        return 0;
     blind_phase(c, cands.get(), refined_list.get(), capacity, max_spots, start_lo, start_hi);
     if (params->deep_search && c.held < max_spots && params->known_count > 0 && params->known)
         deep_phase(c, max_spots, start_lo, start_hi);

@@ -20,14 +20,14 @@ int run_classic(const kv_baseband* baseband, const kv_spec* spectrogram, const k
 
 // What became of one blind candidate (kvc_blind_candidate).
 enum kvc_blind_outcome {
-    KVC_BLIND_DECODED = 0,   // a spot was written
-    KVC_BLIND_NO_REFINE,     // refinement failed (too few chips inside)
-    KVC_BLIND_NO_SHIFT,      // no chip shift had enough chips inside
-    KVC_BLIND_NONE_VALID,    // no examined list entry was a valid frame
-    KVC_BLIND_TWIN,          // refused: a CRC twin too close behind
-    KVC_BLIND_AMBIGUOUS,     // refused: two valid callsigns in the list
-    KVC_BLIND_OFF,           // refused: OFF chips hold another signal
-    KVC_BLIND_NO_MEMORY,     // the pool could not be allocated
+    KVC_BLIND_DECODED = 0,  // a spot was written
+    KVC_BLIND_NO_REFINE,    // refinement failed (too few chips inside)
+    KVC_BLIND_NO_SHIFT,     // no chip shift had enough chips inside
+    KVC_BLIND_NONE_VALID,   // no examined list entry was a valid frame
+    KVC_BLIND_TWIN,         // refused: a CRC twin too close behind
+    KVC_BLIND_AMBIGUOUS,    // refused: two valid callsigns in the list
+    KVC_BLIND_OFF,          // refused: OFF chips hold another signal
+    KVC_BLIND_NO_MEMORY,    // the pool could not be allocated
 };
 
 // Optional record of the decisions of one candidate, for loss tables: where

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "opera/kvcenc.h"
 #include "core/kvdec.h"
+#include "opera/kvcenc.h"
 
 // The exports: default visibility here, the version script keeps them to kvcl_.
 #pragma GCC visibility push(default)
@@ -14,65 +14,53 @@ extern "C" {
 int kvcl_api_version(void) { return 1; }
 const char* kvcl_version(void) { return "1.0.0"; }
 
-void kvcl_settings_default(kvdec_settings* settings) {
-    kvdec_settings_default(settings);
-}
+void kvcl_settings_default(kvdec_settings* settings) { kvdec_settings_default(settings); }
 
-kvcl_decoder* kvcl_create(void) {
-    return kvdec_create(KV_PROTO_OPERA);
-}
+kvcl_decoder* kvcl_create(void) { return kvdec_create(KV_PROTO_OPERA); }
 
-void kvcl_destroy(kvcl_decoder* decoder) {
-    kvdec_destroy(decoder);
-}
+void kvcl_destroy(kvcl_decoder* decoder) { kvdec_destroy(decoder); }
 
-int kvcl_set_known(kvcl_decoder* decoder,
-                                                          const char* callsigns) {
+int kvcl_set_known(kvcl_decoder* decoder, const char* callsigns)
+{
     return kvdec_set_known(decoder, callsigns);
 }
 
-int kvcl_decode(kvcl_decoder* decoder,
-                                                       const float* samples, int count,
-                                                       double rate,
-                                                       const kvdec_settings* settings,
-                                                       kvdec_spot* spots, int max_spots) {
+int kvcl_decode(kvcl_decoder* decoder, const float* samples, int count, double rate,
+                const kvdec_settings* settings, kvdec_spot* spots, int max_spots)
+{
     return kvdec_decode(decoder, samples, count, rate, settings, spots, max_spots);
 }
 
-int kvcl_decode_recent(
-    kvcl_decoder* decoder, const float* samples, int count, double rate,
-    const kvdec_settings* settings, kvdec_spot* spots, double window, int max_spots) {
-    return kvdec_decode_recent(decoder, samples, count, rate, settings, spots, window,
-                               max_spots);
+int kvcl_decode_recent(kvcl_decoder* decoder, const float* samples, int count, double rate,
+                       const kvdec_settings* settings, kvdec_spot* spots, double window,
+                       int max_spots)
+{
+    return kvdec_decode_recent(decoder, samples, count, rate, settings, spots, window, max_spots);
 }
 
-int kvcl_set_coherent(kvcl_decoder* decoder, int on) {
-    return kvdec_set_coherent(decoder, on);
-}
+int kvcl_set_coherent(kvcl_decoder* decoder, int on) { return kvdec_set_coherent(decoder, on); }
 
-const char* kvcl_last_error(const kvcl_decoder* decoder) {
-    return kvdec_error(decoder);
-}
+const char* kvcl_last_error(const kvcl_decoder* decoder) { return kvdec_error(decoder); }
 
-const char* kvcl_proto_name(int protocol) {
-    return protocol == KV_PROTO_OPERA ? "OPERA" : "";
-}
+const char* kvcl_proto_name(int protocol) { return protocol == KV_PROTO_OPERA ? "OPERA" : ""; }
 
-int kvcl_frame_chips(int protocol) {
-    return protocol == KV_PROTO_OPERA ? KVC_CHIPS : 0;
-}
+int kvcl_frame_chips(int protocol) { return protocol == KV_PROTO_OPERA ? KVC_CHIPS : 0; }
 
-int kvcl_encode(const char* callsign, uint8_t* chips,
-                                                       int capacity) {
-    if (!callsign || !chips || capacity < KVC_CHIPS) return -1;
+int kvcl_encode(const char* callsign, uint8_t* chips, int capacity)
+{
+    if (!callsign || !chips || capacity < KVC_CHIPS)
+        return -1;
     uint8_t frame[KVC_CHIPS];
-    if (kvc_encode(callsign, frame, nullptr) != 0) return -1;
+    if (kvc_encode(callsign, frame, nullptr) != 0)
+        return -1;
     std::memcpy(chips, frame, KVC_CHIPS);
     return KVC_CHIPS;
 }
 
-int kvcl_frame_step(const char* callsign, kvl_step* step) {
-    if (!step) return -1;
+int kvcl_frame_step(const char* callsign, kvl_step* step)
+{
+    if (!step)
+        return -1;
     *step = kvl_step{};
     if (kvcl_encode(callsign, step->symbols, static_cast<int>(sizeof step->symbols)) < 0)
         return -1;

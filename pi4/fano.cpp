@@ -18,11 +18,11 @@ int pair_of(uint64_t state)
 }
 
 struct fano_node {
-    uint64_t state;     // encoder register; only the low 32 bits enter the code
-    int64_t gamma;      // path metric on arrival
-    int metrics[4];     // branch metric per sent pair 2 e0 + e1
-    int tm[2];          // candidate branch metrics, best first
-    int i;              // branch being tried (0 or 1)
+    uint64_t state;  // encoder register; only the low 32 bits enter the code
+    int64_t gamma;   // path metric on arrival
+    int metrics[4];  // branch metric per sent pair 2 e0 + e1
+    int tm[2];       // candidate branch metrics, best first
+    int i;           // branch being tried (0 or 1)
 };
 
 // Candidates of a node outside the tail: the better branch first; ties go

@@ -15,20 +15,20 @@
 
 namespace {
 
-constexpr int STEP = 200;                             // grid step, samples (1/60 s)
-constexpr int Q = PI4_SYMBOL_SAMPLES / STEP;          // grid steps per symbol
+constexpr int STEP = 200;                     // grid step, samples (1/60 s)
+constexpr int Q = PI4_SYMBOL_SAMPLES / STEP;  // grid steps per symbol
 constexpr int TONES = 4;
 // Each symbol's energy is compared against the other tones and the bins a
 // quarter and a half tone spacing away: 16 lines 40 bins (58.6 Hz) apart,
 // far enough to be independent in noise and to hold none of the frame's power.
 constexpr int LINE_BINS = PI4_TONE_BINS / 4;
 constexpr int LINES = 4 * TONES;
-constexpr int SPAN_BINS = (LINES - 1) * LINE_BINS;    // 600: the highest line above tone 0
-constexpr int MAX_BIN = PI4_SYNC_FFT / 2 - SPAN_BINS; // tone-0 bins searched: up to 3496
-constexpr int SENT = PI4_SYMBOLS;                     // powers on the sent tones
-constexpr int OTHERS = (LINES - 1) * PI4_SYMBOLS;     // powers on the other lines
+constexpr int SPAN_BINS = (LINES - 1) * LINE_BINS;     // 600: the highest line above tone 0
+constexpr int MAX_BIN = PI4_SYNC_FFT / 2 - SPAN_BINS;  // tone-0 bins searched: up to 3496
+constexpr int SENT = PI4_SYMBOLS;                      // powers on the sent tones
+constexpr int OTHERS = (LINES - 1) * PI4_SYMBOLS;      // powers on the other lines
 constexpr double FRAME_S = PI4_SYMBOLS / 6.0;
-constexpr double NEAR_HZ = 6.0;                       // one tone's width: hits closer are one place
+constexpr double NEAR_HZ = 6.0;  // one tone's width: hits closer are one place
 constexpr double DEFAULT_FA = 1e-6;
 
 // acc[b] += row[b] for b < n; the column loops of the search must vectorise.
@@ -52,7 +52,8 @@ double beta_tail(double r)
     std::vector<double> terms(SENT);
     for (int k = 0; k < SENT; ++k) {
         if (k > 0)
-            log_choose += std::log(static_cast<double>(n - k + 1)) - std::log(static_cast<double>(k));
+            log_choose +=
+                std::log(static_cast<double>(n - k + 1)) - std::log(static_cast<double>(k));
         terms[k] = log_choose + k * std::log(r) + (n - k) * std::log1p(-r);
         top = std::max(top, terms[k]);
     }
@@ -64,9 +65,9 @@ double beta_tail(double r)
 
 // Mean and standard deviation of Beta(SENT, OTHERS).
 constexpr double R_MEAN = static_cast<double>(SENT) / (SENT + OTHERS);
-const double R_SIGMA = std::sqrt(static_cast<double>(SENT) * OTHERS /
-                                 ((SENT + OTHERS) * static_cast<double>(SENT + OTHERS) *
-                                  (SENT + OTHERS + 1)));
+const double R_SIGMA =
+    std::sqrt(static_cast<double>(SENT) * OTHERS /
+              ((SENT + OTHERS) * static_cast<double>(SENT + OTHERS) * (SENT + OTHERS + 1)));
 
 // Four tone energies of one symbol (2000 floats) at f0 + k x 234.375 Hz: the
 // phase grows before each sample, as in pi4_tone_energy, by a rotating phasor.
@@ -176,8 +177,7 @@ double pi4_known_threshold(double trials, double false_alarms)
 
 int pi4_known_search(const double* x, const float* xf, int64_t n, double lo, double hi,
                      double f_center, double f_range, const pi4_known_msg* known, int count,
-                     double false_alarms, pi4_known_hit* hits, int max_hits,
-                     double* threshold_out)
+                     double false_alarms, pi4_known_hit* hits, int max_hits, double* threshold_out)
 {
     if (threshold_out)
         *threshold_out = 0;
@@ -198,7 +198,8 @@ int pi4_known_search(const double* x, const float* xf, int64_t n, double lo, dou
     const double want_hi = std::round((f_center + f_range) / PI4_BIN_HZ);
     if (std::isnan(want_lo) || std::isnan(want_hi))
         return 0;
-    const double blo_d = std::max(0.0, want_lo), bhi_d = std::min(static_cast<double>(PI4_MAX_BIN), want_hi);
+    const double blo_d = std::max(0.0, want_lo),
+                 bhi_d = std::min(static_cast<double>(PI4_MAX_BIN), want_hi);
     if (bhi_d < blo_d)
         return 0;
     const int blo = static_cast<int>(blo_d);
@@ -246,7 +247,8 @@ int pi4_known_search(const double* x, const float* xf, int64_t n, double lo, dou
                 std::fill(sent.begin(), sent.end(), 0.0f);
                 for (int j = 0; j < PI4_SYMBOLS; ++j) {
                     add_row(sent.data(),
-                            pw.get() + (t + j * Q) * width + known[m].symbols[j] * PI4_TONE_BINS, nb);
+                            pw.get() + (t + j * Q) * width + known[m].symbols[j] * PI4_TONE_BINS,
+                            nb);
                 }
                 for (int b = 0; b < nb; ++b) {
                     if (!(total[b] > 0))
@@ -261,9 +263,12 @@ int pi4_known_search(const double* x, const float* xf, int64_t n, double lo, dou
         return -1;
     }
     std::sort(cells.begin(), cells.end(), [](const cell& a, const cell& b) {
-        if (a.r != b.r) return a.r > b.r;
-        if (a.known != b.known) return a.known < b.known;
-        if (a.t != b.t) return a.t < b.t;
+        if (a.r != b.r)
+            return a.r > b.r;
+        if (a.known != b.known)
+            return a.known < b.known;
+        if (a.t != b.t)
+            return a.t < b.t;
         return a.b < b.b;
     });
 

@@ -25,8 +25,8 @@
 
 // One known message, made by pi4_known_messages.
 struct pi4_known_msg {
-    char text[PI4_MESSAGE_LEN + 1];   // as given, NUL-terminated (1..8 characters)
-    uint8_t symbols[PI4_SYMBOLS];     // its frame, tone indices 0..3
+    char text[PI4_MESSAGE_LEN + 1];  // as given, NUL-terminated (1..8 characters)
+    uint8_t symbols[PI4_SYMBOLS];    // its frame, tone indices 0..3
 };
 
 // One hit of the search.
@@ -65,8 +65,7 @@ double pi4_known_threshold(double trials, double false_alarms);
 // R threshold.
 int pi4_known_search(const double* x, const float* xf, int64_t n, double lo, double hi,
                      double f_center, double f_range, const pi4_known_msg* known, int count,
-                     double false_alarms, pi4_known_hit* hits, int max_hits,
-                     double* threshold_out);
+                     double false_alarms, pi4_known_hit* hits, int max_hits, double* threshold_out);
 
 // Refines a hit on xf (n floats at 12 000 Hz) in time (+-1/120 s), then in
 // frequency (+-2/5 of a bin), on the known message's tones, and measures its

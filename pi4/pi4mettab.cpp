@@ -1,4 +1,5 @@
 #include "pi4/pi4mettab.h"
+// clang-format off
 
 // Entries 0..47 are 1.0, 48..159 measured, 128 exactly 0; 160..255 unused.
 const float xx0[256] = {
@@ -49,3 +50,4 @@ void pi4_getmet(int mettab[2][256], int* delta, int /*n*/)
     if (delta)
         *delta = 170;
 }
+// clang-format on

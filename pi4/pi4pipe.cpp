@@ -42,13 +42,13 @@ constexpr double LAST_START_MARGIN_S = 0.05;  // the last start leaves this much
 constexpr double SYNC_STEP_S = 1.0 / 60.0;
 constexpr int MAX_INTERVALS = 64;
 constexpr int KNOWN_HITS = 64;
-constexpr double NEAR_HZ = 6.0;     // one tone's width: frames closer are one transmission
+constexpr double NEAR_HZ = 6.0;  // one tone's width: frames closer are one transmission
 // A known-message hit needs data tones of DATA_MIN noise units and at least
 // DATA_SHARE of its sync tones' statistic: a frame of another message agrees
 // with the message on about half its data bits, the message itself on all.
 constexpr double DATA_MIN = 3.0;
 constexpr double DATA_SHARE = 0.5;
-constexpr double IDLE_MAX = 3.0;    // energy the unused tones may hold above noise, noise units
+constexpr double IDLE_MAX = 3.0;  // energy the unused tones may hold above noise, noise units
 constexpr double LEAK_MAX = 0.02;
 
 // The blind decoder's soft-symbol scale, Fano step, budget and branch
@@ -70,8 +70,8 @@ struct heard {
 
 // What the blind search works on.
 struct blind_ctx {
-    const double* x;   // the block at 12 000 Hz
-    const float* xf;   // the same as floats
+    const double* x;  // the block at 12 000 Hz
+    const float* xf;  // the same as floats
     int64_t count;
     const kv_params* p;
 };
@@ -126,7 +126,8 @@ bool repeats_heard(const std::vector<heard>& frames, const char* text, double t,
         if (gap < NEAR_HZ)
             return true;
         // Symbol energy of the heard frame in noise units: SNR x 2500 Hz x 1/6 s.
-        const double energy = h.snr > -99.0 ? std::pow(10.0, h.snr / 10.0) * 2500.0 * symbol_s : 0.0;
+        const double energy =
+            h.snr > -99.0 ? std::pow(10.0, h.snr / 10.0) * 2500.0 * symbol_s : 0.0;
         const double x = std::numbers::pi * gap * symbol_s;
         if (energy / (x * x) >= LEAK_MAX)
             return true;
@@ -148,8 +149,8 @@ std::string trimmed(const char* message)
 // valid messages become spots (at most max_spots, counted by *held) and the
 // diagnostics are written; without, nothing is reported and every decoded
 // frame splits its interval. Every decoded frame is added to frames.
-void blind_search(const blind_ctx& c, double lo, double hi, bool report, kv_spot* spots,
-                  int* held, int max_spots, std::vector<heard>& frames)
+void blind_search(const blind_ctx& c, double lo, double hi, bool report, kv_spot* spots, int* held,
+                  int max_spots, std::vector<heard>& frames)
 {
     const kv_params* p = c.p;
     const bool diag = report && p->diag;
@@ -175,7 +176,8 @@ void blind_search(const blind_ctx& c, double lo, double hi, bool report, kv_spot
         char message[PI4_MESSAGE_LEN + 1];
         uint32_t fano_metric = 0;
         char call[PI4_MESSAGE_LEN + 1], locator[7];
-        const bool decoded = pi4_decode_message_setup(metrics, message, &fano_metric, &PASS_FANO) == 0;
+        const bool decoded =
+            pi4_decode_message_setup(metrics, message, &fano_metric, &PASS_FANO) == 0;
         const bool valid = decoded && kv_pi4_message(message, call, locator) != 0;
         double level = snr;
         if (decoded) {
@@ -242,9 +244,9 @@ int known_pass(const double* x, const float* xf, int64_t count, double lo, doubl
     const int nknown = pi4_known_messages(p->known_names, p->known_names_count, known.data());
     std::vector<heard> frames_found = frames;  // with the known frames found so far
     double threshold = 0;
-    const int nhits = pi4_known_search(x, xf, count, lo, hi, p->pi4_freq + PI4_OFFSET_HZ,
-                                       p->pi4_tol, known.data(), nknown, p->deep_fa, hits.data(),
-                                       KNOWN_HITS, &threshold);
+    const int nhits =
+        pi4_known_search(x, xf, count, lo, hi, p->pi4_freq + PI4_OFFSET_HZ, p->pi4_tol,
+                         known.data(), nknown, p->deep_fa, hits.data(), KNOWN_HITS, &threshold);
     if (nhits < 0)
         return -1;
     if (p->diag)
@@ -259,10 +261,11 @@ int known_pass(const double* x, const float* xf, int64_t count, double lo, doubl
         const double snr = pi4_estimate_snr_symbols(xf, count, h.t, h.f0, m.symbols);
         const bool confirmed = h.zd >= DATA_MIN && h.zd >= DATA_SHARE * h.zs && h.zi < IDLE_MAX;
         if (p->diag)
-            kv_diag("PI4 known: DT=%.3f s DF=%.2f Hz SNR %.1f dB z %.1f data %.1f sync %.1f "
-                    "unused %.1f : \"%s\"%s\n",
-                    h.t, h.f0 - PI4_OFFSET_HZ, snr, h.z, h.zd, h.zs, h.zi, m.text,
-                    confirmed ? "" : " not confirmed");
+            kv_diag(
+                "PI4 known: DT=%.3f s DF=%.2f Hz SNR %.1f dB z %.1f data %.1f sync %.1f "
+                "unused %.1f : \"%s\"%s\n",
+                h.t, h.f0 - PI4_OFFSET_HZ, snr, h.z, h.zd, h.zs, h.zi, m.text,
+                confirmed ? "" : " not confirmed");
         if (!confirmed)
             continue;
         char call[PI4_MESSAGE_LEN + 1], locator[7];
@@ -320,8 +323,8 @@ int kv_pi4_decode(const double* samples, int64_t n, int rate, const kv_params* p
             // its frames: they are searched too, so that the known search does
             // not report their leakage, but not reported.
             const double last = seconds - FRAME_S - LAST_START_MARGIN_S;
-            blind_search(ctx, std::max(lo - FRAME_S, 0.0), lo - SYNC_STEP_S, false, nullptr, nullptr, 0,
-                         frames);
+            blind_search(ctx, std::max(lo - FRAME_S, 0.0), lo - SYNC_STEP_S, false, nullptr,
+                         nullptr, 0, frames);
             blind_search(ctx, hi + SYNC_STEP_S, std::min(hi + FRAME_S, last), false, nullptr,
                          nullptr, 0, frames);
             held = known_pass(x.get(), xf.get(), count, lo, hi, params, spots, held, max_spots,

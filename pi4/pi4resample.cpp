@@ -25,15 +25,16 @@ bool transform(fftw_complex* a, int64_t n, int sign)
 
 }  // namespace
 
-int resample_to_rate(const double* samples, int64_t n, int rate_in, int rate_out,
-                     double** result, int64_t* count)
+int resample_to_rate(const double* samples, int64_t n, int rate_in, int rate_out, double** result,
+                     int64_t* count)
 {
     *result = nullptr;
     *count = 0;
     if (n < 0 || (n > 0 && !samples))
         return -1;
     if (rate_in == rate_out) {
-        double* out = static_cast<double*>(std::malloc(sizeof(double) * static_cast<size_t>(n > 0 ? n : 1)));
+        double* out =
+            static_cast<double*>(std::malloc(sizeof(double) * static_cast<size_t>(n > 0 ? n : 1)));
         if (!out)
             return -1;
         if (n > 0)
@@ -44,7 +45,8 @@ int resample_to_rate(const double* samples, int64_t n, int rate_in, int rate_out
     }
     if (rate_in <= 0 || rate_out <= 0)
         return -1;
-    const int64_t m = std::llround(static_cast<double>(rate_out) * static_cast<double>(n) / rate_in);
+    const int64_t m =
+        std::llround(static_cast<double>(rate_out) * static_cast<double>(n) / rate_in);
     // FFTW takes int lengths.
     if (n <= 1 || m <= 1 || n > INT32_MAX || m > INT32_MAX)
         return -1;

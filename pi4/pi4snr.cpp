@@ -35,8 +35,9 @@ double pi4_estimate_snr_symbols(const float* samples, int64_t n, double t, doubl
         double p[4];
         for (int k = 0; k < 4; ++k)
             p[k] = pi4_tone_energy(x, k * PI4_SPACING_HZ + f0);
-        const int top = symbols ? symbols[j] & 3
-                                : static_cast<int>(std::max_element(p, p + 4) - p);  // first maximum
+        const int top = symbols
+                            ? symbols[j] & 3
+                            : static_cast<int>(std::max_element(p, p + 4) - p);  // first maximum
         S += p[top];
         N += (p[0] + p[1] + p[2] + p[3] - p[top]) / 3.0;
     }
@@ -48,8 +49,9 @@ double pi4_estimate_snr_symbols(const float* samples, int64_t n, double t, doubl
     // energy of P x 2000^2 / 2, white noise of variance v one of v x 2000,
     // and its one-sided density is 2 v / 12 000 per Hz.
     const double symbol2 = static_cast<double>(PI4_SYMBOL_SAMPLES) * PI4_SYMBOL_SAMPLES;
-    const double ratio = (2.0 * (S - N) / symbol2) /
-                         ((2.0 * N / (static_cast<double>(PI4_SYMBOL_SAMPLES) * PI4_RATE)) * NOISE_BW_HZ);
+    const double ratio =
+        (2.0 * (S - N) / symbol2) /
+        ((2.0 * N / (static_cast<double>(PI4_SYMBOL_SAMPLES) * PI4_RATE)) * NOISE_BW_HZ);
     if (!(ratio > 0))
         return NO_ESTIMATE;
     return 10.0 * std::log10(ratio);

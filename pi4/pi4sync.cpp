@@ -58,7 +58,8 @@ int pi4_sync(const double* samples, int64_t n, double* dt, double* f0, double* q
         return -1;
     // Starts beyond the data never fit a frame, and an interval of less than
     // -step samples tests none, so the span is clipped to that range.
-    const double span = std::clamp(t_range * PI4_RATE, -static_cast<double>(step), static_cast<double>(n));
+    const double span =
+        std::clamp(t_range * PI4_RATE, -static_cast<double>(step), static_cast<double>(n));
     const int64_t nstarts = std::llround(span) / step + 1;
     if (nstarts < 1)
         return -1;
@@ -72,7 +73,8 @@ int pi4_sync(const double* samples, int64_t n, double* dt, double* f0, double* q
     const double want_hi = std::round((f_center + f_range) / PI4_BIN_HZ);
     if (std::isnan(want_lo) || std::isnan(want_hi))
         return -1;
-    const double lo = std::max(0.0, want_lo), hi = std::min(static_cast<double>(PI4_MAX_BIN), want_hi);
+    const double lo = std::max(0.0, want_lo),
+                 hi = std::min(static_cast<double>(PI4_MAX_BIN), want_hi);
     if (hi < lo)
         return -1;
     const int blo = static_cast<int>(lo), bhi = static_cast<int>(hi);

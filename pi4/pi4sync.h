@@ -8,13 +8,13 @@
 
 #include "core/kvbb.h"
 
-inline constexpr int PI4_RATE = 12000;            // working sample rate, Hz
-inline constexpr int PI4_SYMBOL_SAMPLES = 2000;   // 1/6 s
+inline constexpr int PI4_RATE = 12000;           // working sample rate, Hz
+inline constexpr int PI4_SYMBOL_SAMPLES = 2000;  // 1/6 s
 inline constexpr int64_t PI4_FRAME_SAMPLES = 146 * 2000;
 inline constexpr int PI4_SYNC_FFT = 8192;
 inline constexpr double PI4_BIN_HZ = 12000.0 / 8192.0;  // 1.46484375 Hz
-inline constexpr int PI4_TONE_BINS = 160;         // 234.375 Hz
-inline constexpr int PI4_MAX_BIN = 3615;          // tone 3 stays below bin 4096
+inline constexpr int PI4_TONE_BINS = 160;               // 234.375 Hz
+inline constexpr int PI4_MAX_BIN = 3615;                // tone 3 stays below bin 4096
 inline constexpr double PI4_SPACING_HZ = 234.375;
 inline constexpr double PI4_OFFSET_HZ = -117.1875;  // tone 0 relative to the nominal frequency
 

@@ -306,7 +306,8 @@ std::vector<Resolved> resolve(const Options& o)
     for (const SigOpts& s : o.signals) {
         Resolved r;
         const std::string locator = pick(s.locator, d.locator, std::string());
-        const std::string proto = pick(s.proto, d.proto, std::string(locator.empty() ? "opera" : "kvl"));
+        const std::string proto =
+            pick(s.proto, d.proto, std::string(locator.empty() ? "opera" : "kvl"));
         if (proto != "opera" && s.mode)
             usage_error("--mode is for OPERA frames (" + proto + " " + s.call + ")");
         if (proto == "kvl" && locator.empty())
@@ -344,9 +345,12 @@ std::string describe(const Options& o, const kvsim::Config& cfg, const std::vect
 {
     char buf[512];
     const long long samples = std::llround(cfg.seconds * cfg.rate);
-    std::snprintf(buf, sizeof buf, "kavrosim: wrote %s: %d Hz, %s, %.3f s (%lld samples), seed %llu, %s",
+    std::snprintf(buf, sizeof buf,
+                  "kavrosim: wrote %s: %d Hz, %s, %.3f s (%lld samples), seed %llu, %s",
                   o.output.c_str(), cfg.rate,
-                  !o.iq ? "real 16-bit mono" : o.float32 ? "I/Q float32 stereo" : "I/Q 16-bit stereo",
+                  !o.iq       ? "real 16-bit mono"
+                  : o.float32 ? "I/Q float32 stereo"
+                              : "I/Q 16-bit stereo",
                   (double)samples / cfg.rate, samples, (unsigned long long)cfg.seed,
                   cfg.noise ? "noise" : "no noise");
     std::string line = buf;
@@ -365,9 +369,11 @@ std::string describe(const Options& o, const kvsim::Config& cfg, const std::vect
         line += "; noise only";
     for (const Resolved& r : sigs) {
         const kvsim::Signal& s = r.sig;
-        std::snprintf(buf, sizeof buf, "; %s at %.1f dB (%s, 2500 Hz), %s%.3f Hz, start %.3f s, drift %.4f Hz/s",
-                      r.label.c_str(), s.snr_db, cfg.carrier_on_snr ? "carrier on" : "frame average",
-                      o.iq ? "offset " : "", s.freq_hz, s.start_s, s.drift_hz_s);
+        std::snprintf(buf, sizeof buf,
+                      "; %s at %.1f dB (%s, 2500 Hz), %s%.3f Hz, start %.3f s, drift %.4f Hz/s",
+                      r.label.c_str(), s.snr_db,
+                      cfg.carrier_on_snr ? "carrier on" : "frame average", o.iq ? "offset " : "",
+                      s.freq_hz, s.start_s, s.drift_hz_s);
         line += buf;
         if (s.fading_bw_hz > 0) {
             std::snprintf(buf, sizeof buf, ", fading %g Hz", s.fading_bw_hz);
@@ -422,7 +428,8 @@ int main(int argc, char** argv)
     if (!kvsim::check(cfg, signals, &placed, &err))
         usage_error(err);
     uint64_t clipped = 0;
-    if (!kvsim::render_to_file(cfg, signals, o.output, o.float32, o.rf64, &placed, &clipped, &err)) {
+    if (!kvsim::render_to_file(cfg, signals, o.output, o.float32, o.rf64, &placed, &clipped,
+                               &err)) {
         std::fprintf(stderr, "kavrosim: cannot write %s (no file written)\n", err.c_str());
         return 1;
     }

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <memory>
 
+#include "core/wavwrite.h"
 #include "kavro/kavro.h"
 #include "opera/kvcenc.h"
 #include "pi4/pi4enc.h"
-#include "core/wavwrite.h"
 
 namespace kvsim {
 namespace {
@@ -19,9 +19,9 @@ namespace {
 using cplx = std::complex<double>;
 
 constexpr double kTwoPi = 6.283185307179586476925286766559;
-constexpr int kBlock = 4096;           // transmitter samples per render call
-constexpr int64_t kFileBlock = 65536;  // file samples per stream step
-constexpr int kPaths = 64;             // phasors of one fading or spread process
+constexpr int kBlock = 4096;                         // transmitter samples per render call
+constexpr int64_t kFileBlock = 65536;                // file samples per stream step
+constexpr int kPaths = 64;                           // phasors of one fading or spread process
 constexpr uint64_t kCrashStream = 0xC2A5'0001;       // static crashes: times and levels
 constexpr uint64_t kCrashNoiseStream = 0xC2A5'0002;  // static crashes: their noise
 constexpr double kMaxSeconds = 86400.0;
@@ -103,9 +103,9 @@ struct Process {
 struct Source {
     TxPtr a, b;
     Placed pl;
-    double df = 0.0;      // carrier minus the transmitter tone, Hz
-    double drift = 0.0;   // Hz/s
-    int64_t next = 0;     // next frame sample the transmitters give
+    double df = 0.0;     // carrier minus the transmitter tone, Hz
+    double drift = 0.0;  // Hz/s
+    int64_t next = 0;    // next frame sample the transmitters give
     Process fade, spread;
     std::vector<float> fa, fb;
 
@@ -323,8 +323,9 @@ struct Stream {
         const double band_lo = cfg.iq ? -rate / 2.0 : 0.0;
         if (f_lo <= band_lo || f_hi >= rate / 2.0) {
             char buf[160];
-            std::snprintf(buf, sizeof buf, "tones from %.2f to %.2f Hz leave the band %.0f to %.0f Hz",
-                          f_lo, f_hi, band_lo, rate / 2.0);
+            std::snprintf(buf, sizeof buf,
+                          "tones from %.2f to %.2f Hz leave the band %.0f to %.0f Hz", f_lo, f_hi,
+                          band_lo, rate / 2.0);
             e = buf;
             return false;
         }
@@ -360,7 +361,8 @@ struct Stream {
         const double per_sample = cfg.crash_rate / cfg.rate;
         const double tau = cfg.crash_ms * 1e-3 * cfg.rate;  // samples
         const int64_t span = static_cast<int64_t>(std::ceil(tau * std::log(1e3)));
-        const double mean_power = cfg.noise_rms * cfg.noise_rms * std::pow(10.0, cfg.crash_db / 10.0);
+        const double mean_power =
+            cfg.noise_rms * cfg.noise_rms * std::pow(10.0, cfg.crash_db / 10.0);
         double t = 0.0;
         for (;;) {
             t += -std::log(1.0 - when.uniform()) / per_sample;
@@ -635,7 +637,8 @@ bool render_to_file(const Config& cfg, const std::vector<Signal>& signals, const
             *err = w.error;
         return false;
     }
-    std::vector<double> x(kFileBlock), q(cfg.iq ? kFileBlock : 0), frames(cfg.iq ? 2 * kFileBlock : 0);
+    std::vector<double> x(kFileBlock), q(cfg.iq ? kFileBlock : 0),
+        frames(cfg.iq ? 2 * kFileBlock : 0);
     for (int64_t at = 0; at < st.total; at += kFileBlock) {
         const int64_t n = std::min(kFileBlock, st.total - at);
         st.next(n, x.data(), q.data(), nullptr, nullptr);

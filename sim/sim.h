@@ -44,45 +44,46 @@ struct Signal {
 };
 
 struct Config {
-    int rate = 12000;           // output sample rate, Hz (8000..384000)
-    double seconds = 60.0;      // file length (0 < seconds <= 86400)
-    bool iq = false;            // stereo I/Q (left I, right Q) instead of real audio
-    uint64_t seed = 1;          // noise, carrier phases, fading: same seed, same file
+    int rate = 12000;       // output sample rate, Hz (8000..384000)
+    double seconds = 60.0;  // file length (0 < seconds <= 86400)
+    bool iq = false;        // stereo I/Q (left I, right Q) instead of real audio
+    uint64_t seed = 1;      // noise, carrier phases, fading: same seed, same file
     bool carrier_on_snr = false;
-    bool noise = true;          // false: signals only (noise-free)
-    double noise_rms = 0.05;    // noise sample RMS in full-scale units (real: per sample; I/Q: per rail)
-    bool keep_parts = false;    // also keep the noise-free signal sum (Recording::sx, sq)
+    bool noise = true;  // false: signals only (noise-free)
+    double noise_rms =
+        0.05;  // noise sample RMS in full-scale units (real: per sample; I/Q: per rail)
+    bool keep_parts = false;  // also keep the noise-free signal sum (Recording::sx, sq)
     // Static crashes (impulsive atmospheric noise): bursts of white Gaussian
     // noise at Poisson times, each starting at a power crash_db above the
     // noise (times an exponential factor of mean 1) and decaying with the time
     // constant crash_ms. From their own streams of the seed; part of the noise
     // (not in sx, sq; absent with noise = false).
-    double crash_rate = 0.0;    // bursts per second, 0 = none (0..100)
-    double crash_db = 30.0;     // mean starting power over the noise power, dB (-20..80)
-    double crash_ms = 10.0;     // decay time constant, ms (0.1..1000)
+    double crash_rate = 0.0;  // bursts per second, 0 = none (0..100)
+    double crash_db = 30.0;   // mean starting power over the noise power, dB (-20..80)
+    double crash_ms = 10.0;   // decay time constant, ms (0.1..1000)
 };
 
 // What render made of one signal.
 struct Placed {
-    double amplitude = 0.0;      // carrier peak amplitude, full-scale units
-    double carrier_power = 0.0;  // while keyed: A^2 / 2 (real) or A^2 (I/Q)
-    double keyed_fraction = 0.0; // average power / carrier power (OPERA 120/239, FSK 1)
-    double phase = 0.0;          // random carrier phase at the frame start, radians
-    int64_t first = 0;           // file sample of the frame's first sample (may be < 0)
-    int64_t samples = 0;         // frame length in samples, final ramp included
-    double seconds = 0.0;        // step duration (kvtx_step_seconds)
+    double amplitude = 0.0;       // carrier peak amplitude, full-scale units
+    double carrier_power = 0.0;   // while keyed: A^2 / 2 (real) or A^2 (I/Q)
+    double keyed_fraction = 0.0;  // average power / carrier power (OPERA 120/239, FSK 1)
+    double phase = 0.0;           // random carrier phase at the frame start, radians
+    int64_t first = 0;            // file sample of the frame's first sample (may be < 0)
+    int64_t samples = 0;          // frame length in samples, final ramp included
+    double seconds = 0.0;         // step duration (kvtx_step_seconds)
 };
 
 // A rendered recording; samples in full-scale units (+-1 = 16-bit full scale).
 struct Recording {
     int rate = 0;
     bool iq = false;
-    std::vector<double> x;      // real audio, or I for I/Q
-    std::vector<double> q;      // Q for I/Q, empty otherwise
-    double n0 = 0.0;            // one-sided noise power density used, per Hz
-    std::vector<double> sx;     // with keep_parts: the signals without noise (real, or I)
-    std::vector<double> sq;     // with keep_parts and I/Q: Q of the signals
-    std::vector<Placed> placed; // one per signal, in order
+    std::vector<double> x;       // real audio, or I for I/Q
+    std::vector<double> q;       // Q for I/Q, empty otherwise
+    double n0 = 0.0;             // one-sided noise power density used, per Hz
+    std::vector<double> sx;      // with keep_parts: the signals without noise (real, or I)
+    std::vector<double> sq;      // with keep_parts and I/Q: Q of the signals
+    std::vector<Placed> placed;  // one per signal, in order
 };
 
 // The OPERA frame step for a callsign in sub-mode mode (0.5 .. 32). Returns
@@ -105,11 +106,13 @@ bool check(const Config& cfg, const std::vector<Signal>& signals, std::vector<Pl
            std::string* err);
 
 // Renders the recording. Returns false with a message in err on bad input.
-bool render(const Config& cfg, const std::vector<Signal>& signals, Recording& out, std::string* err);
+bool render(const Config& cfg, const std::vector<Signal>& signals, Recording& out,
+            std::string* err);
 
 // Writes a recording as 16-bit PCM WAV (mono or stereo I/Q), or float32 I/Q;
 // rf64 selects the RF64/ds64 container. Returns false with a message in err.
-bool write(const std::string& path, const Recording& rec, bool float32, bool rf64, std::string* err);
+bool write(const std::string& path, const Recording& rec, bool float32, bool rf64,
+           std::string* err);
 
 // Renders and writes block by block (memory stays bounded for long files);
 // the same bytes as render() then write(). placed may be null; clipped (may
@@ -131,8 +134,8 @@ struct Rng {
 
     Rng(uint64_t seed, uint64_t stream);
     uint64_t next();
-    double uniform();   // [0, 1), 53 bits
-    double gauss();     // N(0, 1)
+    double uniform();  // [0, 1), 53 bits
+    double gauss();    // N(0, 1)
 };
 
 }  // namespace kvsim

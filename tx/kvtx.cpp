@@ -8,9 +8,9 @@
 
 // International Morse code (ITU-R M.1677).
 const char* const az[26] = {
-    ".-",   "-...", "-.-.", "-..",  ".",    "..-.", "--.",  "....", "..",
-    ".---", "-.-",  ".-..", "--",   "-.",   "---",  ".--.", "--.-", ".-.",
-    "...",  "-",    "..-",  "...-", ".--",  "-..-", "-.--", "--..",
+    ".-",   "-...", "-.-.", "-..",  ".",   "..-.", "--.",  "....", "..",
+    ".---", "-.-",  ".-..", "--",   "-.",  "---",  ".--.", "--.-", ".-.",
+    "...",  "-",    "..-",  "...-", ".--", "-..-", "-.--", "--..",
 };
 const char* const d09[10] = {
     "-----", ".----", "..---", "...--", "....-", ".....", "-....", "--...", "---..", "----.",
@@ -122,8 +122,7 @@ int prepare_step(kvtx_transmitter* tx, int i, double& t)
             return fail(tx, "out of memory");
         t += s.seconds;
         return 0;
-    default:
-        return fail(tx, "unknown step kind");
+    default: return fail(tx, "unknown step kind");
     }
 }
 
@@ -197,7 +196,8 @@ int add_seg(kvtx_transmitter* tx, int step, int symbol, double seconds, float le
             return -1;  // reserve leaves the held segments as they were
         }
     }
-    v.push_back({to_sample(seconds, tx->settings.rate), level, freq, (int16_t)step, (int16_t)symbol});
+    v.push_back(
+        {to_sample(seconds, tx->settings.rate), level, freq, (int16_t)step, (int16_t)symbol});
     return 0;
 }
 
@@ -399,17 +399,14 @@ double kvtx_step_seconds(const kvl_step* step)
     if (!step)
         return -1.0;
     switch (step->kind) {
-    case KVL_STEP_FRAME:
-        return frame_valid(*step) ? step->count * step->symbol_seconds : -1.0;
+    case KVL_STEP_FRAME: return frame_valid(*step) ? step->count * step->symbol_seconds : -1.0;
     case KVL_STEP_CARRIER:
-    case KVL_STEP_PAUSE:
-        return duration_valid(*step) ? step->seconds : -1.0;
+    case KVL_STEP_PAUSE: return duration_valid(*step) ? step->seconds : -1.0;
     case KVL_STEP_CW: {
         const double w = cw_speed(*step);
         const int units = w > 0.0 ? cw_walk(step, nullptr, nullptr) : -1;
         return units > 0 ? units * 1.2 / w : -1.0;
     }
-    default:
-        return -1.0;
+    default: return -1.0;
     }
 }

@@ -18,16 +18,16 @@ struct kvtx_transmitter;
 // (libkvcore exports it as kvl_tx_settings_default.)
 void kvtx_settings_default(kvl_tx_settings* settings);
 
-kvtx_transmitter* kvtx_create();              // null when out of memory
-void kvtx_destroy(kvtx_transmitter* tx);      // null is fine
+kvtx_transmitter* kvtx_create();          // null when out of memory
+void kvtx_destroy(kvtx_transmitter* tx);  // null is fine
 // Checks and prepares the sequence (steps are copied): 0, or -1 with kvtx_error set.
 int kvtx_start(kvtx_transmitter* tx, const kvl_tx_settings* settings, const kvl_step* steps,
                int nsteps);
 // Fills out[0..n-1] (zeros after the end); returns how many belong to the sequence.
 int kvtx_render(kvtx_transmitter* tx, float* out, int n);
-void kvtx_stop(kvtx_transmitter* tx);                   // ramp down at the next sample
-int kvtx_set_level(kvtx_transmitter* tx, double level); // 0, or -1 unless 0 < level <= 1
+void kvtx_stop(kvtx_transmitter* tx);                    // ramp down at the next sample
+int kvtx_set_level(kvtx_transmitter* tx, double level);  // 0, or -1 unless 0 < level <= 1
 void kvtx_status(const kvtx_transmitter* tx, kvl_tx_report* report);
-const char* kvtx_error(const kvtx_transmitter* tx);     // "no transmitter" for null
-int kvtx_rate(const kvtx_transmitter* tx);              // 0 until a successful start
-double kvtx_step_seconds(const kvl_step* step);         // -1 for an invalid step
+const char* kvtx_error(const kvtx_transmitter* tx);  // "no transmitter" for null
+int kvtx_rate(const kvtx_transmitter* tx);           // 0 until a successful start
+double kvtx_step_seconds(const kvl_step* step);      // -1 for an invalid step

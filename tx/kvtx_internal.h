@@ -22,8 +22,8 @@ enum { KVTX_MAX_STEPS = 64, KVTX_ERR_LEN = 160 };
 // The object behind a transmitter handle. Fields marked [render] belong to the
 // render thread; the atomics are read by kvtx_status from another thread.
 struct kvtx_transmitter {
-    kvl_tx_settings settings{};            // copy from the last kvtx_start (level follows set_level)
-    kvl_step steps[KVTX_MAX_STEPS]{};      // copies of the steps
+    kvl_tx_settings settings{};        // copy from the last kvtx_start (level follows set_level)
+    kvl_step steps[KVTX_MAX_STEPS]{};  // copies of the steps
     int32_t nsteps = 0;
     int32_t step_count[KVTX_MAX_STEPS]{};  // frame symbol count per step, 0 for other kinds
     std::vector<kvtx_segment> segs;        // length and capacity are the vector's own
@@ -42,7 +42,7 @@ struct kvtx_transmitter {
     float cur_level = 0.f;                 // [render] smoothed level
     double smooth = 0.0;                   // per-sample smoothing coefficient (10 ms)
     std::atomic<int32_t> started{0};
-    std::atomic<int32_t> done{1};          // a new transmitter renders silence
+    std::atomic<int32_t> done{1};  // a new transmitter renders silence
     char err[KVTX_ERR_LEN]{};
 };
 
@@ -57,10 +57,10 @@ using cw_callback = int (*)(void* context, int key, double start, double length)
 // Context of cw_emit: where and how one CW step is appended.
 struct cw_context {
     kvtx_transmitter* tx;
-    double t0;     // step start, seconds
-    double unit;   // seconds per Morse unit (1.2 / wpm)
-    double tone;   // Hz
-    int step;      // step index
+    double t0;    // step start, seconds
+    double unit;  // seconds per Morse unit (1.2 / wpm)
+    double tone;  // Hz
+    int step;     // step index
 };
 
 // Walks the step's text (at most 32 characters): total units (> 0), or -1 when
@@ -72,4 +72,3 @@ int cw_emit(void* context, int key, double start, double length);
 // Appends a segment starting at sample floor(seconds x rate + 0.5); the array
 // grows to 512, then doubles. 0, or -1 when it cannot grow (nothing changes).
 int add_seg(kvtx_transmitter* tx, int step, int symbol, double seconds, float level, float freq);
-

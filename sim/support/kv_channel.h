@@ -52,7 +52,8 @@ inline double ebn0_db_at(int type, double snr_db, double chip_s = kChipSeconds)
 }
 
 // e0[i], e1[i]: energies of chips 2i+1 and 2i+2 of the frame's chips.
-inline void frame_energies(int type, const uint8_t* chips, double esn0, gauss_rng& rng, float* e0, float* e1)
+inline void frame_energies(int type, const uint8_t* chips, double esn0, gauss_rng& rng, float* e0,
+                           float* e1)
 {
     const double a = std::sqrt(esn0);
     auto energy = [&](uint8_t on) {

@@ -9,20 +9,20 @@
 #include <vector>
 
 #include "core/kvbb.h"
+#include "core/kvsync.h"
 #include "opera/kvcdec.h"
 #include "opera/kvcdeep.h"
-#include "core/kvsync.h"
 #include "sim/sim.h"
 #include "sim/support/sim_signals.h"
 
 namespace kvtest {
 
-inline constexpr double kOpChip = 0.128;        // Op05 chip, s
-inline constexpr double kOpCentre = 1500.0;     // baseband centre, Hz
-inline constexpr int kOpRate = 500;             // baseband rate, Hz
-inline constexpr double kOpTol = 200.0;         // frequency search half-width, Hz
-inline constexpr double kFa = 1e-4;             // accepted deep-search false alarms per search
-inline constexpr double kEdge = 0.2;            // fraction of a frame allowed outside the recording
+inline constexpr double kOpChip = 0.128;     // Op05 chip, s
+inline constexpr double kOpCentre = 1500.0;  // baseband centre, Hz
+inline constexpr int kOpRate = 500;          // baseband rate, Hz
+inline constexpr double kOpTol = 200.0;      // frequency search half-width, Hz
+inline constexpr double kFa = 1e-4;          // accepted deep-search false alarms per search
+inline constexpr double kEdge = 0.2;         // fraction of a frame allowed outside the recording
 
 // n seeded Gaussian values of standard deviation sd (stand-ins for soft values).
 inline std::vector<float> gaussian(size_t n, unsigned seed, float sd)

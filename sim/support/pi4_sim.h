@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "tx/kvtx.h"
 #include "pi4/pi4dec.h"
 #include "pi4/pi4demod.h"
 #include "pi4/pi4enc.h"
@@ -17,6 +16,7 @@
 #include "pi4/pi4sync.h"
 #include "sim/sim.h"
 #include "sim/support/sim_signals.h"
+#include "tx/kvtx.h"
 
 namespace pi4test {
 
@@ -79,7 +79,8 @@ struct Result {
 
 // Codec-level receive: sync over start times 0..t_range s and tone-0
 // frequencies around nominal_hz - 117.1875 +- tol, then metrics and Fano.
-inline Result receive(const std::vector<double>& x12k, double nominal_hz, double tol, double t_range)
+inline Result receive(const std::vector<double>& x12k, double nominal_hz, double tol,
+                      double t_range)
 {
     Result r;
     if (pi4_sync(x12k.data(), static_cast<int64_t>(x12k.size()), &r.dt, &r.f0, &r.quality,

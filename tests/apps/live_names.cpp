@@ -2,7 +2,4 @@
 
 #include "libclassic.h"
 
-std::string opera_display_name()
-{
-    return kvcl_proto_name(KV_PROTO_OPERA);
-}
+std::string opera_display_name() { return kvcl_proto_name(KV_PROTO_OPERA); }

@@ -31,9 +31,12 @@ testprog::Outcome run(const std::vector<std::string>& args)
 std::string usage()
 {
     const std::string p = kProg;
-    return "classicd 1.0.0 - KAVRO Console authors - OPERA decoder command-line tool (KAVRO Console)\n"
+    return "classicd 1.0.0 - KAVRO Console authors - OPERA decoder command-line tool (KAVRO "
+           "Console)\n"
            "\n"
-           "Usage: " + p + " [options] file.wav\n"
+           "Usage: " +
+           p +
+           " [options] file.wav\n"
            "\n"
            "Options:\n"
            "  -m MODE    Sub-mode: 05 (=0.5), 1, 2, 4, 8, 16, 32 (default 05).\n"
@@ -101,9 +104,14 @@ std::string usage()
            "2500 Hz, average power over the frame (-C: carrier-on power).\n"
            "\n"
            "Examples:\n"
-           "  " + p + " beacon.wav\n"
-           "  " + p + " -c Q5XYZ,Q6ABC -f 1500 -t 20 -d 1:3 beacon.wav\n"
-           "  " + p + " -i -t 50000 band_100kHz_iq.wav\n";
+           "  " +
+           p +
+           " beacon.wav\n"
+           "  " +
+           p +
+           " -c Q5XYZ,Q6ABC -f 1500 -t 20 -d 1:3 beacon.wav\n"
+           "  " +
+           p + " -i -t 50000 band_100kHz_iq.wav\n";
 }
 
 // Writes through a private name and renames, so that test processes running
@@ -150,27 +158,25 @@ std::string recording(const std::string& name, const Sim& s)
     return path;
 }
 
-std::string bytes_of(const wavfile::bytes& b)
-{
-    return std::string(b.begin(), b.end());
-}
+std::string bytes_of(const wavfile::bytes& b) { return std::string(b.begin(), b.end()); }
 
 // A 16-bit WAV of the given (interleaved) samples.
-std::string wav16(const std::string& name, const std::vector<int16_t>& v, int channels = 1, uint32_t rate = 12000)
+std::string wav16(const std::string& name, const std::vector<int16_t>& v, int channels = 1,
+                  uint32_t rate = 12000)
 {
     wavfile::bytes body;
     for (int16_t x : v)
         wavfile::put16(body, static_cast<uint16_t>(x));
     const std::string path = "classicd_" + name + ".wav";
-    publish(path, bytes_of(wavfile::image().fmt(1, static_cast<uint16_t>(channels), rate, 16).data(body).build()));
+    publish(
+        path,
+        bytes_of(
+            wavfile::image().fmt(1, static_cast<uint16_t>(channels), rate, 16).data(body).build()));
     return path;
 }
 
 // 100 samples: less than one Op05 chip (1536 samples at 12 kHz).
-std::string tiny()
-{
-    return wav16("tiny", std::vector<int16_t>(100, 0));
-}
+std::string tiny() { return wav16("tiny", std::vector<int16_t>(100, 0)); }
 
 std::string text_file(const std::string& name, const std::string& text)
 {
@@ -230,7 +236,8 @@ SpotLine parse_spot(const std::string& l, bool iq)
     s.tail = l.substr(tail_at);
     // I/Q: "%+8.1f", a sign in front of the digits even when positive.
     const size_t sign = l.find_first_not_of(' ', f_at);
-    s.ok = !iq || (l[f_at + f_w - 2] == '.' && sign < tail_at && (l[sign] == '+' || l[sign] == '-'));
+    s.ok =
+        !iq || (l[f_at + f_w - 2] == '.' && sign < tail_at && (l[sign] == '+' || l[sign] == '-'));
     return s;
 }
 
@@ -245,11 +252,13 @@ TEST(Classicd, CommandLine)
     const std::string full = text_file("full.txt", list_of(256, ",") + "\n");
     // 256 names, the last line ending in comments whose names would be a
     // 257th, or could not be encoded.
-    const std::string commented = text_file(
-        "commented.txt", "# known beacons\n" + list_of(255, "\n") + nth_call(255) + " # K1ZZZ K/1\n");
+    const std::string commented =
+        text_file("commented.txt",
+                  "# known beacons\n" + list_of(255, "\n") + nth_call(255) + " # K1ZZZ K/1\n");
     const std::string in_name = text_file("inname.txt", "K1ABC#K/1 K1ZZZ\n");
     const std::string big = text_file("big.txt", std::string((16 << 20) + 1, ' '));
-    const std::string fail_t = "wav_read: cannot open 'nofile.wav'\nclassicd: failed to read 'nofile.wav'\n";
+    const std::string fail_t =
+        "wav_read: cannot open 'nofile.wav'\nclassicd: failed to read 'nofile.wav'\n";
     const std::string k_needs = P + ": -k needs a list of known callsigns (-c)\n";
 
     struct Case {
@@ -261,7 +270,10 @@ TEST(Classicd, CommandLine)
     } const cases[] = {
         {{"-h"}, 0, U, ""},
         {{"-V"}, 0, "classicd 1.0.0\n", ""},
-        {{"-v", "-x"}, 0, "classicd 1.0.0 - KAVRO Console authors\n", ""},  // -v ends the program at once
+        {{"-v", "-x"},
+         0,
+         "classicd 1.0.0 - KAVRO Console authors\n",
+         ""},  // -v ends the program at once
         {{}, 2, "", P + ": missing .wav file\n\n" + U},
         {{"-D", "-t", "20"}, 2, "", P + ": missing .wav file\n\n" + U},
         // After the options: the file first, then -k, then reading the file.
@@ -271,7 +283,10 @@ TEST(Classicd, CommandLine)
         {{t, "-"}, 2, "", P + ": unexpected extra argument '-'\n\n" + U},
         {{"-x", t}, 2, "", P + ": unknown option '-x'\n\n" + U},
         {{"-kx", "-xyz", t}, 2, "", P + ": unknown option '-xyz'\n\n" + U},  // -k ignores its tail
-        {{"-G", "1", t}, 2, "", P + ": unknown option '-G'\n\n" + U},      // G takes a value, means nothing
+        {{"-G", "1", t},
+         2,
+         "",
+         P + ": unknown option '-G'\n\n" + U},  // G takes a value, means nothing
         {{"-G"}, 2, "", P + ": option -G requires an argument\n"},
         {{t, "-m"}, 2, "", P + ": option -m requires an argument\n"},
         {{"-"}, 1, "", "wav_read: cannot open '-'\nclassicd: failed to read '-'\n"},
@@ -289,9 +304,13 @@ TEST(Classicd, CommandLine)
         {{"-p", "OPERA,classic", t}, 1, "", not_processed(t, "0.5")},
         {{"-pALL", t}, 1, "", not_processed(t, "0.5")},
         {{"-p", ",,all,", t}, 1, "", not_processed(t, "0.5")},
-        {{"-p", "opera2", t}, 2, "",
+        {{"-p", "opera2", t},
+         2,
+         "",
          P + ": 'opera2': classicd decodes the OPERA frame only (KAVRO: kavrod, PI4: quatrod)\n"},
-        {{"-p", "classic,kvs", t}, 2, "",
+        {{"-p", "classic,kvs", t},
+         2,
+         "",
          P + ": 'kvs': classicd decodes the OPERA frame only (KAVRO: kavrod, PI4: quatrod)\n"},
         {{"-p", ",", t}, 2, "", P + ": -p: no protocol\n"},
         {{"-p", "", t}, 2, "", P + ": -p: no protocol\n"},
@@ -310,12 +329,19 @@ TEST(Classicd, CommandLine)
         {{"-f", "1700", "-t", "50", clean}, 1, "", no_spot("1700 +/- 50")},
         // Known callsigns.
         {{"-k", clean}, 2, "", k_needs},
-        {{"-c", "K/1ABC,, QQ", "-k", clean}, 2, "",
-         P + ": 'K/1ABC' cannot be encoded in OPERA, ignored\n" + P + ": 'QQ' cannot be encoded in OPERA, ignored\n" +
-             k_needs},
+        {{"-c", "K/1ABC,, QQ", "-k", clean},
+         2,
+         "",
+         P + ": 'K/1ABC' cannot be encoded in OPERA, ignored\n" + P +
+             ": 'QQ' cannot be encoded in OPERA, ignored\n" + k_needs},
         {{"-c", "PA3FXB", "-k", clean}, 1, "", no_spot()},  // DL1ABC is not on the list
-        {{"-T", "ABCDEF", "-c", "DL1ABC", "-k", "-N", clean}, 0, "ABCDEF -15  3.0 1512 OPERA 05 : DL1ABC\n", ""},
-        {{"-c", "ABCDEFGHIJKLMNOPQRS", t}, 1, "",
+        {{"-T", "ABCDEF", "-c", "DL1ABC", "-k", "-N", clean},
+         0,
+         "ABCDEF -15  3.0 1512 OPERA 05 : DL1ABC\n",
+         ""},
+        {{"-c", "ABCDEFGHIJKLMNOPQRS", t},
+         1,
+         "",
          P + ": 'ABCDEFGHIJKLMNO' cannot be encoded in OPERA, ignored\n" + not_processed(t, "0.5")},
         {{"-c", full, t}, 1, "", not_processed(t, "0.5")},
         {{"-c", commented, t}, 1, "", not_processed(t, "0.5")},
@@ -323,15 +349,24 @@ TEST(Classicd, CommandLine)
         {{"-c", full, "-c", "K1ZZZ", t}, 2, "", P + ": too many known callsigns (max 256)\n"},
         {{"-c", list_of(257, " "), t}, 2, "", P + ": too many known callsigns (max 256)\n"},
         // -c reads its list when met, before the options after it.
-        {{"-c", "K/1", "-x", t}, 2, "",
+        {{"-c", "K/1", "-x", t},
+         2,
+         "",
          P + ": 'K/1' cannot be encoded in OPERA, ignored\n" + P + ": unknown option '-x'\n\n" + U},
         {{"-c", commented, "-c", "K/1", t}, 2, "", P + ": too many known callsigns (max 256)\n"},
-        {{"-c", big, t}, 2, "", P + ": known-callsign file '" + big + "' is larger than 16777216 bytes\n"},
+        {{"-c", big, t},
+         2,
+         "",
+         P + ": known-callsign file '" + big + "' is larger than 16777216 bytes\n"},
         {{"-c", ".", t}, 2, "", P + ": cannot read known-callsign file '.'\n"},
         // I/Q mode: the tiny mono file is refused by the I/Q reader.
-        {{"-i", t}, 1, "",
-         "iq_read: '" + t + "' has 1 channel(s) - I/Q capture requires exactly 2 (left=I, right=Q)\n"
-         "classicd: failed to read '" + t + "' as I/Q\n"},
+        {{"-i", t},
+         1,
+         "",
+         "iq_read: '" + t +
+             "' has 1 channel(s) - I/Q capture requires exactly 2 (left=I, right=Q)\n"
+             "classicd: failed to read '" +
+             t + "' as I/Q\n"},
         // Values no field can hold.
         {{"-f", "nan", t}, 2, "", P + ": option -f: 'nan' is not a finite number\n"},
         {{"-t", "1e999", t}, 2, "", P + ": option -t: '1e999' is not a finite number\n"},
@@ -368,7 +403,7 @@ TEST(Classicd, BadInputFails)
 
     const std::string whole = testprog::slurp(recording("clean", Sim{}));
     const std::string head_cut = "classicd_headcut.wav", data_cut = "classicd_datacut.wav";
-    publish(head_cut, whole.substr(0, 30));  // inside the fmt chunk
+    publish(head_cut, whole.substr(0, 30));                   // inside the fmt chunk
     publish(data_cut, whole.substr(0, 44 + 20 * 12000 * 2));  // 20 s of 45 s: the frame sticks out
     const std::string not_wav = text_file("notwav.wav", "DL1ABC 1500 Hz\n");
     const std::string empty = text_file("empty.wav", "");
@@ -378,23 +413,38 @@ TEST(Classicd, BadInputFails)
         int status;
         std::string err;
     } const cases[] = {
-        {{not_wav}, 1,
-         "wav_read: '" + not_wav + "' is not a valid RIFF/WAVE file\nclassicd: failed to read '" + not_wav + "'\n"},
-        {{empty}, 1, "wav_read: '" + empty + "' is not a valid RIFF/WAVE file\nclassicd: failed to read '" + empty + "'\n"},
-        {{"-i", not_wav}, 1,
-         "iq_read: '" + not_wav + "' is not a valid RIFF/RF64 WAVE file\nclassicd: failed to read '" + not_wav +
+        {{not_wav},
+         1,
+         "wav_read: '" + not_wav + "' is not a valid RIFF/WAVE file\nclassicd: failed to read '" +
+             not_wav + "'\n"},
+        {{empty},
+         1,
+         "wav_read: '" + empty + "' is not a valid RIFF/WAVE file\nclassicd: failed to read '" +
+             empty + "'\n"},
+        {{"-i", not_wav},
+         1,
+         "iq_read: '" + not_wav +
+             "' is not a valid RIFF/RF64 WAVE file\nclassicd: failed to read '" + not_wav +
              "' as I/Q\n"},
-        {{head_cut}, 1,
-         "wav_read: '" + head_cut + "' - missing fmt or data chunk\nclassicd: failed to read '" + head_cut + "'\n"},
-        {{data_cut}, 1,
-         "wav_read: warning - data chunk claims 1080000 bytes but only 480000 are available in the file; "
-         "truncating.\n" + no_spot()},
+        {{head_cut},
+         1,
+         "wav_read: '" + head_cut + "' - missing fmt or data chunk\nclassicd: failed to read '" +
+             head_cut + "'\n"},
+        {{data_cut},
+         1,
+         "wav_read: warning - data chunk claims 1080000 bytes but only 480000 are available in the "
+         "file; "
+         "truncating.\n" +
+             no_spot()},
         {{tiny()}, 1, not_processed(tiny(), "0.5")},
-        {{"-i", "-t", "5000", wav16("tiny_iq", std::vector<int16_t>(200, 0), 2)}, 1,
+        {{"-i", "-t", "5000", wav16("tiny_iq", std::vector<int16_t>(200, 0), 2)},
+         1,
          not_processed("classicd_tiny_iq.wav", "0.5")},
         // A header rate of 0, or one that does not fit the reader's int.
         {{wav16("rate0", garbage, 1, 0)}, 1, not_processed("classicd_rate0.wav", "0.5")},
-        {{"-i", wav16("rate_huge", garbage, 2, 0xFFFFFFFFu)}, 1, not_processed("classicd_rate_huge.wav", "0.5")},
+        {{"-i", wav16("rate_huge", garbage, 2, 0xFFFFFFFFu)},
+         1,
+         not_processed("classicd_rate_huge.wav", "0.5")},
         {{silence}, 1, no_spot()},
         {{"-t", "5000", silence}, 1, no_spot("1500 +/- 5000")},
         {{"-c", "DL1ABC,PA3FXB", silence}, 1, no_spot()},
@@ -451,7 +501,7 @@ TEST(Classicd, DecodesAudioAndIq)
     } const cases[] = {
         {{audio}, false, 1512.0, "DL1ABC"},
         {{"-t", "5000", audio}, false, 1512.0, "DL1ABC"},  // wideband path on audio
-        {{"-i", iq}, true, 120.0, "DL1ABC"},                // centred on 0 Hz without -f
+        {{"-i", iq}, true, 120.0, "DL1ABC"},               // centred on 0 Hz without -f
         {{"-i", "-t", "50000", iq}, true, 120.0, "DL1ABC"},
         {{"-i", "-f", "-2400", iq_neg}, true, -2400.0, "G4JNT"},
         {{"-i", "-t", "5000", iq_neg}, true, -2400.0, "G4JNT"},
@@ -477,11 +527,16 @@ TEST(Classicd, DecodesAudioAndIq)
     // The file descriptions of -D come first on standard error.
     testprog::Outcome r = run({"-D", audio});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err.rfind("File: " + audio + " (12000 Hz, 1 channel(s), 16-bit, 540000 samples = 45.0 s)\n", 0), 0u)
+    EXPECT_EQ(
+        r.err.rfind(
+            "File: " + audio + " (12000 Hz, 1 channel(s), 16-bit, 540000 samples = 45.0 s)\n", 0),
+        0u)
         << r.err;
     r = run({"-D", "-i", iq});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err.rfind("I/Q file: " + iq + " (12000 Hz, 16-bit, 540000 samples = 45.0 s)\n", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("I/Q file: " + iq + " (12000 Hz, 16-bit, 540000 samples = 45.0 s)\n", 0),
+              0u)
+        << r.err;
 }
 
 TEST(Classicd, WeakKnownCallsignIsStarred)
@@ -494,7 +549,8 @@ TEST(Classicd, WeakKnownCallsignIsStarred)
     weak.freq = 1480.0;
     weak.start = 4.0;
     const std::string path = recording("weak", weak);
-    const std::string list = text_file("weak.txt", "# beacons heard here\nG4JNT, PA3FXB # the weak one\n");
+    const std::string list =
+        text_file("weak.txt", "# beacons heard here\nG4JNT, PA3FXB # the weak one\n");
 
     testprog::Outcome r = run({path});
     EXPECT_EQ(r.status, 1);
@@ -590,7 +646,8 @@ TEST(Classicd, LostOutputIsAFailure)
     // Spot lines or help that cannot be written must not end in status 0.
     const std::string clean = recording("clean", Sim{});
     for (const std::string& args : {std::string("-h"), testprog::quote(clean)}) {
-        const std::string cmd = testprog::quote(kProg) + " " + args + " >/dev/full 2>classicd_full.err";
+        const std::string cmd =
+            testprog::quote(kProg) + " " + args + " >/dev/full 2>classicd_full.err";
         const int st = std::system(cmd.c_str());
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << args;
         EXPECT_EQ(testprog::slurp("classicd_full.err"),

@@ -43,24 +43,30 @@ std::string field(const std::string& out, const std::string& name)
 uint32_t le32(const std::string& b, size_t at)
 {
     return static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8 |
-           static_cast<uint8_t>(b[at + 2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
+           static_cast<uint8_t>(b[at + 2]) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
 }
 
-const std::string kUsage =
-    "usage: " + kProg + " [-w FILE.wav [-f HZ] [-r RATE]] CALL [LOCATOR]\n"
-    "       " + kProg + " -p pi4 [-w FILE.wav [-f HZ] [-r RATE]] MESSAGE\n"
-    "  without LOCATOR: KAVRO short frame (239 chips, 30.6 s in Op05)\n"
-    "  with LOCATOR:    KAVRO long frame (321 chips, 41.1 s in Op05)\n"
-    "  -w FILE.wav      also writes the frame as audio: keyed tone, 5 ms\n"
-    "                   ramps, 1 s of silence before and after\n"
-    "  -f HZ            tone frequency (default 1500)\n"
-    "  -r RATE          sample rate (default 48000)\n"
-    "  -p pi4 MESSAGE   PI4 frame: a callsign or /LOCATOR (8 characters\n"
-    "                   at most); -f: the PI4 nominal frequency (800)\n";
-const std::string kUsagePi4 = "usage: " + kProg + " -p pi4 [-w FILE.wav [-f HZ] [-r RATE]] MESSAGE\n";
+const std::string kUsage = "usage: " + kProg +
+                           " [-w FILE.wav [-f HZ] [-r RATE]] CALL [LOCATOR]\n"
+                           "       " +
+                           kProg +
+                           " -p pi4 [-w FILE.wav [-f HZ] [-r RATE]] MESSAGE\n"
+                           "  without LOCATOR: KAVRO short frame (239 chips, 30.6 s in Op05)\n"
+                           "  with LOCATOR:    KAVRO long frame (321 chips, 41.1 s in Op05)\n"
+                           "  -w FILE.wav      also writes the frame as audio: keyed tone, 5 ms\n"
+                           "                   ramps, 1 s of silence before and after\n"
+                           "  -f HZ            tone frequency (default 1500)\n"
+                           "  -r RATE          sample rate (default 48000)\n"
+                           "  -p pi4 MESSAGE   PI4 frame: a callsign or /LOCATOR (8 characters\n"
+                           "                   at most); -f: the PI4 nominal frequency (800)\n";
+const std::string kUsagePi4 =
+    "usage: " + kProg + " -p pi4 [-w FILE.wav [-f HZ] [-r RATE]] MESSAGE\n";
 
-const std::string kKvsLine = "frame    : KAVRO short (KVS), 119 coded bits, 239 chips, 30.6 s in Op05";
-const std::string kKvlLine = "frame    : KAVRO long (KVL), 160 coded bits, 321 chips, 41.1 s in Op05";
+const std::string kKvsLine =
+    "frame    : KAVRO short (KVS), 119 coded bits, 239 chips, 30.6 s in Op05";
+const std::string kKvlLine =
+    "frame    : KAVRO long (KVL), 160 coded bits, 321 chips, 41.1 s in Op05";
 
 }  // namespace
 
@@ -72,32 +78,50 @@ TEST(Kavroenc, ArgumentsMessagesAndStatus)
         std::string first_line;  // first line of standard output ("" = no output)
         std::string err;         // standard error, exactly
     } const cases[] = {
-        {{"DL1ABC"}, 0, kKvsLine, ""},                         // a lone argument is a CALL
+        {{"DL1ABC"}, 0, kKvsLine, ""},  // a lone argument is a CALL
         {{"dl1abc", "jo65fr"}, 0, kKvlLine, ""},
-        {{"-w", "x.wav"}, 2, "", kUsage},                      // -w without callsign
-        {{"-w"}, 2, "", kUsage},                               // lone "-w" is a CALL with "-"
+        {{"-w", "x.wav"}, 2, "", kUsage},  // -w without callsign
+        {{"-w"}, 2, "", kUsage},           // lone "-w" is a CALL with "-"
         {{}, 2, "", kUsage},
-        {{"-x", "DL1ABC"}, 2, "", kUsage},                     // unknown option ends the options
+        {{"-x", "DL1ABC"}, 2, "", kUsage},  // unknown option ends the options
         {{"DL1ABC", "JO65", "X"}, 2, "", kUsage},
         {{"-f", "700", "-w"}, 2, "", kUsage},
         {{"K/1ABC"}, 1, "", "kavroenc: cannot encode K/1ABC\n"},
         {{"DL1ABC", "ZZ99"}, 1, "", "kavroenc: cannot encode DL1ABC ZZ99\n"},
-        {{"-p", "pi4", "dl1abc/p"}, 0, "frame    : PI4 \"DL1ABC/P\", 146 symbols of 1/6 s, 24.33 s", ""},
-        {{"-p", "pi4", "/jo65"}, 0, "frame    : PI4 \"/JO65   \", 146 symbols of 1/6 s, 24.33 s", ""},
+        {{"-p", "pi4", "dl1abc/p"},
+         0,
+         "frame    : PI4 \"DL1ABC/P\", 146 symbols of 1/6 s, 24.33 s",
+         ""},
+        {{"-p", "pi4", "/jo65"},
+         0,
+         "frame    : PI4 \"/JO65   \", 146 symbols of 1/6 s, 24.33 s",
+         ""},
         {{"-p", "PI4", "K1ABC"}, 2, "", kProg + ": -p pi4 only\n"},
         {{"-p", "pi4", "A", "B"}, 2, "", kUsagePi4},
-        {{"-p", "pi4"}, 2, "", kUsagePi4},                     // PI4 mode without MESSAGE
+        {{"-p", "pi4"}, 2, "", kUsagePi4},  // PI4 mode without MESSAGE
         {{"-p", "pi4", ""}, 1, "", "kavroenc: empty PI4 message\n"},
-        {{"-p", "pi4", "ABCDEFGHI"}, 1, "",
-         "kavroenc: cannot encode the PI4 message ABCDEFGHI (8 characters at most: A-Z 0-9 space /)\n"},
-        {{"-p", "pi4", "K1-ABC"}, 1, "",
-         "kavroenc: cannot encode the PI4 message K1-ABC (8 characters at most: A-Z 0-9 space /)\n"},
+        {{"-p", "pi4", "ABCDEFGHI"},
+         1,
+         "",
+         "kavroenc: cannot encode the PI4 message ABCDEFGHI (8 characters at most: A-Z 0-9 space "
+         "/)\n"},
+        {{"-p", "pi4", "K1-ABC"},
+         1,
+         "",
+         "kavroenc: cannot encode the PI4 message K1-ABC (8 characters at most: A-Z 0-9 space "
+         "/)\n"},
         // The rate is checked by the transmitter, after the frame lines.
-        {{"-r", "7999", "-w", "r.wav", "K1ABC"}, 1, kKvsLine,
+        {{"-r", "7999", "-w", "r.wav", "K1ABC"},
+         1,
+         kKvsLine,
          "kavroenc: sample rate out of range (8000-384000 Hz)\n"},
-        {{"-p", "pi4", "-r", "12000", "-f", "5300", "-w", "t.wav", "K1ABC"}, 1,
-         "frame    : PI4 \"K1ABC   \", 146 symbols of 1/6 s, 24.33 s", "kavroenc: frame tones out of range\n"},
-        {{"-w", "/nonexistent-dir/x.wav", "K1ABC"}, 1, kKvsLine,
+        {{"-p", "pi4", "-r", "12000", "-f", "5300", "-w", "t.wav", "K1ABC"},
+         1,
+         "frame    : PI4 \"K1ABC   \", 146 symbols of 1/6 s, 24.33 s",
+         "kavroenc: frame tones out of range\n"},
+        {{"-w", "/nonexistent-dir/x.wav", "K1ABC"},
+         1,
+         kKvsLine,
          "/nonexistent-dir/x.wav: No such file or directory\n"},
     };
     for (const auto& c : cases) {
@@ -166,13 +190,18 @@ TEST(Kavroenc, WavFile)
         uint32_t samples;
         std::string wav_line;
     } const cases[] = {
-        {{"-w", "kvs.wav", "DL1ABC"}, 48000, 1564416 + 240,
+        {{"-w", "kvs.wav", "DL1ABC"},
+         48000,
+         1564416 + 240,
          "wav      : kvs.wav, 48000 Hz, tone 1500.0 Hz, 32.6 s"},
-        {{"-f", "0", "-r", "8000", "-w", "kvl.wav", "DL1ABC", "JO65"}, 8000,
+        {{"-f", "0", "-r", "8000", "-w", "kvl.wav", "DL1ABC", "JO65"},
+         8000,
          static_cast<uint32_t>(43.088 * 8000 + 0.5) + 40,
          "wav      : kvl.wav, 8000 Hz, tone 1500.0 Hz, 43.1 s"},
-        {{"-p", "pi4", "-f", "-3", "-r", "12000", "-w", "pi4.wav", "/JO65FR"}, 12000,
-         2 * 12000 + 146 * 2000 + 60, "wav      : pi4.wav, 12000 Hz, tone 800.0 Hz, 26.3 s"},
+        {{"-p", "pi4", "-f", "-3", "-r", "12000", "-w", "pi4.wav", "/JO65FR"},
+         12000,
+         2 * 12000 + 146 * 2000 + 60,
+         "wav      : pi4.wav, 12000 Hz, tone 800.0 Hz, 26.3 s"},
     };
     for (const auto& c : cases) {
         Outcome r = run(c.args);
@@ -195,8 +224,9 @@ TEST(Kavroenc, WavFile)
         EXPECT_EQ(le32(b, 40), 2 * c.samples);
         int peak = 0;
         for (size_t i = 44; i + 1 < b.size(); i += 2)
-            peak = std::max(peak, std::abs(static_cast<int16_t>(static_cast<uint8_t>(b[i]) |
-                                                                 static_cast<uint8_t>(b[i + 1]) << 8)));
+            peak =
+                std::max(peak, std::abs(static_cast<int16_t>(static_cast<uint8_t>(b[i]) |
+                                                             static_cast<uint8_t>(b[i + 1]) << 8)));
         EXPECT_NEAR(peak, 16384, 2) << path;
     }
 }
@@ -211,11 +241,13 @@ TEST(Kavroenc, Pi4WavDecodes)
     std::vector<double> x((b.size() - 44) / 2);
     for (size_t i = 0; i < x.size(); ++i)
         x[i] = static_cast<int16_t>(static_cast<uint8_t>(b[44 + 2 * i]) |
-                                    static_cast<uint8_t>(b[45 + 2 * i]) << 8) / 32768.0;
+                                    static_cast<uint8_t>(b[45 + 2 * i]) << 8) /
+               32768.0;
     double dt, f0, q;
     int pol;
     ASSERT_EQ(pi4_sync(x.data(), static_cast<int64_t>(x.size()), &dt, &f0, &q, &pol,
-                       800.0 + PI4_OFFSET_HZ, 50.0, 1.5, 1.0 / 60.0), 0);
+                       800.0 + PI4_OFFSET_HZ, 50.0, 1.5, 1.0 / 60.0),
+              0);
     EXPECT_DOUBLE_EQ(dt, 1.0);
     EXPECT_NEAR(f0, 800.0 + PI4_OFFSET_HZ, PI4_BIN_HZ);
     EXPECT_EQ(pol, 1);

@@ -22,7 +22,7 @@ namespace {
 
 const std::string kProg = KAVROLIVE_PATH;
 const std::string kOpera = opera_display_name();  // "OPERA ..." from libclassic
-constexpr int kTimeout = 300;  // s: a fast file run of 150 s takes a few
+constexpr int kTimeout = 300;                     // s: a fast file run of 150 s takes a few
 
 using testprog::lines;
 using testprog::Outcome;
@@ -38,13 +38,22 @@ Outcome run(const std::vector<std::string>& args)
 std::string usage()
 {
     const std::string p = kProg;
-    return "kavrolive 1.0.0 - continuous KAVRO / " + kOpera + " / PI4 decoder and audio transmitter\n"
+    return "kavrolive 1.0.0 - continuous KAVRO / " + kOpera +
+           " / PI4 decoder and audio transmitter\n"
            "\n"
-           "usage: " + p + " -l                    list the audio devices\n"
-           "       " + p + " [-d DEV] [options]    decode the sound card continuously\n"
-           "       " + p + " -i FILE.wav [-F] [-T HHMMSS] [options]\n"
+           "usage: " +
+           p +
+           " -l                    list the audio devices\n"
+           "       " +
+           p +
+           " [-d DEV] [options]    decode the sound card continuously\n"
+           "       " +
+           p +
+           " -i FILE.wav [-F] [-T HHMMSS] [options]\n"
            "                               same, from a WAV file at real speed (-F: fast)\n"
-           "       " + p + " -s SEQ -C CALL [-L LOC] [-o DEV] [-a HZ] [-g LEVEL]\n"
+           "       " +
+           p +
+           " -s SEQ -C CALL [-L LOC] [-o DEV] [-a HZ] [-g LEVEL]\n"
            "                               transmit a sequence once (audio, PTT by VOX)\n"
            "\n"
            "decoding options:\n"
@@ -96,9 +105,9 @@ std::string silence(const std::string& name, uint32_t rate)
 
 // One frame of a simulated recording.
 struct Frame {
-    int proto;               // 1 OPERA, 2 KVS, 4 KVL, 8 PI4
-    std::string call;        // the callsign, or the PI4 message
-    std::string locator;     // KVL only
+    int proto;            // 1 OPERA, 2 KVS, 4 KVL, 8 PI4
+    std::string call;     // the callsign, or the PI4 message
+    std::string locator;  // KVL only
     double start, freq, snr;
 };
 
@@ -151,7 +160,9 @@ Spot parse_spot(const std::string& l)
     int y, mo, d, h, mi;
     double sec;
     char sep;
-    if (l.size() < 37 || std::sscanf(l.c_str(), "%4d-%2d-%2d %2d:%2d:%4lf%c", &y, &mo, &d, &h, &mi, &sec, &sep) != 7 ||
+    if (l.size() < 37 ||
+        std::sscanf(l.c_str(), "%4d-%2d-%2d %2d:%2d:%4lf%c", &y, &mo, &d, &h, &mi, &sec, &sep) !=
+            7 ||
         sep != ' ' || l[21] != ' ' || l[26] != ' ' || l.substr(34, 2) != "  ")
         return s;
     s.date = l.substr(0, 10);
@@ -213,17 +224,20 @@ std::string tail_of(const Frame& f, bool deep = false)
 // Every frame printed once, at its start (seconds of the day, from t0) within
 // 0.5 s and its frequency within 3 Hz, and no other line. A spot of the same
 // protocol and text more than 2.5 s away belongs to another frame.
-void expect_frames(const std::string& out, const std::vector<Frame>& frames, double t0, const std::string& label)
+void expect_frames(const std::string& out, const std::vector<Frame>& frames, double t0,
+                   const std::string& label)
 {
     const std::vector<Spot> got = spots_of(out);
     EXPECT_EQ(got.size(), frames.size()) << label << ":\n" << out;
     for (const Frame& f : frames) {
         std::vector<Spot> same;
         for (const Spot& s : got)
-            if (s.name == name_of(f.proto) && s.tail == tail_of(f) && std::fabs(s.seconds - (t0 + f.start)) < 2.5)
+            if (s.name == name_of(f.proto) && s.tail == tail_of(f) &&
+                std::fabs(s.seconds - (t0 + f.start)) < 2.5)
                 same.push_back(s);
-        ASSERT_EQ(same.size(), 1u) << label << ": " << name_of(f.proto) << " " << f.call << " at " << f.start
-                                   << " s in\n" << out;
+        ASSERT_EQ(same.size(), 1u)
+            << label << ": " << name_of(f.proto) << " " << f.call << " at " << f.start << " s in\n"
+            << out;
         EXPECT_NEAR(same[0].seconds, t0 + f.start, 0.5) << label << ": " << f.call;
         EXPECT_NEAR(same[0].freq, f.freq, 3.0) << label << ": " << f.call;
         EXPECT_NEAR(same[0].snr, f.snr, 3.0) << label << ": " << f.call;
@@ -250,17 +264,27 @@ TEST(Kavrolive, CommandLine)
         {{"-h"}, 0, U, ""},
         {{"-v", "-h", "-x"}, 0, U, ""},  // -h ends the scan at once
         {{"-x"}, 2, "", U},
-        {{"x"}, 2, "", U},               // no positional arguments
+        {{"x"}, 2, "", U},  // no positional arguments
         {{"-"}, 2, "", U},
-        {{"-lv"}, 2, "", U},             // one letter per argument
+        {{"-lv"}, 2, "", U},  // one letter per argument
         {{"--"}, 2, "", U},
         {{"-P", "3", "-q"}, 2, "", U},
         // Each value letter without its value.
-        {{"-d"}, 2, "", value("-d")},   {{"-i"}, 2, "", value("-i")},   {{"-f"}, 2, "", value("-f")},
-        {{"-p"}, 2, "", value("-p")},   {{"-t"}, 2, "", value("-t")},   {{"-c"}, 2, "", value("-c")},
-        {{"-w"}, 2, "", value("-w")},   {{"-P"}, 2, "", value("-P")},   {{"-T"}, 2, "", value("-T")},
-        {{"-s"}, 2, "", value("-s")},   {{"-C"}, 2, "", value("-C")},   {{"-L"}, 2, "", value("-L")},
-        {{"-o"}, 2, "", value("-o")},   {{"-a"}, 2, "", value("-a")},   {{"-g"}, 2, "", value("-g")},
+        {{"-d"}, 2, "", value("-d")},
+        {{"-i"}, 2, "", value("-i")},
+        {{"-f"}, 2, "", value("-f")},
+        {{"-p"}, 2, "", value("-p")},
+        {{"-t"}, 2, "", value("-t")},
+        {{"-c"}, 2, "", value("-c")},
+        {{"-w"}, 2, "", value("-w")},
+        {{"-P"}, 2, "", value("-P")},
+        {{"-T"}, 2, "", value("-T")},
+        {{"-s"}, 2, "", value("-s")},
+        {{"-C"}, 2, "", value("-C")},
+        {{"-L"}, 2, "", value("-L")},
+        {{"-o"}, 2, "", value("-o")},
+        {{"-a"}, 2, "", value("-a")},
+        {{"-g"}, 2, "", value("-g")},
         {{"-v", "-l", "-d"}, 2, "", value("-d")},
         // -T
         {{"-T", "0630"}, 2, "", P + ": -T expects HHMMSS\n"},
@@ -270,7 +294,10 @@ TEST(Kavrolive, CommandLine)
         {{"-p", "kvs,,kvl"}, 2, "", P + ": unknown protocol ''\n"},
         {{"-p", ""}, 2, "", P + ": unknown protocol ''\n"},
         {{"-p", "kvs,bogus"}, 2, "", P + ": unknown protocol 'bogus'\n"},
-        {{"-p", "KAVRO,", "-P", "0.5"}, 2, "", P + ": -P between 1 and 30 s\n"},  // -p accepted, then -P
+        {{"-p", "KAVRO,", "-P", "0.5"},
+         2,
+         "",
+         P + ": -P between 1 and 30 s\n"},  // -p accepted, then -P
         {{"-p", "all,pi4,opera", "-P", "31"}, 2, "", P + ": -P between 1 and 30 s\n"},
         // -P limits, checked after the scan.
         {{"-P", "0.5"}, 2, "", P + ": -P between 1 and 30 s\n"},
@@ -284,25 +311,50 @@ TEST(Kavrolive, CommandLine)
         {{"-s", "kvs"}, 2, "", "kavrolive: a frame needs -C CALL\n"},
         {{"-s", "pause:1,pi4"}, 2, "", "kavrolive: a frame needs -C CALL\n"},
         {{"-s", "classic", "-L", "JO65"}, 2, "", "kavrolive: a frame needs -C CALL\n"},
-        {{"-s", "kvs,bogus"}, 2, "", "kavrolive: a frame needs -C CALL\n"},  // the first fault counts
+        {{"-s", "kvs,bogus"},
+         2,
+         "",
+         "kavrolive: a frame needs -C CALL\n"},  // the first fault counts
         {{"-s", "kvl", "-C", "Q6ABC"}, 2, "", "kavrolive: cannot encode Q6ABC \n"},
-        {{"-s", "kvs,kvl", "-C", "Q6ABC", "-L", "ZZ99"}, 2, "", "kavrolive: cannot encode Q6ABC ZZ99\n"},
+        {{"-s", "kvs,kvl", "-C", "Q6ABC", "-L", "ZZ99"},
+         2,
+         "",
+         "kavrolive: cannot encode Q6ABC ZZ99\n"},
         {{"-s", "classic", "-C", "K/1ABC"}, 2, "", "kavrolive: cannot encode K/1ABC \n"},
         {{"-s", "pi4", "-C", "ABCDEFGHI"}, 2, "", "kavrolive: cannot encode ABCDEFGHI \n"},
-        {{"-s", "pi4", "-C", "K1-ABC", "-L", "JO65"}, 2, "", "kavrolive: cannot encode K1-ABC JO65\n"},
+        {{"-s", "pi4", "-C", "K1-ABC", "-L", "JO65"},
+         2,
+         "",
+         "kavrolive: cannot encode K1-ABC JO65\n"},
         {{"-s", ""}, 2, "", "kavrolive: bad sequence ''\n"},
         {{"-s", ","}, 2, "", "kavrolive: bad sequence ','\n"},
         {{"-s", "kvs,,kvl", "-C", "Q6ABC"}, 2, "", "kavrolive: bad sequence 'kvs,,kvl'\n"},
         {{"-s", "kvs,tune:5", "-C", "Q6ABC"}, 2, "", "kavrolive: bad sequence 'kvs,tune:5'\n"},
         {{"-s", "bogus,kvs"}, 2, "", "kavrolive: bad sequence 'bogus,kvs'\n"},
-        {{"-s", repeat("pause:1", 65)}, 2, "", "kavrolive: bad sequence '" + repeat("pause:1", 65) + "'\n"},
+        {{"-s", repeat("pause:1", 65)},
+         2,
+         "",
+         "kavrolive: bad sequence '" + repeat("pause:1", 65) + "'\n"},
         // Accepted by the parser, refused by the transmitter (before any device is opened).
-        {{"-s", repeat("pause:1", 63) + ",carrier"}, 1, "",
-         "kavrolive: carrier or pause duration out of range (0.05-3600 s)\n", true},
-        {{"-s", "carrier"}, 1, "", "kavrolive: carrier or pause duration out of range (0.05-3600 s)\n", true},
-        {{"-s", "carrier:3601,"}, 1, "", "kavrolive: carrier or pause duration out of range (0.05-3600 s)\n",
+        {{"-s", repeat("pause:1", 63) + ",carrier"},
+         1,
+         "",
+         "kavrolive: carrier or pause duration out of range (0.05-3600 s)\n",
          true},
-        {{"-s", "kvs,", "-C", "Q6ABC", "-g", "1.5"}, 1, "", "kavrolive: level out of range (0 < level <= 1)\n",
+        {{"-s", "carrier"},
+         1,
+         "",
+         "kavrolive: carrier or pause duration out of range (0.05-3600 s)\n",
+         true},
+        {{"-s", "carrier:3601,"},
+         1,
+         "",
+         "kavrolive: carrier or pause duration out of range (0.05-3600 s)\n",
+         true},
+        {{"-s", "kvs,", "-C", "Q6ABC", "-g", "1.5"},
+         1,
+         "",
+         "kavrolive: level out of range (0 < level <= 1)\n",
          true},
         {{"-s", "Rest:1", "-a", "0"}, 1, "", "kavrolive: tone frequency out of range\n", true},
         // Known callsigns: the first library refuses more than 256.
@@ -321,8 +373,8 @@ TEST(Kavrolive, CommandLine)
         EXPECT_EQ(r.status, c.status) << label;
         EXPECT_EQ(r.out, c.out) << label;
         if (c.tail)
-            EXPECT_TRUE(r.err.size() >= c.err.size() && r.err.compare(r.err.size() - c.err.size(), c.err.size(),
-                                                                       c.err) == 0)
+            EXPECT_TRUE(r.err.size() >= c.err.size() &&
+                        r.err.compare(r.err.size() - c.err.size(), c.err.size(), c.err) == 0)
                 << label << ": " << r.err;
         else
             EXPECT_EQ(r.err, c.err) << label;
@@ -348,8 +400,9 @@ TEST(Kavrolive, StatusLineOfAFileRun)
     ASSERT_GE(l.size(), 24u);
     EXPECT_EQ(l[0], '[');
     EXPECT_EQ(l.substr(22, 2), "] ") << l;
-    EXPECT_EQ(l.substr(24), "level -120 dBFS peak, -120 dBFS rms, 12000 Hz, 0 overrun(s), 0 pass(es), "
-                            "longest 0.00 s, 0 spot(s)")
+    EXPECT_EQ(l.substr(24),
+              "level -120 dBFS peak, -120 dBFS rms, 12000 Hz, 0 overrun(s), 0 pass(es), "
+              "longest 0.00 s, 0 spot(s)")
         << l;
 }
 
@@ -378,7 +431,8 @@ class KavroliveProtocols : public ::testing::TestWithParam<ProtocolCase> {};
 TEST_P(KavroliveProtocols, FramesOfTheSelectedProtocols)
 {
     const ProtocolCase& c = GetParam();
-    std::vector<std::string> args = {"-i", recording("all", four_frames(), 80.0), "-F", "-T", "063000"};
+    std::vector<std::string> args = {"-i", recording("all", four_frames(), 80.0), "-F", "-T",
+                                     "063000"};
     args.insert(args.end(), c.p.begin(), c.p.end());
     const Outcome r = run(args);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -404,7 +458,8 @@ std::string protocol_case_name(const ::testing::TestParamInfo<ProtocolCase>& i)
     return kProtocolCaseNames[i.index];
 }
 
-INSTANTIATE_TEST_SUITE_P(Kavrolive, KavroliveProtocols, ::testing::ValuesIn(kProtocolCases), protocol_case_name);
+INSTANTIATE_TEST_SUITE_P(Kavrolive, KavroliveProtocols, ::testing::ValuesIn(kProtocolCases),
+                         protocol_case_name);
 
 TEST(Kavrolive, FirstPassReportsTheFramesBeforeIt)
 {
@@ -426,8 +481,10 @@ TEST(Kavrolive, FirstPassReportsTheFramesBeforeIt)
     ASSERT_EQ(out.size(), 4u) << r.out;
     for (size_t k : {1u, 3u}) {
         double ended = 0, took = 0;
-        ASSERT_EQ(std::sscanf(out[k].c_str(), "      frame ended %lf s before this pass, pass %lf s", &ended, &took),
-                  2)
+        ASSERT_EQ(
+            std::sscanf(out[k].c_str(), "      frame ended %lf s before this pass, pass %lf s",
+                        &ended, &took),
+            2)
             << out[k];
         EXPECT_GT(ended, 1.5) << out[k];
         EXPECT_LT(ended, 9.0) << out[k];
@@ -440,9 +497,9 @@ TEST(Kavrolive, DecoderErrorsDoNotEndTheRun)
     // A centre frequency of NaN fails every decode: each pass prints the
     // first decoder's text, counts as a pass, and the run goes on to the end
     // of the file (33 to 48 s: six passes).
-    const std::string path = recording("early", {{1, "DL1ABC", "", 0.0, 1500.0, -15.0},
-                                                 {8, "PA3FXB", "", 1.0, 800.0, -15.0}},
-                                       40.0);
+    const std::string path = recording(
+        "early", {{1, "DL1ABC", "", 0.0, 1500.0, -15.0}, {8, "PA3FXB", "", 1.0, 800.0, -15.0}},
+        40.0);
     const Outcome r = run({"-i", path, "-F", "-v", "-f", "nan"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
@@ -486,7 +543,8 @@ TEST(Kavrolive, EachFramePrintedOnce)
         {1, "K1ABC", "", 10.0, 1420.0, -14.0},
         {1, "K1ABC", "", 16.0, 1580.0, -14.0},
     };
-    const Outcome r = run({"-i", recording("twice", frames, 60.0), "-F", "-T", "000000", "-t", "250", "-v"});
+    const Outcome r =
+        run({"-i", recording("twice", frames, 60.0), "-F", "-T", "000000", "-t", "250", "-v"});
     EXPECT_EQ(r.status, 0) << r.err;
     expect_frames(r.out, frames, 0.0, "twice");
     // F5ABC was printed by the pass at 45 s, less than a second after its end.
@@ -503,7 +561,8 @@ TEST(Kavrolive, OneTransmissionReportedByTwoDecodersPrintedOnce)
         {1, "DL9XYZ", "", 1.0, 1350.0, -14.0},
         {2, "DL9XYZ", "", 21.0, 1650.0, -14.0},
     };
-    const Outcome r = run({"-i", recording("arbitrated", frames, 60.0), "-F", "-T", "000000", "-t", "250"});
+    const Outcome r =
+        run({"-i", recording("arbitrated", frames, 60.0), "-F", "-T", "000000", "-t", "250"});
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<Frame> printed = frames;
     printed.erase(printed.begin() + 1);  // KVS G4JNT

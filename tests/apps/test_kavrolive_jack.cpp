@@ -3,8 +3,8 @@
 // the server live while others transmit into it; this test process wires the
 // transmitters' output ports to the decoder's input ports and adds white
 // noise, since the decoders measure their signals against noise.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,10 +46,7 @@ const auto* const jack_env = ::testing::AddGlobalTestEnvironment(new JackEnviron
 
 using kvtest::utc_now;
 
-void sleep_s(double s)
-{
-    std::this_thread::sleep_for(std::chrono::duration<double>(s));
-}
+void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
 // A kavrolive process with its standard output and error in files.
 struct Child {
@@ -138,8 +135,8 @@ std::set<std::string> port_set()
 }
 
 // Waits up to limit s for count new ports with the tag.
-std::vector<std::string> wait_ports(const std::set<std::string>& before, const std::string& tag, size_t count,
-                                    double limit)
+std::vector<std::string> wait_ports(const std::set<std::string>& before, const std::string& tag,
+                                    size_t count, double limit)
 {
     const double until = utc_now() + limit;
     std::vector<std::string> v;
@@ -174,8 +171,8 @@ public:
         out.channelCount = 2;
         out.sampleFormat = paFloat32;
         out.suggestedLatency = Pa_GetDeviceInfo(device)->defaultLowOutputLatency;
-        ok_ = Pa_OpenStream(&stream_, nullptr, &out, 48000, paFramesPerBufferUnspecified, paClipOff, callback,
-                            this) == paNoError &&
+        ok_ = Pa_OpenStream(&stream_, nullptr, &out, 48000, paFramesPerBufferUnspecified, paClipOff,
+                            callback, this) == paNoError &&
               Pa_StartStream(stream_) == paNoError;
     }
     ~NoiseSource()
@@ -188,8 +185,8 @@ public:
     bool ok() const { return ok_; }
 
 private:
-    static int callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
-                        PaStreamCallbackFlags, void* user)
+    static int callback(const void*, void* output, unsigned long frames,
+                        const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* user)
     {
         auto* self = static_cast<NoiseSource*>(user);
         float* o = static_cast<float*>(output);
@@ -225,17 +222,15 @@ std::vector<Spot> spots_of(const std::string& out)
         int h, m;
         double s;
         const size_t colon = l.find(" : ");
-        if (l.size() < 37 || colon == std::string::npos || std::sscanf(l.c_str() + 11, "%2d:%2d:%lf", &h, &m, &s) != 3)
+        if (l.size() < 37 || colon == std::string::npos ||
+            std::sscanf(l.c_str() + 11, "%2d:%2d:%lf", &h, &m, &s) != 3)
             continue;
         v.push_back({h * 3600.0 + m * 60.0 + s, l.substr(36, colon - 36), l.substr(colon + 3)});
     }
     return v;
 }
 
-double day_seconds(double utc)
-{
-    return std::fmod(utc, 86400.0);
-}
+double day_seconds(double utc) { return std::fmod(utc, 86400.0); }
 
 class KavroliveJack : public ::testing::Test {
 protected:
@@ -263,7 +258,8 @@ TEST_F(KavroliveJack, DeviceList)
     ASSERT_GE(out.size(), 2u);
     EXPECT_EQ(out[0], " #  in out    rate  host API          name");
     char want[256];
-    std::snprintf(want, sizeof want, "%2d %3d %3d %7.0f  %-16.16s  ", dev_, 2, 2, 48000.0, "JACK Audio Connection Kit");
+    std::snprintf(want, sizeof want, "%2d %3d %3d %7.0f  %-16.16s  ", dev_, 2, 2, 48000.0,
+                  "JACK Audio Connection Kit");
     bool found = false;
     for (const std::string& l : out)
         if (l.rfind(want, 0) == 0) {
@@ -312,7 +308,8 @@ TEST_F(KavroliveJack, CtrlCEndsATransmissionWithARamp)
     ASSERT_GT(last_loud, 0) << "no carrier captured";
     const double after_signal = double(first + last_loud - at_signal) / 12000.0;
     EXPECT_GT(after_signal, -0.05);
-    EXPECT_LT(after_signal, 0.05 + 0.2) << "output latency of the dummy server: a few periods of 21 ms";
+    EXPECT_LT(after_signal, 0.05 + 0.2)
+        << "output latency of the dummy server: a few periods of 21 ms";
     // From 90 % to 10 % of the carrier's envelope takes about the 5 ms ramp.
     long quiet = last_loud;
     while (quiet < long(x.size()) && std::fabs(x[size_t(quiet)]) > 0.02 * amp)
@@ -324,7 +321,8 @@ TEST_F(KavroliveJack, CtrlCEndsATransmissionWithARamp)
     EXPECT_LT(quiet - last_loud, 240);
 
     const std::string err = tx.stderr_text();
-    EXPECT_NE(err.find("kavrolive: transmitting 1 step(s), 30.0 s, tone 1000 Hz at 48000 Hz on '"), std::string::npos)
+    EXPECT_NE(err.find("kavrolive: transmitting 1 step(s), 30.0 s, tone 1000 Hz at 48000 Hz on '"),
+              std::string::npos)
         << err;
     EXPECT_NE(err.find(" s  step 1: carrier\n"), std::string::npos) << err;
     double elapsed = 0;
@@ -343,7 +341,8 @@ TEST_F(KavroliveJack, SequencesShowTheirSteps)
     const std::string err = tx.stderr_text();
     const auto l = testprog::lines(err);
     ASSERT_GE(l.size(), 5u) << err;
-    EXPECT_NE(err.find("kavrolive: transmitting 3 step(s), 0.9 s, tone 1500 Hz at 48000 Hz on '"), std::string::npos)
+    EXPECT_NE(err.find("kavrolive: transmitting 3 step(s), 0.9 s, tone 1500 Hz at 48000 Hz on '"),
+              std::string::npos)
         << err;
     EXPECT_NE(err.find(" s  step 1: pause (PTT held)\n"), std::string::npos) << err;
     EXPECT_NE(err.find(" s  step 2: pause (PTT released)\n"), std::string::npos) << err;
@@ -439,7 +438,8 @@ TEST_F(KavroliveJack, TransmittedFramesDecodedLive)
 
     const std::string out = rx.stdout_text(), err = rx.stderr_text();
     std::printf("transmitter:\n%s%s", tx1.stderr_text().c_str(), tx2.stderr_text().c_str());
-    std::printf("decoder, standard output:\n%sdecoder, standard error:\n%s", out.c_str(), err.c_str());
+    std::printf("decoder, standard output:\n%sdecoder, standard error:\n%s", out.c_str(),
+                err.c_str());
     const std::vector<Spot> spots = spots_of(out);
     ASSERT_EQ(spots.size(), 3u) << out;
     const double opera_start = kvl_start + 321 * 0.128 + 2.0;
@@ -457,15 +457,18 @@ TEST_F(KavroliveJack, TransmittedFramesDecodedLive)
             if (s.name == w.name && s.tail == w.tail) {
                 ++n;
                 EXPECT_NEAR(s.seconds, day_seconds(w.start), 1.0) << w.name;
-                std::printf("%s: printed start %.1f s of the day, sent %.2f, difference %+.2f s\n", w.name.c_str(),
-                            s.seconds, day_seconds(w.start), s.seconds - day_seconds(w.start));
+                std::printf("%s: printed start %.1f s of the day, sent %.2f, difference %+.2f s\n",
+                            w.name.c_str(), s.seconds, day_seconds(w.start),
+                            s.seconds - day_seconds(w.start));
             }
         EXPECT_EQ(n, 1) << w.name << " in\n" << out;
     }
     // The capture line (after what PortAudio's host APIs print), the status line last.
-    EXPECT_NE(err.find("kavrolive: capturing, decoded at 12000 Hz; a pass every 3 s once 31 s are captured; "
-                       "Ctrl-C to stop\n"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find(
+            "kavrolive: capturing, decoded at 12000 Hz; a pass every 3 s once 31 s are captured; "
+            "Ctrl-C to stop\n"),
+        std::string::npos)
         << err;
     const auto el = testprog::lines(err);
     ASSERT_FALSE(el.empty());

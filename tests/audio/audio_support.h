@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "audio/kvaudio_internal.h"
-#include "tx/kvtx.h"
 #include "sim/support/transmitter.h"
+#include "tx/kvtx.h"
 
 namespace kvtest {
 

@@ -39,10 +39,7 @@ bool have_program(const char* prog)
     return std::system(cmd.c_str()) == 0;
 }
 
-bool server_answers()
-{
-    return std::system("jack_lsp >/dev/null 2>&1") == 0;
-}
+bool server_answers() { return std::system("jack_lsp >/dev/null 2>&1") == 0; }
 
 }  // namespace
 

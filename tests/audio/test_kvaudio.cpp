@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "audio/kvaudio_internal.h"
-#include "sim/sim.h"
 #include "audio_support.h"
+#include "sim/sim.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ TEST(CaptureSetup, DecimationTapsAndRing)
         int rate, decim, capture, taps;
     };
     const Case cases[] = {
-        {48000, 4, 12000, 65}, {44100, 4, 11025, 65}, {22050, 2, 11025, 33},
+        {48000, 4, 12000, 65}, {44100, 4, 11025, 65},    {22050, 2, 11025, 33},
         {16000, 1, 16000, 1},  {192000, 17, 11294, 273}, {96000, 8, 12000, 129},
         {8000, 1, 8000, 1},    {384000, 34, 11294, 545},
     };
@@ -162,7 +162,7 @@ TEST(CaptureFilter, UnityDcGainAndRejectionAbove04C)
             EXPECT_NEAR(response_db(a.get(), f), 0.0, 0.05) << f;
         EXPECT_NEAR(response_db(a.get(), 0.4 * c), -6.02, 0.1);  // the cut-off
         for (double f = 0.5 * c; f <= rate / 2.0; f += 0.01 * c)
-            EXPECT_LT(response_db(a.get(), f), -28.0) << f;      // aliases onto 0.5 C
+            EXPECT_LT(response_db(a.get(), f), -28.0) << f;  // aliases onto 0.5 C
         for (double f = 0.6 * c; f <= rate / 2.0; f += 0.01 * c)
             EXPECT_LT(response_db(a.get(), f), -70.0) << f;
     }
@@ -246,7 +246,8 @@ TEST_F(NoiseCapture, SamplesAreTheFilterAtEveryDthFrame)
     // Capture sample j is the dot product of the taps with the T frames that
     // end at frame (j + 1) D - 1 (oldest first, zeros before the start).
     const kva_audio* a = whole.get();
-    for (size_t j : {size_t(0), size_t(1), size_t(5), size_t(16), size_t(17), size_t(1000), y.size() - 1}) {
+    for (size_t j :
+         {size_t(0), size_t(1), size_t(5), size_t(16), size_t(17), size_t(1000), y.size() - 1}) {
         const long end = long((j + 1) * size_t(a->decim)) - 1;
         double ref = 0.0;
         for (int i = 0; i < a->ntaps; ++i) {
@@ -265,7 +266,8 @@ TEST(PushMode, ChannelsAreAveraged)
     const struct {
         int channels, on;
         double peak_db;
-    } cases[] = {{1, -1, 0.0}, {2, 0, -6.02}, {2, 1, -6.02}, {2, -1, 0.0}, {4, 2, -12.04}, {16, 15, -24.08}};
+    } cases[] = {{1, -1, 0.0}, {2, 0, -6.02},  {2, 1, -6.02},
+                 {2, -1, 0.0}, {4, 2, -12.04}, {16, 15, -24.08}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.channels << " channels, sine on " << c.on);
         AudioPtr a = push_capture(48000, 2.0);
@@ -398,8 +400,9 @@ TEST(PushMode, ArgumentLimits)
         const float* samples;
         int frames, channels, result;
     } cases[] = {
-        {x.data(), 10, 16, 10}, {x.data(), 10, 17, -1}, {x.data(), 10, 0, -1}, {x.data(), 10, -1, -1},
-        {x.data(), 0, 2, 0},    {x.data(), -1, 1, -1},  {nullptr, 10, 1, -1},  {nullptr, 0, 1, -1},
+        {x.data(), 10, 16, 10}, {x.data(), 10, 17, -1}, {x.data(), 10, 0, -1},
+        {x.data(), 10, -1, -1}, {x.data(), 0, 2, 0},    {x.data(), -1, 1, -1},
+        {nullptr, 10, 1, -1},   {nullptr, 0, 1, -1},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(kva_push(a.get(), c.samples, c.frames, c.channels), c.result)
@@ -627,11 +630,11 @@ TEST_F(OutputCallback, LatencyFromTheCallbackTimes)
     const struct {
         double current, dac, latency;
     } cases[] = {
-        {10.0, 10.2, 0.2},          // converter time minus current time
-        {10.0, 16.0, kLatency},     // 6 s is implausible: the stream's latency
-        {10.0, 9.9, kLatency},      // negative
-        {0.0, 0.3, kLatency},       // current time unknown
-        {10.0, 0.0, kLatency},      // converter time unknown
+        {10.0, 10.2, 0.2},       // converter time minus current time
+        {10.0, 16.0, kLatency},  // 6 s is implausible: the stream's latency
+        {10.0, 9.9, kLatency},   // negative
+        {0.0, 0.3, kLatency},    // current time unknown
+        {10.0, 0.0, kLatency},   // converter time unknown
     };
     for (const auto& c : cases) {
         attach({kvtest::carrier(1.0)}, 2, 0.0);
@@ -654,7 +657,7 @@ TEST_F(OutputCallback, CompletesInTheFirstCallbackWithNothingLeft)
     std::vector<float> out;
     EXPECT_EQ(run(out, 1024), paContinue);
     EXPECT_EQ(run(out, 1024), paContinue);
-    EXPECT_EQ(run(out, 1024), paContinue);  // 592 samples, then silence
+    EXPECT_EQ(run(out, 1024), paContinue);              // 592 samples, then silence
     EXPECT_TRUE(out[590] != 0.0f || out[591] != 0.0f);  // the end of the final ramp
     for (size_t i = 592; i < out.size(); ++i)
         ASSERT_EQ(out[i], 0.0f) << i;

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "jack_fixture.h"
-#include "jack_server.h"
 #include "audio/kvaudio.h"
 #include "audio_support.h"
+#include "jack_fixture.h"
+#include "jack_server.h"
 
 namespace {
 
@@ -52,10 +52,7 @@ const auto* const jack_env = ::testing::AddGlobalTestEnvironment(new JackEnviron
 using kvtest::AudioPtr;
 using kvtest::utc_now;
 
-void sleep_s(double s)
-{
-    std::this_thread::sleep_for(std::chrono::duration<double>(s));
-}
+void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
 // A stretch of captured tone: first and one-past-last sample above half level.
 struct Pulse {
@@ -290,8 +287,10 @@ TEST_F(ThroughJack, SequenceIsCapturedWithItsLevelTimingAndTone)
     // client to itself adds up to one period.
     const double onset = arrival(p[0].on);
     const double slack = lat_out + st.latency + 2 * kPeriod + 0.02;
-    std::printf("first sample at the converter %.4f s after the wanted time; captured %.4f s "
-                "from it\n", started - when, onset - started);
+    std::printf(
+        "first sample at the converter %.4f s after the wanted time; captured %.4f s "
+        "from it\n",
+        started - when, onset - started);
     EXPECT_NEAR(onset, started, slack);
 }
 

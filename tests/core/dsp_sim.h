@@ -9,7 +9,8 @@ using simrec::render;
 
 // An Op05 OPERA frame.
 inline kvsim::Signal opera(double snr_db, double freq, double start_s, double drift = 0.0,
-                           const char* call = "PA3XYZ") {
+                           const char* call = "PA3XYZ")
+{
     return simrec::opera(call, 0.5, snr_db, freq, start_s, drift);
 }
 

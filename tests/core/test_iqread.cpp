@@ -54,11 +54,14 @@ void expect_empty(const iq_audio& a)
 image rf64(uint16_t tag, uint16_t bits, const bytes& body, uint64_t ds64_data)
 {
     image img("RF64");
-    img.riff_size(0xFFFFFFFF).ds64(0, ds64_data, 0).fmt(tag, 2, 100000, bits).data(body, 0xFFFFFFFF);
+    img.riff_size(0xFFFFFFFF)
+        .ds64(0, ds64_data, 0)
+        .fmt(tag, 2, 100000, bits)
+        .data(body, 0xFFFFFFFF);
     return img;
 }
 
-} // namespace
+}  // namespace
 
 TEST(PcmValue, ConvertsAtTheLimits)
 {
@@ -99,18 +102,41 @@ TEST(IqRead, SplitsChannels)
         std::vector<double> i, q;
     };
     std::vector<split_case> cases;
-    cases.push_back({"8-bit", image().fmt(1, 2, 100000, 8).data(wavfile::pcm8({0, 255, 128, 192})), 8,
-                     {-1.0, 0.0}, {0.9921875, 0.5}});
-    cases.push_back({"16-bit", image().fmt(1, 2, 100000, 16).data(wavfile::pcm16({-32768, 32767, 16384, -16384})),
-                     16, {-1.0, 0.5}, {32767.0 / 32768, -0.5}});
-    cases.push_back({"24-bit", image().fmt(1, 2, 100000, 24).data(b24), 24, {8388607.0 / 8388608, 0.5}, {-1.0, -0.5}});
-    cases.push_back({"32-bit", image().fmt(1, 2, 100000, 32).data(b32), 32, {2147483647.0 / 2147483648.0}, {-1.0}});
-    cases.push_back({"extensible read as integer", image().fmt(0xFFFE, 2, 100000, 32, 40).data(b32), 32,
-                     {2147483647.0 / 2147483648.0}, {-1.0}});
-    cases.push_back({"float32 unscaled", image().fmt(3, 2, 100000, 32, 18).data(fl), 32, {0.5, double(1e-30f)},
+    cases.push_back({"8-bit",
+                     image().fmt(1, 2, 100000, 8).data(wavfile::pcm8({0, 255, 128, 192})),
+                     8,
+                     {-1.0, 0.0},
+                     {0.9921875, 0.5}});
+    cases.push_back(
+        {"16-bit",
+         image().fmt(1, 2, 100000, 16).data(wavfile::pcm16({-32768, 32767, 16384, -16384})),
+         16,
+         {-1.0, 0.5},
+         {32767.0 / 32768, -0.5}});
+    cases.push_back({"24-bit",
+                     image().fmt(1, 2, 100000, 24).data(b24),
+                     24,
+                     {8388607.0 / 8388608, 0.5},
+                     {-1.0, -0.5}});
+    cases.push_back({"32-bit",
+                     image().fmt(1, 2, 100000, 32).data(b32),
+                     32,
+                     {2147483647.0 / 2147483648.0},
+                     {-1.0}});
+    cases.push_back({"extensible read as integer",
+                     image().fmt(0xFFFE, 2, 100000, 32, 40).data(b32),
+                     32,
+                     {2147483647.0 / 2147483648.0},
+                     {-1.0}});
+    cases.push_back({"float32 unscaled",
+                     image().fmt(3, 2, 100000, 32, 18).data(fl),
+                     32,
+                     {0.5, double(1e-30f)},
                      {-0.25, -3.0}});
-    cases.push_back({"RF64 16-bit", rf64(1, 16, wavfile::pcm16({16384, -16384}), 4), 16, {0.5}, {-0.5}});
-    cases.push_back({"RF64 float32", rf64(3, 32, fl, fl.size()), 32, {0.5, double(1e-30f)}, {-0.25, -3.0}});
+    cases.push_back(
+        {"RF64 16-bit", rf64(1, 16, wavfile::pcm16({16384, -16384}), 4), 16, {0.5}, {-0.5}});
+    cases.push_back(
+        {"RF64 float32", rf64(3, 32, fl, fl.size()), 32, {0.5, double(1e-30f)}, {-0.25, -3.0}});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         loaded r;
@@ -143,20 +169,24 @@ TEST(IqRead, WalksChunksAndSizes)
     };
     std::vector<walk_case> cases;
     cases.push_back({"data before fmt", image().data(one).fmt(1, 2, 100000, 16), 1, 0.5, ""});
-    cases.push_back({"LIST of odd size",
-                     image().fmt(1, 2, 100000, 16).chunk("LIST", bytes{'I', 'N', 'F', 'O', 'x'}).data(one), 1, 0.5,
-                     ""});
-    cases.push_back({"9 bytes of 16-bit stereo", image().fmt(1, 2, 100000, 16).data(bytes(9, 0x40)), 2,
-                     0x4040 / 32768.0, ""});
-    cases.push_back({"RIFF data 0xFFFFFFFF read to the end", image().fmt(1, 2, 100000, 16).data(many, 0xFFFFFFFF),
-                     2000, 0.0, w + "4294967295 bytes but only 8000 are available; truncating.\n"});
+    cases.push_back(
+        {"LIST of odd size",
+         image().fmt(1, 2, 100000, 16).chunk("LIST", bytes{'I', 'N', 'F', 'O', 'x'}).data(one), 1,
+         0.5, ""});
+    cases.push_back({"9 bytes of 16-bit stereo", image().fmt(1, 2, 100000, 16).data(bytes(9, 0x40)),
+                     2, 0x4040 / 32768.0, ""});
+    cases.push_back({"RIFF data 0xFFFFFFFF read to the end",
+                     image().fmt(1, 2, 100000, 16).data(many, 0xFFFFFFFF), 2000, 0.0,
+                     w + "4294967295 bytes but only 8000 are available; truncating.\n"});
     cases.push_back({"RF64 ds64 size beyond the end", rf64(1, 16, many, 6000000000), 2000, 0.0,
                      w + "6000000000 bytes but only 8000 are available; truncating.\n"});
     cases.push_back({"RF64 ds64 size shorter than the file", rf64(1, 16, many, 400), 100, 0.0, ""});
-    cases.push_back({"ds64 in a RIFF file", image().ds64(0, 400, 0).fmt(1, 2, 100000, 16).data(many, 0xFFFFFFFF), 100,
-                     0.0, ""});
+    cases.push_back({"ds64 in a RIFF file",
+                     image().ds64(0, 400, 0).fmt(1, 2, 100000, 16).data(many, 0xFFFFFFFF), 100, 0.0,
+                     ""});
     cases.push_back({"ds64 size ignored for a sized data chunk",
-                     image("RF64").ds64(0, 6000000000, 0).fmt(1, 2, 100000, 16).data(one), 1, 0.5, ""});
+                     image("RF64").ds64(0, 6000000000, 0).fmt(1, 2, 100000, 16).data(one), 1, 0.5,
+                     ""});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         loaded r;
@@ -192,16 +222,18 @@ TEST(IqRead, RejectsBadFiles)
         {"no data", image().fmt(1, 2, 8000, 16).build(), missing},
         {"no fmt", image().data(one).build(), missing},
         {"fmt of 14 bytes", image().fmt(1, 2, 8000, 16, 14).data(one).build(), missing},
-        {"data 0xFFFFFFFF before fmt", image().data(one, 0xFFFFFFFF).fmt(1, 2, 8000, 16).build(), missing},
-        {"RF64 data 0xFFFFFFFF before fmt", image("RF64").ds64(0, 4, 0).data(one, 0xFFFFFFFF).fmt(1, 2, 8000, 16).build(),
+        {"data 0xFFFFFFFF before fmt", image().data(one, 0xFFFFFFFF).fmt(1, 2, 8000, 16).build(),
          missing},
+        {"RF64 data 0xFFFFFFFF before fmt",
+         image("RF64").ds64(0, 4, 0).data(one, 0xFFFFFFFF).fmt(1, 2, 8000, 16).build(), missing},
         {"tag 2", image().fmt(2, 2, 8000, 16).data(one).build(),
          "iq_read: unsupported audio format 2 (integer or float32 PCM required)\n"},
         {"64-bit float", image().fmt(3, 2, 8000, 64).data(one).build(),
          "iq_read: float format requires 32-bit samples (got 64-bit)\n"},
         {"16-bit float", image().fmt(3, 2, 8000, 16).data(one).build(),
          "iq_read: float format requires 32-bit samples (got 16-bit)\n"},
-        {"12 bits", image().fmt(1, 2, 8000, 12).data(one).build(), "iq_read: unsupported bit depth 12\n"},
+        {"12 bits", image().fmt(1, 2, 8000, 12).data(one).build(),
+         "iq_read: unsupported bit depth 12\n"},
         {"bits checked before channels", image().fmt(1, 1, 8000, 0).data(one).build(),
          "iq_read: unsupported bit depth 0\n"},
         {"mono", image().fmt(1, 1, 8000, 16).data(one).build(),
@@ -254,15 +286,22 @@ TEST(IqRead, ReportsStreamAndSizeFailures)
     stream_case cases[] = {
         {"size unknown", {good, -1, true}, "iq_read: cannot determine the size of 'mem'\n"},
         {"seek to the data fails", {data_first, -1, false, 20}, "iq_read: seek error in 'mem'\n"},
-        {"file shorter than its size", {bytes(good.begin(), good.end() - 2), static_cast<int64_t>(good.size())},
+        {"file shorter than its size",
+         {bytes(good.begin(), good.end() - 2), static_cast<int64_t>(good.size())},
          "iq_read: incomplete read of I/Q data\n"},
-        {"too long", {huge(too_many), data_off + too_many},
-         "iq_read: 'mem' is too long (2305843009213693953 samples per channel, max 2305843009213693951)\n"},
-        {"allocation fails", {huge(no_memory), data_off + no_memory},
+        {"too long",
+         {huge(too_many), data_off + too_many},
+         "iq_read: 'mem' is too long (2305843009213693953 samples per channel, max "
+         "2305843009213693951)\n"},
+        {"allocation fails",
+         {huge(no_memory), data_off + no_memory},
          "iq_read: memory allocation failed (1152921504606846976 samples per channel)\n"},
-        {"one past the largest count", {huge(limit), data_off + limit},
-         "iq_read: 'mem' is too long (2305843009213693952 samples per channel, max 2305843009213693951)\n"},
-        {"largest count passes the length check", {huge(limit - 2), data_off + limit - 2},
+        {"one past the largest count",
+         {huge(limit), data_off + limit},
+         "iq_read: 'mem' is too long (2305843009213693952 samples per channel, max "
+         "2305843009213693951)\n"},
+        {"largest count passes the length check",
+         {huge(limit - 2), data_off + limit - 2},
          "iq_read: memory allocation failed (2305843009213693951 samples per channel)\n"},
     };
     for (auto& c : cases) {
@@ -307,7 +346,10 @@ TEST(IqRead, DataBeyondFourGiB)
     bytes dhdr{'d', 'a', 't', 'a'};
     wavfile::put32(dhdr, 0xFFFFFFFF);
     const std::string path = scratch_name();
-    if (!wavfile::write_sparse(path, {{0, head.build()}, {first, jhdr}, {first + 8 + junk, jhdr}, {data_at, dhdr},
+    if (!wavfile::write_sparse(path, {{0, head.build()},
+                                      {first, jhdr},
+                                      {first + 8 + junk, jhdr},
+                                      {data_at, dhdr},
                                       {data_at + 8, wavfile::pcm16({16384, -32768})}})) {
         std::remove(path.c_str());
         GTEST_SKIP() << "cannot write a sparse file of 8 GiB here";
@@ -316,7 +358,9 @@ TEST(IqRead, DataBeyondFourGiB)
     load_path(r, path);
     std::remove(path.c_str());
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "iq_read: warning - data chunk claims 1099511627776 bytes but only 4 are available; truncating.\n");
+    EXPECT_EQ(r.err,
+              "iq_read: warning - data chunk claims 1099511627776 bytes but only 4 are available; "
+              "truncating.\n");
     EXPECT_EQ(r.i(), std::vector<double>{0.5});
     EXPECT_EQ(r.q(), std::vector<double>{-1.0});
 }

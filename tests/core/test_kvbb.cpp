@@ -24,9 +24,11 @@ cplx at(const kv_baseband& b, int64_t k) { return {b.iq[k][0], b.iq[k][1]}; }
 using dsp_records::Baseband;
 using dsp_records::Spectrum;
 
-std::vector<double> cosine(int64_t count, int rate, double f, double amp, double phase) {
+std::vector<double> cosine(int64_t count, int rate, double f, double amp, double phase)
+{
     std::vector<double> x(count);
-    for (int64_t k = 0; k < count; ++k) x[k] = amp * std::cos(TWO_PI * f * k / rate + phase);
+    for (int64_t k = 0; k < count; ++k)
+        x[k] = amp * std::cos(TWO_PI * f * k / rate + phase);
     return x;
 }
 
@@ -39,12 +41,13 @@ struct SizeCase {
     int64_t n, n_out;
 };
 
-TEST(ChooseSizes, Examples) {
+TEST(ChooseSizes, Examples)
+{
     const SizeCase cases[] = {
         {2880000, 48000, 500, 2880000, 30000},  // first candidate fits
         {1000003, 12000, 500, 1008000, 42000},  // 333 candidates rejected
         {248000, 8000, 500, 248832, 15552},
-        {0, 12000, 500, 24, 1},                 // empty input still gets one step
+        {0, 12000, 500, 24, 1},  // empty input still gets one step
         {1, 48000, 12000, 4, 1},
         {100000, 100000, 100000, 100000, 100000},
     };
@@ -58,10 +61,11 @@ TEST(ChooseSizes, Examples) {
     }
 }
 
-TEST(ChooseSizes, Failures) {
+TEST(ChooseSizes, Failures)
+{
     const SizeCase cases[] = {
-        {1000, 12000, 0, 0, 0},   // no positive baseband length exists
-        {1000, 0, 500, 0, 0},     // no input rate
+        {1000, 12000, 0, 0, 0},  // no positive baseband length exists
+        {1000, 0, 500, 0, 0},    // no input rate
         {1000, -8000, 500, 0, 0},
         {1000, 8000, -500, 0, 0},
         {-1, 8000, 500, 0, 0},
@@ -77,7 +81,8 @@ TEST(ChooseSizes, Failures) {
     }
 }
 
-TEST(Spectrum, RecordFields) {
+TEST(Spectrum, RecordFields)
+{
     Spectrum s;
     std::vector<double> x(1000003, 0.0);
     ASSERT_EQ(kv_spectrum_real(x.data(), 1000003, 12000, 500, &s), 0);
@@ -116,7 +121,8 @@ TEST(Spectrum, RecordFields) {
     kv_baseband_free(nullptr);
 }
 
-TEST(Baseband, RealCosineAtCentreIsHalfAmplitudeConstantPhase) {
+TEST(Baseband, RealCosineAtCentreIsHalfAmplitudeConstantPhase)
+{
     // 60 s at 12 kHz: n = count, so no padding edge; 1500 Hz is bin 90,000.
     const int64_t count = 720000;
     const double phase = 0.7;
@@ -131,7 +137,8 @@ TEST(Baseband, RealCosineAtCentreIsHalfAmplitudeConstantPhase) {
     }
 }
 
-TEST(Baseband, IqToneLandsAtItsOffset) {
+TEST(Baseband, IqToneLandsAtItsOffset)
+{
     // 20 s at 8 kHz, bin width 0.05 Hz; tones e^{+j2pi f t} around a centre,
     // including a negative centre, which wraps to the top of the spectrum.
     struct Case {
@@ -159,7 +166,8 @@ TEST(Baseband, IqToneLandsAtItsOffset) {
     }
 }
 
-TEST(Baseband, CentreRoundsToNearestBin) {
+TEST(Baseband, CentreRoundsToNearestBin)
+{
     // 2 s at 8 kHz: n = 16,000, bins exactly 0.5 Hz apart.
     const int64_t count = 16000;
     const auto x = cosine(count, 8000, 1000.0, 1.0, 0.0);
@@ -170,7 +178,7 @@ TEST(Baseband, CentreRoundsToNearestBin) {
     struct Case {
         double request, center;
     } cases[] = {
-        {1000.2, 1000.0}, {1000.3, 1000.5}, {1000.25, 1000.5},  // half a bin: away from zero
+        {1000.2, 1000.0}, {1000.3, 1000.5},    {1000.25, 1000.5},  // half a bin: away from zero
         {999.75, 1000.0}, {-1000.25, -1000.5}, {0.1, 0.0},
     };
     for (const auto& c : cases) {
@@ -187,11 +195,12 @@ TEST(Baseband, CentreRoundsToNearestBin) {
 
 // Energy of the baseband's own spectrum, split by offset from the centre.
 struct BandEnergy {
-    double inside = 0.0;  // offsets the source spectrum covers
-    double outside = 0.0; // offsets below 0 Hz or above Nyquist of the source
+    double inside = 0.0;   // offsets the source spectrum covers
+    double outside = 0.0;  // offsets below 0 Hz or above Nyquist of the source
 };
 
-BandEnergy band_energy(const kv_baseband& b, int64_t n_out, double low_hz, double high_hz) {
+BandEnergy band_energy(const kv_baseband& b, int64_t n_out, double low_hz, double high_hz)
+{
     auto buf = kv_fftw_alloc<fftw_complex>(n_out);
     std::memcpy(buf.get(), b.iq, sizeof(fftw_complex) * n_out);
     kv_plan plan = kv_plan_dft_1d(static_cast<int>(n_out), buf.get(), buf.get(), FFTW_FORWARD);
@@ -207,7 +216,8 @@ BandEnergy band_energy(const kv_baseband& b, int64_t n_out, double low_hz, doubl
     return e;
 }
 
-TEST(Baseband, RealSpectrumFoldsNothingBackAtZeroOrNyquist) {
+TEST(Baseband, RealSpectrumFoldsNothingBackAtZeroOrNyquist)
+{
     // White noise fills the whole band; centres near 0 Hz and near Nyquist
     // leave the offsets beyond them empty. An I/Q spectrum wraps instead.
     const auto rec = render({}, 10.0, 11, false, 8000);
@@ -229,7 +239,8 @@ TEST(Baseband, RealSpectrumFoldsNothingBackAtZeroOrNyquist) {
     EXPECT_GT(e.outside, 0.2 * e.inside);  // 150 of 500 Hz lie below 0 Hz
 }
 
-TEST(Baseband, CarrierAndNoiseScaleWithTheBand) {
+TEST(Baseband, CarrierAndNoiseScaleWithTheBand)
+{
     // A simulated carrier in white noise: the carrier keeps A/2 (real) or A
     // (I/Q), the noise keeps its density, so its power scales with rate_out.
     for (bool iq : {false, true}) {
@@ -238,18 +249,20 @@ TEST(Baseband, CarrierAndNoiseScaleWithTheBand) {
         const auto rec = render({carrier(10.0, freq, 30.0)}, 30.0, 5, iq, rate);
         const double amp = rec.placed.at(0).amplitude;
         Baseband b;
-        const int rc = iq ? kv_baseband_iq(rec.x.data(), rec.q.data(), rec.x.size(), rate, 500,
-                                           &b, freq)
-                          : kv_baseband_real(rec.x.data(), rec.x.size(), rate, 500, &b, freq);
+        const int rc =
+            iq ? kv_baseband_iq(rec.x.data(), rec.q.data(), rec.x.size(), rate, 500, &b, freq)
+               : kv_baseband_real(rec.x.data(), rec.x.size(), rate, 500, &b, freq);
         ASSERT_EQ(rc, 0);
         ASSERT_EQ(b.count, 15000);
         // Away from the keying ramps at both ends.
         cplx mean = 0.0;
         const int64_t lo = 500, hi = b.count - 500;
-        for (int64_t k = lo; k < hi; ++k) mean += at(b, k);
+        for (int64_t k = lo; k < hi; ++k)
+            mean += at(b, k);
         mean /= static_cast<double>(hi - lo);
         double var = 0.0;
-        for (int64_t k = lo; k < hi; ++k) var += std::norm(at(b, k) - mean);
+        for (int64_t k = lo; k < hi; ++k)
+            var += std::norm(at(b, k) - mean);
         var /= static_cast<double>(hi - lo);
         const double sigma2 = 0.05 * 0.05;  // per sample (real) or per rail (I/Q)
         const double noise = iq ? 2.0 * sigma2 * 500 / rate : sigma2 * 500 / rate;
@@ -258,7 +271,8 @@ TEST(Baseband, CarrierAndNoiseScaleWithTheBand) {
     }
 }
 
-TEST(Baseband, EmptyRecordingHasNoSamples) {
+TEST(Baseband, EmptyRecordingHasNoSamples)
+{
     Baseband b;
     ASSERT_EQ(kv_baseband_real(nullptr, 0, 12000, 500, &b, 1500.0), 0);
     EXPECT_NE(b.iq, nullptr);
@@ -269,7 +283,8 @@ TEST(Baseband, EmptyRecordingHasNoSamples) {
     EXPECT_EQ(q.count, 0);
 }
 
-TEST(Baseband, FailuresLeaveZeroedRecords) {
+TEST(Baseband, FailuresLeaveZeroedRecords)
+{
     std::vector<double> x(1000, 0.0);
     Spectrum s;
     s.n = 77;
@@ -305,9 +320,11 @@ TEST(Baseband, FailuresLeaveZeroedRecords) {
     EXPECT_EQ(kv_baseband_extract(&s, nullptr, 1500.0), -1);
 }
 
-TEST(Baseband, OneSpectrumServesConcurrentExtractions) {
+TEST(Baseband, OneSpectrumServesConcurrentExtractions)
+{
     std::vector<kvsim::Signal> sig;
-    for (int k = 0; k < 6; ++k) sig.push_back(carrier(0.0, 300.0 + 450.0 * k, 20.0));
+    for (int k = 0; k < 6; ++k)
+        sig.push_back(carrier(0.0, 300.0 + 450.0 * k, 20.0));
     const auto rec = render(sig, 20.0, 21);
     Spectrum s;
     ASSERT_EQ(kv_spectrum_real(rec.x.data(), rec.x.size(), 12000, 250, &s), 0);
@@ -315,7 +332,8 @@ TEST(Baseband, OneSpectrumServesConcurrentExtractions) {
     constexpr int CENTRES = 24, THREADS = 6;
     auto centre = [](int c) { return 80.0 + 245.3 * c; };
     std::vector<Baseband> seq(CENTRES), par(CENTRES);
-    for (int c = 0; c < CENTRES; ++c) ASSERT_EQ(kv_baseband_extract(&s, &seq[c], centre(c)), 0);
+    for (int c = 0; c < CENTRES; ++c)
+        ASSERT_EQ(kv_baseband_extract(&s, &seq[c], centre(c)), 0);
 
     std::vector<int> rc(CENTRES, 1);
     std::vector<std::thread> pool;
@@ -324,7 +342,8 @@ TEST(Baseband, OneSpectrumServesConcurrentExtractions) {
             for (int c = t; c < CENTRES; c += THREADS)
                 rc[c] = kv_baseband_extract(&s, &par[c], centre(c));
         });
-    for (auto& th : pool) th.join();
+    for (auto& th : pool)
+        th.join();
 
     for (int c = 0; c < CENTRES; ++c) {
         ASSERT_EQ(rc[c], 0) << c;
@@ -334,7 +353,8 @@ TEST(Baseband, OneSpectrumServesConcurrentExtractions) {
     }
 }
 
-TEST(Baseband, ConcurrentSpectraMatchSequential) {
+TEST(Baseband, ConcurrentSpectraMatchSequential)
+{
     const auto rec = render({carrier(5.0, 400.0, 5.0)}, 5.0, 31, true, 8000);
     const int64_t count = static_cast<int64_t>(rec.x.size());
     Baseband want;
@@ -347,7 +367,8 @@ TEST(Baseband, ConcurrentSpectraMatchSequential) {
         pool.emplace_back([&, t] {
             rc[t] = kv_baseband_iq(rec.x.data(), rec.q.data(), count, 8000, 500, &got[t], 400.0);
         });
-    for (auto& th : pool) th.join();
+    for (auto& th : pool)
+        th.join();
     for (int t = 0; t < THREADS; ++t) {
         ASSERT_EQ(rc[t], 0);
         ASSERT_EQ(got[t].count, want.count);

@@ -17,25 +17,26 @@ struct NormCase {
     const char* out;  // what out holds afterwards
 };
 
-TEST(NormalizeCall, Examples) {
+TEST(NormalizeCall, Examples)
+{
     const NormCase cases[] = {
-        {"  q6abc", 0, " Q6ABC"},        // leading spaces skipped, upper-cased
+        {"  q6abc", 0, " Q6ABC"},  // leading spaces skipped, upper-cased
         {"dl1abc", 0, "DL1ABC"},
         {"A71AB", 0, "A71AB "},
         {"A11AB", 0, "A11AB "},
         {"K1", 0, " K1   "},
-        {"g4abc", 0, " G4ABC"},          // one-character prefix gets a leading space
+        {"g4abc", 0, " G4ABC"},  // one-character prefix gets a leading space
         {"2E0ABC", 0, "2E0ABC"},
         {"1A0AA", 0, "1A0AA "},
         {"K1ABC extra words", 0, " K1ABC"},  // cut at the first space
-        {"ABCDEFG", -1, UNTOUCHED},      // 7 characters, third not a digit
-        {"AB1CDEF", -1, UNTOUCHED},      // 7 characters, digit third
-        {"ABCDEFGH", -1, UNTOUCHED},     // too long
+        {"ABCDEFG", -1, UNTOUCHED},          // 7 characters, third not a digit
+        {"AB1CDEF", -1, UNTOUCHED},          // 7 characters, digit third
+        {"ABCDEFGH", -1, UNTOUCHED},         // too long
         {"K1ABC/P", -1, UNTOUCHED},
-        {"K1ABCD", -1, UNTOUCHED},       // 6 characters without the digit third
+        {"K1ABCD", -1, UNTOUCHED},  // 6 characters without the digit third
         {"", -1, UNTOUCHED},
         {"   ", -1, UNTOUCHED},
-        {"K/1ABC", -1, "K/1ABC"},        // written, but '/' cannot be packed
+        {"K/1ABC", -1, "K/1ABC"},  // written, but '/' cannot be packed
         {"k1a-b", -1, " K1A-B"},
     };
     for (const auto& c : cases) {
@@ -55,7 +56,8 @@ struct PackCase {
     uint32_t n;
 };
 
-TEST(PackCall, Examples) {
+TEST(PackCall, Examples)
+{
     const PackCase cases[] = {
         {" Q6ABC", 0, 3268164},  // 16*196,830 + 6*19,683 + 1*729 + 2*27 + 3
         {" A0   ", 0, 0},
@@ -63,12 +65,12 @@ TEST(PackCall, Examples) {
         {"DL1ABC", 0, ((((4u * 36 + 11) * 10 + 1) * 27 + 1) * 27 + 2) * 27 + 3},
         {" K1A B", 0, ((((0u * 36 + 10) * 10 + 1) * 27 + 1) * 27 + 0) * 27 + 2},  // mixes pack
         {" K1ABCtrailing", 0, ((((0u * 36 + 10) * 10 + 1) * 27 + 1) * 27 + 2) * 27 + 3},
-        {"K 1ABC", -1, 0},   // space in column 1
-        {"KAXABC", -1, 0},   // no digit in column 2
-        {"AB1C2D", -1, 0},   // digit in the suffix
+        {"K 1ABC", -1, 0},  // space in column 1
+        {"KAXABC", -1, 0},  // no digit in column 2
+        {"AB1C2D", -1, 0},  // digit in the suffix
         {"/A1ABC", -1, 0},
-        {"ab1cde", -1, 0},   // lower case is not normalised
-        {"K1", -1, 0},       // too short: NUL in column 2
+        {"ab1cde", -1, 0},  // lower case is not normalised
+        {"K1", -1, 0},      // too short: NUL in column 2
     };
     for (const auto& c : cases) {
         uint32_t n = 12345;
@@ -83,12 +85,13 @@ struct UnpackCase {
     const char* out;
 };
 
-TEST(UnpackCall, Examples) {
+TEST(UnpackCall, Examples)
+{
     const UnpackCase cases[] = {
         {3268164, 0, " Q6ABC"},
         {0, 0, " A0   "},
         {KV_CALL_MAX, 0, "999ZZZ"},
-        {1, -1, " A0  A"},                 // letter after a space: written, refused
+        {1, -1, " A0  A"},  // letter after a space: written, refused
         {27, -1, " A0 A "},
         {729 + 1, -1, " A0A A"},
         {KV_CALL_MAX + 1, -1, UNTOUCHED},  // out of range: nothing written
@@ -102,12 +105,14 @@ TEST(UnpackCall, Examples) {
     }
 }
 
-TEST(UnpackCall, RoundTripsThroughPack) {
+TEST(UnpackCall, RoundTripsThroughPack)
+{
     // A stride through the whole range: every value that unpacks packs back.
     int unpacked = 0;
     for (uint64_t v = 0; v <= KV_CALL_MAX; v += 9973) {
         char call[7];
-        if (kv_unpack_call(static_cast<uint32_t>(v), call) != 0) continue;
+        if (kv_unpack_call(static_cast<uint32_t>(v), call) != 0)
+            continue;
         ++unpacked;
         uint32_t n = 0;
         ASSERT_EQ(kv_pack_call(call, &n), 0) << call;
@@ -124,31 +129,24 @@ struct PlausibleCase {
     int plausible;
 };
 
-TEST(CallPlausible, Examples) {
+TEST(CallPlausible, Examples)
+{
     const PlausibleCase cases[] = {
-        {" Q6ABC", 0},  // Q is not a one-character prefix
-        {"DL1ABC", 1},
-        {"A71AB ", 1},
-        {"A11AB ", 0},  // A1 is not in the list
-        {" K1   ", 0},  // no suffix letter
-        {"1A0AA ", 1},
-        {"0A0AA ", 0},
-        {"1B0AA ", 0},  // 1 only with A
-        {"2E0ABC", 1},
-        {"221ABC", 0},  // digit-digit prefix
-        {" W1AW ", 1},
-        {" X1ABC", 0},
-        {"QA1ABC", 0},
-        {"H41AB ", 1},
-        {"H51AB ", 0},
-        {"Z91AB ", 0},
-        {"VK2ABC", 1},  // two-letter prefix
+        {" Q6ABC", 0},                                // Q is not a one-character prefix
+        {"DL1ABC", 1}, {"A71AB ", 1}, {"A11AB ", 0},  // A1 is not in the list
+        {" K1   ", 0},                                // no suffix letter
+        {"1A0AA ", 1}, {"0A0AA ", 0}, {"1B0AA ", 0},  // 1 only with A
+        {"2E0ABC", 1}, {"221ABC", 0},                 // digit-digit prefix
+        {" W1AW ", 1}, {" X1ABC", 0}, {"QA1ABC", 0}, {"H41AB ", 1},
+        {"H51AB ", 0}, {"Z91AB ", 0}, {"VK2ABC", 1},  // two-letter prefix
     };
-    for (const auto& c : cases) EXPECT_EQ(kv_call_plausible(c.call), c.plausible) << c.call;
+    for (const auto& c : cases)
+        EXPECT_EQ(kv_call_plausible(c.call), c.plausible) << c.call;
     EXPECT_EQ(kv_call_plausible(nullptr), 0);
 }
 
-TEST(CallPlausible, OneCharacterPrefixes) {
+TEST(CallPlausible, OneCharacterPrefixes)
+{
     const std::string accepted = "BFGIKMNRW";
     for (char c = 'A'; c <= 'Z'; ++c) {
         const char call[7] = {' ', c, '1', 'A', 'B', 'C', '\0'};
@@ -156,7 +154,8 @@ TEST(CallPlausible, OneCharacterPrefixes) {
     }
 }
 
-TEST(CallPlausible, LetterDigitPrefixesFollowTheList) {
+TEST(CallPlausible, LetterDigitPrefixesFollowTheList)
+{
     std::set<std::string> listed;
     int entries = 0;
     for (const char* const* p = LD_PREFIXES; *p; ++p, ++entries) {

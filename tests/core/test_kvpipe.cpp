@@ -38,7 +38,8 @@ struct FakeStep {
     bool fail = false;
     std::function<int(const kv_baseband*, kv_spot*, int)> make;
 
-    void reset() {
+    void reset()
+    {
         std::lock_guard<std::mutex> g(lock);
         calls.clear();
         fail = false;
@@ -48,13 +49,15 @@ struct FakeStep {
 FakeStep fake;
 
 int fake_step(const kv_baseband* baseband, const kv_spec* spec, const kv_params* params,
-              kv_spot* spots, int max_spots, double drift_range) {
+              kv_spot* spots, int max_spots, double drift_range)
+{
     std::function<int(const kv_baseband*, kv_spot*, int)> make;
     {
         std::lock_guard<std::mutex> g(fake.lock);
         fake.calls.push_back({baseband->center, baseband->rate, drift_range, spec->df, params->tol,
                               params->deep_fa, max_spots});
-        if (fake.fail) return -1;
+        if (fake.fail)
+            return -1;
         make = fake.make;
     }
     return make ? make(baseband, spots, max_spots) : 0;
@@ -68,7 +71,8 @@ namespace {
 
 constexpr double L05 = 30.592;  // Op05 frame, s
 
-kv_spot spot(const char* call, double dt, double snr, int deep) {
+kv_spot spot(const char* call, double dt, double snr, int deep)
+{
     kv_spot s{};
     std::strcpy(s.call, call);
     s.dt = dt;
@@ -78,7 +82,8 @@ kv_spot spot(const char* call, double dt, double snr, int deep) {
     return s;
 }
 
-kv_params params_default() {
+kv_params params_default()
+{
     kv_params p;
     kv_params_default(&p);
     return p;
@@ -86,7 +91,8 @@ kv_params params_default() {
 
 // OPERA frames of the given callsigns, one every few seconds, at the given offsets.
 kvsim::Recording record(int rate, double seconds, bool iq, const std::vector<double>& freqs,
-                        double snr_db, uint64_t seed) {
+                        double snr_db, uint64_t seed)
+{
     static const char* const CALLS[] = {"K1ABC", "DL1ABC", "G4XYZ", "PA3FWM", "JA1ZZZ"};
     std::vector<kvsim::Signal> sig;
     for (size_t k = 0; k < freqs.size(); ++k)
@@ -100,7 +106,8 @@ protected:
     void TearDown() override { fake.reset(); }
 };
 
-TEST(PipeParams, Defaults) {
+TEST(PipeParams, Defaults)
+{
     const kv_params p = params_default();
     EXPECT_EQ(p.mode, 0.5);
     EXPECT_EQ(p.freq, 1500.0);
@@ -135,7 +142,8 @@ TEST(PipeParams, Defaults) {
     EXPECT_EQ(p.kavro_triples, 24);
 }
 
-TEST(PipeWindows, BasebandWidth) {
+TEST(PipeWindows, BasebandWidth)
+{
     struct Case {
         double mode, tol, spread;
         int width;
@@ -154,16 +162,17 @@ TEST(PipeWindows, BasebandWidth) {
             << "mode " << c.mode << " tol " << c.tol << " spread " << c.spread;
 }
 
-TEST(PipeWindows, StartWindow) {
+TEST(PipeWindows, StartWindow)
+{
     struct Case {
         double start_min, start_max, end_min, end_max, lo, hi;
     } cases[] = {
         {-1e9, -1, 42, 45, 42 - L05, 45 - L05},  // 11.408 .. 14.408 s
         {-1e9, -1, -1e9, 100, -1e9, 100 - L05},
-        {-1e9, -1, -1e9, -1, -1e9, 1e9 - L05},   // open: nothing limits
-        {59, -1, -1e9, -1, 59, 1e9 - L05},       // "-d 59:"
-        {-1e9, 30, -1e9, -1, -1e9, 30},          // "-d 30"
-        {5, 20, 40, 45, 40 - L05, 45 - L05},     // the tighter bound wins each side
+        {-1e9, -1, -1e9, -1, -1e9, 1e9 - L05},  // open: nothing limits
+        {59, -1, -1e9, -1, 59, 1e9 - L05},      // "-d 59:"
+        {-1e9, 30, -1e9, -1, -1e9, 30},         // "-d 30"
+        {5, 20, 40, 45, 40 - L05, 45 - L05},    // the tighter bound wins each side
     };
     for (const Case& c : cases) {
         kv_params p = params_default();
@@ -185,7 +194,8 @@ TEST(PipeWindows, StartWindow) {
     EXPECT_NEAR(hi, 14.408, 1e-9);
 }
 
-TEST(PipeSpots, TrimCall) {
+TEST(PipeSpots, TrimCall)
+{
     struct Case {
         const char* in;
         const char* out;
@@ -201,7 +211,8 @@ TEST(PipeSpots, TrimCall) {
     }
 }
 
-TEST(PipeSpots, CmpSpotDtSortsByStart) {
+TEST(PipeSpots, CmpSpotDtSortsByStart)
+{
     std::vector<kv_spot> v = {spot("A", 3.5, 0, 0), spot("B", -1.0, 0, 0), spot("C", 2.0, 0, 0),
                               spot("D", 2.0, 0, 0)};
     std::qsort(v.data(), v.size(), sizeof(kv_spot), cmp_spot_dt);
@@ -213,10 +224,12 @@ TEST(PipeSpots, CmpSpotDtSortsByStart) {
     EXPECT_EQ(cmp_spot_dt(&a, &b), 0);
 }
 
-TEST(PipeSpots, FrameConsistency) {
+TEST(PipeSpots, FrameConsistency)
+{
     // Pattern: chip k ON for even k.
     uint8_t chips[239];
-    for (int k = 0; k < 239; ++k) chips[k] = (k % 2 == 0);
+    for (int k = 0; k < 239; ++k)
+        chips[k] = (k % 2 == 0);
     struct Case {
         const char* name;
         double noise;
@@ -247,7 +260,8 @@ TEST(PipeSpots, FrameConsistency) {
     kv_hyp h{};
     h.noise = 1.0;
     h.frame_chips = 239;
-    for (int k = 0; k < 239; ++k) h.energies[k] = chips[k] ? 5.0f : 1.0f;
+    for (int k = 0; k < 239; ++k)
+        h.energies[k] = chips[k] ? 5.0f : 1.0f;
     h.energies[0] = -1.0f;
     h.energies[1] = -1.0f;
     double contrast = 0, excess = 0;
@@ -256,7 +270,8 @@ TEST(PipeSpots, FrameConsistency) {
     EXPECT_NEAR(excess, 0.0, 1e-9);
 }
 
-TEST(PipeSpots, MergeRules) {
+TEST(PipeSpots, MergeRules)
+{
     const double half = 0.5 * L05;
     struct Case {
         const char* name;
@@ -271,8 +286,8 @@ TEST(PipeSpots, MergeRules) {
          -25},
         {"deep never replaces", spot("K1ABC", 2, -25, 0), spot("K1ABC", 3, -20, 1), 1, "K1ABC", 0,
          -25},
-        {"deep never replaces deep", spot("K1ABC", 2, -25, 1), spot("K1ABC", 3, -20, 1), 1,
-         "K1ABC", 1, -25},
+        {"deep never replaces deep", spot("K1ABC", 2, -25, 1), spot("K1ABC", 3, -20, 1), 1, "K1ABC",
+         1, -25},
         {"higher SNR replaces", spot("K1ABC", 2, -25, 0), spot("K1ABC", 3, -20, 0), 1, "K1ABC", 0,
          -20},
         {"lower SNR dropped", spot("K1ABC", 2, -20, 0), spot("K1ABC", 3, -25, 0), 1, "K1ABC", 0,
@@ -301,7 +316,8 @@ TEST(PipeSpots, MergeRules) {
     EXPECT_EQ(held[0].deep, 0);
 }
 
-TEST_F(Pipe, RunDriftRangeDiagnosticsAndSort) {
+TEST_F(Pipe, RunDriftRangeDiagnosticsAndSort)
+{
     const kvsim::Recording rec = record(12000, 40, false, {}, -10, 11);
     kv_params p = params_default();
     p.diag = 1;
@@ -309,7 +325,8 @@ TEST_F(Pipe, RunDriftRangeDiagnosticsAndSort) {
         const double dts[] = {9.0, -2.0, 4.5};
         int n = 0;
         for (double dt : dts)
-            if (n < max_spots) spots[n++] = spot("K1ABC", dt, -20, 0);
+            if (n < max_spots)
+                spots[n++] = spot("K1ABC", dt, -20, 0);
         return n;
     };
     kv_spot spots[8];
@@ -317,7 +334,8 @@ TEST_F(Pipe, RunDriftRangeDiagnosticsAndSort) {
     int n = 0;
     {
         kv_diag_capture capture(&diag);
-        n = kv_decode_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), rec.rate, &p, spots, 8);
+        n = kv_decode_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), rec.rate, &p, spots,
+                           8);
     }
     ASSERT_EQ(n, 3);
     EXPECT_EQ(spots[0].dt, -2.0);
@@ -342,7 +360,8 @@ TEST_F(Pipe, RunDriftRangeDiagnosticsAndSort) {
     diag.clear();
     {
         kv_diag_capture capture(&diag);
-        n = kv_decode_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), rec.rate, &p, spots, 8);
+        n = kv_decode_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), rec.rate, &p, spots,
+                           8);
     }
     EXPECT_EQ(n, 0);
     ASSERT_EQ(fake.calls.size(), 1u);
@@ -353,7 +372,8 @@ TEST_F(Pipe, RunDriftRangeDiagnosticsAndSort) {
         << diag;
 }
 
-TEST_F(Pipe, RunFailures) {
+TEST_F(Pipe, RunFailures)
+{
     // Shorter than one chip: the spectrogram fails, the step is not called.
     const std::vector<double> x(1000, 0.0);  // 0.083 s at 12 kHz
     kv_params p = params_default();
@@ -374,9 +394,9 @@ TEST_F(Pipe, RunFailures) {
     const kvsim::Recording rec = record(12000, 35, false, {}, -10, 12);
     p = params_default();
     fake.fail = true;
-    EXPECT_EQ(kv_decode_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), rec.rate, &p, spots,
-                             4),
-              -1);
+    EXPECT_EQ(
+        kv_decode_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), rec.rate, &p, spots, 4),
+        -1);
     // Bad arguments.
     EXPECT_EQ(kv_decode_real(nullptr, 100, 12000, &p, spots, 4), -1);
     EXPECT_EQ(kv_decode_real(rec.x.data(), 100, 0, &p, spots, 4), -1);
@@ -384,7 +404,8 @@ TEST_F(Pipe, RunFailures) {
     EXPECT_EQ(kv_decode_real(rec.x.data(), 100, 12000, nullptr, spots, 4), -1);
 }
 
-TEST_F(Pipe, ProtocolMaskOfTheAudioEntry) {
+TEST_F(Pipe, ProtocolMaskOfTheAudioEntry)
+{
     const kvsim::Recording rec = record(12000, 35, false, {}, -10, 13);
     kv_spot spots[4];
     struct Case {
@@ -402,15 +423,16 @@ TEST_F(Pipe, ProtocolMaskOfTheAudioEntry) {
     }
 }
 
-TEST_F(Pipe, IqEntryCentresOnTheOffset) {
+TEST_F(Pipe, IqEntryCentresOnTheOffset)
+{
     const kvsim::Recording rec = record(8000, 35, true, {}, -10, 14);
     kv_params p = params_default();
     p.freq = -250;
     p.tol = 100;
     p.protocols = 8;  // the I/Q entry has no mask test
     kv_spot spots[4];
-    EXPECT_EQ(kv_decode_iq(rec.x.data(), rec.q.data(), static_cast<int64_t>(rec.x.size()),
-                           rec.rate, &p, spots, 4),
+    EXPECT_EQ(kv_decode_iq(rec.x.data(), rec.q.data(), static_cast<int64_t>(rec.x.size()), rec.rate,
+                           &p, spots, 4),
               0);
     ASSERT_EQ(fake.calls.size(), 1u);
     EXPECT_EQ(fake.calls[0].center, -250.0);
@@ -422,7 +444,8 @@ const std::vector<double> WIDE_FREQS = {-2100.0, 650.0, 2900.0};
 
 kvsim::Recording wide_recording() { return record(8000, 40, true, WIDE_FREQS, -5, 21); }
 
-kv_params wide_params() {
+kv_params wide_params()
+{
     kv_params p = params_default();
     p.freq = 0;
     p.tol = 3500;
@@ -432,19 +455,22 @@ kv_params wide_params() {
 
 // kv_decode_wide_threads into spots[max_spots], its diagnostics into *diag.
 int wide_decode(const kvsim::Recording& rec, const kv_params& p, int threads, std::string* diag,
-                kv_spot* spots, int max_spots) {
+                kv_spot* spots, int max_spots)
+{
     kv_diag_capture capture(diag);
     return kv_decode_wide_threads(rec.x.data(), rec.q.data(), static_cast<int64_t>(rec.x.size()),
                                   rec.rate, &p, 40, 6, spots, max_spots, threads);
 }
 
 // The same with room for 8 spots.
-int wide_decode(const kvsim::Recording& rec, const kv_params& p, int threads, std::string* diag) {
+int wide_decode(const kvsim::Recording& rec, const kv_params& p, int threads, std::string* diag)
+{
     kv_spot spots[8];
     return wide_decode(rec, p, threads, diag, spots, 8);
 }
 
-TEST_F(Pipe, WideWithoutRoomScansOnly) {
+TEST_F(Pipe, WideWithoutRoomScansOnly)
+{
     const kvsim::Recording rec = wide_recording();
     kv_params p = wide_params();
     p.diag = 1;
@@ -453,15 +479,16 @@ TEST_F(Pipe, WideWithoutRoomScansOnly) {
     int n = -7;
     {
         kv_diag_capture capture(&diag);
-        n = kv_decode_wide(rec.x.data(), rec.q.data(), static_cast<int64_t>(rec.x.size()),
-                           rec.rate, &p, 40, 6, spots, 0);
+        n = kv_decode_wide(rec.x.data(), rec.q.data(), static_cast<int64_t>(rec.x.size()), rec.rate,
+                           &p, 40, 6, spots, 0);
     }
     EXPECT_EQ(n, 0);
     EXPECT_EQ(diag, "Scan: 3 frequencies above 6.0 sigma\n");
     EXPECT_TRUE(fake.calls.empty());
 }
 
-TEST_F(Pipe, WideTilesParametersAndOrder) {
+TEST_F(Pipe, WideTilesParametersAndOrder)
+{
     const kvsim::Recording rec = wide_recording();
     kv_params p = wide_params();
     p.diag = 1;
@@ -473,8 +500,8 @@ TEST_F(Pipe, WideTilesParametersAndOrder) {
     ASSERT_EQ(fake.calls.size(), 3u);
     std::vector<double> centres;
     for (const StepCall& c : fake.calls) {
-        EXPECT_EQ(c.tol, 23.0);                 // 20 + spread / 2
-        EXPECT_NEAR(c.deep_fa, 1e-4, 1e-18);    // 3e-4 shared by three tiles
+        EXPECT_EQ(c.tol, 23.0);               // 20 + spread / 2
+        EXPECT_NEAR(c.deep_fa, 1e-4, 1e-18);  // 3e-4 shared by three tiles
         EXPECT_EQ(c.rate, 250.0);
         EXPECT_EQ(c.max_spots, KV_TILE_SPOTS);
         centres.push_back(c.center);
@@ -482,7 +509,8 @@ TEST_F(Pipe, WideTilesParametersAndOrder) {
     // Tiles in scan order (z, largest first); each centred on its carrier.
     std::vector<double> sorted = centres;
     std::sort(sorted.begin(), sorted.end());
-    for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(sorted[k], WIDE_FREQS[k], 4.0);
+    for (size_t k = 0; k < 3; ++k)
+        EXPECT_NEAR(sorted[k], WIDE_FREQS[k], 4.0);
     size_t at = diag.find("Scan: 3 frequencies above 6.0 sigma\n--- tile 1/3: ");
     EXPECT_NE(at, std::string::npos) << diag;
     for (int t = 1; t <= 3; ++t) {
@@ -496,17 +524,22 @@ TEST_F(Pipe, WideTilesParametersAndOrder) {
 // The stand-in step reports, for every tile, one spot of a tile-dependent
 // callsign, and a deep-search spot of "K1ABC" from the tile of the lowest carrier
 // and a blind one from the highest carrier.
-int tile_spots(const kv_baseband* bb, kv_spot* spots, int max_spots) {
+int tile_spots(const kv_baseband* bb, kv_spot* spots, int max_spots)
+{
     int n = 0;
     char call[16];
     std::snprintf(call, sizeof call, "T%.0f", std::fabs(bb->center));
-    if (n < max_spots) spots[n++] = spot(call, 5.0, -20, 0);
-    if (bb->center < -2000 && n < max_spots) spots[n++] = spot("K1ABC", 2.0, -18, 1);
-    if (bb->center > 2000 && n < max_spots) spots[n++] = spot("K1ABC", 3.0, -24, 0);
+    if (n < max_spots)
+        spots[n++] = spot(call, 5.0, -20, 0);
+    if (bb->center < -2000 && n < max_spots)
+        spots[n++] = spot("K1ABC", 2.0, -18, 1);
+    if (bb->center > 2000 && n < max_spots)
+        spots[n++] = spot("K1ABC", 3.0, -24, 0);
     return n;
 }
 
-TEST_F(Pipe, WideMergesTilesTheSameOnAnyThreadCount) {
+TEST_F(Pipe, WideMergesTilesTheSameOnAnyThreadCount)
+{
     const kvsim::Recording rec = wide_recording();
     kv_params p = wide_params();
     p.diag = 1;
@@ -523,7 +556,8 @@ TEST_F(Pipe, WideMergesTilesTheSameOnAnyThreadCount) {
         EXPECT_STREQ(spots[0].call, "K1ABC");
         EXPECT_EQ(spots[0].deep, 0);
         EXPECT_EQ(spots[0].dt, 3.0);
-        for (int k = 1; k < n; ++k) EXPECT_EQ(spots[k].call[0], 'T');
+        for (int k = 1; k < n; ++k)
+            EXPECT_EQ(spots[k].call[0], 'T');
         if (first.empty()) {
             first.assign(spots, spots + n);
             first_diag = diag;
@@ -552,7 +586,8 @@ TEST_F(Pipe, WideMergesTilesTheSameOnAnyThreadCount) {
 
 // The scan line with its singular and plural, and one whole tile line per
 // carrier, in scan order, each before its tile's own lines.
-TEST_F(Pipe, WideScanAndTileLines) {
+TEST_F(Pipe, WideScanAndTileLines)
+{
     struct Case {
         std::vector<double> freqs;
         uint64_t seed;
@@ -579,7 +614,8 @@ TEST_F(Pipe, WideScanAndTileLines) {
         size_t tile = 0;
         double last_z = 1e300;
         for (size_t k = 1; k < lines.size(); ++k) {
-            if (lines[k].rfind("Baseband: ", 0) == 0) continue;
+            if (lines[k].rfind("Baseband: ", 0) == 0)
+                continue;
             ASSERT_TRUE(printf_line::matches(tile_line, lines[k])) << "'" << lines[k] << "'";
             int number = 0, count = 0;
             double f = 0, z = 0;
@@ -599,7 +635,8 @@ TEST_F(Pipe, WideScanAndTileLines) {
     }
 }
 
-TEST_F(Pipe, WideOnNoiseFindsNothing) {
+TEST_F(Pipe, WideOnNoiseFindsNothing)
+{
     const kvsim::Recording rec = record(8000, 40, true, {}, -5, 22);
     kv_params p = wide_params();
     kv_spot spots[8];

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "dsp_sim.h"
 #include "core/kvscan.h"
+#include "dsp_sim.h"
 #include "support/printf_line.h"
 
 namespace {
@@ -22,8 +22,8 @@ constexpr double CHIP05 = 0.128;
 constexpr int RATE = 12000;
 
 // The scan's options at the Op05 chip.
-kv_scan_options scan_options(double f_lo, double f_hi, double z_min, double sep_hz, double var_ratio,
-                             int jumps, int verbose, int threads)
+kv_scan_options scan_options(double f_lo, double f_hi, double z_min, double sep_hz,
+                             double var_ratio, int jumps, int verbose, int threads)
 {
     kv_scan_options o;
     kv_scan_options_default(&o);
@@ -41,23 +41,27 @@ kv_scan_options scan_options(double f_lo, double f_hi, double z_min, double sep_
 constexpr double BIN = RATE / (2.0 * 1536);  // 3.90625 Hz at Op05
 
 int scan(const kvsim::Recording& rec, std::vector<kv_hit>& hits, double f_lo, double f_hi,
-         double sep_hz, double z_min = 6.0, int64_t* nb = nullptr) {
+         double sep_hz, double z_min = 6.0, int64_t* nb = nullptr)
+{
     hits.assign(40, kv_hit{});
-    const int n = kv_scan(rec.x.data(), rec.iq ? rec.q.data() : nullptr,
-                          static_cast<int64_t>(rec.x.size()), rec.rate, 40, hits.data(), CHIP05,
-                          f_lo, f_hi, z_min, sep_hz, nb, 0);
+    const int n =
+        kv_scan(rec.x.data(), rec.iq ? rec.q.data() : nullptr, static_cast<int64_t>(rec.x.size()),
+                rec.rate, 40, hits.data(), CHIP05, f_lo, f_hi, z_min, sep_hz, nb, 0);
     hits.resize(n > 0 ? n : 0);
     return n;
 }
 
 // Hits within tol Hz of f.
-int near(const std::vector<kv_hit>& hits, double f, double tol) {
+int near(const std::vector<kv_hit>& hits, double f, double tol)
+{
     int n = 0;
-    for (const auto& h : hits) n += std::fabs(h.freq - f) <= tol;
+    for (const auto& h : hits)
+        n += std::fabs(h.freq - f) <= tol;
     return n;
 }
 
-TEST(Scan, KeyedCarrierFoundSteadyCarrierNot) {
+TEST(Scan, KeyedCarrierFoundSteadyCarrierNot)
+{
     const double keyed = 1601.3, steady = 1300.0;
     const kvsim::Recording rec =
         render({opera(-15.0, keyed, 3.0), carrier(10.0, steady, 44.0)}, 45.0, 51);
@@ -69,7 +73,8 @@ TEST(Scan, KeyedCarrierFoundSteadyCarrierNot) {
     EXPECT_NEAR(hits[0].freq, keyed, BIN);
     EXPECT_GE(hits[0].z, 6.0);
     EXPECT_EQ(near(hits, steady, 3 * BIN), 0);
-    for (size_t i = 1; i < hits.size(); ++i) EXPECT_LE(hits[i].z, hits[i - 1].z);
+    for (size_t i = 1; i < hits.size(); ++i)
+        EXPECT_LE(hits[i].z, hits[i - 1].z);
     // The keying-depth test keeps the keyed carrier.
     std::vector<kv_hit> deep(16);
     const int m = kv_scan_w(rec.x.data(), nullptr, static_cast<int64_t>(rec.x.size()), RATE, 16,
@@ -85,11 +90,12 @@ TEST(Scan, KeyedCarrierFoundSteadyCarrierNot) {
     EXPECT_EQ(near(deep, keyed, 3 * BIN), 0);
 }
 
-TEST(Scan, NeighbourAndSeparationRules) {
+TEST(Scan, NeighbourAndSeparationRules)
+{
     // Two frames 25 Hz apart, the upper one stronger.
     const double lo = 1500.0, hi = 1525.0;
-    const kvsim::Recording rec =
-        render({opera(-16.0, lo, 2.0, 0.0, "DL1ABC"), opera(-10.0, hi, 6.0, 0.0, "G4XYZ")}, 45.0, 52);
+    const kvsim::Recording rec = render(
+        {opera(-16.0, lo, 2.0, 0.0, "DL1ABC"), opera(-10.0, hi, 6.0, 0.0, "G4XYZ")}, 45.0, 52);
     std::vector<kv_hit> hits;
     // No separation: each carrier is one local maximum, never two neighbouring bins.
     ASSERT_GE(scan(rec, hits, 1200.0, 1800.0, 0.0), 2);
@@ -107,7 +113,8 @@ TEST(Scan, NeighbourAndSeparationRules) {
             EXPECT_GE(std::fabs(hits[i].freq - hits[j].freq), 30.0);
 }
 
-TEST(Scan, IqNegativeOffsets) {
+TEST(Scan, IqNegativeOffsets)
+{
     const kvsim::Recording rec = render({opera(-15.0, -1200.0, 4.0)}, 40.0, 53, true, 8000);
     std::vector<kv_hit> hits;
     int64_t nb = 0;
@@ -116,7 +123,8 @@ TEST(Scan, IqNegativeOffsets) {
     EXPECT_NEAR(hits[0].freq, -1200.0, 8000.0 / 2048);
 }
 
-TEST(Scan, GeometryLimits) {
+TEST(Scan, GeometryLimits)
+{
     const kvsim::Recording rec = render({}, 10.0, 54);
     const int64_t full = static_cast<int64_t>(rec.x.size());
     struct Case {
@@ -152,7 +160,8 @@ TEST(Scan, GeometryLimits) {
     }
 }
 
-TEST(Scan, MaxHitsZeroAndDiagnosticLine) {
+TEST(Scan, MaxHitsZeroAndDiagnosticLine)
+{
     const kvsim::Recording rec = render({opera(-12.0, 1500.0, 2.0)}, 40.0, 55);
     kv_hit hits[4];
     ::testing::internal::CaptureStderr();
@@ -163,9 +172,10 @@ TEST(Scan, MaxHitsZeroAndDiagnosticLine) {
     const std::string fixed =
         "Scan: 257 bins of 3.91 Hz from 1000 to 2000 Hz, 1247 windows; jump statistic median ";
     EXPECT_EQ(line.rfind(fixed, 0), 0u) << line;
-    EXPECT_TRUE(printf_line::matches("Scan: %ld bins of %.2f Hz from %.0f to %.0f Hz, %ld windows; "
-                                     "jump statistic median %.3f, sigma %.4f\n",
-                                     line))
+    EXPECT_TRUE(
+        printf_line::matches("Scan: %ld bins of %.2f Hz from %.0f to %.0f Hz, %ld windows; "
+                             "jump statistic median %.3f, sigma %.4f\n",
+                             line))
         << line;
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(kv_scan(rec.x.data(), nullptr, static_cast<int64_t>(rec.x.size()), RATE, 4, hits,
@@ -179,7 +189,8 @@ TEST(Scan, MaxHitsZeroAndDiagnosticLine) {
 // count and diagnostic line must be those of the sequential scan, bit for bit,
 // for any thread count. The cases cut the work into unequal chunks (windows
 // not a multiple of 16, bins just over 256 or a few thousand).
-TEST(Scan, ThreadCountDoesNotChangeResult) {
+TEST(Scan, ThreadCountDoesNotChangeResult)
+{
     struct Case {
         const char* name;
         kvsim::Recording rec;
@@ -206,13 +217,14 @@ TEST(Scan, ThreadCountDoesNotChangeResult) {
         // A low threshold and no separation keep hundreds of hits to compare.
         auto once = [&](int threads, std::vector<kv_hit>& hits, int64_t& nb, std::string& line) {
             hits.assign(2000, kv_hit{});
-            const kv_scan_options o = scan_options(c.f_lo, c.f_hi, 1.0, 0.0, c.var_ratio, c.jumps, 1, threads);
+            const kv_scan_options o =
+                scan_options(c.f_lo, c.f_hi, 1.0, 0.0, c.var_ratio, c.jumps, 1, threads);
             ::testing::internal::CaptureStderr();
-            const int n = threads < 0
-                              ? kv_scan_w(rec.x.data(), q, count, rec.rate, 2000, hits.data(),
-                                          CHIP05, c.f_lo, c.f_hi, 1.0, 0.0, c.var_ratio, &nb,
-                                          c.jumps, 1)
-                              : kv_scan_run(rec.x.data(), q, count, rec.rate, &o, hits.data(), 2000, &nb);
+            const int n =
+                threads < 0
+                    ? kv_scan_w(rec.x.data(), q, count, rec.rate, 2000, hits.data(), CHIP05, c.f_lo,
+                                c.f_hi, 1.0, 0.0, c.var_ratio, &nb, c.jumps, 1)
+                    : kv_scan_run(rec.x.data(), q, count, rec.rate, &o, hits.data(), 2000, &nb);
             line = ::testing::internal::GetCapturedStderr();
             hits.resize(n > 0 ? n : 0);
             return n;
@@ -262,7 +274,8 @@ TEST(Scan, ThreadCountDoesNotChangeResult) {
 // NaN and infinite samples (a damaged float capture) give NaN powers of
 // either sign in the noise medians: the scan must still return normally, on
 // one thread or several.
-TEST(Scan, NonFiniteSamplesReturnNormally) {
+TEST(Scan, NonFiniteSamplesReturnNormally)
+{
     kvsim::Recording rec = render({opera(-12.0, 1500.0, 2.0)}, 40.0, 58, true, 8000);
     for (size_t k = 1000; k < rec.x.size(); k += 7919) {
         rec.x[k] = std::numeric_limits<double>::quiet_NaN();
@@ -271,8 +284,8 @@ TEST(Scan, NonFiniteSamplesReturnNormally) {
     for (int threads : {1, 0}) {
         kv_hit hits[8];
         const kv_scan_options o = scan_options(-4000.0, 4000.0, 6.0, 30.0, 0.0, 238, 0, threads);
-        const int n = kv_scan_run(rec.x.data(), rec.q.data(), static_cast<int64_t>(rec.x.size()), 8000,
-                                  &o, hits, 8, nullptr);
+        const int n = kv_scan_run(rec.x.data(), rec.q.data(), static_cast<int64_t>(rec.x.size()),
+                                  8000, &o, hits, 8, nullptr);
         EXPECT_GE(n, 0);
         EXPECT_LE(n, 8);
     }

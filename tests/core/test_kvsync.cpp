@@ -34,14 +34,16 @@ using dsp_records::Baseband;
 using dsp_records::Spec;
 
 // 500 Hz baseband around 1500 Hz of a real recording.
-void cut(const kvsim::Recording& rec, Baseband& bb, int rate_out = BB_RATE) {
-    ASSERT_EQ(kv_baseband_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), rec.rate,
-                               rate_out, &bb, CENTRE),
+void cut(const kvsim::Recording& rec, Baseband& bb, int rate_out = BB_RATE)
+{
+    ASSERT_EQ(kv_baseband_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), rec.rate, rate_out,
+                               &bb, CENTRE),
               0);
 }
 
 // Spectrogram of noise alone.
-kvsim::Recording noise_map(double seconds, uint64_t seed, double spread_hz, Baseband& bb, Spec& s) {
+kvsim::Recording noise_map(double seconds, uint64_t seed, double spread_hz, Baseband& bb, Spec& s)
+{
     kvsim::Recording rec = render({}, seconds, seed);
     cut(rec, bb);
     EXPECT_EQ(kv_spectrogram(&bb, &s, CHIP05, 200.0, spread_hz), 0);
@@ -50,7 +52,8 @@ kvsim::Recording noise_map(double seconds, uint64_t seed, double spread_hz, Base
 
 // Chip energies of the frame the simulator placed, at its true start and frequency.
 kv_hyp truth_hyp(const kv_baseband& bb, const kv_spec& spec, const kvsim::Signal& sig,
-                 const kvsim::Placed& pl, int rate) {
+                 const kvsim::Placed& pl, int rate)
+{
     kv_hyp h{};
     h.start = pl.first * static_cast<int64_t>(bb.rate) / rate;
     h.freq = sig.freq_hz - bb.center;
@@ -75,7 +78,8 @@ struct GeometryCase {
     int half;
 };
 
-TEST(Spectrogram, Geometry) {
+TEST(Spectrogram, Geometry)
+{
     const GeometryCase cases[] = {
         {"Op05 at 500 Hz", 500, 0.128, 0, 1, 64, 16, 4, 256, 1.953125, 127},
         {"Op1 at 500 Hz", 500, 0.256, 0, 1, 128, 16, 8, 512, 0.9765625, 245},
@@ -89,7 +93,8 @@ TEST(Spectrogram, Geometry) {
         SCOPED_TRACE(c.name);
         Baseband bb;
         cut(rec, bb, c.rate_out);
-        if (c.label_rate > 0) bb.rate = c.label_rate;
+        if (c.label_rate > 0)
+            bb.rate = c.label_rate;
         Spec s;
         ASSERT_EQ(kv_spectrogram(&bb, &s, c.chip_s, 200.0, 0.0), c.ok ? 0 : -1);
         if (!c.ok) {
@@ -114,7 +119,8 @@ TEST(Spectrogram, Geometry) {
     }
 }
 
-TEST(Spectrogram, ShortBasebands) {
+TEST(Spectrogram, ShortBasebands)
+{
     const kvsim::Recording rec = render({}, 4.0, 8);
     Baseband bb;
     cut(rec, bb);
@@ -129,11 +135,13 @@ TEST(Spectrogram, ShortBasebands) {
     EXPECT_EQ(s.spread, 4);
     EXPECT_EQ(s.rescale, 1.0);
     EXPECT_DOUBLE_EQ(s.spread_factor, 9.0 / 4.0);
-    for (int b = 0; b < s.nbins; ++b) ASSERT_GT(s.noise[b], 0.0f);
+    for (int b = 0; b < s.nbins; ++b)
+        ASSERT_GT(s.noise[b], 0.0f);
     bb.count = full;
 }
 
-TEST(Spectrogram, NoiseIsUnitPower) {
+TEST(Spectrogram, NoiseIsUnitPower)
+{
     Baseband bb;
     Spec s;
     const kvsim::Recording rec = noise_map(40.0, 11, 0.0, bb, s);
@@ -156,7 +164,8 @@ TEST(Spectrogram, NoiseIsUnitPower) {
     EXPECT_EQ(kv_noise_at(&s, 1e6), s.noise[s.nbins - 1]);
 }
 
-TEST(Spectrogram, SpreadModeRestoresUnitScatter) {
+TEST(Spectrogram, SpreadModeRestoresUnitScatter)
+{
     Baseband bb;
     Spec s;
     noise_map(40.0, 12, 20.0, bb, s);
@@ -176,16 +185,17 @@ TEST(Spectrogram, SpreadModeRestoresUnitScatter) {
     EXPECT_NEAR(q / n, 2.0, 0.3);
 }
 
-TEST(Spectrogram, SpreadWidths) {
+TEST(Spectrogram, SpreadWidths)
+{
     struct Case {
         double spread_hz;
         int ok;
         int spread;
     };
     const Case cases[] = {
-        {0.0, 1, 0},       {-20.0, 1, 0}, {NAN, 1, 0},       {1.0, 1, 4},  // at least the padding
-        {20.0, 1, 5},      {200.0, 1, 51},                                 // half cut to 76
-        {500.0, 0, 0},     {INFINITY, 0, 0}, {1e300, 0, 0},               // no bins left
+        {0.0, 1, 0},   {-20.0, 1, 0},    {NAN, 1, 0},   {1.0, 1, 4},  // at least the padding
+        {20.0, 1, 5},  {200.0, 1, 51},                                // half cut to 76
+        {500.0, 0, 0}, {INFINITY, 0, 0}, {1e300, 0, 0},               // no bins left
     };
     const kvsim::Recording rec = render({}, 4.0, 17);
     Baseband bb;
@@ -203,7 +213,8 @@ TEST(Spectrogram, SpreadWidths) {
     }
 }
 
-TEST(Spectrogram, SpreadSumsBesideAStrongCarrier) {
+TEST(Spectrogram, SpreadSumsBesideAStrongCarrier)
+{
     // Each spread value is the sum of the 2 spread + 1 raw powers around its
     // column, also far beside a carrier 60 dB above the noise in 2500 Hz: the
     // sliding sum must not carry that carrier's rounding along the row.
@@ -221,7 +232,8 @@ TEST(Spectrogram, SpreadSumsBesideAStrongCarrier) {
         for (int b = v; b < plain.nbins - v; ++b) {
             double sum = 0.0;
             for (int j = -v; j <= v; ++j)
-                sum += static_cast<double>(plain.power[r * plain.nbins + b + j]) * plain.noise[b + j];
+                sum +=
+                    static_cast<double>(plain.power[r * plain.nbins + b + j]) * plain.noise[b + j];
             const double p = spread.power[r * spread.nbins + b];
             const double raw = ((p - 1.0) / spread.rescale + 1.0) * spread.noise[b];
             worst = std::max(worst, std::fabs(raw - sum) / sum);
@@ -229,7 +241,8 @@ TEST(Spectrogram, SpreadSumsBesideAStrongCarrier) {
     EXPECT_LT(worst, 1e-5);
 }
 
-TEST(Spectrogram, FrameGeometryAndFree) {
+TEST(Spectrogram, FrameGeometryAndFree)
+{
     Baseband bb;
     Spec s;
     noise_map(4.0, 13, 0.0, bb, s);
@@ -250,7 +263,8 @@ TEST(Spectrogram, FrameGeometryAndFree) {
     kv_spectrogram_free(nullptr);
 }
 
-TEST(Spectrogram, ParallelBuildsAgree) {
+TEST(Spectrogram, ParallelBuildsAgree)
+{
     // Plans are made under the planner lock, transforms run concurrently.
     const kvsim::Recording rec = render({opera(-10.0, 1480.0, 2.0)}, 40.0, 14);
     Baseband bb;
@@ -262,7 +276,8 @@ TEST(Spectrogram, ParallelBuildsAgree) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i)
         threads.emplace_back([&, i] { rc[i] = kv_spectrogram(&bb, &s[i], CHIP05, 200.0, 0.0); });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     const size_t bytes = sizeof(float) * static_cast<size_t>(ref.npos * ref.nbins);
     for (int i = 0; i < 4; ++i) {
         ASSERT_EQ(rc[i], 0);
@@ -271,7 +286,8 @@ TEST(Spectrogram, ParallelBuildsAgree) {
     }
 }
 
-TEST(Spectrogram, MedianOf) {
+TEST(Spectrogram, MedianOf)
+{
     const float odd[] = {5, 1, 4, 2, 3};
     const float even[] = {4, 1, 3, 2};
     float scratch[5];
@@ -288,7 +304,8 @@ protected:
     static constexpr double START = 5.37;
     static constexpr double FREQ = 1520.3;
 
-    void make(const kvsim::Signal& sig, uint64_t seed, double seconds = 45.0) {
+    void make(const kvsim::Signal& sig, uint64_t seed, double seconds = 45.0)
+    {
         sig_ = sig;
         rec_ = render({sig}, seconds, seed);
         cut(rec_, bb_);
@@ -296,9 +313,9 @@ protected:
     }
     // The best candidate over the whole recording.
     int search(kv_cand* out, int max_out, double edge = 0.2, double* median = nullptr,
-               double* sigma = nullptr) {
-        return kv_find_candidates(&spec_, max_out, out, median, sigma, -1e9, 1e9, 200.0, edge,
-                                  7.0);
+               double* sigma = nullptr)
+    {
+        return kv_find_candidates(&spec_, max_out, out, median, sigma, -1e9, 1e9, 200.0, edge, 7.0);
     }
     double true_pos() const { return sig_.start_s * BB_RATE / spec_.step; }
     double true_bin() const { return (sig_.freq_hz - bb_.center) / spec_.df + spec_.half; }
@@ -313,20 +330,25 @@ protected:
 // counts +diff when its second chip is ON. Unlike the plain sum it does not
 // also peak at whole chip pairs away from the frame.
 uint8_t g_pattern[239];
-void matched_rows(const float* diffs, int width, float* out, float*, float*) {
+void matched_rows(const float* diffs, int width, float* out, float*, float*)
+{
     for (int i = 0; i < 119; ++i) {
         const float sign = g_pattern[2 * i + 2] ? 1.0f : -1.0f;
-        for (int k = 0; k < width; ++k) out[k] += sign * diffs[i * width + k];
+        for (int k = 0; k < width; ++k)
+            out[k] += sign * diffs[i * width + k];
     }
 }
-double matched_metric(const float* soft) {
+double matched_metric(const float* soft)
+{
     double s = 0.0;
-    for (int i = 0; i < 119; ++i) s += g_pattern[2 * i + 2] ? soft[i] : -soft[i];
+    for (int i = 0; i < 119; ++i)
+        s += g_pattern[2 * i + 2] ? soft[i] : -soft[i];
     return s;
 }
 const kv_code_ops MATCHED{matched_rows, matched_metric};
 
-TEST_F(Frame, CandidateAndRefinementAtMinus15dB) {
+TEST_F(Frame, CandidateAndRefinementAtMinus15dB)
+{
     make(opera(-15.0, FREQ, START), 21);
     std::copy(sig_.step.symbols, sig_.step.symbols + 239, g_pattern);
     kv_spec_frame(&spec_, 119, &MATCHED);
@@ -340,7 +362,8 @@ TEST_F(Frame, CandidateAndRefinementAtMinus15dB) {
     EXPECT_GE(c[0].z, 7.0);
     EXPECT_DOUBLE_EQ(c[0].t, c[0].pos * 4 / 500.0);
     EXPECT_DOUBLE_EQ(c[0].f, (c[0].bin - spec_.half) * spec_.df);
-    for (int i = 1; i < n; ++i) EXPECT_LE(c[i].score, c[i - 1].score);
+    for (int i = 1; i < n; ++i)
+        EXPECT_LE(c[i].score, c[i - 1].score);
 
     kv_hyp h{};
     ASSERT_EQ(kv_refine(&bb_, &spec_, &c[0], &h, 0.0, 0.2), 0);
@@ -353,11 +376,13 @@ TEST_F(Frame, CandidateAndRefinementAtMinus15dB) {
     EXPECT_NEAR(h.score, matched_metric(h.soft), 1e-9 * h.score);
     // The soft values carry the frame: their signs are the coded pairs.
     int agree = 0;
-    for (int i = 0; i < 119; ++i) agree += (h.soft[i] > 0) == (sig_.step.symbols[2 * i + 2] != 0);
+    for (int i = 0; i < 119; ++i)
+        agree += (h.soft[i] > 0) == (sig_.step.symbols[2 * i + 2] != 0);
     EXPECT_GE(agree, 110);
 }
 
-TEST_F(Frame, PlainScoreFindsTheFrameUpToWholePairs) {
+TEST_F(Frame, PlainScoreFindsTheFrameUpToWholePairs)
+{
     // Without a table the score of a frame moved by whole chip pairs is
     // nearly the same, so the candidate lies on the frame's pair grid and one
     // of the chip shifts the passes try puts the refined start on the frame.
@@ -372,13 +397,15 @@ TEST_F(Frame, PlainScoreFindsTheFrameUpToWholePairs) {
     kv_hyp h{}, s{};
     ASSERT_EQ(kv_refine(&bb_, &spec_, &c[0], &h, 0.0, 0.2), 0);
     double plain = 0.0;
-    for (int i = 0; i < 119; ++i) plain += std::fabs(h.soft[i]);
+    for (int i = 0; i < 119; ++i)
+        plain += std::fabs(h.soft[i]);
     EXPECT_NEAR(h.score, plain, 1e-6 * plain);
     EXPECT_NEAR(h.freq, FREQ - bb_.center, spec_.df / 4);
     bool on_frame = false;
     for (int shift = -6; shift <= 6; shift += 2)
         if (kv_fit_shift(&bb_, &spec_, &h, shift, &s, 0.2) == 0)
-            on_frame |= std::fabs(static_cast<double>(s.start) - (START + KEY_DELAY) * BB_RATE) <= 1.0;
+            on_frame |=
+                std::fabs(static_cast<double>(s.start) - (START + KEY_DELAY) * BB_RATE) <= 1.0;
     EXPECT_TRUE(on_frame) << "refined start " << h.start << " candidate " << c[0].pos;
     // The kept candidates of that comb: those within 7 chips and 2 / chip Hz
     // of a better one are gone, so the frame's lie 4 pairs (8 chips) apart.
@@ -398,17 +425,22 @@ TEST_F(Frame, PlainScoreFindsTheFrameUpToWholePairs) {
 // Sum of |pair contrast| supplied as a table: the same map (up to the float
 // rounding of the table's sums; the plain map slides in double) and the same
 // candidates as without one, and the refinement's score comes from frame_metric.
-void plain_rows(const float* diffs, int width, float* out, float*, float*) {
+void plain_rows(const float* diffs, int width, float* out, float*, float*)
+{
     for (int i = 0; i < 119; ++i)
-        for (int k = 0; k < width; ++k) out[k] += std::fabs(diffs[i * width + k]);
+        for (int k = 0; k < width; ++k)
+            out[k] += std::fabs(diffs[i * width + k]);
 }
-double twice_plain(const float* soft) {
+double twice_plain(const float* soft)
+{
     double s = 0.0;
-    for (int i = 0; i < 119; ++i) s += std::fabs(soft[i]);
+    for (int i = 0; i < 119; ++i)
+        s += std::fabs(soft[i]);
     return 2.0 * s;
 }
 
-TEST_F(Frame, ScoringTableIsUsed) {
+TEST_F(Frame, ScoringTableIsUsed)
+{
     make(opera(-15.0, FREQ, START), 22);
     kv_cand plain[20], table[20];
     double m1, s1, m2, s2;
@@ -430,27 +462,32 @@ TEST_F(Frame, ScoringTableIsUsed) {
     EXPECT_NEAR(h.score, twice_plain(h.soft), 1e-9 * h.score);
 }
 
-TEST_F(Frame, SearchLimits) {
+TEST_F(Frame, SearchLimits)
+{
     make(opera(-12.0, FREQ, START), 23);
     kv_cand c[50];
     double median = -1;
     EXPECT_EQ(search(c, 0, 0.2, &median), 0);  // peaks exist, none asked for
     EXPECT_GT(median, 0.0);
     // A start window after the frame leaves it out.
-    const int n = kv_find_candidates(&spec_, 50, c, nullptr, nullptr, START + 2.0, 1e9, 200.0, 0.2,
-                                     7.0);
-    for (int i = 0; i < n; ++i) EXPECT_GT(c[i].t, START + 2.0 - 1e-9);
+    const int n =
+        kv_find_candidates(&spec_, 50, c, nullptr, nullptr, START + 2.0, 1e9, 200.0, 0.2, 7.0);
+    for (int i = 0; i < n; ++i)
+        EXPECT_GT(c[i].t, START + 2.0 - 1e-9);
     // A window with no start at all leaves median and sigma alone.
     median = -1;
     EXPECT_EQ(kv_find_candidates(&spec_, 50, c, &median, nullptr, 30.0, 20.0, 200.0, 0.2, 7.0), 0);
     EXPECT_EQ(median, -1);
     // A frequency window beside the frame does not see it.
     const int m = kv_find_candidates(&spec_, 50, c, nullptr, nullptr, -1e9, 1e9, 10.0, 0.2, 7.0);
-    for (int i = 0; i < m; ++i) EXPECT_LE(std::fabs(c[i].f), 10.0);
-    for (int i = 0; i < m; ++i) EXPECT_GT(std::fabs(c[i].pos - true_pos()), 7 * 16);
+    for (int i = 0; i < m; ++i)
+        EXPECT_LE(std::fabs(c[i].f), 10.0);
+    for (int i = 0; i < m; ++i)
+        EXPECT_GT(std::fabs(c[i].pos - true_pos()), 7 * 16);
 }
 
-TEST(Candidates, StartWindowOfOnePosition) {
+TEST(Candidates, StartWindowOfOnePosition)
+{
     // t_min = t_max on a position: exactly that start is searched, also where
     // rate / step is not a binary fraction (48 samples per chip, step 3).
     struct Case {
@@ -459,9 +496,9 @@ TEST(Candidates, StartWindowOfOnePosition) {
         int64_t pos;
     };
     const Case cases[] = {
-        {CHIP05, 2.4, 300},  // step 4
-        {0.096, 0.6, 100},   {0.096, 1.2, 200}, {0.096, 2.4, 400},  // step 3
-        {0.2, 1.2, 600},     // 100 samples per chip, step 1
+        {CHIP05, 2.4, 300},                                        // step 4
+        {0.096, 0.6, 100},  {0.096, 1.2, 200}, {0.096, 2.4, 400},  // step 3
+        {0.2, 1.2, 600},                                           // 100 samples per chip, step 1
     };
     const kvsim::Recording rec = render({opera(-15.0, 1520.0, 3.0)}, 50.0, 18);
     Baseband bb;
@@ -474,11 +511,13 @@ TEST(Candidates, StartWindowOfOnePosition) {
         kv_cand out[20];
         const int n = kv_find_candidates(&s, 20, out, nullptr, nullptr, c.t, c.t, 200.0, 0.2, -1e9);
         ASSERT_GE(n, 1);
-        for (int i = 0; i < n; ++i) EXPECT_EQ(out[i].pos, c.pos);
+        for (int i = 0; i < n; ++i)
+            EXPECT_EQ(out[i].pos, c.pos);
     }
 }
 
-TEST_F(Frame, FrameBeginningBeforeTheRecording) {
+TEST_F(Frame, FrameBeginningBeforeTheRecording)
+{
     // 39 chips before sample 0: allowed with edge 0.2 (up to 47 chips), not with 0.
     make(opera(-12.0, FREQ, -5.0), 24);
     std::copy(sig_.step.symbols, sig_.step.symbols + 239, g_pattern);
@@ -493,10 +532,12 @@ TEST_F(Frame, FrameBeginningBeforeTheRecording) {
     EXPECT_EQ(h.chips, 239 - 40);  // chip 39 starts at sample -5 x 500 + 39 x 64 = -4
     EXPECT_EQ(h.energies[0], -1.0f);
     const int m = search(c, 50, 0.0);
-    for (int i = 0; i < m; ++i) EXPECT_GE(c[i].pos, 0);
+    for (int i = 0; i < m; ++i)
+        EXPECT_GE(c[i].pos, 0);
 }
 
-TEST_F(Frame, DriftSearch) {
+TEST_F(Frame, DriftSearch)
+{
     const double drift = 0.07;  // Hz/s: 2.1 Hz over the frame, a bin either side of the middle
     make(opera(-12.0, FREQ, START, drift), 25);
     kv_cand c[50];
@@ -512,7 +553,8 @@ TEST_F(Frame, DriftSearch) {
     EXPECT_EQ(flat.drift, 0.0);
 }
 
-TEST_F(Frame, WideDriftRangeIsTwelveSteps) {
+TEST_F(Frame, WideDriftRangeIsTwelveSteps)
+{
     // drift_max of 30 drift units is searched in 12 steps of drift_max / 12 each
     // way; a drift of 3 such steps is found on the step, not on the unit grid.
     const double r = (BB_RATE / 256.0 / 2) / (239 * CHIP05);  // df 1.953125 Hz
@@ -525,7 +567,8 @@ TEST_F(Frame, WideDriftRangeIsTwelveSteps) {
     EXPECT_DOUBLE_EQ(h.drift, 3 * unit);
 }
 
-TEST_F(Frame, TooFewChipsInside) {
+TEST_F(Frame, TooFewChipsInside)
+{
     make(opera(-12.0, FREQ, START), 26);
     // Candidates near the end: each hypothesis of step 1 starts within
     // +-4 samples of pos x 4, so the chips inside are floor((count - start) / 64).
@@ -534,7 +577,7 @@ TEST_F(Frame, TooFewChipsInside) {
     c.f = FREQ - bb_.center;
     kv_hyp h{};
     const int64_t latest = count - 192 * 64;  // latest start with 192 chips inside
-    c.pos = (latest + 4) / 4 + 1;               // every start leaves at most 191 chips
+    c.pos = (latest + 4) / 4 + 1;             // every start leaves at most 191 chips
     EXPECT_EQ(kv_refine(&bb_, &spec_, &c, &h, 0.0, 0.2), -1);
     c.pos = (latest + 4) / 4;  // the earliest start leaves 192
     ASSERT_EQ(kv_refine(&bb_, &spec_, &c, &h, 0.0, 0.2), 0);
@@ -553,7 +596,8 @@ TEST_F(Frame, TooFewChipsInside) {
     }
 }
 
-TEST_F(Frame, ChipShifts) {
+TEST_F(Frame, ChipShifts)
+{
     make(opera(-10.0, FREQ, START), 27);
     kv_cand c[50];
     ASSERT_GE(search(c, 50), 1);
@@ -578,7 +622,8 @@ TEST_F(Frame, ChipShifts) {
 
 // ---- chip energies --------------------------------------------------------------
 
-TEST(ChipEnergies, PureTone) {
+TEST(ChipEnergies, PureTone)
+{
     // A noise-free I/Q carrier on a bin of the whole-recording FFT: a pure
     // baseband tone of amplitude A at +37.5 Hz.
     const kvsim::Recording rec = render({carrier(0.0, 37.5, 30.0)}, 30.0, 31, true, 8000, false);
@@ -590,11 +635,13 @@ TEST(ChipEnergies, PureTone) {
     float e[100];
     const int64_t start = 5 * BB_RATE;  // well away from the ramps
     ASSERT_EQ(kv_chip_energies(&bb, 64, 100, start, e, 37.5, 0.0), 100);
-    for (int k = 0; k < 100; ++k) EXPECT_NEAR(e[k] / std::pow(a * 64, 2), 1.0, 1e-3) << k;
+    for (int k = 0; k < 100; ++k)
+        EXPECT_NEAR(e[k] / std::pow(a * 64, 2), 1.0, 1e-3) << k;
     // One cycle per chip away, the correlation vanishes.
     for (double f : {37.5 + 500.0 / 64, 37.5 - 500.0 / 64}) {
         ASSERT_EQ(kv_chip_energies(&bb, 64, 100, start, e, f, 0.0), 100);
-        for (int k = 0; k < 100; ++k) EXPECT_LT(e[k] / std::pow(a * 64, 2), 1e-4) << k;
+        for (int k = 0; k < 100; ++k)
+            EXPECT_LT(e[k] / std::pow(a * 64, 2), 1e-4) << k;
     }
     // Spread mode sums the 2v + 1 bins around the frequency.
     Spec spec;
@@ -605,12 +652,15 @@ TEST(ChipEnergies, PureTone) {
     ASSERT_EQ(kv_chip_energies_sp(&bb, &spec, start, sp, 37.5, 0.0), 101);
     for (int i = -4; i <= 4; ++i) {
         kv_chip_energies(&bb, 64, 101, start, one, 37.5 + i * spec.df, 0.0);
-        for (int k = 0; k < 101; ++k) sum[k] += one[k];
+        for (int k = 0; k < 101; ++k)
+            sum[k] += one[k];
     }
-    for (int k = 0; k < 101; ++k) EXPECT_FLOAT_EQ(sp[k], sum[k]);
+    for (int k = 0; k < 101; ++k)
+        EXPECT_FLOAT_EQ(sp[k], sum[k]);
 }
 
-TEST(ChipEnergies, RecordingBoundaries) {
+TEST(ChipEnergies, RecordingBoundaries)
+{
     const kvsim::Recording rec = render({opera(-10.0, 1510.0, 1.0)}, 40.0, 32);
     Baseband bb;
     cut(rec, bb);
@@ -636,11 +686,14 @@ TEST(ChipEnergies, RecordingBoundaries) {
     try_hyp(&bb, &spec, start, 0, &best, 10.0, 0.0);
     ASSERT_EQ(best.start, start);
     EXPECT_EQ(best.chips, 229);
-    for (int k = 0; k < 10; ++k) EXPECT_EQ(best.energies[k], -1.0f);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(best.soft[i], 0.0f) << i;  // chips 1..10
+    for (int k = 0; k < 10; ++k)
+        EXPECT_EQ(best.energies[k], -1.0f);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(best.soft[i], 0.0f) << i;  // chips 1..10
     EXPECT_NE(best.soft[5], 0.0f);
     double sum = 0.0;
-    for (int i = 5; i < 119; ++i) sum += std::fabs(best.soft[i]);
+    for (int i = 5; i < 119; ++i)
+        sum += std::fabs(best.soft[i]);
     EXPECT_NEAR(best.score, sum, 1e-9 * sum);
     // Not strictly better: best stays.
     kv_hyp again = best;
@@ -653,7 +706,8 @@ TEST(ChipEnergies, RecordingBoundaries) {
     EXPECT_EQ(none.score, -1e300);
 }
 
-TEST(ChipEnergies, SoftValues) {
+TEST(ChipEnergies, SoftValues)
+{
     const float e[] = {9, 1, 3, -1, 5, 4, 2};
     float soft[3];
     energies_to_soft(e, 3, soft, 2.0, 1.5);
@@ -670,7 +724,8 @@ struct SnrStats {
 
 // Mean of (estimate + average correction - true SNR) over seeds, at the true
 // position and frequency of the frame.
-SnrStats snr_errors(double snr_db, int seeds) {
+SnrStats snr_errors(double snr_db, int seeds)
+{
     SnrStats err;
     for (int seed = 0; seed < seeds; ++seed) {
         const kvsim::Signal sig = opera(snr_db, 1523.7, 4.0 + 0.61 * seed);
@@ -682,14 +737,16 @@ SnrStats snr_errors(double snr_db, int seeds) {
         const kv_hyp h = truth_hyp(bb, spec, sig, rec.placed[0], RATE);
         EXPECT_EQ(h.chips, 239);
         err.on_off += kv_estimate_snr(&h, sig.step.symbols, CHIP05) + AVERAGE_DB - snr_db;
-        err.bb += kv_estimate_snr_bb(&bb, &spec, &h, sig.step.symbols, CHIP05) + AVERAGE_DB - snr_db;
+        err.bb +=
+            kv_estimate_snr_bb(&bb, &spec, &h, sig.step.symbols, CHIP05) + AVERAGE_DB - snr_db;
     }
     err.on_off /= seeds;
     err.bb /= seeds;
     return err;
 }
 
-TEST(Snr, AgreesWithSimulator) {
+TEST(Snr, AgreesWithSimulator)
+{
     constexpr int SEEDS = 6;
     for (double snr : {-10.0, -20.0, -25.0}) {
         const SnrStats e = snr_errors(snr, SEEDS);
@@ -700,7 +757,8 @@ TEST(Snr, AgreesWithSimulator) {
     }
 }
 
-TEST(Snr, FallbacksAndLimits) {
+TEST(Snr, FallbacksAndLimits)
+{
     const kvsim::Signal sig = opera(-15.0, 1523.7, 4.0);
     const kvsim::Recording rec = render({sig}, 40.0, 41);
     Baseband bb;
@@ -722,7 +780,8 @@ TEST(Snr, FallbacksAndLimits) {
 
     // No two adjacent ON chips: no noise windows, fallback.
     uint8_t alt[239];
-    for (int k = 0; k < 239; ++k) alt[k] = k % 2;
+    for (int k = 0; k < 239; ++k)
+        alt[k] = k % 2;
     EXPECT_EQ(kv_estimate_snr_bb(&bb, &spec, &h, alt, CHIP05), kv_estimate_snr(&h, alt, CHIP05));
 
     // All ON or all OFF: no estimate from either.
@@ -744,10 +803,12 @@ TEST(Snr, FallbacksAndLimits) {
     // ON chips at 5, OFF chips at 1: ratio 4; unmeasured chips of either kind
     // do not count.
     kv_hyp known = h;
-    for (int k = 0; k < 239; ++k) known.energies[k] = pat[k] ? 5.0f : 1.0f;
+    for (int k = 0; k < 239; ++k)
+        known.energies[k] = pat[k] ? 5.0f : 1.0f;
     const double four = 10 * std::log10(4.0 / (CHIP05 * 2500));
     EXPECT_NEAR(kv_estimate_snr(&known, pat, CHIP05), four, 1e-12);
-    for (int k = 0; k < 20; ++k) known.energies[k] = -1.0f;
+    for (int k = 0; k < 20; ++k)
+        known.energies[k] = -1.0f;
     EXPECT_NEAR(kv_estimate_snr(&known, pat, CHIP05), four, 1e-12);
     // The spread factor scales the ratio.
     kv_hyp spread = h;

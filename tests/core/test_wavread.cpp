@@ -71,7 +71,7 @@ image pcm(uint16_t channels, uint16_t bits, const bytes& body)
     return img;
 }
 
-} // namespace
+}  // namespace
 
 // Conversions at the limits of each width, and the equal-weight downmix.
 TEST(WavRead, ConvertsPcmToMono)
@@ -83,15 +83,37 @@ TEST(WavRead, ConvertsPcmToMono)
         std::vector<double> want;
     };
     const conv_case cases[] = {
-        {"8-bit unsigned", 1, 8, wavfile::pcm8({0, 128, 255, 1}), {-1.0, 0.0, 0.9921875, -127.0 / 128}},
-        {"16-bit limits", 1, 16, wavfile::pcm16({-32768, 32767, 0, -1}), {-1.0, 32767.0 / 32768, 0.0, -1.0 / 32768}},
-        {"16-bit stereo cancels", 2, 16, wavfile::pcm16({16384, -16384, 16384, -16384}), {0.0, 0.0}},
+        {"8-bit unsigned",
+         1,
+         8,
+         wavfile::pcm8({0, 128, 255, 1}),
+         {-1.0, 0.0, 0.9921875, -127.0 / 128}},
+        {"16-bit limits",
+         1,
+         16,
+         wavfile::pcm16({-32768, 32767, 0, -1}),
+         {-1.0, 32767.0 / 32768, 0.0, -1.0 / 32768}},
+        {"16-bit stereo cancels",
+         2,
+         16,
+         wavfile::pcm16({16384, -16384, 16384, -16384}),
+         {0.0, 0.0}},
         {"16-bit stereo equal", 2, 16, wavfile::pcm16({16384, 16384}), {0.5}},
-        {"24-bit sign from bit 23", 1, 24, bytes{0x00, 0x00, 0x80, 0xFF, 0xFF, 0x7F, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0xFF},
+        {"24-bit sign from bit 23",
+         1,
+         24,
+         bytes{0x00, 0x00, 0x80, 0xFF, 0xFF, 0x7F, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0xFF},
          {-1.0, 8388607.0 / 8388608, 1.0 / 8388608, -1.0 / 8388608}},
-        {"32-bit limits", 1, 32, wavfile::pcm32({INT32_MIN, INT32_MAX, 1}),
+        {"32-bit limits",
+         1,
+         32,
+         wavfile::pcm32({INT32_MIN, INT32_MAX, 1}),
          {-1.0, 2147483647.0 / 2147483648.0, 1.0 / 2147483648.0}},
-        {"three channels averaged", 3, 16, wavfile::pcm16({32767, -32768, 3}), {(32767.0 - 32768.0 + 3.0) / 3 / 32768}},
+        {"three channels averaged",
+         3,
+         16,
+         wavfile::pcm16({32767, -32768, 3}),
+         {(32767.0 - 32768.0 + 3.0) / 3 / 32768}},
         {"8-bit stereo", 2, 8, wavfile::pcm8({255, 0, 192, 192}), {(127.0 - 128.0) / 2 / 128, 0.5}},
     };
     for (const auto& c : cases) {
@@ -121,7 +143,7 @@ TEST(WavRead, ExtensibleFormatReadAsIntegerPcm)
 // Chunk order and padding: which data chunk and format end up being used.
 TEST(WavRead, WalksChunks)
 {
-    const bytes one = wavfile::pcm16({16384});   // 0.5 in 16 bits
+    const bytes one = wavfile::pcm16({16384});  // 0.5 in 16 bits
     const bytes odd3 = wavfile::pcm8({192, 64, 128});
     struct walk_case {
         const char* what;
@@ -130,24 +152,41 @@ TEST(WavRead, WalksChunks)
     };
     std::vector<walk_case> cases;
     cases.push_back({"data before fmt", image().data(one).fmt(1, 1, 8000, 16), {0.5}});
-    cases.push_back({"LIST of odd size skipped with its pad byte",
-                     image().fmt(1, 1, 8000, 16).chunk("LIST", bytes{'I', 'N', 'F', 'O', 'x'}).data(one), {0.5}});
+    cases.push_back(
+        {"LIST of odd size skipped with its pad byte",
+         image().fmt(1, 1, 8000, 16).chunk("LIST", bytes{'I', 'N', 'F', 'O', 'x'}).data(one),
+         {0.5}});
     cases.push_back({"unknown chunks and an 18-byte fmt",
-                     image().chunk("JUNK", bytes(28, 0xAA)).fmt(1, 1, 8000, 16, 18).chunk("fact", bytes(4)).data(one),
+                     image()
+                         .chunk("JUNK", bytes(28, 0xAA))
+                         .fmt(1, 1, 8000, 16, 18)
+                         .chunk("fact", bytes(4))
+                         .data(one),
                      {0.5}});
-    cases.push_back({"odd data before fmt, pad skipped", image().data(odd3).fmt(1, 1, 8000, 8), {0.5, -0.5, 0.0}});
+    cases.push_back({"odd data before fmt, pad skipped",
+                     image().data(odd3).fmt(1, 1, 8000, 8),
+                     {0.5, -0.5, 0.0}});
     cases.push_back({"last data before fmt wins",
-                     image().data(wavfile::pcm16({-16384})).data(one).fmt(1, 1, 8000, 16), {0.5}});
+                     image().data(wavfile::pcm16({-16384})).data(one).fmt(1, 1, 8000, 16),
+                     {0.5}});
     cases.push_back({"data after fmt ends the walk",
-                     image().data(wavfile::pcm16({-16384})).fmt(1, 1, 8000, 16).data(one).data(wavfile::pcm16({0})),
+                     image()
+                         .data(wavfile::pcm16({-16384}))
+                         .fmt(1, 1, 8000, 16)
+                         .data(one)
+                         .data(wavfile::pcm16({0})),
                      {0.5}});
     cases.push_back({"fmt of 41 bytes: 40 read, the rest and the pad skipped",
-                     image().fmt(1, 1, 8000, 16, 41).data(one), {0.5}});
+                     image().fmt(1, 1, 8000, 16, 41).data(one),
+                     {0.5}});
     cases.push_back({"later fmt overrides earlier",
-                     image().fmt(1, 2, 8000, 8).fmt(1, 1, 8000, 16).data(one), {0.5}});
-    cases.push_back({"container size ignored", image().fmt(1, 1, 8000, 16).data(one).riff_size(0), {0.5}});
+                     image().fmt(1, 2, 8000, 8).fmt(1, 1, 8000, 16).data(one),
+                     {0.5}});
+    cases.push_back(
+        {"container size ignored", image().fmt(1, 1, 8000, 16).data(one).riff_size(0), {0.5}});
     cases.push_back({"trailing partial frame dropped",
-                     image().fmt(1, 2, 8000, 16).data(bytes{0x00, 0x40, 0x00, 0x40, 1, 2, 3}), {0.5}});
+                     image().fmt(1, 2, 8000, 16).data(bytes{0x00, 0x40, 0x00, 0x40, 1, 2, 3}),
+                     {0.5}});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         loaded r;
@@ -169,10 +208,14 @@ TEST(WavRead, TruncatesOversizedData)
     };
     const std::string w = "wav_read: warning - data chunk claims ";
     std::vector<trunc_case> cases;
-    cases.push_back({"0xFFFFFFFF", image().fmt(1, 1, 8000, 16).data(wavfile::pcm16({16384, -16384}), 0xFFFFFFFF),
-                     w + "4294967295 bytes but only 4 are available in the file; truncating.\n", {0.5, -0.5}});
-    cases.push_back({"cut short", image().fmt(1, 2, 8000, 8).data(wavfile::pcm8({192, 192, 64, 64}), 100),
-                     w + "100 bytes but only 4 are available in the file; truncating.\n", {0.5, -0.5}});
+    cases.push_back({"0xFFFFFFFF",
+                     image().fmt(1, 1, 8000, 16).data(wavfile::pcm16({16384, -16384}), 0xFFFFFFFF),
+                     w + "4294967295 bytes but only 4 are available in the file; truncating.\n",
+                     {0.5, -0.5}});
+    cases.push_back({"cut short",
+                     image().fmt(1, 2, 8000, 8).data(wavfile::pcm8({192, 192, 64, 64}), 100),
+                     w + "100 bytes but only 4 are available in the file; truncating.\n",
+                     {0.5, -0.5}});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         loaded r;
@@ -205,28 +248,39 @@ TEST(WavRead, RejectsBadFiles)
         {"no data", image().fmt(1, 1, 8000, 16).build(), missing},
         {"no fmt", image().data(one).chunk("LIST", bytes(3)).build(), missing},
         {"fmt of 14 bytes", image().fmt(1, 1, 8000, 16, 14).data(one).build(), missing},
-        {"fmt cut off by the end", image().raw({'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0}).build(), missing},
-        {"data 0xFFFFFFFF before fmt", image().data(one, 0xFFFFFFFF).fmt(1, 1, 8000, 16).build(), missing},
-        {"chunk size past the end hides data", image().fmt(1, 1, 8000, 16).chunk("JUNK", bytes(4), 0xFFFFFFF0).data(one).build(),
+        {"fmt cut off by the end",
+         image().raw({'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0}).build(), missing},
+        {"data 0xFFFFFFFF before fmt", image().data(one, 0xFFFFFFFF).fmt(1, 1, 8000, 16).build(),
          missing},
-        {"half a chunk header", image().fmt(1, 1, 8000, 16).raw({'d', 'a', 't', 'a', 2}).build(), missing},
+        {"chunk size past the end hides data",
+         image().fmt(1, 1, 8000, 16).chunk("JUNK", bytes(4), 0xFFFFFFF0).data(one).build(),
+         missing},
+        {"half a chunk header", image().fmt(1, 1, 8000, 16).raw({'d', 'a', 't', 'a', 2}).build(),
+         missing},
         {"IEEE float", image().fmt(3, 1, 8000, 32).data(one).build(),
          "wav_read: unsupported audio format 3 (integer PCM required)\n"},
         {"tag 0", image().fmt(0, 1, 8000, 16).data(one).build(),
          "wav_read: unsupported audio format 0 (integer PCM required)\n"},
         {"tag checked before bits", image().fmt(0xFFFF, 0, 8000, 12).data(one).build(),
          "wav_read: unsupported audio format 65535 (integer PCM required)\n"},
-        {"12 bits", image().fmt(1, 1, 8000, 12).data(one).build(), "wav_read: unsupported bit depth 12\n"},
-        {"0 bits", image().fmt(1, 1, 8000, 0).data(one).build(), "wav_read: unsupported bit depth 0\n"},
-        {"64 bits", image().fmt(1, 1, 8000, 64).data(one).build(), "wav_read: unsupported bit depth 64\n"},
+        {"12 bits", image().fmt(1, 1, 8000, 12).data(one).build(),
+         "wav_read: unsupported bit depth 12\n"},
+        {"0 bits", image().fmt(1, 1, 8000, 0).data(one).build(),
+         "wav_read: unsupported bit depth 0\n"},
+        {"64 bits", image().fmt(1, 1, 8000, 64).data(one).build(),
+         "wav_read: unsupported bit depth 64\n"},
         {"bits checked before channels", image().fmt(1, 0, 8000, 12).data(one).build(),
          "wav_read: unsupported bit depth 12\n"},
-        {"zero channels", image().fmt(1, 0, 8000, 16).data(one).build(), "wav_read: invalid channel count\n"},
+        {"zero channels", image().fmt(1, 0, 8000, 16).data(one).build(),
+         "wav_read: invalid channel count\n"},
         {"3 bytes of 16-bit stereo", image().fmt(1, 2, 8000, 16).data(bytes(3)).build(),
          "wav_read: no usable audio data in '%s'\n"},
-        {"empty data", image().fmt(1, 1, 8000, 8).data({}).build(), "wav_read: no usable audio data in '%s'\n"},
-        {"data offset past the end", image().fmt(1, 1, 8000, 8).raw({'d', 'a', 't', 'a', 9, 0, 0, 0}).build(),
-         "wav_read: warning - data chunk claims 9 bytes but only 0 are available in the file; truncating.\n"
+        {"empty data", image().fmt(1, 1, 8000, 8).data({}).build(),
+         "wav_read: no usable audio data in '%s'\n"},
+        {"data offset past the end",
+         image().fmt(1, 1, 8000, 8).raw({'d', 'a', 't', 'a', 9, 0, 0, 0}).build(),
+         "wav_read: warning - data chunk claims 9 bytes but only 0 are available in the file; "
+         "truncating.\n"
          "wav_read: no usable audio data in '%s'\n"},
     };
     for (const auto& c : cases) {
@@ -265,10 +319,12 @@ TEST(WavRead, ReportsStreamFailures)
     };
     stream_case cases[] = {
         {"size unknown", {good, -1, true}, "wav_read: cannot determine the size of 'mem'\n"},
-        {"format checked before the size", {pcm(0, 16, wavfile::pcm16({1, 2})).build(), -1, true},
+        {"format checked before the size",
+         {pcm(0, 16, wavfile::pcm16({1, 2})).build(), -1, true},
          "wav_read: invalid channel count\n"},
         {"seek to the data fails", {data_first, -1, false, 20}, "wav_read: seek error in 'mem'\n"},
-        {"file shorter than its size", {bytes(good.begin(), good.end() - 2), static_cast<int64_t>(good.size())},
+        {"file shorter than its size",
+         {bytes(good.begin(), good.end() - 2), static_cast<int64_t>(good.size())},
          "wav_read: incomplete read of audio data\n"},
     };
     for (auto& c : cases) {
@@ -301,7 +357,8 @@ TEST(WavRead, ReportsAllocationFailure)
     if (pages <= 0)
         GTEST_SKIP() << "size of the address space unknown";
     rlimit cap = old;
-    cap.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 30);
+    cap.rlim_cur =
+        static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 30);
     if (old.rlim_cur != RLIM_INFINITY && old.rlim_cur < cap.rlim_cur)
         cap.rlim_cur = old.rlim_cur;
     ASSERT_EQ(setrlimit(RLIMIT_AS, &cap), 0);
@@ -324,7 +381,8 @@ TEST(WavRead, ReadsFromMemoryStream)
     wav_audio a;
     ASSERT_EQ(wav_read_stream(f, "mem", &a), 0);
     std::fclose(f);
-    EXPECT_EQ(std::vector<double>(a.samples, a.samples + a.count), (std::vector<double>{0.5, -1.0}));
+    EXPECT_EQ(std::vector<double>(a.samples, a.samples + a.count),
+              (std::vector<double>{0.5, -1.0}));
     wav_free(&a);
 }
 
@@ -360,7 +418,10 @@ TEST(WavRead, DataBeyondFourGiB)
     wavfile::put32(dhdr, 0xFFFFFFFF);
     const bytes samples = wavfile::pcm16({16384, -32768});
     const std::string path = scratch_name();
-    if (!wavfile::write_sparse(path, {{0, head.build()}, {first, jhdr}, {first + 8 + junk, jhdr}, {data_at, dhdr},
+    if (!wavfile::write_sparse(path, {{0, head.build()},
+                                      {first, jhdr},
+                                      {first + 8 + junk, jhdr},
+                                      {data_at, dhdr},
                                       {data_at + 8, samples}})) {
         std::remove(path.c_str());
         GTEST_SKIP() << "cannot write a sparse file of 8 GiB here";
@@ -369,8 +430,10 @@ TEST(WavRead, DataBeyondFourGiB)
     load_path(r, path);
     std::remove(path.c_str());
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "wav_read: warning - data chunk claims 4294967295 bytes but only 4 are available in the file; "
-                     "truncating.\n");
+    EXPECT_EQ(r.err,
+              "wav_read: warning - data chunk claims 4294967295 bytes but only 4 are available in "
+              "the file; "
+              "truncating.\n");
     EXPECT_EQ(r.samples(), (std::vector<double>{0.5, -1.0}));
 }
 

@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 // Runs a reader on data as an in-memory file: its status, or 1 for an empty
 // input (fmemopen refuses empty buffers).
 template <class Record>
-int32_t fuzz_read(const uint8_t* data, size_t size, int32_t (*read_stream)(std::FILE*, const char*, Record*),
-                  Record* out)
+int32_t fuzz_read(const uint8_t* data, size_t size,
+                  int32_t (*read_stream)(std::FILE*, const char*, Record*), Record* out)
 {
     if (size == 0)
         return 1;

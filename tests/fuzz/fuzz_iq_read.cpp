@@ -1,6 +1,6 @@
 // libFuzzer target: the I/Q reader on arbitrary bytes held in memory.
-#include "fuzz_input.h"
 #include "core/iqread.h"
+#include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

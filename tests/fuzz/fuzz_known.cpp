@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "fuzz_input.h"  // also keeps the parser's messages off the terminal
 #include "apps/knownlist.h"
+#include "fuzz_input.h"  // also keeps the parser's messages off the terminal
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "fuzz_input.h"
 #include "apps/liveparse.h"
+#include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

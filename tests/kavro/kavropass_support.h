@@ -37,32 +37,39 @@ inline constexpr double kChip = 0.128;  // Op05, s
 inline int frame_chips(const Frame& f) { return f.locator[0] ? 321 : 239; }
 inline int proto_of(const Frame& f) { return f.locator[0] ? KV_PROTO_KVL : KV_PROTO_KVS; }
 // The carrier at the middle of the frame, where the pass reports it.
-inline double mid_freq(const Frame& f) {
+inline double mid_freq(const Frame& f)
+{
     return f.freq + f.drift_hz_s * 0.5 * frame_chips(f) * kChip;
 }
 
-inline kvsim::Signal frame_signal(const Frame& f) {
+inline kvsim::Signal frame_signal(const Frame& f)
+{
     return simrec::kavro(f.call, f.locator, f.snr_db, f.freq, f.start, f.drift_hz_s);
 }
 
-inline kvsim::Recording record(const Block& b, const std::vector<kvsim::Signal>& signals) {
+inline kvsim::Recording record(const Block& b, const std::vector<kvsim::Signal>& signals)
+{
     return simrec::render(signals, b.seconds, b.seed, b.iq, b.rate);
 }
 
-inline kvsim::Recording record(const Block& b, const std::vector<Frame>& frames) {
+inline kvsim::Recording record(const Block& b, const std::vector<Frame>& frames)
+{
     std::vector<kvsim::Signal> sig;
-    for (const Frame& f : frames) sig.push_back(frame_signal(f));
+    for (const Frame& f : frames)
+        sig.push_back(frame_signal(f));
     return record(b, sig);
 }
 
-inline kv_params kavro_params() {
+inline kv_params kavro_params()
+{
     kv_params p;
     kv_params_default(&p);
     p.protocols = KV_PROTO_KVS | KV_PROTO_KVL;
     return p;
 }
 
-inline void expect_well_formed_diag(const std::string& diag) {
+inline void expect_well_formed_diag(const std::string& diag)
+{
     static const char* const FORMATS[] = {
         "kavrod: recording too short or invalid for Op%g\n",
         "Baseband: %.0f Hz around %.2f Hz, chip %.3f s = %d samples, bins %.3f Hz, %ld positions "
@@ -78,16 +85,20 @@ inline void expect_well_formed_diag(const std::string& diag) {
     pipetest::expect_lines_of(diag, FORMATS);
 }
 
-inline Decode decode(const kvsim::Recording& rec, const kv_params& p, int max_spots = 64) {
+inline Decode decode(const kvsim::Recording& rec, const kv_params& p, int max_spots = 64)
+{
     Decode d = pipetest::decode(rec, p, max_spots);
-    if (p.diag) expect_well_formed_diag(d.diag);
+    if (p.diag)
+        expect_well_formed_diag(d.diag);
     return d;
 }
 
 // Number of times text occurs in diag.
-inline int count_of(const std::string& diag, const std::string& text) {
+inline int count_of(const std::string& diag, const std::string& text)
+{
     int n = 0;
-    for (size_t at = diag.find(text); at != std::string::npos; at = diag.find(text, at + 1)) ++n;
+    for (size_t at = diag.find(text); at != std::string::npos; at = diag.find(text, at + 1))
+        ++n;
     return n;
 }
 

@@ -26,8 +26,8 @@ decoded run(int type, const std::vector<float>& llr, int iters, int order, int w
     decoded d;
     d.cw.assign(code->n, 7);
     d.info.assign(code->k, 7);
-    d.result = ldpc_decode(code, llr.data(), iters, order, window, d.cw.data(), d.info.data(), &d.discrepancy,
-                           &d.margin, &d.method);
+    d.result = ldpc_decode(code, llr.data(), iters, order, window, d.cw.data(), d.info.data(),
+                           &d.discrepancy, &d.margin, &d.method);
     return d;
 }
 
@@ -36,14 +36,16 @@ std::vector<uint8_t> codeword_of(int type, const char* call, const char* loc)
     uint8_t chips[KV_MAX_FRAME_CHIPS];
     EXPECT_EQ(kv_encode(type, call, loc, chips), 0);
     std::vector<uint8_t> cw(kv_ncoded(type));
-    for (size_t i = 0; i < cw.size(); ++i) cw[i] = chips[2 * i + 2];
+    for (size_t i = 0; i < cw.size(); ++i)
+        cw[i] = chips[2 * i + 2];
     return cw;
 }
 
 std::string checked_call(int type, const decoded& d)
 {
     char call[7], loc[7];
-    if (d.result != 0 || kv_check(type, d.info.data(), call, loc) != 0) return "<fail>";
+    if (d.result != 0 || kv_check(type, d.info.data(), call, loc) != 0)
+        return "<fail>";
     return std::string(call) + (type == 1 ? std::string("/") + loc : "");
 }
 
@@ -54,7 +56,8 @@ TEST(LnI0, MatchesTheBesselFunction)
         EXPECT_NEAR(ln_i0(x), want, 3e-7 * std::max(1.0, std::fabs(want)) + 2e-7) << x;
     }
     // Far beyond the range of I0 itself: x - ln(2 pi x) / 2 + 1/(8x), no overflow.
-    for (double x : {1e3, 1e5, 1e8}) EXPECT_NEAR(ln_i0(x), x - 0.5 * std::log(6.283185307179586 * x) + 0.125 / x, 1e-6 * x);
+    for (double x : {1e3, 1e5, 1e8})
+        EXPECT_NEAR(ln_i0(x), x - 0.5 * std::log(6.283185307179586 * x) + 0.125 / x, 1e-6 * x);
     EXPECT_DOUBLE_EQ(ln_i0(0), 0.0);
 }
 
@@ -65,7 +68,8 @@ TEST(Llr, AmplitudeEstimate)
     EXPECT_NEAR(kv_llr(e0.data(), e1.data(), 4, llr.data(), 1, 1.0), std::sqrt(8.0) - 1, 1e-12);
     // The energies divide by the noise: twice the energies at noise 4 give d = +-1.5.
     std::vector<float> doubled = {8, 2, 8, 2}, doubled1 = {2, 8, 2, 8};
-    EXPECT_NEAR(kv_llr(doubled.data(), doubled1.data(), 4, llr.data(), 1, 4.0), std::sqrt(1.25) - 1, 1e-12);
+    EXPECT_NEAR(kv_llr(doubled.data(), doubled1.data(), 4, llr.data(), 1, 4.0), std::sqrt(1.25) - 1,
+                1e-12);
     // M <= 2, and 2 < M with sqrt(M - 1) - 1 < 0.05 (M = 2.1): both 0.05.
     std::vector<float> a0 = {1.0f}, a1 = {2.0f};
     EXPECT_DOUBLE_EQ(kv_llr(a0.data(), a1.data(), 1, llr.data(), 0, 1.0), 0.05);
@@ -105,12 +109,14 @@ TEST(Llr, MaximumLikelihoodAmplitude)
         const int frames = 200;
         for (int f = 0; f < frames; ++f) {
             kvtest::frame_energies(0, chips, esn0, rng, e0, e1);
-            const double a0 = kv_llr(e0, e1, 119, llr0, 0, 1.0), a2 = kv_llr(e0, e1, 119, llr2, 2, 1.0);
+            const double a0 = kv_llr(e0, e1, 119, llr0, 0, 1.0),
+                         a2 = kv_llr(e0, e1, 119, llr2, 2, 1.0);
             err0 += (a0 - esn0) * (a0 - esn0);
             err2 += (a2 - esn0) * (a2 - esn0);
             mean2 += a2 / frames;
             // The same Bessel metric at the other amplitude: signs agree.
-            for (int i = 0; i < 119; ++i) EXPECT_EQ(llr0[i] > 0, llr2[i] > 0) << i;
+            for (int i = 0; i < 119; ++i)
+                EXPECT_EQ(llr0[i] > 0, llr2[i] > 0) << i;
         }
         EXPECT_LT(err2, err0) << esn0;
         EXPECT_NEAR(mean2, esn0, 0.08 * esn0) << esn0;
@@ -141,14 +147,16 @@ TEST(Llr, Metrics)
             EXPECT_EQ(a[i], 0.0f) << i;  // equal energies carry nothing
         }
         const double bb = e1[i] / 1.5, cc = e0[i] / 1.5;
-        EXPECT_NEAR(a[i], ln_i0(2 * std::sqrt(A * bb)) - ln_i0(2 * std::sqrt(A * cc)), 1e-5 * (1 + std::fabs(a[i])));
+        EXPECT_NEAR(a[i], ln_i0(2 * std::sqrt(A * bb)) - ln_i0(2 * std::sqrt(A * cc)),
+                    1e-5 * (1 + std::fabs(a[i])));
         EXPECT_NEAR(lin[i], (bb - cc) * A, 1e-5 * (1 + std::fabs(lin[i])));
         EXPECT_EQ(a[i] > 0, e1[i] > e0[i]) << i;
     }
     // A noise floor of 0 falls back to a tiny floor instead of dividing by zero.
     std::vector<float> f(50);
     kv_llr(e0.data(), e1.data(), 50, f.data(), 0, 0.0);
-    for (int i = 0; i < 50; ++i) EXPECT_TRUE(std::isfinite(f[i])) << i;
+    for (int i = 0; i < 50; ++i)
+        EXPECT_TRUE(std::isfinite(f[i])) << i;
 }
 
 // ON chips strong, OFF chips at the noise level: BP decodes at once.
@@ -202,17 +210,21 @@ TEST(Decode, BeliefPropagationFillsInErasedBits)
         const ldpc_code* code = kv_code(type);
         const std::vector<uint8_t> sent = codeword_of(type, "OK1ABC", "JN79");
         std::vector<float> llr(code->n);
-        for (int p = 0; p < code->n; ++p) llr[p] = sent[p] ? 4.0f : -4.0f;
+        for (int p = 0; p < code->n; ++p)
+            llr[p] = sent[p] ? 4.0f : -4.0f;
         // Erase bits that are 1 (a hard decision would say 0), no two in one check.
         std::vector<int> used_checks;
         int erased = 0;
         for (int p = 0; p < code->n && erased < 4; ++p) {
-            if (!sent[p]) continue;
+            if (!sent[p])
+                continue;
             const int* checks = code->var_check[p];
             bool shared = false;
             for (int j = 0; j < code->var_deg[p]; ++j)
-                shared = shared || std::find(used_checks.begin(), used_checks.end(), checks[j]) != used_checks.end();
-            if (shared) continue;
+                shared = shared || std::find(used_checks.begin(), used_checks.end(), checks[j]) !=
+                                       used_checks.end();
+            if (shared)
+                continue;
             used_checks.insert(used_checks.end(), checks, checks + code->var_deg[p]);
             llr[p] = 0.0f;
             ++erased;
@@ -230,7 +242,8 @@ TEST(Decode, FailsOnlyWhenBpFailsAndOsdIsOff)
 {
     kvtest::gauss_rng rng(11);
     std::vector<float> llr(119);
-    for (float& x : llr) x = float(rng.uniform() * 4 - 2);  // no frame at all
+    for (float& x : llr)
+        x = float(rng.uniform() * 4 - 2);  // no frame at all
     decoded d = run(0, llr, 20, -1, 0);
     EXPECT_EQ(d.result, -1);
     EXPECT_EQ(d.info, std::vector<uint8_t>(44, 7));  // untouched
@@ -257,7 +270,8 @@ protected:
     std::vector<float> llrs(std::vector<int> wrong, float wrong_rel = 2.0f) const
     {
         std::vector<float> llr(code()->n);
-        for (int p = 0; p < code()->n; ++p) llr[p] = sent[p] ? 1.0f : -1.0f;
+        for (int p = 0; p < code()->n; ++p)
+            llr[p] = sent[p] ? 1.0f : -1.0f;
         for (int i = 0; i < code()->k; ++i) {
             const int p = code()->info_pos[i];
             const bool flip = std::find(wrong.begin(), wrong.end(), i) != wrong.end();
@@ -268,7 +282,8 @@ protected:
     int weight(const ldpc_vec& v) const
     {
         int w = 0;
-        for (uint64_t x : v) w += std::popcount(x);
+        for (uint64_t x : v)
+            w += std::popcount(x);
         return w;
     }
 };
@@ -308,14 +323,15 @@ TEST_P(Osd, OrderDecidesHowManyPivotErrorsAreRepaired)
         bool repaired;
     };
     const order_case cases[] = {
-        {{}, 0, true},       {{3}, 0, false},      {{3}, 1, true},        {{3, 30}, 1, false},
-        {{3, 30}, 2, true},  {{3, 30}, 3, true},   {{3, 30}, 17, true},   {{0, 1, 2}, 2, false},
-        {{0, k - 1}, 2, true},
+        {{}, 0, true},       {{3}, 0, false},       {{3}, 1, true},
+        {{3, 30}, 1, false}, {{3, 30}, 2, true},    {{3, 30}, 3, true},
+        {{3, 30}, 17, true}, {{0, 1, 2}, 2, false}, {{0, k - 1}, 2, true},
     };
     for (const order_case& c : cases) {
         decoded d = run(type(), llrs(c.wrong), 0, c.order, 0);
         EXPECT_EQ(d.method, 2);
-        EXPECT_EQ(d.cw == sent, c.repaired) << "order " << c.order << ", " << c.wrong.size() << " errors";
+        EXPECT_EQ(d.cw == sent, c.repaired)
+            << "order " << c.order << ", " << c.wrong.size() << " errors";
         EXPECT_EQ(ldpc_syndrome_weight(code(), d.cw.data()), 0);
         if (c.repaired) {
             EXPECT_DOUBLE_EQ(d.discrepancy, 2.0 * c.wrong.size());
@@ -367,7 +383,7 @@ TEST_P(Osd, TriplesAmongTheLeastReliablePivots)
     EXPECT_EQ(three.cw, sent);
     EXPECT_DOUBLE_EQ(three.discrepancy, 6.0);
     EXPECT_EQ(three.method, 2);
-    EXPECT_NE(wide(last3, 2).cw, sent);               // a window of 2 holds no triple
+    EXPECT_NE(wide(last3, 2).cw, sent);                     // a window of 2 holds no triple
     EXPECT_NE(wide(llrs({0, k - 2, k - 1}), 10).cw, sent);  // row 0 lies outside the window
     EXPECT_EQ(wide(llrs({0, k - 2, k - 1}), k).cw, sent);
     for (const std::vector<int>& wrong : {std::vector<int>{}, {5}, {7, 9}, {0, 1, 2}}) {
@@ -380,8 +396,8 @@ TEST_P(Osd, TriplesAmongTheLeastReliablePivots)
     decoded d;
     d.cw.assign(c->n, 7);
     d.info.assign(k, 7);
-    ldpc_decode_wide(c, last3.data(), 0, 1, 0, k, d.cw.data(), d.info.data(), &d.discrepancy, &d.margin,
-                     &d.method);
+    ldpc_decode_wide(c, last3.data(), 0, 1, 0, k, d.cw.data(), d.info.data(), &d.discrepancy,
+                     &d.margin, &d.method);
     EXPECT_NE(d.cw, sent);
 }
 
@@ -397,8 +413,10 @@ TEST_P(Osd, TiesKeepTheEarlierCodeword)
     const int w = weight(row);
     std::vector<float> rel(n, w - 1.5f);  // parity positions outside row i
     for (int p = 0; p < n; ++p)
-        if (ldpc_bit(row, p)) rel[p] = 1.0f;
-    for (int j = 0; j < k; ++j) rel[code()->info_pos[j]] = j == i ? w - 1.0f : 1000.0f;
+        if (ldpc_bit(row, p))
+            rel[p] = 1.0f;
+    for (int j = 0; j < k; ++j)
+        rel[code()->info_pos[j]] = j == i ? w - 1.0f : 1000.0f;
     std::vector<float> llr(n);
     std::vector<uint8_t> c0 = sent;
     for (int p = 0; p < n; ++p) {
@@ -431,12 +449,14 @@ noisy_result decode_noisy(int type, double snr_db, int frames, uint64_t seed)
         const char* call = calls[f % 6];
         uint8_t chips[KV_MAX_FRAME_CHIPS];
         EXPECT_EQ(kv_encode(type, call, "KP20LE", chips), 0);
-        kvtest::frame_energies(type, chips, kvtest::esn0_at(type, snr_db), rng, e0.data(), e1.data());
+        kvtest::frame_energies(type, chips, kvtest::esn0_at(type, snr_db), rng, e0.data(),
+                               e1.data());
         kv_llr(e0.data(), e1.data(), n, llr.data(), 0, 1.0);
         decoded d = run(type, llr, 50, 2, 0);
         ++r.frames;
         const std::string got = checked_call(type, d);
-        if (got == "<fail>") continue;
+        if (got == "<fail>")
+            continue;
         if (got != std::string(call) + (type == 1 ? "/KP20LE" : "")) {
             ++r.wrong;
             continue;

@@ -17,7 +17,8 @@ std::vector<uint8_t> info_of_chips(int type, const uint8_t* chips)
 {
     const ldpc_code* code = kv_code(type);
     std::vector<uint8_t> info(code->k);
-    for (int i = 0; i < code->k; ++i) info[i] = chips[2 * code->info_pos[i] + 2];
+    for (int i = 0; i < code->k; ++i)
+        info[i] = chips[2 * code->info_pos[i] + 2];
     return info;
 }
 
@@ -68,7 +69,8 @@ TEST_P(Frame, CheckOfTheEncodedWordGivesTheMessageBack)
     // The chips carry a codeword of the type's code.
     const ldpc_code* code = kv_code(f.type);
     uint8_t cw[KV_MAX_CODED];
-    for (int i = 0; i < code->n; ++i) cw[i] = chips[2 * i + 2];
+    for (int i = 0; i < code->n; ++i)
+        cw[i] = chips[2 * i + 2];
     EXPECT_EQ(ldpc_syndrome_weight(code, cw), 0);
 
     char call[7], loc[7];
@@ -97,13 +99,13 @@ TEST(FrameEncode, RefusesWhatCannotBeSent)
 {
     uint8_t chips[KV_MAX_FRAME_CHIPS];
     std::memset(chips, 5, sizeof chips);
-    EXPECT_EQ(kv_encode(1, "G4ABC", nullptr, chips), -1);    // KVL needs a locator
+    EXPECT_EQ(kv_encode(1, "G4ABC", nullptr, chips), -1);  // KVL needs a locator
     EXPECT_EQ(kv_encode(1, "G4ABC", "IO9", chips), -1);
-    EXPECT_EQ(kv_encode(0, "K/1ABC", nullptr, chips), -1);   // callsign does not pack
+    EXPECT_EQ(kv_encode(0, "K/1ABC", nullptr, chips), -1);  // callsign does not pack
     EXPECT_EQ(kv_encode(0, "ABCDEFGH", nullptr, chips), -1);
     EXPECT_EQ(kv_encode(0, "", nullptr, chips), -1);
     EXPECT_EQ(kv_encode(0, nullptr, nullptr, chips), -1);
-    EXPECT_EQ(kv_encode(2, "G4ABC", "IO91", chips), -1);     // no such frame type
+    EXPECT_EQ(kv_encode(2, "G4ABC", "IO91", chips), -1);  // no such frame type
     EXPECT_EQ(std::count(chips, chips + KV_MAX_FRAME_CHIPS, 5), KV_MAX_FRAME_CHIPS);
 }
 
@@ -132,13 +134,13 @@ const loc_case kLocators[] = {
     {"JN03", 0, ((9 * 18 + 13) * 100 + 3) * 577},
     {"jn03ab", 0, ((9 * 18 + 13) * 100 + 3) * 577 + 1 + 1},
     {"JN03AB", 0, ((9 * 18 + 13) * 100 + 3) * 577 + 1 + 1},
-    {"SA00", -1, 0},    // first letter beyond R
+    {"SA00", -1, 0},  // first letter beyond R
     {"AS00", -1, 0},
-    {"JNA3", -1, 0},    // letter in a digit place
+    {"JNA3", -1, 0},  // letter in a digit place
     {"JN0A", -1, 0},
     {"JN03YA", -1, 0},  // subsquare letter beyond X
     {"JN03AY", -1, 0},
-    {"JN03A", -1, 0},   // 5 characters
+    {"JN03A", -1, 0},  // 5 characters
     {"JN0", -1, 0},
     {"JN03ABC", -1, 0},
     {"", -1, 0},
@@ -188,7 +190,8 @@ TEST(Crc, KnownValues)
     // The catalogued check values of "123456789": start 0 and start 0xFFFF.
     std::vector<uint8_t> bits;
     for (char ch : std::string("123456789"))
-        for (int b = 7; b >= 0; --b) bits.push_back((ch >> b) & 1);
+        for (int b = 7; b >= 0; --b)
+            bits.push_back((ch >> b) & 1);
     EXPECT_EQ(kv_crc16(bits.data(), 72, 0x0000), 0x31C3);
     EXPECT_EQ(kv_crc16(bits.data(), 72, 0xFFFF), 0x29B1);
 }
@@ -204,7 +207,8 @@ TEST(Whitening, StartValuesAndSequence)
     uint8_t w[22] = {};
     kv_whiten(w, 22, 0x00001);
     EXPECT_EQ(w[0], 1);
-    for (int i = 1; i < 20; ++i) EXPECT_EQ(w[i], 0) << i;
+    for (int i = 1; i < 20; ++i)
+        EXPECT_EQ(w[i], 0) << i;
     EXPECT_EQ(w[20], 1);  // feedback of r = 1 is 1, it arrives at bit 0 after 19 more shifts
     // Start values with one bit t: the bit comes out as w[t], and w[20] is the
     // first feedback, set exactly for the taps 0, 2, 3 and 5.
@@ -216,7 +220,8 @@ TEST(Whitening, StartValuesAndSequence)
     }
     // Whitening twice restores the bits.
     uint8_t bits[69], copy[69];
-    for (int i = 0; i < 69; ++i) bits[i] = copy[i] = (i * 7) % 3 == 0;
+    for (int i = 0; i < 69; ++i)
+        bits[i] = copy[i] = (i * 7) % 3 == 0;
     kv_whiten(bits, 69, KV_WHITEN_START[1]);
     EXPECT_NE(std::memcmp(bits, copy, 69), 0);
     kv_whiten(bits, 69, KV_WHITEN_START[1]);
@@ -235,7 +240,8 @@ TEST(FrameCheck, OtherFrameTypesStartValuesFail)
 
     std::vector<uint8_t> other_crc = plain;
     const uint16_t crc = kv_crc16(plain.data(), 28, KV_CRC_START[1]);
-    for (int i = 0; i < 16; ++i) other_crc[28 + i] = (crc >> (15 - i)) & 1;
+    for (int i = 0; i < 16; ++i)
+        other_crc[28 + i] = (crc >> (15 - i)) & 1;
     kv_whiten(other_crc.data(), 44, KV_WHITEN_START[0]);
     EXPECT_EQ(kv_check(0, other_crc.data(), call, loc), -1);
 
@@ -261,18 +267,22 @@ TEST(FrameCheck, FieldsThatDoNotUnpackFail)
     auto word = [](int type, uint32_t call, uint32_t loc) {
         const int nmsg = type == 0 ? 28 : 53, k = type == 0 ? 44 : 69;
         std::vector<uint8_t> u(k);
-        for (int i = 0; i < 28; ++i) u[i] = (call >> (27 - i)) & 1;
-        for (int i = 0; type == 1 && i < 25; ++i) u[28 + i] = (loc >> (24 - i)) & 1;
+        for (int i = 0; i < 28; ++i)
+            u[i] = (call >> (27 - i)) & 1;
+        for (int i = 0; type == 1 && i < 25; ++i)
+            u[28 + i] = (loc >> (24 - i)) & 1;
         const uint16_t crc = kv_crc16(u.data(), nmsg, KV_CRC_START[type]);
-        for (int i = 0; i < 16; ++i) u[nmsg + i] = (crc >> (15 - i)) & 1;
+        for (int i = 0; i < 16; ++i)
+            u[nmsg + i] = (crc >> (15 - i)) & 1;
         kv_whiten(u.data(), k, KV_WHITEN_START[type]);
         return u;
     };
     char call[7], loc[7];
     EXPECT_EQ(kv_check(0, word(0, 0, 0).data(), call, loc), 0);
     EXPECT_STREQ(call, "A0");  // " A0   " trimmed
-    EXPECT_EQ(kv_check(0, word(0, 262177560u, 0).data(), call, loc), -1);  // beyond the callsign range
-    EXPECT_EQ(kv_check(0, word(0, 1, 0).data(), call, loc), -1);           // letter after a space
+    EXPECT_EQ(kv_check(0, word(0, 262177560u, 0).data(), call, loc),
+              -1);                                                // beyond the callsign range
+    EXPECT_EQ(kv_check(0, word(0, 1, 0).data(), call, loc), -1);  // letter after a space
     EXPECT_EQ(kv_check(1, word(1, 0, 18694799).data(), call, loc), 0);
     EXPECT_STREQ(loc, "RR99XX");
     EXPECT_EQ(kv_check(1, word(1, 0, 18694800).data(), call, loc), -1);
@@ -283,8 +293,10 @@ TEST(CodeLoad, ConcurrentFirstUse)
 {
     std::vector<const ldpc_code*> seen(8);
     std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) threads.emplace_back([&seen, t] { seen[t] = kv_code(t & 1); });
-    for (auto& th : threads) th.join();
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&seen, t] { seen[t] = kv_code(t & 1); });
+    for (auto& th : threads)
+        th.join();
     for (int t = 0; t < 8; ++t) {
         EXPECT_EQ(seen[t], kv_code(t & 1));
         EXPECT_EQ(seen[t]->k, t & 1 ? 69 : 44);

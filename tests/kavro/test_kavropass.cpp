@@ -18,7 +18,8 @@ namespace {
 using namespace kavropass_test;
 
 // Every frame decoded exactly once, at its start and frequency, and nothing else.
-void expect_frames(const Decode& d, const std::vector<Frame>& frames, double freq_tol = 0.5) {
+void expect_frames(const Decode& d, const std::vector<Frame>& frames, double freq_tol = 0.5)
+{
     ASSERT_EQ(d.n, static_cast<int>(frames.size())) << d.diag;
     for (const Frame& f : frames) {
         const kv_spot* s = find(d, f.call);
@@ -33,10 +34,12 @@ void expect_frames(const Decode& d, const std::vector<Frame>& frames, double fre
         EXPECT_GE(s->rank, 1);
         EXPECT_LE(s->rank, 2);
     }
-    for (size_t k = 1; k < d.spots.size(); ++k) EXPECT_LE(d.spots[k - 1].dt, d.spots[k].dt);
+    for (size_t k = 1; k < d.spots.size(); ++k)
+        EXPECT_LE(d.spots[k - 1].dt, d.spots[k].dt);
 }
 
-TEST(KavroPass, CleanFramesDecodeExactly) {
+TEST(KavroPass, CleanFramesDecodeExactly)
+{
     struct Case {
         Frame frame;
         Block block;
@@ -53,11 +56,13 @@ TEST(KavroPass, CleanFramesDecodeExactly) {
         const Frame& f = c.frame;
         SCOPED_TRACE(f.call);
         kv_params p = kavro_params();
-        if (c.block.iq) p.freq = 0.0;  // I/Q: offsets from the centre
+        if (c.block.iq)
+            p.freq = 0.0;  // I/Q: offsets from the centre
         const kvsim::Recording rec = record(c.block, {f});
         const Decode d = decode(rec, p);
         expect_frames(d, {f});
-        if (d.n != 1) continue;
+        if (d.n != 1)
+            continue;
         const kv_spot& s = d.spots[0];
         EXPECT_NEAR(s.snr, f.snr_db, 1.0);
         EXPECT_EQ(s.rank, 1);  // belief propagation
@@ -73,7 +78,8 @@ TEST(KavroPass, CleanFramesDecodeExactly) {
     }
 }
 
-TEST(KavroPass, FramesCutByTheBlockEdges) {
+TEST(KavroPass, FramesCutByTheBlockEdges)
+{
     struct Case {
         const char* name;
         Frame frame;
@@ -84,9 +90,13 @@ TEST(KavroPass, FramesCutByTheBlockEdges) {
         {"KVS ends 5 s after the block", {"K1ABC", "", -16, 1500.0, 45.0 - 30.592 + 5.0}, true},
         // Refined 6 chips late on the frame's ridge; the hypothesis shifted back decodes.
         {"KVL starts 6 s before the block", {"DL1ABC", "JO62", -16, 1500.0, -6.0}, true, -6},
-        {"KVL ends 7 s after the block", {"DL1ABC", "JO62", -16, 1500.0, 45.0 - 41.088 + 7.0}, true},
+        {"KVL ends 7 s after the block",
+         {"DL1ABC", "JO62", -16, 1500.0, 45.0 - 41.088 + 7.0},
+         true},
         {"KVS starts 7 s before the block (23 % outside)", {"K1ABC", "", -14, 1500.0, -7.0}, false},
-        {"KVL ends 9 s after the block (22 % outside)", {"DL1ABC", "JO62", -14, 1500.0, 45.0 - 41.088 + 9.0}, false},
+        {"KVL ends 9 s after the block (22 % outside)",
+         {"DL1ABC", "JO62", -14, 1500.0, 45.0 - 41.088 + 9.0},
+         false},
     };
     uint64_t seed = 200;
     for (const Case& c : cases) {
@@ -107,25 +117,29 @@ TEST(KavroPass, FramesCutByTheBlockEdges) {
     }
 }
 
-TEST(KavroPass, DiagnosticsOfOneFrame) {
+TEST(KavroPass, DiagnosticsOfOneFrame)
+{
     const Frame f{"G4XYZ", "JO62", -16, 1500.0, 2.0};
     kv_params p = kavro_params();
     p.diag = 1;
     const Decode d = decode(record(Block{.seed = 12}, {f}), p);
     ASSERT_EQ(d.n, 1) << d.diag;
-    EXPECT_EQ(d.diag.rfind("Baseband: 500 Hz around 1500.00 Hz, chip 0.128 s = 64 samples, ", 0), 0u)
+    EXPECT_EQ(d.diag.rfind("Baseband: 500 Hz around 1500.00 Hz, chip 0.128 s = 64 samples, ", 0),
+              0u)
         << d.diag;
     EXPECT_NE(d.diag.find("\nKAVRO-S score map: median "), std::string::npos) << d.diag;
-    EXPECT_NE(d.diag.find(" candidate(s) above 7.0 sigma\nKAVRO-L candidate 1: z="), std::string::npos)
+    EXPECT_NE(d.diag.find(" candidate(s) above 7.0 sigma\nKAVRO-L candidate 1: z="),
+              std::string::npos)
         << d.diag;
     EXPECT_NE(d.diag.find(" chips=321/321 : G4XYZ JO62 (BP, SNR "), std::string::npos) << d.diag;
     // The frame's other candidates along its ridge are skipped by the overlap test, unexamined.
     EXPECT_EQ(count_of(d.diag, "KAVRO-L candidate "), 1) << d.diag;
     double median = 0, sigma = 0;
     int candidates = 0;
-    ASSERT_EQ(std::sscanf(d.diag.c_str() + d.diag.find("KAVRO-L score map"),
-                          "KAVRO-L score map: median %lf, sigma %lf; %d", &median, &sigma, &candidates),
-              3);
+    ASSERT_EQ(
+        std::sscanf(d.diag.c_str() + d.diag.find("KAVRO-L score map"),
+                    "KAVRO-L score map: median %lf, sigma %lf; %d", &median, &sigma, &candidates),
+        3);
     EXPECT_GE(candidates, 2);
     // The KVS pass sees parts of the long frame and decodes none of them.
     EXPECT_GT(count_of(d.diag, "KAVRO-S candidate "), 0);
@@ -136,8 +150,10 @@ TEST(KavroPass, DiagnosticsOfOneFrame) {
     EXPECT_NE(s.diag.find(" chips=239/239 : K1ABC  (BP, SNR "), std::string::npos) << s.diag;
 }
 
-TEST(KavroPass, CarrierOnSnr) {
-    for (const Frame& f : {Frame{"K1ABC", "", -17, 1500.0, 3.0}, Frame{"K1ABC", "JO62", -17, 1500.0, 3.0}}) {
+TEST(KavroPass, CarrierOnSnr)
+{
+    for (const Frame& f :
+         {Frame{"K1ABC", "", -17, 1500.0, 3.0}, Frame{"K1ABC", "JO62", -17, 1500.0, 3.0}}) {
         const kvsim::Recording rec = record(Block{.seed = 9}, {f});
         kv_params p = kavro_params();
         const Decode avg = decode(rec, p);
@@ -146,12 +162,14 @@ TEST(KavroPass, CarrierOnSnr) {
         ASSERT_EQ(avg.n, 1);
         ASSERT_EQ(on.n, 1);
         const double n = frame_chips(f) / 2;  // coded bits
-        EXPECT_NEAR(on.spots[0].snr - avg.spots[0].snr, -10 * std::log10((n + 1) / (2 * n + 1)), 1e-9);
+        EXPECT_NEAR(on.spots[0].snr - avg.spots[0].snr, -10 * std::log10((n + 1) / (2 * n + 1)),
+                    1e-9);
         EXPECT_NEAR(avg.spots[0].snr, f.snr_db, 1.0);
     }
 }
 
-TEST(KavroPass, SeveralFramesInOneBlock) {
+TEST(KavroPass, SeveralFramesInOneBlock)
+{
     const std::vector<Frame> frames = {
         {"K1ABC", "", -17, 1480.0, 2.0},
         {"DL1ABC", "", -17, 1520.0, 2.0},  // 40 Hz from the first, same start
@@ -161,11 +179,13 @@ TEST(KavroPass, SeveralFramesInOneBlock) {
     expect_frames(decode(record(Block{.seed = 21}, frames), kavro_params()), frames);
 }
 
-TEST(KavroPass, SubModeOp1) {
+TEST(KavroPass, SubModeOp1)
+{
     Frame f{"G4XYZ", "", -19, 1510.0, 3.0};
     kvsim::Signal sig = frame_signal(f);
     sig.step.symbol_seconds = 0.256;
-    const kvsim::Recording rec = record(Block{.seconds = 70, .seed = 22}, std::vector<kvsim::Signal>{sig});
+    const kvsim::Recording rec =
+        record(Block{.seconds = 70, .seed = 22}, std::vector<kvsim::Signal>{sig});
     kv_params p = kavro_params();
     p.mode = 1;
     const Decode d = decode(rec, p);
@@ -177,7 +197,8 @@ TEST(KavroPass, SubModeOp1) {
 
 // Frames ending in [end_min, end_max] (s): the window is worked out with the
 // frame length of each type (KVL 41.088 s, KVS 30.592 s).
-TEST(KavroPass, StartWindowUsesEachFrameLength) {
+TEST(KavroPass, StartWindowUsesEachFrameLength)
+{
     const std::vector<Frame> frames = {
         {"K1ABC", "", -16, 1450.0, 2.0},        // ends 32.6 s
         {"DL1ABC", "JO62", -16, 1550.0, 40.0},  // ends 81.1 s
@@ -192,7 +213,7 @@ TEST(KavroPass, StartWindowUsesEachFrameLength) {
         {-1e9, 35, {"K1ABC"}},
         {-1e9, 81.3, {"K1ABC", "DL1ABC"}},
         {-1e9, 75, {"K1ABC"}},  // KVL starts only up to 33.9 s; a 239-chip window would take 40 s
-        {34, -1, {"DL1ABC"}},  // (a shifted hypothesis may start up to 6 chips before the window)
+        {34, -1, {"DL1ABC"}},   // (a shifted hypothesis may start up to 6 chips before the window)
     };
     for (const Case& c : cases) {
         kv_params p = kavro_params();
@@ -200,7 +221,8 @@ TEST(KavroPass, StartWindowUsesEachFrameLength) {
         p.end_max = c.end_max;
         const Decode d = decode(rec, p);
         ASSERT_EQ(d.n, static_cast<int>(c.calls.size())) << c.end_min << " " << c.end_max;
-        for (const char* call : c.calls) EXPECT_NE(find(d, call), nullptr) << call;
+        for (const char* call : c.calls)
+            EXPECT_NE(find(d, call), nullptr) << call;
     }
     kv_params p = kavro_params();
     p.start_min = 10;
@@ -212,7 +234,8 @@ TEST(KavroPass, StartWindowUsesEachFrameLength) {
 // The checks after a valid CRC, each refusing a frame under the set-up
 // parameters and accepting it with the parameter that switches it off:
 // OSD margin, plausibility, known list, OFF chips.
-TEST(KavroPass, ChecksAfterTheCrc) {
+TEST(KavroPass, ChecksAfterTheCrc)
+{
     const kvsim::Signal carrier = simrec::carrier(-17.0, 1500.5, 45.0);  // steady, in the OFF chips
     struct Case {
         const char* name;
@@ -221,21 +244,41 @@ TEST(KavroPass, ChecksAfterTheCrc) {
         const char* reason;
         void (*setup)(kv_params&);
         void (*relax)(kv_params&);
-        int rank;          // of the accepted frame
-        double excess_min; // of the accepted frame
+        int rank;           // of the accepted frame
+        double excess_min;  // of the accepted frame
     } cases[] = {
-        {"OSD decode with a margin below the limit", {simrec::kavro("K1ABC", "", -25, 1500, 3)}, 2,
-         "valid CRC but OSD codeword not distinct (noise)", [](kv_params& p) { p.kavro_limit = 1e9; },
-         [](kv_params& p) { p.kavro_limit = 0; }, 2, -1},
-        {"implausible callsign", {simrec::kavro("Q6ABC", "", -16, 1500, 3)}, 3,
-         "valid CRC but implausible callsign", [](kv_params&) {},
-         [](kv_params& p) { p.plausible_only = 0; }, 1, -1},
-        {"known only, no list", {simrec::kavro("K1ABC", "JO62", -16, 1500, 3)}, 4,
-         "valid CRC but implausible callsign", [](kv_params& p) { p.known_only = 1; },
-         [](kv_params& p) { p.known_only = 0; }, 1, -1},
-        {"frame over a steady carrier", {simrec::kavro("DL1ABC", "", -12, 1500, 5), carrier}, 5,
-         "valid CRC but OFF chips not empty (another signal)", [](kv_params&) {},
-         [](kv_params& p) { p.off_limit = 0; }, 1, 0.6},
+        {"OSD decode with a margin below the limit",
+         {simrec::kavro("K1ABC", "", -25, 1500, 3)},
+         2,
+         "valid CRC but OSD codeword not distinct (noise)",
+         [](kv_params& p) { p.kavro_limit = 1e9; },
+         [](kv_params& p) { p.kavro_limit = 0; },
+         2,
+         -1},
+        {"implausible callsign",
+         {simrec::kavro("Q6ABC", "", -16, 1500, 3)},
+         3,
+         "valid CRC but implausible callsign",
+         [](kv_params&) {},
+         [](kv_params& p) { p.plausible_only = 0; },
+         1,
+         -1},
+        {"known only, no list",
+         {simrec::kavro("K1ABC", "JO62", -16, 1500, 3)},
+         4,
+         "valid CRC but implausible callsign",
+         [](kv_params& p) { p.known_only = 1; },
+         [](kv_params& p) { p.known_only = 0; },
+         1,
+         -1},
+        {"frame over a steady carrier",
+         {simrec::kavro("DL1ABC", "", -12, 1500, 5), carrier},
+         5,
+         "valid CRC but OFF chips not empty (another signal)",
+         [](kv_params&) {},
+         [](kv_params& p) { p.off_limit = 0; },
+         1,
+         0.6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,7 +288,8 @@ TEST(KavroPass, ChecksAfterTheCrc) {
         c.setup(p);
         const Decode d = decode(rec, p);
         EXPECT_EQ(d.n, 0) << d.diag;
-        EXPECT_NE(d.diag.find(std::string(" Hz : ") + c.reason + "\n"), std::string::npos) << d.diag;
+        EXPECT_NE(d.diag.find(std::string(" Hz : ") + c.reason + "\n"), std::string::npos)
+            << d.diag;
         c.relax(p);
         const Decode ok = decode(rec, p);
         ASSERT_EQ(ok.n, 1) << ok.diag;
@@ -256,7 +300,8 @@ TEST(KavroPass, ChecksAfterTheCrc) {
 
 // Near the threshold the OSD triples among the least reliable pivots
 // (kavro_triples, on by default) recover a frame that pairs alone miss.
-TEST(KavroPass, OsdTriplesRecoverAFrame) {
+TEST(KavroPass, OsdTriplesRecoverAFrame)
+{
     const kvsim::Recording rec = record(Block{.seed = 13}, {{"K1ABC", "", -25.5, 1500.0, 3.0}});
     kv_params p = kavro_params();
     const Decode d = decode(rec, p);
@@ -273,7 +318,8 @@ TEST(KavroPass, OsdTriplesRecoverAFrame) {
     EXPECT_EQ(decode(rec, p).n, 0);
 }
 
-TEST(KavroPass, KnownOnlyReportsListedCallsigns) {
+TEST(KavroPass, KnownOnlyReportsListedCallsigns)
+{
     const kvsim::Recording rec =
         record(Block{.seed = 31}, {{"K1ABC", "", -16, 1450, 3}, {"DL1ABC", "JO62", -16, 1550, 2}});
     const char names[3][12] = {"G4XYZ", "DL1ABC", "k1abc"};  // the list is compared as it stands
@@ -291,14 +337,19 @@ TEST(KavroPass, KnownOnlyReportsListedCallsigns) {
 
 // A second decode of a callsign less than half a frame from a spot already
 // held is a duplicate, whatever its frame type.
-TEST(KavroPass, DuplicatesAreNotCounted) {
+TEST(KavroPass, DuplicatesAreNotCounted)
+{
     struct Case {
         const char* name;
         std::vector<Frame> frames;
         int protocol;
     } cases[] = {
-        {"two KVS frames 100 Hz apart", {{"K1ABC", "", -16, 1450, 3}, {"K1ABC", "", -16, 1550, 3.5}}, KV_PROTO_KVS},
-        {"KVS and KVL of one callsign", {{"K1ABC", "", -16, 1450, 3}, {"K1ABC", "JO62", -16, 1550, 3}}, KV_PROTO_KVS},
+        {"two KVS frames 100 Hz apart",
+         {{"K1ABC", "", -16, 1450, 3}, {"K1ABC", "", -16, 1550, 3.5}},
+         KV_PROTO_KVS},
+        {"KVS and KVL of one callsign",
+         {{"K1ABC", "", -16, 1450, 3}, {"K1ABC", "JO62", -16, 1550, 3}},
+         KV_PROTO_KVS},
     };
     uint64_t seed = 40;
     for (const Case& c : cases) {
@@ -314,10 +365,12 @@ TEST(KavroPass, DuplicatesAreNotCounted) {
     }
 }
 
-TEST(KavroPass, RefineMaxBoundsTheExaminedCandidates) {
+TEST(KavroPass, RefineMaxBoundsTheExaminedCandidates)
+{
     std::vector<Frame> frames;
     const char* calls[] = {"K1ABC", "DL1ABC", "G4XYZ", "PA3FWM"};
-    for (int k = 0; k < 4; ++k) frames.push_back({calls[k], "", -16, 1300.0 + 120 * k, 2.0 + k});
+    for (int k = 0; k < 4; ++k)
+        frames.push_back({calls[k], "", -16, 1300.0 + 120 * k, 2.0 + k});
     const kvsim::Recording rec = record(Block{.seed = 51}, frames);
     kv_params p = kavro_params();
     p.diag = 1;
@@ -331,9 +384,10 @@ TEST(KavroPass, RefineMaxBoundsTheExaminedCandidates) {
 }
 
 // A full spot array ends the KVS pass at once and the KVL pass never runs.
-TEST(KavroPass, FullSpotArrayStopsThePasses) {
-    const std::vector<Frame> frames = {{"K1ABC", "", -16, 1400, 3}, {"DL1ABC", "", -16, 1500, 3},
-                                       {"G4XYZ", "JO62", -16, 1600, 2}};
+TEST(KavroPass, FullSpotArrayStopsThePasses)
+{
+    const std::vector<Frame> frames = {
+        {"K1ABC", "", -16, 1400, 3}, {"DL1ABC", "", -16, 1500, 3}, {"G4XYZ", "JO62", -16, 1600, 2}};
     const kvsim::Recording rec = record(Block{.seed = 61}, frames);
     kv_params p = kavro_params();
     p.diag = 1;
@@ -353,7 +407,8 @@ TEST(KavroPass, FullSpotArrayStopsThePasses) {
     EXPECT_EQ(all.n, 3);
 }
 
-TEST(KavroPass, NothingInNoise) {
+TEST(KavroPass, NothingInNoise)
+{
     for (uint64_t seed = 70; seed < 74; ++seed) {
         kv_params p = kavro_params();
         p.diag = 1;
@@ -368,7 +423,8 @@ TEST(KavroPass, NothingInNoise) {
 
 // The wideband path: each keyed carrier a tile of its own, the same spots
 // and diagnostics on one thread and on several.
-TEST(KavroPass, WidebandTiles) {
+TEST(KavroPass, WidebandTiles)
+{
     const std::vector<Frame> frames = {{"K1ABC", "", -16, 1100.0, 3.0},
                                        {"DL1ABC", "JO62", -16, 1900.0, 1.5}};
     const kvsim::Recording rec = record(Block{.seed = 81}, frames);

@@ -15,13 +15,15 @@ namespace {
 struct builtin {
     int type;
     int n, k;
-    int low_deg, low_count, high_count;  // check degrees: low_count of low_deg, high_count of low_deg + 1
+    int low_deg, low_count,
+        high_count;  // check degrees: low_count of low_deg, high_count of low_deg + 1
     std::vector<int> info_pos;
 };
 
 std::vector<int> range(std::vector<int> head, int from, int to)
 {
-    for (int p = from; p <= to; ++p) head.push_back(p);
+    for (int p = from; p <= to; ++p)
+        head.push_back(p);
     return head;
 }
 
@@ -33,7 +35,8 @@ const builtin kBuiltins[] = {
 std::vector<uint8_t> row_bits(const ldpc_code* code, int i)
 {
     std::vector<uint8_t> bits(code->n);
-    for (int p = 0; p < code->n; ++p) bits[p] = ldpc_bit(code->gen[i], p);
+    for (int p = 0; p < code->n; ++p)
+        bits[p] = ldpc_bit(code->gen[i], p);
     return bits;
 }
 
@@ -48,7 +51,8 @@ TEST_P(BuiltinCode, GraphHasThePublishedShape)
     EXPECT_EQ(code->m, b.n - b.k);
     EXPECT_EQ(code->col_weight, 3);
     EXPECT_EQ(code->girth, 0);  // loaded, not built
-    for (int v = 0; v < code->n; ++v) EXPECT_EQ(code->var_deg[v], 3) << "variable " << v;
+    for (int v = 0; v < code->n; ++v)
+        EXPECT_EQ(code->var_deg[v], 3) << "variable " << v;
     int low = 0, high = 0;
     for (int c = 0; c < code->m; ++c) {
         low += code->check_deg[c] == b.low_deg;
@@ -68,7 +72,8 @@ TEST_P(BuiltinCode, GeneratorIsSystematicAndSatisfiesEveryCheck)
     for (int i = 0; i < code->k; ++i) {
         const std::vector<uint8_t> row = row_bits(code, i);
         EXPECT_EQ(ldpc_syndrome_weight(code, row.data()), 0) << "row " << i;
-        for (int j = 0; j < code->k; ++j) EXPECT_EQ(row[code->info_pos[j]], i == j) << i << "," << j;
+        for (int j = 0; j < code->k; ++j)
+            EXPECT_EQ(row[code->info_pos[j]], i == j) << i << "," << j;
         EXPECT_EQ(code->gen[i][3], 0u);
     }
 }
@@ -99,9 +104,11 @@ TEST_P(BuiltinCode, EncodeXorsTheRowsOfTheSetBits)
     info[code->k - 1] = 1;
     ldpc_encode(code, info.data(), cw.data());
     const std::vector<uint8_t> a = row_bits(code, 5), b = row_bits(code, code->k - 1);
-    for (int p = 0; p < code->n; ++p) EXPECT_EQ(cw[p], a[p] ^ b[p]);
+    for (int p = 0; p < code->n; ++p)
+        EXPECT_EQ(cw[p], a[p] ^ b[p]);
     EXPECT_EQ(ldpc_syndrome_weight(code, cw.data()), 0);
-    for (int i = 0; i < code->k; ++i) EXPECT_EQ(cw[code->info_pos[i]], info[i]);
+    for (int i = 0; i < code->k; ++i)
+        EXPECT_EQ(cw[code->info_pos[i]], info[i]);
 
     // A single flipped codeword bit breaks exactly its three checks.
     cw[17] ^= 1;
@@ -136,9 +143,15 @@ TEST(LdpcLoad, RejectsBadShapes)
     auto code = std::make_unique<ldpc_code>();
     const auto& g = KVS_G;
     const auto& p = KVS_PIVOT;
-    EXPECT_EQ(ldpc_load(code.get(), 119, 44, KVS_CHECK_DEG.data(), KVS_CHECK_VAR.data(), g.data(), p.data()), 0);
-    EXPECT_EQ(ldpc_load(code.get(), 119, 119, KVS_CHECK_DEG.data(), KVS_CHECK_VAR.data(), g.data(), p.data()), -1);
-    EXPECT_EQ(ldpc_load(code.get(), 119, -1, KVS_CHECK_DEG.data(), KVS_CHECK_VAR.data(), g.data(), p.data()), -1);
+    EXPECT_EQ(ldpc_load(code.get(), 119, 44, KVS_CHECK_DEG.data(), KVS_CHECK_VAR.data(), g.data(),
+                        p.data()),
+              0);
+    EXPECT_EQ(ldpc_load(code.get(), 119, 119, KVS_CHECK_DEG.data(), KVS_CHECK_VAR.data(), g.data(),
+                        p.data()),
+              -1);
+    EXPECT_EQ(ldpc_load(code.get(), 119, -1, KVS_CHECK_DEG.data(), KVS_CHECK_VAR.data(), g.data(),
+                        p.data()),
+              -1);
 
     // n = 193 exceeds the three table words; 192 is still fine.
     std::vector<uint8_t> deg(192, 1), var(192), gen(192 * 24), pos(192);
@@ -158,7 +171,8 @@ TEST(LdpcLoad, RejectsBadShapes)
     std::vector<uint8_t> one = {1}, far = {40};
     EXPECT_EQ(ldpc_load(code.get(), 40, 39, one.data(), far.data(), gen.data(), pos.data()), -1);
     std::vector<uint8_t> bad_pos(39, 40);
-    EXPECT_EQ(ldpc_load(code.get(), 40, 39, one.data(), var.data(), gen.data(), bad_pos.data()), -1);
+    EXPECT_EQ(ldpc_load(code.get(), 40, 39, one.data(), var.data(), gen.data(), bad_pos.data()),
+              -1);
 }
 
 TEST(LdpcBuild, SameArgumentsSameCode)
@@ -203,7 +217,8 @@ TEST_P(BuiltCode, EncodesCodewordsAndHasRegularColumns)
     ASSERT_EQ(ldpc_build(code.get(), c.n, c.k, c.col_weight, c.seed), 0);
     EXPECT_EQ(code->m, c.n - c.k);
     int low = code->check_deg[0], high = low;
-    for (int v = 0; v < c.n; ++v) EXPECT_EQ(code->var_deg[v], c.col_weight);
+    for (int v = 0; v < c.n; ++v)
+        EXPECT_EQ(code->var_deg[v], c.col_weight);
     for (int r = 0; r < code->m; ++r) {
         low = std::min(low, code->check_deg[r]);
         high = std::max(high, code->check_deg[r]);
@@ -226,17 +241,20 @@ TEST_P(BuiltCode, EncodesCodewordsAndHasRegularColumns)
     uint32_t x = 99;
     std::vector<uint8_t> info(c.k), cw(c.n);
     for (int word = 0; word < 20; ++word) {
-        for (auto& bit : info) bit = (x = x * 1103515245u + 12345u) >> 31;
+        for (auto& bit : info)
+            bit = (x = x * 1103515245u + 12345u) >> 31;
         ldpc_encode(code.get(), info.data(), cw.data());
         EXPECT_EQ(ldpc_syndrome_weight(code.get(), cw.data()), 0);
-        for (int i = 0; i < c.k; ++i) ASSERT_EQ(cw[code->info_pos[i]], info[i]);
+        for (int i = 0; i < c.k; ++i)
+            ASSERT_EQ(cw[code->info_pos[i]], info[i]);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kavro, BuiltCode,
-                         ::testing::Values(build_case{160, 69, 3, 1, true}, build_case{119, 44, 3, 2, true},
-                                           build_case{256, 128, 3, 3, false}, build_case{40, 20, 3, 4, false},
-                                           build_case{64, 16, 5, 5, false}, build_case{100, 30, 1, 6, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Kavro, BuiltCode,
+    ::testing::Values(build_case{160, 69, 3, 1, true}, build_case{119, 44, 3, 2, true},
+                      build_case{256, 128, 3, 3, false}, build_case{40, 20, 3, 4, false},
+                      build_case{64, 16, 5, 5, false}, build_case{100, 30, 1, 6, true}));
 
 // The construction of the built-in family reaches their girth.
 TEST(LdpcBuild, GirthOfAKavlSizedCodeIsEight)

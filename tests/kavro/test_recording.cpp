@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "kavro/kavro.h"
-#include "sim/support/kv_channel.h"
 #include "core/kvbb.h"
 #include "core/kvsync.h"
+#include "kavro/kavro.h"
 #include "sim/sim.h"
+#include "sim/support/kv_channel.h"
 #include "sim/support/sim_signals.h"
 
 namespace {
@@ -33,7 +33,8 @@ measured measure(const std::string& call, const std::string& loc, double snr_db,
     measured m;
     const int type = loc.empty() ? KV_KVS : KV_KVL;
     kvl_step step{};
-    if (!kvsim::kavro_step(call, loc, step)) return m;
+    if (!kvsim::kavro_step(call, loc, step))
+        return m;
     const kvsim::Signal sig = simrec::signal(step, snr_db, kFreq, kStart);
     const kvsim::Config cfg = simrec::config(kRate, kStart + step.count * 0.128 + 3.0, false, seed);
     kvsim::Recording rec;
@@ -45,7 +46,8 @@ measured measure(const std::string& call, const std::string& loc, double snr_db,
 
     kv_baseband bb{};
     kv_spec spec{};
-    if (kv_baseband_real(rec.x.data(), int64_t(rec.x.size()), kRate, kBbRate, &bb, kFreq) != 0) return m;
+    if (kv_baseband_real(rec.x.data(), int64_t(rec.x.size()), kRate, kBbRate, &bb, kFreq) != 0)
+        return m;
     if (kv_spectrogram(&bb, &spec, 0.128, 200.0, 0.0) == 0) {
         const int n = kv_ncoded(type), nchips = 2 * n + 1;
         const double offset = kFreq - bb.center;  // the baseband centre is the nearest bin
@@ -80,7 +82,8 @@ outcome decode(int type, const std::vector<float>& llr)
     uint8_t cw[KV_MAX_CODED], info[KV_MAX_INFO];
     double disc = 0;
     char call[7], loc[7];
-    if (ldpc_decode(kv_code(type), llr.data(), 50, 2, 0, cw, info, &disc, &o.margin, &o.method) != 0 ||
+    if (ldpc_decode(kv_code(type), llr.data(), 50, 2, 0, cw, info, &disc, &o.margin, &o.method) !=
+            0 ||
         kv_check(type, info, call, loc) != 0) {
         o.text = "<fail>";
         return o;
@@ -126,10 +129,12 @@ TEST_P(Recorded, NearThresholdOrderedStatisticsDecodes)
 {
     int bp = 0, osd = 0;
     for (uint64_t seed = 1; seed <= 16; ++seed) {
-        const measured m = measure(GetParam().call, GetParam().loc, type() == KV_KVS ? -25.0 : -24.5, seed);
+        const measured m =
+            measure(GetParam().call, GetParam().loc, type() == KV_KVS ? -25.0 : -24.5, seed);
         ASSERT_TRUE(m.ok);
         const outcome o = decode(type(), m.llr);
-        if (o.text == "<fail>") continue;
+        if (o.text == "<fail>")
+            continue;
         EXPECT_EQ(o.text, GetParam().want) << "seed " << seed;
         bp += o.method == 1;
         osd += o.method == 2;

@@ -13,7 +13,8 @@
 #define RATE 12000
 #define SECONDS 45
 
-int main(void) {
+int main(void)
+{
     static float samples[RATE * SECONDS];
     unsigned char chips[239];
     kvdec_settings settings;
@@ -52,7 +53,8 @@ int main(void) {
 
     d = kvcl_create();
     check(d != NULL, "kvcl_create");
-    if (!d) return 1;
+    if (!d)
+        return 1;
     kvcl_settings_default(&settings);
     check(settings.protocols == 7 && settings.freq == 1500 && settings.deep_search == 1,
           "kvcl_settings_default");
@@ -90,7 +92,8 @@ int main(void) {
           "null samples");
     kvcl_destroy(d);
 
-    if (failures) return 1;
+    if (failures)
+        return 1;
     printf("consumer_libclassic: all calls answered as documented\n");
     return 0;
 }

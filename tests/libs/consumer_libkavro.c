@@ -14,7 +14,8 @@
 #define SECONDS 45
 
 /* Adds a frame of n chips of 0.128 s keyed at freq Hz from start s. */
-static void key(float* samples, const unsigned char* chips, int n, double freq, double start) {
+static void key(float* samples, const unsigned char* chips, int n, double freq, double start)
+{
     int i;
     for (i = 0; i < RATE * SECONDS; i++) {
         long chip = (long)floor((i - start * RATE) / (0.128 * RATE));
@@ -23,7 +24,8 @@ static void key(float* samples, const unsigned char* chips, int n, double freq, 
     }
 }
 
-int main(void) {
+int main(void)
+{
     static float samples[RATE * SECONDS];
     unsigned char kvs[239], kvl[321];
     kvdec_settings settings;
@@ -47,21 +49,25 @@ int main(void) {
     check(kvt_encode(KV_PROTO_KVS, "DL1ABC", NULL, kvs, 239) == 239, "kvt_encode KVS");
     check(kvt_encode(KV_PROTO_KVL, "G4XYZ", "", kvl, 321) == -1, "kvt_encode KVL without locator");
     check(kvt_encode(KV_PROTO_KVL, "G4XYZ", "IO91", kvl, 321) == 321, "kvt_encode KVL");
-    check(kvt_frame_step(KV_PROTO_KVL, "G4XYZ", "IO91", &step) == 0 && step.kind == KVL_STEP_FRAME &&
-              step.count == 321 && step.proto == KV_PROTO_KVL && step.symbol_seconds == 0.128 &&
-              memcmp(step.symbols, kvl, 321) == 0 && strcmp(step.text, "G4XYZ IO91") == 0,
+    check(kvt_frame_step(KV_PROTO_KVL, "G4XYZ", "IO91", &step) == 0 &&
+              step.kind == KVL_STEP_FRAME && step.count == 321 && step.proto == KV_PROTO_KVL &&
+              step.symbol_seconds == 0.128 && memcmp(step.symbols, kvl, 321) == 0 &&
+              strcmp(step.text, "G4XYZ IO91") == 0,
           "kvt_frame_step");
-    check(kvt_frame_step(KV_PROTO_KVS, "DL-ABC", NULL, &step) == -1, "kvt_frame_step of a bad callsign");
+    check(kvt_frame_step(KV_PROTO_KVS, "DL-ABC", NULL, &step) == -1,
+          "kvt_frame_step of a bad callsign");
     check(strcmp(kvt_last_error(NULL), "no decoder") == 0, "kvt_last_error(NULL)");
     kvt_destroy(NULL);
 
-    for (i = 0; i < RATE * SECONDS; i++) samples[i] = (float)(0.05 * noise(&state));
+    for (i = 0; i < RATE * SECONDS; i++)
+        samples[i] = (float)(0.05 * noise(&state));
     key(samples, kvs, 239, 1500.0, 2.0);
     key(samples, kvl, 321, 1400.0, 3.0);
 
     d = kvt_create();
     check(d != NULL, "kvt_create");
-    if (!d) return 1;
+    if (!d)
+        return 1;
     kvt_settings_default(&settings);
     check(settings.protocols == 7 && settings.freq == 1500 && settings.tol == 200,
           "kvt_settings_default");
@@ -73,18 +79,21 @@ int main(void) {
         check(strcmp(spots[0].call, "DL1ABC") == 0 && spots[0].protocol == KV_PROTO_KVS &&
                   strcmp(spots[0].locator, "") == 0,
               "KVS spot");
-        check(fabs(spots[0].start - 2.0) < 0.1 && fabs(spots[0].end - spots[0].start - 30.592) < 1e-9,
-              "KVS start and end");
+        check(
+            fabs(spots[0].start - 2.0) < 0.1 && fabs(spots[0].end - spots[0].start - 30.592) < 1e-9,
+            "KVS start and end");
         check(fabs(spots[0].freq - 1500.0) < 1.0, "KVS frequency");
         check(strcmp(spots[1].call, "G4XYZ") == 0 && spots[1].protocol == KV_PROTO_KVL &&
                   strcmp(spots[1].locator, "IO91") == 0,
               "KVL spot");
-        check(fabs(spots[1].start - 3.0) < 0.1 && fabs(spots[1].end - spots[1].start - 41.088) < 1e-9,
-              "KVL start and end");
+        check(
+            fabs(spots[1].start - 3.0) < 0.1 && fabs(spots[1].end - spots[1].start - 41.088) < 1e-9,
+            "KVL start and end");
     }
     check(strcmp(kvt_last_error(d), "") == 0, "error text after a decode");
 
-    /* The frames ended at 32.6 s and 44.1 s: a window over the last 5 s holds the KVL frame only. */
+    /* The frames ended at 32.6 s and 44.1 s: a window over the last 5 s holds the KVL frame only.
+     */
     n = kvt_decode_recent(d, samples, RATE * SECONDS, RATE, &settings, spots, 5.0, 8);
     check(n == 1 && spots[0].protocol == KV_PROTO_KVL, "kvt_decode_recent");
 
@@ -103,7 +112,8 @@ int main(void) {
           "zero window");
     kvt_destroy(d);
 
-    if (failures) return 1;
+    if (failures)
+        return 1;
     printf("consumer_libkavro: all calls answered as documented\n");
     return 0;
 }

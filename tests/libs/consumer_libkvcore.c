@@ -82,13 +82,15 @@ int main(void)
     steps[1].kind = KVL_STEP_FRAME;
     steps[1].count = CHIPS;
     steps[1].symbol_seconds = 0.128;
-    for (i = 0; i < CHIPS; i++) steps[1].symbols[i] = (unsigned char)(next() & 1);
+    for (i = 0; i < CHIPS; i++)
+        steps[1].symbols[i] = (unsigned char)(next() & 1);
     check(fabs(kvl_tx_step_seconds(&steps[1]) - 30.592) < 1e-9, "kvl_tx_step_seconds");
     check(kvl_tx_step_seconds(NULL) == -1, "kvl_tx_step_seconds(NULL)");
     check(strcmp(kvl_tx_last_error(NULL), "no transmitter") == 0, "kvl_tx_last_error(NULL)");
     tx = kvl_tx_create();
     check(tx != NULL, "kvl_tx_create");
-    if (!tx) return 1;
+    if (!tx)
+        return 1;
     check(kvl_tx_start(tx, &settings, steps, 0) == -1 &&
               strcmp(kvl_tx_last_error(tx), "empty sequence") == 0,
           "kvl_tx_start without steps");
@@ -106,12 +108,14 @@ int main(void)
     /* The frame 2 s into 35 s of noise at 48 kHz, pushed in blocks. */
     audio = kvl_audio_create();
     check(audio != NULL, "kvl_audio_create");
-    if (!audio) return 1;
+    if (!audio)
+        return 1;
     check(kvl_audio_available() == 1, "kvl_audio_available");
     n = kvl_audio_device_count();
     check(n >= 0, "kvl_audio_device_count");
     check(kvl_audio_device_info(n, &device) == -1, "kvl_audio_device_info past the last device");
-    check(kvl_audio_start_input(audio, KVL_AUDIO_NONE, TX_RATE, 40.0) == 0, "kvl_audio_start_input");
+    check(kvl_audio_start_input(audio, KVL_AUDIO_NONE, TX_RATE, 40.0) == 0,
+          "kvl_audio_start_input");
     for (i = 0; i < 35 * TX_RATE; i += TX_RATE / 10) {
         float block[TX_RATE / 10];
         int k;
@@ -168,7 +172,8 @@ int main(void)
     check(kvl_arbitrate(spots, 2) == 1 && spots[0].protocol == KV_PROTO_OPERA, "kvl_arbitrate");
     check(kvl_arbitrate(NULL, -1) == 0, "kvl_arbitrate(NULL, -1)");
 
-    if (failures) return 1;
+    if (failures)
+        return 1;
     printf("consumer_libkvcore: all calls answered as documented\n");
     return 0;
 }

@@ -15,7 +15,8 @@
 #define SYMBOL 2000 /* samples of 1/6 s */
 #define START 3     /* s */
 
-int main(void) {
+int main(void)
+{
     static float samples[RATE * SECONDS];
     kvdec_settings settings;
     kvdec_spot spots[8];
@@ -48,7 +49,8 @@ int main(void) {
         long k = (i - START * RATE) / SYMBOL;
         double s = 0.05 * noise(&state);
         if (i >= START * RATE && k < step.count) {
-            phase += 6.283185307179586 * (800.0 + step.offset + step.spacing * step.symbols[k]) / RATE;
+            phase +=
+                6.283185307179586 * (800.0 + step.offset + step.spacing * step.symbols[k]) / RATE;
             s += 0.0115 * cos(phase);
         }
         samples[i] = (float)s;
@@ -56,7 +58,8 @@ int main(void) {
 
     d = pi4l_create();
     check(d != NULL, "pi4l_create");
-    if (!d) return 1;
+    if (!d)
+        return 1;
     pi4l_settings_default(&settings);
     check(settings.protocols == 7 && settings.pi4_freq == 800 && settings.pi4_tol == 150,
           "pi4l_settings_default");
@@ -91,7 +94,8 @@ int main(void) {
           "null samples");
     pi4l_destroy(d);
 
-    if (failures) return 1;
+    if (failures)
+        return 1;
     printf("consumer_libquatro: all calls answered as documented\n");
     return 0;
 }

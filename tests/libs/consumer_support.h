@@ -10,7 +10,8 @@
 static int failures = 0;
 static const char* consumer_name = "consumer";
 
-static void check(int ok, const char* what) {
+static void check(int ok, const char* what)
+{
     if (!ok) {
         fprintf(stderr, "%s: %s\n", consumer_name, what);
         failures++;
@@ -18,7 +19,8 @@ static void check(int ok, const char* what) {
 }
 
 /* Gaussian noise from a fixed linear congruential generator (Box-Muller). */
-static double noise(unsigned long* state) {
+static double noise(unsigned long* state)
+{
     double u1, u2;
     *state = *state * 6364136223846793005UL + 1442695040888963407UL;
     u1 = ((*state >> 11) + 1.0) / 9007199254740994.0;

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <initializer_list>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <string>
@@ -20,7 +20,8 @@ namespace libtest {
 struct DecoderApi {
     kvdec_decoder* (*create)();
     void (*destroy)(kvdec_decoder*);
-    int (*decode)(kvdec_decoder*, const float*, int, double, const kvdec_settings*, kvdec_spot*, int);
+    int (*decode)(kvdec_decoder*, const float*, int, double, const kvdec_settings*, kvdec_spot*,
+                  int);
     int (*decode_recent)(kvdec_decoder*, const float*, int, double, const kvdec_settings*,
                          kvdec_spot*, double, int);
     const char* (*last_error)(const kvdec_decoder*);
@@ -30,13 +31,15 @@ struct DecoderApi {
 
 using Decoder = std::unique_ptr<kvdec_decoder, void (*)(kvdec_decoder*)>;
 
-inline Decoder make_decoder(const DecoderApi& api) {
+inline Decoder make_decoder(const DecoderApi& api)
+{
     Decoder d(api.create(), api.destroy);
     EXPECT_NE(d, nullptr);
     return d;
 }
 
-inline kvdec_settings defaults(const DecoderApi& api) {
+inline kvdec_settings defaults(const DecoderApi& api)
+{
     kvdec_settings s;
     api.settings_default(&s);
     return s;
@@ -51,7 +54,8 @@ struct Library {
                                    const kvdec_settings& s, double window = 0) const;
 };
 
-inline std::vector<float> to_float(const kvsim::Recording& rec) {
+inline std::vector<float> to_float(const kvsim::Recording& rec)
+{
     return std::vector<float>(rec.x.begin(), rec.x.end());
 }
 
@@ -59,23 +63,27 @@ inline std::vector<float> to_float(const kvsim::Recording& rec) {
 // most 16 spots, in start order.
 inline std::vector<kvdec_spot> decode(const DecoderApi& api, kvdec_decoder* d,
                                       const std::vector<float>& x, const kvdec_settings& s,
-                                      double window = 0) {
+                                      double window = 0)
+{
     std::vector<kvdec_spot> spots(16);
     const int count = static_cast<int>(x.size());
-    const int n = window > 0 ? api.decode_recent(d, x.data(), count, 12000, &s, spots.data(), window, 16)
-                             : api.decode(d, x.data(), count, 12000, &s, spots.data(), 16);
+    const int n = window > 0
+                      ? api.decode_recent(d, x.data(), count, 12000, &s, spots.data(), window, 16)
+                      : api.decode(d, x.data(), count, 12000, &s, spots.data(), 16);
     EXPECT_GE(n, 0) << api.last_error(d);
     spots.resize(n < 0 ? 0 : n);
     return spots;
 }
 
 inline std::vector<kvdec_spot> Library::decode(kvdec_decoder* d, const std::vector<float>& x,
-                                               const kvdec_settings& s, double window) const {
+                                               const kvdec_settings& s, double window) const
+{
     return libtest::decode(api, d, x, s, window);
 }
 
 // The defaults of the decoder object, whatever the record held before.
-inline void expect_default_settings(const DecoderApi& api) {
+inline void expect_default_settings(const DecoderApi& api)
+{
     kvdec_settings s;
     std::memset(&s, 0x55, sizeof s);
     api.settings_default(&s);
@@ -97,13 +105,15 @@ inline void expect_default_settings(const DecoderApi& api) {
 // the two callsigns, both decoded blind.
 inline void expect_first_known_names_kept(const Library& lib,
                                           std::vector<kvsim::Signal> (*frames)(const std::string&,
-                                                                               const std::string&)) {
+                                                                               const std::string&))
+{
     std::vector<std::string> names;
     for (int i = 0; names.size() < 300; ++i)
         names.push_back("G" + std::to_string(i % 10) + std::string(1, char('A' + i / 260 % 26)) +
                         char('A' + i / 10 % 26) + char('A' + i % 26));
     std::string text;
-    for (const std::string& n : names) text += n + " ";
+    for (const std::string& n : names)
+        text += n + " ";
     const kvsim::Recording rec = simrec::render(frames(names[255], names[256]), 45, 3);
     const std::vector<float> x = to_float(rec);
     Decoder d = lib.make();
@@ -123,14 +133,16 @@ inline void expect_first_known_names_kept(const Library& lib,
 // pipeline of the keyed protocols); the PI4 pass finds no frame in it (0).
 // protocols: the mask asked for (0: the default settings' 7).
 inline void expect_bad_arguments_refused(const DecoderApi& api, std::initializer_list<int> unserved,
-                                         bool short_block_fails = true, int protocols = 0) {
+                                         bool short_block_fails = true, int protocols = 0)
+{
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     kvdec_decoder* d = api.create();
     ASSERT_NE(d, nullptr);
     kvdec_settings s;
     api.settings_default(&s);
-    if (protocols) s.protocols = protocols;
+    if (protocols)
+        s.protocols = protocols;
     std::vector<float> x(12000 * 40, 0.0f);
     kvdec_spot spots[4];
     const int n = static_cast<int>(x.size());
@@ -194,7 +206,8 @@ inline void expect_bad_arguments_refused(const DecoderApi& api, std::initializer
 
     // Shorter than one chip of 0.128 s.
     EXPECT_EQ(api.decode(d, x.data(), 1000, 12000, &s, spots, 4), short_block_fails ? -1 : 0);
-    EXPECT_STREQ(api.last_error(d), short_block_fails ? "block too short or invalid for decoding" : "");
+    EXPECT_STREQ(api.last_error(d),
+                 short_block_fails ? "block too short or invalid for decoding" : "");
 
     EXPECT_EQ(api.decode(d, x.data(), n, 12000, &s, nullptr, 0), 0);  // no room, no spots
     EXPECT_STREQ(api.last_error(d), "");

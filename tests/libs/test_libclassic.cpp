@@ -16,13 +16,14 @@
 namespace {
 
 const libtest::Library LIB{{kvcl_create, kvcl_destroy, kvcl_decode, kvcl_decode_recent,
-                             kvcl_last_error, kvcl_settings_default, kvcl_set_known}};
+                            kvcl_last_error, kvcl_settings_default, kvcl_set_known}};
 
 }  // namespace
 
 TEST(LibClassic, SettingsDefaults) { libtest::expect_default_settings(LIB.api); }
 
-TEST(LibClassic, FrameStepAndNames) {
+TEST(LibClassic, FrameStepAndNames)
+{
     EXPECT_EQ(kvcl_api_version(), 1);
     EXPECT_STREQ(kvcl_version(), "1.0.0");
     EXPECT_STREQ(kvcl_proto_name(1), "OPERA");
@@ -54,7 +55,8 @@ TEST(LibClassic, FrameStepAndNames) {
     EXPECT_EQ(kvcl_encode("PA3FXB", nullptr, 239), -1);
 }
 
-TEST(LibClassic, KnownLists) {
+TEST(LibClassic, KnownLists)
+{
     libtest::Decoder d = LIB.make();
     // Semicolon, two spaces, two commas; '#' belongs to no callsign.
     EXPECT_EQ(kvcl_set_known(d.get(), "dl1abc;pa3fxb  k1abc,,g4#xy"), 3);
@@ -63,7 +65,9 @@ TEST(LibClassic, KnownLists) {
     EXPECT_EQ(kvcl_set_known(nullptr, "DL1ABC"), -1);
 
     std::string many;
-    for (int i = 0; i < 300; ++i) many += "K" + std::to_string(i % 10) + "A" + char('A' + i / 26 % 26) + char('A' + i % 26) + ",";
+    for (int i = 0; i < 300; ++i)
+        many +=
+            "K" + std::to_string(i % 10) + "A" + char('A' + i / 26 % 26) + char('A' + i % 26) + ",";
     EXPECT_EQ(kvcl_set_known(d.get(), many.c_str()), -1);
     EXPECT_STREQ(kvcl_last_error(d.get()), "too many known callsigns (max 256)");
     EXPECT_EQ(kvcl_set_known(d.get(), "DL1ABC"), 1);
@@ -71,13 +75,14 @@ TEST(LibClassic, KnownLists) {
 }
 
 // Each bad call: its result and its error text (nothing is printed).
-TEST(LibClassic, BadArguments) {
-    libtest::expect_bad_arguments_refused(LIB.api,
-                                         {KV_PROTO_KVS | KV_PROTO_KVL, KV_PROTO_PI4});
+TEST(LibClassic, BadArguments)
+{
+    libtest::expect_bad_arguments_refused(LIB.api, {KV_PROTO_KVS | KV_PROTO_KVL, KV_PROTO_PI4});
 }
 
 // DL1ABC is strong enough for the blind decoder; PA3FXB only for the deep search.
-TEST(LibClassic, DecodesBlindAndDeep) {
+TEST(LibClassic, DecodesBlindAndDeep)
+{
     const kvsim::Recording rec = simrec::render(
         {simrec::opera("DL1ABC", 0.5, -20, 1470, 2), simrec::opera("PA3FXB", 0.5, -25.5, 1540, 7)},
         45, 1);
@@ -125,8 +130,10 @@ TEST(LibClassic, DecodesBlindAndDeep) {
 }
 
 // Coherent mode: a phase-stable frame at -31.5 dB is found only with it.
-TEST(LibClassic, CoherentModeFindsWhatTheMatchedFilterMisses) {
-    const kvsim::Recording rec = simrec::render({simrec::opera("PA3FXB", 0.5, -31.5, 1463, 2.5)}, 45, 8);
+TEST(LibClassic, CoherentModeFindsWhatTheMatchedFilterMisses)
+{
+    const kvsim::Recording rec =
+        simrec::render({simrec::opera("PA3FXB", 0.5, -31.5, 1463, 2.5)}, 45, 8);
     const std::vector<float> x = libtest::to_float(rec);
     libtest::Decoder d = LIB.make();
     const kvdec_settings s = LIB.defaults();
@@ -145,11 +152,12 @@ TEST(LibClassic, CoherentModeFindsWhatTheMatchedFilterMisses) {
 }
 
 // A 120 s block with a window of 10 s: only frames ending in 110..120 s.
-TEST(LibClassic, RecentWindow) {
-    const kvsim::Recording rec = simrec::render(
-        {simrec::opera("DL1ABC", 0.5, -18, 1450, 100.0 - 30.592),
-         simrec::opera("PA3FXB", 0.5, -18, 1550, 115.0 - 30.592)},
-        120, 2);
+TEST(LibClassic, RecentWindow)
+{
+    const kvsim::Recording rec =
+        simrec::render({simrec::opera("DL1ABC", 0.5, -18, 1450, 100.0 - 30.592),
+                        simrec::opera("PA3FXB", 0.5, -18, 1550, 115.0 - 30.592)},
+                       120, 2);
     const std::vector<float> x = libtest::to_float(rec);
     libtest::Decoder d = LIB.make();
     const kvdec_settings s = LIB.defaults();
@@ -162,8 +170,10 @@ TEST(LibClassic, RecentWindow) {
 }
 
 // After a list of 300 names the first 256 stay known.
-TEST(LibClassic, FirstKnownNamesKept) {
+TEST(LibClassic, FirstKnownNamesKept)
+{
     libtest::expect_first_known_names_kept(LIB, [](const std::string& a, const std::string& b) {
-        return std::vector<kvsim::Signal>{simrec::opera(a, 0.5, -18, 1450, 2), simrec::opera(b, 0.5, -18, 1550, 9)};
+        return std::vector<kvsim::Signal>{simrec::opera(a, 0.5, -18, 1450, 2),
+                                          simrec::opera(b, 0.5, -18, 1550, 9)};
     });
 }

@@ -16,14 +16,15 @@
 
 namespace {
 
-const libtest::Library LIB{{kvt_create, kvt_destroy, kvt_decode, kvt_decode_recent,
-                             kvt_last_error, kvt_settings_default, kvt_set_known}};
+const libtest::Library LIB{{kvt_create, kvt_destroy, kvt_decode, kvt_decode_recent, kvt_last_error,
+                            kvt_settings_default, kvt_set_known}};
 
 }  // namespace
 
 TEST(LibKavro, SettingsDefaults) { libtest::expect_default_settings(LIB.api); }
 
-TEST(LibKavro, NamesAndFrameLengths) {
+TEST(LibKavro, NamesAndFrameLengths)
+{
     EXPECT_EQ(kvt_api_version(), 1);
     EXPECT_STREQ(kvt_version(), "1.0.0");
     EXPECT_STREQ(kvt_proto_name(2), "KAVRO S");
@@ -40,7 +41,8 @@ TEST(LibKavro, NamesAndFrameLengths) {
 
 // The chips of both frame types, the capacity and locator rules, and a
 // buffer left alone by a failing call.
-TEST(LibKavro, Encode) {
+TEST(LibKavro, Encode)
+{
     kvl_step sim{};
     ASSERT_TRUE(kvsim::kavro_step("DL1ABC", "", sim));
     uint8_t chips[400];
@@ -70,7 +72,8 @@ TEST(LibKavro, Encode) {
     EXPECT_EQ(kvt_encode(2, "DL1ABC", nullptr, chips, -1), -1);
 }
 
-TEST(LibKavro, FrameStep) {
+TEST(LibKavro, FrameStep)
+{
     kvl_step step;
     std::memset(&step, 0x55, sizeof step);
     ASSERT_EQ(kvt_frame_step(4, "pa3fwm", "jo22", &step), 0);
@@ -85,7 +88,7 @@ TEST(LibKavro, FrameStep) {
     EXPECT_EQ(step.tone, 0);
     EXPECT_EQ(step.wpm, 0);
     EXPECT_STREQ(step.text, "pa3fwm jo22");  // as the caller gave them
-    EXPECT_EQ(step.symbols[321], 0);        // cleared beyond the frame
+    EXPECT_EQ(step.symbols[321], 0);         // cleared beyond the frame
     uint8_t chips[321];
     ASSERT_EQ(kvt_encode(4, "PA3FWM", "JO22", chips, 321), 321);
     EXPECT_EQ(std::memcmp(chips, step.symbols, 321), 0);
@@ -110,7 +113,8 @@ TEST(LibKavro, FrameStep) {
     EXPECT_EQ(kvt_frame_step(2, nullptr, nullptr, &step), -1);
 }
 
-TEST(LibKavro, KnownLists) {
+TEST(LibKavro, KnownLists)
+{
     libtest::Decoder d = LIB.make();
     // Semicolon, two spaces, two commas; '#' belongs to no callsign, but the
     // text variant keeps names as they stand.
@@ -121,7 +125,8 @@ TEST(LibKavro, KnownLists) {
     EXPECT_EQ(kvt_set_known(nullptr, "DL1ABC"), -1);
 
     std::string many;
-    for (int i = 0; i < 300; ++i) many += "K" + std::to_string(i) + "AB ";
+    for (int i = 0; i < 300; ++i)
+        many += "K" + std::to_string(i) + "AB ";
     EXPECT_EQ(kvt_set_known(d.get(), many.c_str()), -1);
     EXPECT_STREQ(kvt_last_error(d.get()), "too many known callsigns (max 256)");
     EXPECT_EQ(kvt_set_known(d.get(), "DL1ABC"), 1);
@@ -129,16 +134,17 @@ TEST(LibKavro, KnownLists) {
 }
 
 // Each bad call: its result and its error text (nothing is printed).
-TEST(LibKavro, BadArguments) {
-    libtest::expect_bad_arguments_refused(LIB.api,
-                                         {KV_PROTO_OPERA, KV_PROTO_PI4});
+TEST(LibKavro, BadArguments)
+{
+    libtest::expect_bad_arguments_refused(LIB.api, {KV_PROTO_OPERA, KV_PROTO_PI4});
 }
 
 // A KVS and a KVL frame in one block; the settings' protocol mask picks.
-TEST(LibKavro, DecodesBothFrameTypes) {
-    const kvsim::Recording rec = simrec::render(
-        {simrec::kavro("DL1ABC", "", -19, 1460, 2.5, 0.02), simrec::kavro("PA3FWM", "JO22fd", -19, 1555, 1)},
-        45, 1);
+TEST(LibKavro, DecodesBothFrameTypes)
+{
+    const kvsim::Recording rec = simrec::render({simrec::kavro("DL1ABC", "", -19, 1460, 2.5, 0.02),
+                                                 simrec::kavro("PA3FWM", "JO22fd", -19, 1555, 1)},
+                                                45, 1);
     const std::vector<float> x = libtest::to_float(rec);
     libtest::Decoder d = LIB.make();
     kvdec_settings s = LIB.defaults();
@@ -187,7 +193,8 @@ TEST(LibKavro, DecodesBothFrameTypes) {
 
 // A 120 s block with a window of 10 s: only frames ending in 110..120 s, by
 // the length of each frame type.
-TEST(LibKavro, RecentWindow) {
+TEST(LibKavro, RecentWindow)
+{
     const kvsim::Recording rec =
         simrec::render({simrec::kavro("DL1ABC", "", -18, 1450, 112.0 - 30.592),
                         simrec::kavro("PA3FWM", "JO22", -18, 1550, 105.0 - 41.088),
@@ -206,8 +213,10 @@ TEST(LibKavro, RecentWindow) {
 }
 
 // After a list of 300 names the first 256 stay known.
-TEST(LibKavro, FirstKnownNamesKept) {
+TEST(LibKavro, FirstKnownNamesKept)
+{
     libtest::expect_first_known_names_kept(LIB, [](const std::string& a, const std::string& b) {
-        return std::vector<kvsim::Signal>{simrec::kavro(a, "", -18, 1450, 2), simrec::kavro(b, "JO62", -18, 1550, 3)};
+        return std::vector<kvsim::Signal>{simrec::kavro(a, "", -18, 1450, 2),
+                                          simrec::kavro(b, "JO62", -18, 1550, 3)};
     });
 }

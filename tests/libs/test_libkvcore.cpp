@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/kvscan.h"
-#include "support/sim_recording.h"
 #include "sim/support/transmitter.h"
+#include "support/sim_recording.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ using txsupport::timed_step;
 
 constexpr int RATE = 12000;
 constexpr double BIN = RATE / (2.0 * 1536);  // scan bin at 0.128 s chips: 3.90625 Hz
-constexpr double Z = 6.0;                     // the wideband scan's default threshold
+constexpr double Z = 6.0;                    // the wideband scan's default threshold
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 
 // No JACK server is started behind the back of the suite when PortAudio
@@ -112,10 +112,16 @@ TEST(KeyingDetector, KeyedFramesFoundSteadyCarrierAndNoiseNot)
         {"KVL frame", {kavro("G4XYZ", "IO91WM", -16, 1650.2, 1)}, RATE, {1650.2}, 0},
         {"OPERA frame at 48 kHz", {opera(-16, 1388.1, 4)}, 48000, {1388.1}, 0},
         {"OPERA and KVS frames, the KVS one stronger",
-         {opera(-18, 1380.0, 6), kavro("K1ABC", "", -13, 1620.0, 2)}, RATE, {1620.0, 1380.0}, 0},
+         {opera(-18, 1380.0, 6), kavro("K1ABC", "", -13, 1620.0, 2)},
+         RATE,
+         {1620.0, 1380.0},
+         0},
         {"steady carrier", {simrec::carrier(10, 1450.0, 45)}, RATE, {}, 1450.0},
         {"steady carrier beside a keyed frame",
-         {simrec::carrier(10, 1450.0, 45), opera(-16, 1560.0, 3)}, RATE, {1560.0}, 1450.0},
+         {simrec::carrier(10, 1450.0, 45), opera(-16, 1560.0, 3)},
+         RATE,
+         {1560.0},
+         1450.0},
         {"noise only", {}, RATE, {}, 0},
     };
     uint64_t seed = 101;
@@ -183,7 +189,8 @@ TEST(KeyingDetector, TooLittleAudioAndTooShortWindow)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         int n = 7;
-        const std::vector<kvl_keyed_hit> hits = keyed(x, 1500, 200, c.seconds, RATE, c.count, 16, &n);
+        const std::vector<kvl_keyed_hit> hits =
+            keyed(x, 1500, 200, c.seconds, RATE, c.count, 16, &n);
         EXPECT_EQ(n, c.result);
         if (n == 1) {
             EXPECT_NEAR(hits[0].freq, 1500.0, BIN);
@@ -241,8 +248,8 @@ TEST(KeyingDetector, BandStartsAt100Hz)
 
 TEST(KeyingDetector, MaxHitsKeepsTheStrongest)
 {
-    const std::vector<float> x = floats(
-        simrec::render({opera(-17, 1400.0, 2, "DL1ABC"), opera(-12, 1600.0, 4, "PA3FXB")}, 40, 115));
+    const std::vector<float> x = floats(simrec::render(
+        {opera(-17, 1400.0, 2, "DL1ABC"), opera(-12, 1600.0, 4, "PA3FXB")}, 40, 115));
     ASSERT_EQ(keyed(x, 1500, 200, 30).size(), 2u);
     int n = 0;
     const std::vector<kvl_keyed_hit> one = keyed(x, 1500, 200, 30, RATE, ALL, 1, &n);
@@ -328,19 +335,26 @@ TEST(Arbitration, Cases)
     };
     const Case cases[] = {
         {"OPERA and KVS of one callsign 3 s apart: OPERA stays",
-         {spot(OP, "DL1ABC", 5, 1500, 3), spot(KVS, "DL1ABC", 8, 1500, 9)}, {0}},
-        {"the same 16 s apart: both", {spot(OP, "DL1ABC", 5, 1500, 3), spot(KVS, "DL1ABC", 21, 1500, 9)},
+         {spot(OP, "DL1ABC", 5, 1500, 3), spot(KVS, "DL1ABC", 8, 1500, 9)},
+         {0}},
+        {"the same 16 s apart: both",
+         {spot(OP, "DL1ABC", 5, 1500, 3), spot(KVS, "DL1ABC", 21, 1500, 9)},
          {0, 1}},
         {"one callsign just over half a frame apart: both",
-         {spot(OP, "DL1ABC", 0, 1500, 3), spot(KVS, "DL1ABC", 15.3, 1700, 9)}, {0, 1}},
+         {spot(OP, "DL1ABC", 0, 1500, 3), spot(KVS, "DL1ABC", 15.3, 1700, 9)},
+         {0, 1}},
         {"one callsign just under half a frame apart: one",
-         {spot(OP, "DL1ABC", 0, 1500, 3), spot(KVS, "DL1ABC", 15.29, 1700, 9)}, {0}},
+         {spot(OP, "DL1ABC", 0, 1500, 3), spot(KVS, "DL1ABC", 15.29, 1700, 9)},
+         {0}},
         {"one callsign within half of the later (longer) frame",
-         {spot(OP, "DL1ABC", 0, 1500, 3), spot(KVL, "DL1ABC", 18, 1700, 9)}, {0}},
+         {spot(OP, "DL1ABC", 0, 1500, 3), spot(KVL, "DL1ABC", 18, 1700, 9)},
+         {0}},
         {"one callsign beyond half of the later (shorter) frame",
-         {spot(KVL, "DL1ABC", 0, 1500, 3), spot(OP, "DL1ABC", 18, 1700, 9)}, {0, 1}},
+         {spot(KVL, "DL1ABC", 0, 1500, 3), spot(OP, "DL1ABC", 18, 1700, 9)},
+         {0, 1}},
         {"one callsign, one protocol, 2 s apart: the earlier stays",
-         {spot(KVS, "DL1ABC", 5, 1400, 3), spot(KVS, "DL1ABC", 7, 1600, 9)}, {0}},
+         {spot(KVS, "DL1ABC", 5, 1400, 3), spot(KVS, "DL1ABC", 7, 1600, 9)},
+         {0}},
         {"a dropped report does not drop the next one",
          {spot(OP, "DL1ABC", 0, 1300, 3), spot(KVS, "DL1ABC", 14, 1500, 3),
           spot(KVL, "DL1ABC", 28, 1700, 3)},
@@ -349,34 +363,47 @@ TEST(Arbitration, Cases)
          {spot(OP, "DL1ABC", 0, 1500, 3), spot(KVL, "PA3FXB", 10.592, 1520, 5)},
          {1}},
         {"the same with the larger contrast on OPERA",
-         {spot(OP, "DL1ABC", 0, 1500, 6), spot(KVL, "PA3FXB", 10.592, 1520, 5)}, {0}},
+         {spot(OP, "DL1ABC", 0, 1500, 6), spot(KVL, "PA3FXB", 10.592, 1520, 5)},
+         {0}},
         {"equal contrasts: the later spot goes",
-         {spot(KVL, "PA3FXB", 0, 1520, 5), spot(OP, "DL1ABC", 2, 1500, 5)}, {0}},
-        {"25 Hz apart: both", {spot(OP, "DL1ABC", 0, 1500, 3), spot(KVL, "PA3FXB", 0, 1525, 5)},
+         {spot(KVL, "PA3FXB", 0, 1520, 5), spot(OP, "DL1ABC", 2, 1500, 5)},
+         {0}},
+        {"25 Hz apart: both",
+         {spot(OP, "DL1ABC", 0, 1500, 3), spot(KVL, "PA3FXB", 0, 1525, 5)},
          {0, 1}},
         {"23.4375 Hz apart: both",
-         {spot(OP, "DL1ABC", 0, 1500, 3), spot(KVS, "PA3FXB", 0, 1523.4375, 5)}, {0, 1}},
-        {"23.43 Hz apart: one", {spot(OP, "DL1ABC", 0, 1500, 3), spot(KVS, "PA3FXB", 0, 1523.43, 5)},
+         {spot(OP, "DL1ABC", 0, 1500, 3), spot(KVS, "PA3FXB", 0, 1523.4375, 5)},
+         {0, 1}},
+        {"23.43 Hz apart: one",
+         {spot(OP, "DL1ABC", 0, 1500, 3), spot(KVS, "PA3FXB", 0, 1523.43, 5)},
          {1}},
         {"frames of 32 s overlapping by exactly 16 s: both",
-         {spot(OP, "DL1ABC", 0, 1500, 3, 32), spot(KVS, "PA3FXB", 16, 1500, 5, 32)}, {0, 1}},
+         {spot(OP, "DL1ABC", 0, 1500, 3, 32), spot(KVS, "PA3FXB", 16, 1500, 5, 32)},
+         {0, 1}},
         {"one callsign, frames of 32 s exactly 16 s apart: both",
-         {spot(OP, "DL1ABC", 0, 1500, 3, 32), spot(KVS, "DL1ABC", 16, 1700, 5, 32)}, {0, 1}},
+         {spot(OP, "DL1ABC", 0, 1500, 3, 32), spot(KVS, "DL1ABC", 16, 1700, 5, 32)},
+         {0, 1}},
         {"overlap 4 ms under half the shorter frame: both",
-         {spot(OP, "DL1ABC", 0, 1500, 3), spot(KVS, "PA3FXB", 15.3, 1500, 5)}, {0, 1}},
+         {spot(OP, "DL1ABC", 0, 1500, 3), spot(KVS, "PA3FXB", 15.3, 1500, 5)},
+         {0, 1}},
         {"overlap 6 ms over half: one",
-         {spot(OP, "DL1ABC", 0, 1500, 3), spot(KVS, "PA3FXB", 15.29, 1500, 5)}, {1}},
+         {spot(OP, "DL1ABC", 0, 1500, 3), spot(KVS, "PA3FXB", 15.29, 1500, 5)},
+         {1}},
         {"two KVS of different callsigns at one time and frequency: both",
-         {spot(KVS, "DL1ABC", 0, 1500, 3), spot(KVS, "PA3FXB", 0, 1500, 5)}, {0, 1}},
+         {spot(KVS, "DL1ABC", 0, 1500, 3), spot(KVS, "PA3FXB", 0, 1500, 5)},
+         {0, 1}},
         {"a list of one spot", {spot(OP, "DL1ABC", 0, 1500, 3)}, {0}},
         {"PI4 spots only, one message twice",
-         {spot(PI4, "DL1ABC", 0, 800, 0), spot(PI4, "DL1ABC", 1, 800, 0), spot(PI4, "PA3FXB", 0, 810, 0)},
+         {spot(PI4, "DL1ABC", 0, 800, 0), spot(PI4, "DL1ABC", 1, 800, 0),
+          spot(PI4, "PA3FXB", 0, 810, 0)},
          {0, 1, 2}},
         {"PI4 beside OPERA of one callsign at one time and frequency: both",
-         {spot(OP, "DL1ABC", 0, 800, 3), spot(PI4, "DL1ABC", 0, 800, 0)}, {0, 1}},
+         {spot(OP, "DL1ABC", 0, 800, 3), spot(PI4, "DL1ABC", 0, 800, 0)},
+         {0, 1}},
         {"the kept spots keep their order",
-         {spot(OP, "DL1ABC", 0, 1300, 3), spot(KVS, "DL1ABC", 1, 1300, 3), spot(PI4, "G4XYZ", 0, 800, 0),
-          spot(KVS, "K1ABC", 0, 1600, 2), spot(KVL, "PA3FXB", 0, 1610, 7)},
+         {spot(OP, "DL1ABC", 0, 1300, 3), spot(KVS, "DL1ABC", 1, 1300, 3),
+          spot(PI4, "G4XYZ", 0, 800, 0), spot(KVS, "K1ABC", 0, 1600, 2),
+          spot(KVL, "PA3FXB", 0, 1610, 7)},
          {0, 2, 4}},
     };
     for (const Case& c : cases) {
@@ -422,8 +449,8 @@ TEST(LibKvcoreTransmitter, SequenceThroughTheForwards)
 
     kvl_step frame{};
     ASSERT_TRUE(kvsim::opera_step("DL1ABC", 0.5, frame));
-    const kvl_step steps[] = {timed_step(KVL_STEP_CARRIER, 0.5), timed_step(KVL_STEP_PAUSE, 0.25, 1),
-                              frame};
+    const kvl_step steps[] = {timed_step(KVL_STEP_CARRIER, 0.5),
+                              timed_step(KVL_STEP_PAUSE, 0.25, 1), frame};
     EXPECT_NEAR(kvl_tx_step_seconds(&frame), 30.592, 1e-12);
     EXPECT_EQ(kvl_tx_step_seconds(&steps[1]), 0.25);
 

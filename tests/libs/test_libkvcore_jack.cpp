@@ -238,7 +238,8 @@ TEST_F(LibKvcoreJack, SequenceCapturedAndKeyingFound)
     band.freq = 1020;
     band.tol = 50;
     kvl_keyed_hit hits[4];
-    const int n = kvl_keyed(noisy.data(), int(noisy.size()), CAPTURE_RATE, &band, hits, 4, 4.0, 6.0);
+    const int n =
+        kvl_keyed(noisy.data(), int(noisy.size()), CAPTURE_RATE, &band, hits, 4, 4.0, 6.0);
     ASSERT_GE(n, 1);
     EXPECT_NEAR(hits[0].freq, 1000.0, 3.0);
     EXPECT_GE(hits[0].score, 6.0);

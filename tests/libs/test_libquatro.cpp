@@ -21,7 +21,7 @@ namespace {
 constexpr double kFrame = 146.0 / 6.0;
 
 const libtest::Library LIB{{pi4l_create, pi4l_destroy, pi4l_decode, pi4l_decode_recent,
-                             pi4l_last_error, pi4l_settings_default, pi4l_set_known}};
+                            pi4l_last_error, pi4l_settings_default, pi4l_set_known}};
 
 using Decoder = libtest::Decoder;
 
@@ -82,12 +82,12 @@ TEST(LibQuatro, FrameStep)
     } const cases[] = {
         {"", "JO65", 0, "/JO65"},
         {nullptr, "jo65fr", 0, "/JO65FR"},
-        {"PA3FXB", "JO22", 0, "PA3FXB"},   // the message wins
+        {"PA3FXB", "JO22", 0, "PA3FXB"},  // the message wins
         {"dl1abc/p", nullptr, 0, "DL1ABC/P"},
-        {"A B", nullptr, 0, "A B"},        // space belongs to the alphabet
-        {"DL1ABC/P9", nullptr, -1, ""},    // 9 characters
-        {"", "JO65FRXY", -1, ""},          // "/" + 8
-        {"DL-ABC", nullptr, -1, ""},       // hyphen
+        {"A B", nullptr, 0, "A B"},      // space belongs to the alphabet
+        {"DL1ABC/P9", nullptr, -1, ""},  // 9 characters
+        {"", "JO65FRXY", -1, ""},        // "/" + 8
+        {"DL-ABC", nullptr, -1, ""},     // hyphen
         {"K1ABC\xe9", nullptr, -1, ""},
         {"", "", -1, ""},
         {nullptr, nullptr, -1, ""},
@@ -166,8 +166,9 @@ TEST(LibQuatro, DecodesCallsignAndLocatorMessages)
 {
     for (int rate : {12000, 48000}) {
         SCOPED_TRACE(rate);
-        const kvsim::Recording rec = simrec::render(
-            {frame("PA3FXB/P", -16, 760, 1.5), frame("/JO65FR", -15, 870, 33.0)}, 60, 4, false, rate);
+        const kvsim::Recording rec =
+            simrec::render({frame("PA3FXB/P", -16, 760, 1.5), frame("/JO65FR", -15, 870, 33.0)}, 60,
+                           4, false, rate);
         const std::vector<float> x = to_float(rec);
         Decoder d = make_decoder();
         kvdec_settings s = pi4_settings();
@@ -206,7 +207,8 @@ TEST(LibQuatro, DecodesCallsignAndLocatorMessages)
 TEST(LibQuatro, RecentWindow)
 {
     const kvsim::Recording rec = simrec::render(
-        {frame("DL1ABC", -15, 800, 85.0 - kFrame), frame("K1ABC", -15, 820, 115.0 - kFrame)}, 120, 5);
+        {frame("DL1ABC", -15, 800, 85.0 - kFrame), frame("K1ABC", -15, 820, 115.0 - kFrame)}, 120,
+        5);
     const std::vector<float> x = to_float(rec);
     Decoder d = make_decoder();
     const kvdec_settings s = pi4_settings();
@@ -222,8 +224,8 @@ TEST(LibQuatro, RecentWindow)
 // known messages.
 TEST(LibQuatro, KnownMessages)
 {
-    const kvsim::Recording rec = simrec::render(
-        {frame("G4JNT", -15, 800, 2.0), frame("/JO65FR", -26, 760, 33.0)}, 60, 6);
+    const kvsim::Recording rec =
+        simrec::render({frame("G4JNT", -15, 800, 2.0), frame("/JO65FR", -26, 760, 33.0)}, 60, 6);
     const std::vector<float> x = to_float(rec);
     Decoder d = make_decoder();
     kvdec_settings s = pi4_settings();

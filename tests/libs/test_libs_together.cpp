@@ -5,8 +5,8 @@
 // clash of those copies, or shared state in one library, shows.
 #include <libclassic.h>
 #include <libkavro.h>
-#include <libquatro.h>
 #include <libkvcore.h>
+#include <libquatro.h>
 
 #include <gtest/gtest.h>
 
@@ -28,29 +28,37 @@ struct Library {
     int (*decode)(kvdec_decoder*, const float*, int, double, const kvdec_settings*, kvdec_spot*,
                   int);
     void (*settings_default)(kvdec_settings*);
-    int protocols;                        // asked for in the settings
-    const char* known;                    // known list, or null
+    int protocols;                                    // asked for in the settings
+    const char* known;                                // known list, or null
     std::vector<kvsim::Signal> (*frames)(int which);  // recording 0 or 1
 };
 
-std::vector<kvsim::Signal> opera_frames(int which) {
-    if (which == 0) return {simrec::opera("DL1ABC", 0.5, -18, 1500, 2)};
+std::vector<kvsim::Signal> opera_frames(int which)
+{
+    if (which == 0)
+        return {simrec::opera("DL1ABC", 0.5, -18, 1500, 2)};
     return {simrec::opera("PA3FXB", 0.5, -25, 1450, 5), simrec::opera("K1ABC", 0.5, -16, 1560, 9)};
 }
 
-std::vector<kvsim::Signal> kavro_frames(int which) {
-    if (which == 0) return {simrec::kavro("DL1ABC", "", -18, 1500, 2)};
-    return {simrec::kavro("PA3FWM", "JO22", -18, 1450, 1), simrec::kavro("K1ABC", "", -17, 1560, 9)};
+std::vector<kvsim::Signal> kavro_frames(int which)
+{
+    if (which == 0)
+        return {simrec::kavro("DL1ABC", "", -18, 1500, 2)};
+    return {simrec::kavro("PA3FWM", "JO22", -18, 1450, 1),
+            simrec::kavro("K1ABC", "", -17, 1560, 9)};
 }
 
-kvsim::Signal pi4_frame(const char* message, double snr_db, double nominal_hz, double start_s) {
+kvsim::Signal pi4_frame(const char* message, double snr_db, double nominal_hz, double start_s)
+{
     kvl_step step;
     pi4l_frame_step(message, nullptr, &step);
     return simrec::signal(step, snr_db, nominal_hz, start_s);
 }
 
-std::vector<kvsim::Signal> pi4_frames(int which) {
-    if (which == 0) return {pi4_frame("DL1ABC", -16, 800, 3)};
+std::vector<kvsim::Signal> pi4_frames(int which)
+{
+    if (which == 0)
+        return {pi4_frame("DL1ABC", -16, 800, 3)};
     return {pi4_frame("/JO65FR", -17, 760, 1), pi4_frame("K1ABC/P", -15, 880, 19)};
 }
 
@@ -70,24 +78,27 @@ struct Job {
     int result = 0;
 };
 
-void run_job(Job& job) {
+void run_job(Job& job)
+{
     kvdec_decoder* d = job.lib->create();
     if (!d) {
         job.result = -2;
         return;
     }
-    if (job.lib->known) job.lib->set_known(d, job.lib->known);
+    if (job.lib->known)
+        job.lib->set_known(d, job.lib->known);
     kvdec_settings s;
     job.lib->settings_default(&s);
     s.protocols = job.lib->protocols;
     job.spots.assign(16, kvdec_spot{});
-    job.result = job.lib->decode(d, job.samples.data(), static_cast<int>(job.samples.size()),
-                                 12000, &s, job.spots.data(), 16);
+    job.result = job.lib->decode(d, job.samples.data(), static_cast<int>(job.samples.size()), 12000,
+                                 &s, job.spots.data(), 16);
     job.spots.resize(job.result > 0 ? job.result : 0);
     job.lib->destroy(d);
 }
 
-void expect_same(const Job& a, const Job& b) {
+void expect_same(const Job& a, const Job& b)
+{
     ASSERT_EQ(a.result, b.result) << a.lib->name;
     for (size_t i = 0; i < a.spots.size(); ++i)
         EXPECT_EQ(std::memcmp(&a.spots[i], &b.spots[i], sizeof(kvdec_spot)), 0)
@@ -101,7 +112,8 @@ struct KeyedJob {
     int result = 0;
 };
 
-void run_keyed(KeyedJob& job) {
+void run_keyed(KeyedJob& job)
+{
     kvdec_settings s;
     kvcl_settings_default(&s);
     job.hits.assign(8, kvl_keyed_hit{});
@@ -112,7 +124,8 @@ void run_keyed(KeyedJob& job) {
 
 }  // namespace
 
-TEST(LibrariesTogether, ThreadsGiveTheSpotsOfOneThread) {
+TEST(LibrariesTogether, ThreadsGiveTheSpotsOfOneThread)
+{
     std::vector<Job> reference;
     uint64_t seed = 11;
     for (const Library& lib : LIBRARIES)
@@ -144,17 +157,21 @@ TEST(LibrariesTogether, ThreadsGiveTheSpotsOfOneThread) {
         }
         KeyedJob keyed[2];
         std::vector<std::thread> threads;
-        for (Job& job : jobs) threads.emplace_back(run_job, std::ref(job));
+        for (Job& job : jobs)
+            threads.emplace_back(run_job, std::ref(job));
         for (KeyedJob& k : keyed) {
             k.samples = keyed_reference.samples;
             threads.emplace_back(run_keyed, std::ref(k));
         }
-        for (std::thread& t : threads) t.join();
-        for (size_t i = 0; i < jobs.size(); ++i) expect_same(jobs[i], reference[i]);
+        for (std::thread& t : threads)
+            t.join();
+        for (size_t i = 0; i < jobs.size(); ++i)
+            expect_same(jobs[i], reference[i]);
         for (const KeyedJob& k : keyed) {
             ASSERT_EQ(k.result, keyed_reference.result);
             for (size_t i = 0; i < k.hits.size(); ++i)
-                EXPECT_EQ(std::memcmp(&k.hits[i], &keyed_reference.hits[i], sizeof(kvl_keyed_hit)), 0);
+                EXPECT_EQ(std::memcmp(&k.hits[i], &keyed_reference.hits[i], sizeof(kvl_keyed_hit)),
+                          0);
         }
     }
 }

@@ -33,27 +33,33 @@ struct Block {
     uint64_t seed = 1;
 };
 
-inline kvsim::Signal frame_signal(const Frame& f) {
+inline kvsim::Signal frame_signal(const Frame& f)
+{
     kvsim::Signal s = simrec::opera(f.call, f.mode, f.snr_db, f.freq, f.start, f.drift_hz_s);
     s.spread_hz = f.spread_hz;
     return s;
 }
 
-inline std::vector<kvsim::Signal> frame_signals(const std::vector<Frame>& frames) {
+inline std::vector<kvsim::Signal> frame_signals(const std::vector<Frame>& frames)
+{
     std::vector<kvsim::Signal> sig;
-    for (const Frame& f : frames) sig.push_back(frame_signal(f));
+    for (const Frame& f : frames)
+        sig.push_back(frame_signal(f));
     return sig;
 }
 
-inline kvsim::Recording record(const Block& b, const std::vector<kvsim::Signal>& signals) {
+inline kvsim::Recording record(const Block& b, const std::vector<kvsim::Signal>& signals)
+{
     return simrec::render(signals, b.seconds, b.seed, b.iq, b.rate);
 }
 
-inline kvsim::Recording record(const Block& b, const std::vector<Frame>& frames) {
+inline kvsim::Recording record(const Block& b, const std::vector<Frame>& frames)
+{
     return record(b, frame_signals(frames));
 }
 
-inline kv_params opera_params() {
+inline kv_params opera_params()
+{
     kv_params p;
     kv_params_default(&p);
     p.protocols = KV_PROTO_OPERA;
@@ -63,14 +69,16 @@ inline kv_params opera_params() {
 // Known callsigns as the program and the libraries keep them.
 struct Known {
     std::vector<kvc_known> records;
-    explicit Known(std::initializer_list<const char*> calls) {
+    explicit Known(std::initializer_list<const char*> calls)
+    {
         for (const char* c : calls) {
             kvc_known k;
             EXPECT_EQ(kvc_known_init(c, &k), 0) << c;
             records.push_back(k);
         }
     }
-    void attach(kv_params& p) const {
+    void attach(kv_params& p) const
+    {
         p.known = records.data();
         p.known_count = static_cast<int>(records.size());
     }
@@ -78,7 +86,8 @@ struct Known {
 
 // Every diagnostic line must have one of the pipeline's and the pass's
 // formats, whole and exactly.
-inline void expect_well_formed_diag(const std::string& diag) {
+inline void expect_well_formed_diag(const std::string& diag)
+{
     static const char* const FORMATS[] = {
         "kavrod: recording too short or invalid for Op%g\n",
         "Baseband: %.0f Hz around %.2f Hz, chip %.3f s = %d samples, bins %.3f Hz, %ld positions "
@@ -126,29 +135,33 @@ using pipetest::find;
 
 // Decodes a recording through the entry its kind calls for; diagnostics
 // are collected and checked when params.diag is set.
-inline Decode decode(const kvsim::Recording& rec, const kv_params& p, int max_spots = 64) {
+inline Decode decode(const kvsim::Recording& rec, const kv_params& p, int max_spots = 64)
+{
     Decode d = pipetest::decode(rec, p, max_spots);
-    if (p.diag) expect_well_formed_diag(d.diag);
+    if (p.diag)
+        expect_well_formed_diag(d.diag);
     return d;
 }
 
 // The wideband path with a given number of threads; kv_diag text collected.
-inline Decode decode_wide(const kvsim::Recording& rec, const kv_params& p, int threads) {
+inline Decode decode_wide(const kvsim::Recording& rec, const kv_params& p, int threads)
+{
     Decode d = pipetest::decode_wide(rec, p, threads);
-    if (p.diag) expect_well_formed_diag(d.diag);
+    if (p.diag)
+        expect_well_formed_diag(d.diag);
     return d;
 }
 
 // No spot, blind or deep (six known callsigns), in noise-only recordings.
-inline void expect_no_spots_in_noise(uint64_t first_seed, int recordings) {
+inline void expect_no_spots_in_noise(uint64_t first_seed, int recordings)
+{
     const Known known{"K1ABC", "DL1ABC", "G4XYZ", "PA3FWM", "JA1ZZZ", "VK2AB"};
     for (int k = 0; k < recordings; ++k) {
         const kvsim::Recording rec = record(Block{.seed = first_seed + k}, std::vector<Frame>{});
         kv_params p = opera_params();
         known.attach(p);
         const Decode d = decode(rec, p);
-        EXPECT_EQ(d.n, 0) << "seed " << first_seed + k << ": "
-                          << (d.n > 0 ? d.spots[0].call : "");
+        EXPECT_EQ(d.n, 0) << "seed " << first_seed + k << ": " << (d.n > 0 ? d.spots[0].call : "");
     }
 }
 

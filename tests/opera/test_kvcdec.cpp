@@ -127,8 +127,7 @@ TEST(FrameMetric, TakesOnlyTheAllowedCodewordsOfGroupsZeroAndOne)
     double m0[8], m1[8];
     group_metrics(soft.data(), 0, m0);
     group_metrics(soft.data(), 1, m1);
-    EXPECT_DOUBLE_EQ(kvc_frame_metric(soft.data()),
-                     m0[7] + *std::max_element(m1, m1 + 4));
+    EXPECT_DOUBLE_EQ(kvc_frame_metric(soft.data()), m0[7] + *std::max_element(m1, m1 + 4));
     EXPECT_LT(kvc_frame_metric(soft.data()), 0.0);
 
     kvc_frame frames[285];
@@ -257,7 +256,8 @@ TEST(ListFrames, ListHoldsBestSinglesPairsAndTriplesWithoutDuplicates)
             changed += frames[i].symbols[g] != frames[0].symbols[g];
         EXPECT_LE(changed, 3);
         EXPECT_NEAR(frames[i].metric + frames[i].loss, frames[0].metric, 1e-9);
-        EXPECT_TRUE(seen.insert(std::string(reinterpret_cast<const char*>(frames[i].symbols), G)).second)
+        EXPECT_TRUE(
+            seen.insert(std::string(reinterpret_cast<const char*>(frames[i].symbols), G)).second)
             << i;
     }
 }
@@ -520,7 +520,8 @@ TEST(TwinTable, CheckBitsAreAffineInTheVectorBits)
             c[i] = rng() & 1;
             d[i] = a[i] ^ b[i] ^ c[i];
         }
-        const auto ca = Parity::crc(a), cb = Parity::crc(b), cc = Parity::crc(c), cd = Parity::crc(d);
+        const auto ca = Parity::crc(a), cb = Parity::crc(b), cc = Parity::crc(c),
+                   cd = Parity::crc(d);
         auto byte = [](const std::vector<uint8_t>& v, int o) {
             int x = 0;
             for (int i = 0; i < 8; ++i)
@@ -705,7 +706,8 @@ TEST(OsdFrames, FindsTheSentFrameThroughManyGroupErrors)
             std::vector<float> soft = soft_of_chips(call, 1.0f);
             std::mt19937 rng(seed);
             std::set<int> wrong;
-            while (wrong.size() < 5) wrong.insert(2 + static_cast<int>(rng() % 15));
+            while (wrong.size() < 5)
+                wrong.insert(2 + static_cast<int>(rng() % 15));
             for (int g : wrong)
                 add_codeword(soft.data(), g, (cw[g] ^ (1 + static_cast<int>(rng() % 7))), 1.3f);
             kvc_frame frames[16];
@@ -716,7 +718,8 @@ TEST(OsdFrames, FindsTheSentFrameThroughManyGroupErrors)
                 uint8_t v[KVC_VECTOR_BITS];
                 for (int g = 0; g < G; ++g)
                     for (int k = 0; k < 3; ++k)
-                        v[3 * g + k] = ((frames[i].symbols[g] >> (2 - k)) & 1) ^ KVC_PSEUDO[3 * g + k];
+                        v[3 * g + k] =
+                            ((frames[i].symbols[g] >> (2 - k)) & 1) ^ KVC_PSEUDO[3 * g + k];
                 invalid += kvc_check_vector(v, nullptr) != 0;
                 ++written;
                 if (i > 0) {
@@ -729,7 +732,8 @@ TEST(OsdFrames, FindsTheSentFrameThroughManyGroupErrors)
             osd_top += same_symbols(frames[0], cw);
             kvc_frame list[285];
             const int nl = kvc_list_frames(soft.data(), 285, list);
-            for (int i = 0; i < nl; ++i) list_found += same_symbols(list[i], cw);
+            for (int i = 0; i < nl; ++i)
+                list_found += same_symbols(list[i], cw);
             ++trials;
         }
     }

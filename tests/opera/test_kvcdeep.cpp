@@ -16,8 +16,8 @@ namespace {
 using kvtest::kEdge;
 using kvtest::kFa;
 using kvtest::knowns;
-using kvtest::OperaRec;
 using kvtest::opera_signal;
+using kvtest::OperaRec;
 using kvtest::search;
 using kvtest::Search;
 
@@ -66,9 +66,9 @@ TEST(DeepThreshold, IsTheGaussianTailOfFalseAlarmsPerTrial)
     struct Case {
         double trials, fa, p;
     };
-    for (const Case c : {Case{1e6, 1e-4, 1e-10}, Case{1, 0.5, 0.5}, Case{2e5, 1, 5e-6},
-                         Case{1e9, 1e-2, 1e-11}, Case{100, 0, 1e-8}, Case{100, -3, 1e-8},
-                         Case{0.2, 1e-3, 1e-3}}) {
+    for (const Case c :
+         {Case{1e6, 1e-4, 1e-10}, Case{1, 0.5, 0.5}, Case{2e5, 1, 5e-6}, Case{1e9, 1e-2, 1e-11},
+          Case{100, 0, 1e-8}, Case{100, -3, 1e-8}, Case{0.2, 1e-3, 1e-3}}) {
         const double z = kvc_deep_threshold(c.trials, c.fa);
         EXPECT_NEAR(0.5 * std::erfc(z / std::sqrt(2.0)) / c.p, 1.0, 1e-9)
             << c.trials << " " << c.fa;
@@ -94,7 +94,7 @@ TEST(DeepSearch, FindsAKnownCallsignAtMinus24dB)
         const kvc_hit& h = s.hits[0];
         EXPECT_STREQ(k[h.known].bare, c.call);
         EXPECT_GT(h.z, s.threshold);
-        EXPECT_NEAR(h.t, c.start, 0.02) << c.call;            // 1/16 chip = 8 ms
+        EXPECT_NEAR(h.t, c.start, 0.02) << c.call;                    // 1/16 chip = 8 ms
         EXPECT_NEAR(h.f + kvtest::kOpCentre, c.freq, 1.5) << c.call;  // bins of 1.95 Hz
         EXPECT_DOUBLE_EQ(h.t, double(h.pos) * r.spec.step / r.spec.rate);
         EXPECT_DOUBLE_EQ(h.f, double(h.bin - r.spec.half) * r.spec.df);
@@ -116,8 +116,9 @@ TEST(DeepSearch, FindsAKnownCallsignAtMinus24dB)
         // noise floor at the refined frequency.
         EXPECT_EQ(ref.noise, kv_noise_at(&r.spec, ref.freq));
         for (int i = 0; i < KVC_CODED; ++i)
-            EXPECT_FLOAT_EQ(ref.soft[i], float((double(ref.energies[2 * i + 2]) - ref.energies[2 * i + 1]) /
-                                               ref.noise * ref.rescale))
+            EXPECT_FLOAT_EQ(ref.soft[i],
+                            float((double(ref.energies[2 * i + 2]) - ref.energies[2 * i + 1]) /
+                                  ref.noise * ref.rescale))
                 << i;
         // They favour the known frame's coded bits.
         int agree = 0;
@@ -184,10 +185,10 @@ TEST(DeepSearch, SelectionKeepsOneHitPerCallsignAndPlace)
     // One callsign twice, 40 Hz apart (more than 3 / chip = 23.4 Hz), and a
     // second callsign: three hits; the best first.
     const std::vector<kvc_known> k = knowns({"DL1ABC", "PA3FWM"});
-    const OperaRec r({opera_signal("DL1ABC", -20.0, 1450.0, 3.0),
-                      opera_signal("DL1ABC", -23.0, 1490.0, 3.0),
-                      opera_signal("PA3FWM", -21.0, 1600.0, 9.0)},
-                     45.0, 5);
+    const OperaRec r(
+        {opera_signal("DL1ABC", -20.0, 1450.0, 3.0), opera_signal("DL1ABC", -23.0, 1490.0, 3.0),
+         opera_signal("PA3FWM", -21.0, 1600.0, 9.0)},
+        45.0, 5);
     ASSERT_TRUE(r.ok);
     const Search s = search(r, k);
     ASSERT_EQ(s.n, 3);
@@ -280,7 +281,6 @@ TEST(DeepSearch, NothingToSearch)
     EXPECT_GT(search(r, knowns({"DL1ABC", "PA3FWM", "G4ZZZ"})).threshold, search(r, k).threshold);
 }
 
-
 // A hand-made map (chip 1 s, 1 sample per chip, bins of 1 Hz) holding the
 // exact chip pattern of a frame in chosen columns, starting at position 1 or
 // at the given start of each column (chips outside the map are left out),
@@ -330,13 +330,14 @@ TEST(DeepSelection, EqualNeighboursAndTheHalfFrameAndThreeOverChipRules)
     // (lower column) is kept. Columns exactly 3 / chip = 3 bins apart are one
     // place; 4 bins apart, two. Starts 119 positions (s) apart are within
     // half a frame (119.5 s), 120 apart are not.
-    for (const Case& c : {Case{{2, 3}, {}, {2}, {1}}, Case{{1, 4}, {}, {1}, {1}},
-                          Case{{1, 5}, {}, {1, 5}, {1, 1}}, Case{{2, 4}, {1, 120}, {2}, {1}},
-                          Case{{2, 4}, {1, 121}, {2, 4}, {1, 121}}}) {
+    for (const Case& c :
+         {Case{{2, 3}, {}, {2}, {1}}, Case{{1, 4}, {}, {1}, {1}}, Case{{1, 5}, {}, {1, 5}, {1, 1}},
+          Case{{2, 4}, {1, 120}, {2}, {1}}, Case{{2, 4}, {1, 121}, {2, 4}, {1, 121}}}) {
         const PatternMap m(k[0], 7, c.cols, c.starts);
         kvc_hit h[8];
         double thr = 0;
-        const int n = kvc_deep_search(&m.spec, k.data(), 1, 8, h, &thr, -1e9, 1e9, 100.0, -1.0, kFa);
+        const int n =
+            kvc_deep_search(&m.spec, k.data(), 1, 8, h, &thr, -1e9, 1e9, 100.0, -1.0, kFa);
         ASSERT_EQ(n, int(c.bins.size())) << c.cols[0] << " " << c.cols[1];
         for (int i = 0; i < n; ++i) {
             EXPECT_EQ(h[i].bin, c.bins[i]);
@@ -385,19 +386,20 @@ TEST(DeepSearch, StartRangeColumnsAndTrialCount)
         bool found;     // the hit at position 1
     };
     for (const Case& c : {
-             Case{-1e9, 1e9, 100.0, -1.0, 10.0 * 22, true},        // D 0, E 2, J 7
+             Case{-1e9, 1e9, 100.0, -1.0, 10.0 * 22, true},  // D 0, E 2, J 7
              Case{-1e9, 1e9, 100.0, std::nan(""), 10.0 * 22, true},
-             Case{-1e9, 1e9, 1.5, 0.2, 292.0 * 10, true},          // D -47, E 49, J 3
-             Case{-1e9, 1e9, 2.0, 0.7, 724.0 * 16, true},          // D -119, E 121, J 5
-             Case{-3.5, 60.2, 1.0, 0.2, 160.0 * 10, true},         // D -3, E 49
-             Case{-0.5, 1.5, 0.0, 0.2, 7.0 * 4, true},             // D 0, E 1, J 1
-             Case{1.2, 1e9, 100.0, -1.0, 4.0 * 22, false},         // D 2
-             Case{-1e9, 0.9, 100.0, -1.0, 4.0 * 22, false},        // E 0
-             Case{50.0, 60.0, 100.0, 0.2, 0.0, false},             // D 50 > E 49
+             Case{-1e9, 1e9, 1.5, 0.2, 292.0 * 10, true},    // D -47, E 49, J 3
+             Case{-1e9, 1e9, 2.0, 0.7, 724.0 * 16, true},    // D -119, E 121, J 5
+             Case{-3.5, 60.2, 1.0, 0.2, 160.0 * 10, true},   // D -3, E 49
+             Case{-0.5, 1.5, 0.0, 0.2, 7.0 * 4, true},       // D 0, E 1, J 1
+             Case{1.2, 1e9, 100.0, -1.0, 4.0 * 22, false},   // D 2
+             Case{-1e9, 0.9, 100.0, -1.0, 4.0 * 22, false},  // E 0
+             Case{50.0, 60.0, 100.0, 0.2, 0.0, false},       // D 50 > E 49
          }) {
         kvc_hit h[8];
         double thr = -1;
-        const int n = kvc_deep_search(&m.spec, k.data(), 1, 8, h, &thr, c.lo, c.hi, c.tol, c.edge, kFa);
+        const int n =
+            kvc_deep_search(&m.spec, k.data(), 1, 8, h, &thr, c.lo, c.hi, c.tol, c.edge, kFa);
         const std::string what = std::to_string(c.lo) + " " + std::to_string(c.hi) + " " +
                                  std::to_string(c.tol) + " " + std::to_string(c.edge);
         EXPECT_DOUBLE_EQ(thr, c.trials > 0 ? kvc_deep_threshold(c.trials, kFa) : 0.0) << what;
@@ -483,7 +485,8 @@ TEST(DeepNoiseScale, LaplaceSumTailIsExact)
     // Density of 3: e^-|s| (3 + 3|s| + s^2) / 16.
     double integral = 0;
     for (double x = 6; x < 80; x += 1e-4)
-        integral += 1e-4 * std::exp(-(x + 5e-5)) * (3 + 3 * (x + 5e-5) + (x + 5e-5) * (x + 5e-5)) / 16;
+        integral +=
+            1e-4 * std::exp(-(x + 5e-5)) * (3 + 3 * (x + 5e-5) + (x + 5e-5) * (x + 5e-5)) / 16;
     EXPECT_NEAR(kvc_laplace_sum_tail(3, 6.0) / integral, 1.0, 1e-6);
 }
 
@@ -493,8 +496,8 @@ TEST(DeepNoiseScale, ThresholdCountsTheNoiseMaximaOfItsTail)
         double trials, fa;
         int n;
     };
-    for (const Case c : {Case{1.5e6, 1e-4, 119}, Case{1e5, 1.0, 119}, Case{2e4, 0.0, 96},
-                         Case{1e7, 1e-2, 60}}) {
+    for (const Case c :
+         {Case{1.5e6, 1e-4, 119}, Case{1e5, 1.0, 119}, Case{2e4, 0.0, 96}, Case{1e7, 1e-2, 60}}) {
         const double z = kvc_deep_threshold_noise(c.trials, c.fa, c.n);
         const double fa = c.fa > 0 ? c.fa : 1e-6;
         const double expected =
@@ -515,10 +518,10 @@ TEST(DeepNoiseScale, GuardOnTheResidualScatter)
         double g, r, limit;
         bool pass;
     };
-    for (const Case c : {Case{0.0, 2.0, 1.6, true},      // noise
-                         Case{1.0, 4.0, 1.6, true},      // a keyed carrier of chip energy 1
+    for (const Case c : {Case{0.0, 2.0, 1.6, true},        // noise
+                         Case{1.0, 4.0, 1.6, true},        // a keyed carrier of chip energy 1
                          Case{3.0, 2 + 6 + 9, 1.6, true},  // the same, Rayleigh-faded
-                         Case{0.9, 9.0, 1.6, false},     // energy the template does not explain
+                         Case{0.9, 9.0, 1.6, false},       // energy the template does not explain
                          Case{0.9, 2 + 1.8 + 0.81 + 0.01, 1.0, false},
                          Case{-2.0, 3.1, 1.6, true},     // g < 0 counts as 0: limit 3.2
                          Case{0.9, 40.0, 0.0, true}}) {  // guard off
@@ -551,7 +554,9 @@ TEST(DeepNoiseScale, RowWeightsLeaveNoiseAloneAndDiscountWidebandBursts)
     ASSERT_TRUE(kvsim::render(cfg, {}, rec, &err)) << err;
     kv_baseband bb{};
     kv_spec sp{};
-    ASSERT_EQ(kv_baseband_real(rec.x.data(), int64_t(rec.x.size()), rec.rate, kvtest::kOpRate, &bb, 1500.0), 0);
+    ASSERT_EQ(kv_baseband_real(rec.x.data(), int64_t(rec.x.size()), rec.rate, kvtest::kOpRate, &bb,
+                               1500.0),
+              0);
     ASSERT_EQ(kv_spectrogram(&bb, &sp, kvtest::kOpChip, kvtest::kOpTol, 0.0), 0);
     int hit = 0, n = 0;
     float lowest = 1.0f;
@@ -630,8 +635,8 @@ TEST(DeepNoiseScale, GuardRejectsStrongSignalsThatAreNotTheTemplate)
     // with a wrong template. Without the guard they make hits; with it none.
     // (The sidelobes of a strong frame of an unlisted callsign can pass it:
     // the pass's copy test meets those, see test_kvcpass.)
-    const std::vector<kvc_known> k = knowns({"DL1ABC", "PA3FWM", "G4ZZZ", "OK1TEH", "VK2XYZ",
-                                             "K1JT", "ON4KST", "JA1XYZ"});
+    const std::vector<kvc_known> k =
+        knowns({"DL1ABC", "PA3FWM", "G4ZZZ", "OK1TEH", "VK2XYZ", "K1JT", "ON4KST", "JA1XYZ"});
     kvl_step cw{};
     cw.kind = KVL_STEP_CW;
     cw.wpm = 20;
@@ -647,7 +652,9 @@ TEST(DeepNoiseScale, GuardRejectsStrongSignalsThatAreNotTheTemplate)
     };
     const std::vector<Case> cases = {
         {"KVS frame", {simrec::signal(kvs, -14.0, 1550.0, 3.0)}, 0},
-        {"keyed CW", {simrec::signal(cw, 10.0, 1450.0, 5.0), simrec::signal(cw, 10.0, 1450.0, 14.0)}, 0},
+        {"keyed CW",
+         {simrec::signal(cw, 10.0, 1450.0, 5.0), simrec::signal(cw, 10.0, 1450.0, 14.0)},
+         0},
         {"carrier switched on and off", {carrier_on}, 0},
         {"static crashes", {}, 2.0},
     };
@@ -660,8 +667,8 @@ TEST(DeepNoiseScale, GuardRejectsStrongSignalsThatAreNotTheTemplate)
         ASSERT_TRUE(kvsim::render(cfg, c.sig, rec, &err)) << err;
         kv_baseband bb{};
         kv_spec sp{};
-        ASSERT_EQ(kv_baseband_real(rec.x.data(), int64_t(rec.x.size()), rec.rate, kvtest::kOpRate, &bb,
-                                   kOpCentre),
+        ASSERT_EQ(kv_baseband_real(rec.x.data(), int64_t(rec.x.size()), rec.rate, kvtest::kOpRate,
+                                   &bb, kOpCentre),
                   0);
         ASSERT_EQ(kv_spectrogram(&bb, &sp, kvtest::kOpChip, kOpTol, 0.0), 0);
         std::vector<kvc_hit> h(64);
@@ -724,7 +731,8 @@ TEST(CoherentMode, FindsAPhaseStableFrameBelowTheNoncoherentLimit)
         const kvc_hit* at = nullptr;
         for (const kvc_hit& h : pre.hits) {
             kvc_coherent c;
-            ASSERT_EQ(kvc_coherent_test(&r.bb, &r.spec, &k[h.known], &h, 0.128, kEdge, &c, &work), 0);
+            ASSERT_EQ(kvc_coherent_test(&r.bb, &r.spec, &k[h.known], &h, 0.128, kEdge, &c, &work),
+                      0);
             EXPECT_EQ(c.cells, 513 * 49);
             if (c.z > best.z) {
                 best = c;
@@ -759,7 +767,8 @@ TEST(CoherentMode, NoiseStaysBelowTheThresholdAndASteadyCarrierFillsTheOffChips)
         kvc_coherent_work work;
         for (const kvc_hit& h : pre.hits) {
             kvc_coherent c;
-            ASSERT_EQ(kvc_coherent_test(&r.bb, &r.spec, &k[h.known], &h, 0.128, kEdge, &c, &work), 0);
+            ASSERT_EQ(kvc_coherent_test(&r.bb, &r.spec, &k[h.known], &h, 0.128, kEdge, &c, &work),
+                      0);
             top = std::max(top, c.z);
         }
         EXPECT_LT(top, thr) << seed;

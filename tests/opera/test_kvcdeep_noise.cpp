@@ -53,10 +53,10 @@ TEST(DeepSearchNoise, NoiseScaleThresholdHoldsTheAcceptedRate)
         const OperaRec r({}, 45.0, 2000 + i);
         ASSERT_TRUE(r.ok);
         double thr = 0;
-        for (const auto& [fa, count] : {std::pair<double, int*>{kvtest::kFa, &strict},
-                                        {1.0, &loose}, {0.1, &tenth}})
-            *count += kvc_deep_search_opts(&r.spec, k.data(), int(k.size()), 64, h.data(), &thr, -1e9,
-                                           1e9, kvtest::kOpTol, kEdge, fa, &o);
+        for (const auto& [fa, count] :
+             {std::pair<double, int*>{kvtest::kFa, &strict}, {1.0, &loose}, {0.1, &tenth}})
+            *count += kvc_deep_search_opts(&r.spec, k.data(), int(k.size()), 64, h.data(), &thr,
+                                           -1e9, 1e9, kvtest::kOpTol, kEdge, fa, &o);
     }
     EXPECT_EQ(strict, 0);
     EXPECT_GT(loose, runs / 2);

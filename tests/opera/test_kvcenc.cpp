@@ -68,10 +68,7 @@ const char* const kQ6abcChips =
 
 }  // namespace
 
-TEST(KvcCrc, ReferenceCrcMatchesTheCatalogueCheck)
-{
-    EXPECT_EQ(crc16_arc("123456789"), 0xBB3Du);
-}
+TEST(KvcCrc, ReferenceCrcMatchesTheCatalogueCheck) { EXPECT_EQ(crc16_arc("123456789"), 0xBB3Du); }
 
 TEST(KvcCrc, BitsAreFedAsText)
 {
@@ -172,7 +169,8 @@ TEST(KvcEncode, CaseAndLeadingBlanksDoNotMatter)
 
 TEST(KvcEncode, EveryFrameHas120OnChipsInPairs)
 {
-    for (const char* call : {"Q6ABC", "K1ABC", "DL1ABC", "2E0ABC", "A71AB", "K1", "VK2XYZ", "0A0AA"}) {
+    for (const char* call :
+         {"Q6ABC", "K1ABC", "DL1ABC", "2E0ABC", "A71AB", "K1", "VK2XYZ", "0A0AA"}) {
         uint8_t chips[KVC_CHIPS];
         ASSERT_EQ(kvc_encode(call, chips, nullptr), 0) << call;
         int on = 0;

@@ -14,16 +14,17 @@
 #include <vector>
 
 #include "core/kvcall.h"
+#include "kvcpass_support.h"
 #include "opera/kvcdec.h"
 #include "opera/kvcenc.h"
-#include "kvcpass_support.h"
 
 namespace {
 
 using namespace kvcpass_test;
 
 // Every expected frame decoded blind, exactly, and nothing else.
-void expect_frames(const Decode& d, const std::vector<Frame>& frames, double freq_tol = 1.0) {
+void expect_frames(const Decode& d, const std::vector<Frame>& frames, double freq_tol = 1.0)
+{
     ASSERT_EQ(d.n, static_cast<int>(frames.size())) << d.diag;
     for (const Frame& f : frames) {
         const kv_spot* s = find(d, f.call);
@@ -34,10 +35,12 @@ void expect_frames(const Decode& d, const std::vector<Frame>& frames, double fre
         EXPECT_EQ(s->deep, 0);
         EXPECT_STREQ(s->locator, "");
     }
-    for (size_t k = 1; k < d.spots.size(); ++k) EXPECT_LE(d.spots[k - 1].dt, d.spots[k].dt);
+    for (size_t k = 1; k < d.spots.size(); ++k)
+        EXPECT_LE(d.spots[k - 1].dt, d.spots[k].dt);
 }
 
-TEST(OperaPass, CleanFramesDecodeExactly) {
+TEST(OperaPass, CleanFramesDecodeExactly)
+{
     const Frame cases[] = {
         {"K1ABC", -16, 1500.0, 3.0},
         {"DL1ABC", -16, 1620.5, 0.4},
@@ -49,7 +52,8 @@ TEST(OperaPass, CleanFramesDecodeExactly) {
         const kvsim::Recording rec = record(Block{.seed = ++seed}, {f});
         const Decode d = decode(rec, opera_params());
         expect_frames(d, {f});
-        if (d.n != 1) continue;
+        if (d.n != 1)
+            continue;
         const kv_spot& s = d.spots[0];
         EXPECT_NEAR(s.snr, f.snr_db, 1.5) << f.call;
         EXPECT_EQ(s.chips, 239);
@@ -62,7 +66,8 @@ TEST(OperaPass, CleanFramesDecodeExactly) {
     }
 }
 
-TEST(OperaPass, CarrierOnSnr) {
+TEST(OperaPass, CarrierOnSnr)
+{
     const Frame f{"K1ABC", -16, 1500.0, 3.0};
     const kvsim::Recording rec = record(Block{.seed = 9}, {f});
     kv_params p = opera_params();
@@ -74,13 +79,15 @@ TEST(OperaPass, CarrierOnSnr) {
     EXPECT_NEAR(on.spots[0].snr - avg.spots[0].snr, 2.9921665490051286, 1e-9);
 }
 
-TEST(OperaPass, TwoCallsignsFortyHertzApart) {
+TEST(OperaPass, TwoCallsignsFortyHertzApart)
+{
     const std::vector<Frame> frames = {{"K1ABC", -15, 1480.0, 2.0}, {"DL1ABC", -15, 1520.0, 2.0}};
     const kvsim::Recording rec = record(Block{.seed = 2}, frames);
     expect_frames(decode(rec, opera_params()), frames);
 }
 
-TEST(OperaPass, FramesCutByTheBlockEdges) {
+TEST(OperaPass, FramesCutByTheBlockEdges)
+{
     struct Case {
         const char* name;
         double start;
@@ -107,7 +114,8 @@ TEST(OperaPass, FramesCutByTheBlockEdges) {
     }
 }
 
-TEST(OperaPass, SubModesOp1AndOp2) {
+TEST(OperaPass, SubModesOp1AndOp2)
+{
     const struct {
         double mode;
         double seconds;
@@ -123,7 +131,8 @@ TEST(OperaPass, SubModesOp1AndOp2) {
     }
 }
 
-TEST(OperaPass, DriftOfSevenHertzPerMinute) {
+TEST(OperaPass, DriftOfSevenHertzPerMinute)
+{
     uint64_t seed = 400;
     for (double drift_min : {7.0, -7.0}) {
         const double drift = drift_min / 60.0;
@@ -143,7 +152,8 @@ TEST(OperaPass, DriftOfSevenHertzPerMinute) {
 // start_max a few chips before the frame keeps its own score-map peak out
 // of the window; a side peak whole chip pairs earlier is refined, and the
 // frame is decoded through the chip shift that moves it back onto the frame.
-TEST(OperaPass, ChipShiftRecoversAFrameFromASidePeak) {
+TEST(OperaPass, ChipShiftRecoversAFrameFromASidePeak)
+{
     const struct {
         uint64_t seed;
         double chips_back;  // start_max, chips before the frame start
@@ -162,7 +172,8 @@ TEST(OperaPass, ChipShiftRecoversAFrameFromASidePeak) {
     }
 }
 
-TEST(OperaPass, SpreadModeOnASpreadSignal) {
+TEST(OperaPass, SpreadModeOnASpreadSignal)
+{
     const Frame f{"JA1ZZZ", -12, 1500.0, 5.0, 0.0, 8.0};
     const kvsim::Recording rec = record(Block{.seed = 5}, {f});
     kv_params p = opera_params();
@@ -173,7 +184,8 @@ TEST(OperaPass, SpreadModeOnASpreadSignal) {
     EXPECT_NE(d.diag.find("\nSpread mode: energy summed over "), std::string::npos) << d.diag;
 }
 
-TEST(OperaPass, IqCentredOnZero) {
+TEST(OperaPass, IqCentredOnZero)
+{
     const std::vector<Frame> frames = {{"K1ABC", -15, 35.0, 2.0}, {"DL1ABC", -15, -120.0, 8.0}};
     const kvsim::Recording rec = record(Block{.rate = 8000, .iq = true, .seed = 6}, frames);
     kv_params p = opera_params();
@@ -181,7 +193,8 @@ TEST(OperaPass, IqCentredOnZero) {
     expect_frames(decode(rec, p), frames);
 }
 
-TEST(OperaPass, EndWindowKeepsFramesThatEndedLast) {
+TEST(OperaPass, EndWindowKeepsFramesThatEndedLast)
+{
     // end_min 42, end_max 45 on a 45 s block: starts 11.408 .. 14.408 s.
     const std::vector<Frame> frames = {{"K1ABC", -14, 1450.0, 2.0}, {"DL1ABC", -14, 1550.0, 13.0}};
     const kvsim::Recording rec = record(Block{.seed = 7}, frames);
@@ -200,7 +213,8 @@ TEST(OperaPass, EndWindowKeepsFramesThatEndedLast) {
 // Frames below the blind threshold (about -24.5 dB for half the frames in
 // Op05): the list decoder finds nothing, the matched filter of the known
 // callsign finds them.
-TEST(OperaPass, DeepSearchFindsAKnownCallsignBelowTheBlindThreshold) {
+TEST(OperaPass, DeepSearchFindsAKnownCallsignBelowTheBlindThreshold)
+{
     const Known known{"G4XYZ", "K1ABC", "DL1ABC"};
     for (uint64_t seed : {3, 4, 6}) {
         const Frame f{"K1ABC", -25.5, 1530.0, 6.0};
@@ -235,7 +249,8 @@ TEST(OperaPass, DeepSearchFindsAKnownCallsignBelowTheBlindThreshold) {
     }
 }
 
-TEST(OperaPass, DeepSearchFormsAndCoherentMode) {
+TEST(OperaPass, DeepSearchFormsAndCoherentMode)
+{
     // -28 dB: the matched filter at the map's noise scale (default) finds it,
     // the earlier own-scale form does not. -31.5 dB: only the coherent mode.
     const Known known{"G4XYZ", "K1ABC", "DL1ABC"};
@@ -245,9 +260,9 @@ TEST(OperaPass, DeepSearchFormsAndCoherentMode) {
         int form, coherent;
         bool found;
     };
-    for (const Case& c : {Case{-28, 21, 1, 0, true}, Case{-28, 21, 0, 0, false},
-                          Case{-28, 21, 0, 1, true}, Case{-31.5, 22, 1, 0, false},
-                          Case{-31.5, 22, 1, 1, true}, Case{-31.5, 22, 0, 1, true}}) {
+    for (const Case& c :
+         {Case{-28, 21, 1, 0, true}, Case{-28, 21, 0, 0, false}, Case{-28, 21, 0, 1, true},
+          Case{-31.5, 22, 1, 0, false}, Case{-31.5, 22, 1, 1, true}, Case{-31.5, 22, 0, 1, true}}) {
         const Frame f{"K1ABC", c.snr, 1463.0, 2.5, 0.01};
         const kvsim::Recording rec = record(Block{.seed = c.seed}, {f});
         kv_params p = opera_params();
@@ -259,8 +274,10 @@ TEST(OperaPass, DeepSearchFormsAndCoherentMode) {
         const std::string what = std::to_string(c.snr) + " form " + std::to_string(c.form) +
                                  " coherent " + std::to_string(c.coherent);
         ASSERT_EQ(d.n, c.found ? 1 : 0) << what << "\n" << d.diag;
-        EXPECT_EQ(d.diag.find("Coherent deep search:") != std::string::npos, c.coherent == 1) << what;
-        if (!c.found) continue;
+        EXPECT_EQ(d.diag.find("Coherent deep search:") != std::string::npos, c.coherent == 1)
+            << what;
+        if (!c.found)
+            continue;
         const kv_spot& s = d.spots[0];
         EXPECT_STREQ(s.call, "K1ABC") << what;
         EXPECT_EQ(s.deep, 1);
@@ -274,7 +291,8 @@ TEST(OperaPass, DeepSearchFormsAndCoherentMode) {
     }
 }
 
-TEST(OperaPass, StrongSignalsThatAreNotListedMakeNoDeepSpots) {
+TEST(OperaPass, StrongSignalsThatAreNotListedMakeNoDeepSpots)
+{
     // A strong unlisted frame (decoded blind), a strong KVS frame and a
     // carrier switched on for 20 s, with eight known callsigns: every form
     // of the deep search reports nothing of its own.
@@ -301,7 +319,8 @@ TEST(OperaPass, StrongSignalsThatAreNotListedMakeNoDeepSpots) {
         }
 }
 
-TEST(OperaPass, DeepHitOnABlindSpotIsAlreadyDecoded) {
+TEST(OperaPass, DeepHitOnABlindSpotIsAlreadyDecoded)
+{
     const Frame f{"K1ABC", -12, 1500.0, 6.0};
     const kvsim::Recording rec = record(Block{.seed = 10}, {f});
     const Known known{"K1ABC"};
@@ -323,7 +342,8 @@ TEST(OperaPass, DeepHitOnABlindSpotIsAlreadyDecoded) {
 // K1ABE shares most of its template with K1ABC: the leakage of a strong
 // K1ABC frame into neighbouring frequencies matches it well above the
 // deep-search threshold, and only the copy test stops those hits.
-TEST(OperaPass, CopyTestDropsTheWeakerCopyOfAStrongNeighbour) {
+TEST(OperaPass, CopyTestDropsTheWeakerCopyOfAStrongNeighbour)
+{
     const Frame f{"K1ABC", 5, 1500.0, 6.0};
     const kvsim::Recording rec = record(Block{.seed = 3}, {f});
     const Known known{"K1ABE"};
@@ -340,9 +360,11 @@ TEST(OperaPass, CopyTestDropsTheWeakerCopyOfAStrongNeighbour) {
 // A real weak K1ABE 40 Hz beside a K1ABC at -12 dB, in the same frame time:
 // a copy would be at least 24 dB (the chip spectrum at 40 Hz) below K1ABC,
 // this one is only 12 dB below, so the deep spot is kept.
-TEST(OperaPass, CopyTestKeepsARealNeighbourAboveTheCopyLevel) {
+TEST(OperaPass, CopyTestKeepsARealNeighbourAboveTheCopyLevel)
+{
     for (uint64_t seed : {51, 52}) {
-        const std::vector<Frame> frames = {{"K1ABC", -12, 1500.0, 6.0}, {"K1ABE", -24, 1540.0, 6.0}};
+        const std::vector<Frame> frames = {{"K1ABC", -12, 1500.0, 6.0},
+                                           {"K1ABE", -24, 1540.0, 6.0}};
         const kvsim::Recording rec = record(Block{.seed = seed}, frames);
         const Known known{"K1ABE"};
         kv_params p = opera_params();
@@ -361,7 +383,8 @@ TEST(OperaPass, CopyTestKeepsARealNeighbourAboveTheCopyLevel) {
     }
 }
 
-TEST(OperaPass, OffChipTestRejectsAFrameOverASteadyCarrier) {
+TEST(OperaPass, OffChipTestRejectsAFrameOverASteadyCarrier)
+{
     kvsim::Signal carrier;
     carrier.step.kind = KVL_STEP_CARRIER;
     carrier.step.seconds = 45.0;
@@ -382,7 +405,8 @@ TEST(OperaPass, OffChipTestRejectsAFrameOverASteadyCarrier) {
     EXPECT_GT(off.spots[0].excess, 0.6);
 }
 
-TEST(OperaPass, TwinLeadAndDiagnostics) {
+TEST(OperaPass, TwinLeadAndDiagnostics)
+{
     const Frame f{"G4XYZ", -16, 1500.0, 5.0};
     const kvsim::Recording rec = record(Block{.seed = 12}, {f});
     kv_params p = opera_params();
@@ -415,7 +439,8 @@ TEST(OperaPass, TwinLeadAndDiagnostics) {
 // A second frame of a callsign within half a frame of a held spot of that
 // callsign, 40 Hz away (beyond 3 / chip): blind, it is a duplicate; below the
 // blind threshold, its deep hit counts as already decoded.
-TEST(OperaPass, SameCallsignWithinHalfAFrameIsReportedOnce) {
+TEST(OperaPass, SameCallsignWithinHalfAFrameIsReportedOnce)
+{
     struct Case {
         const char* name;
         uint64_t seed;
@@ -424,18 +449,25 @@ TEST(OperaPass, SameCallsignWithinHalfAFrameIsReportedOnce) {
         const char* scan;    // reads t and f from the second frame's line
         const char* suffix;  // how that line ends
     } cases[] = {
-        {"blind duplicate", 31, {{"K1ABC", -14, 1500.0, 3.0}, {"K1ABC", -14, 1540.0, 8.0}}, false,
+        {"blind duplicate",
+         31,
+         {{"K1ABC", -14, 1500.0, 3.0}, {"K1ABC", -14, 1540.0, 8.0}},
+         false,
          "Candidate %*d: z=%*f t=%*f s f=%*f Hz -> refined t=%lf s f=%lf Hz drift=",
          ": K1ABC (rank 0, SNR %s dB, contrast %s, OFF excess %s) [duplicate]"},
-        {"deep hit of the same callsign", 32,
-         {{"K1ABC", -12, 1500.0, 6.0}, {"K1ABC", -25.5, 1540.0, 6.0}}, true,
-         "Deep hit K1ABC Z=%*f t=%lf s f=%lf Hz: ", "Hz: already decoded there"},
+        {"deep hit of the same callsign",
+         32,
+         {{"K1ABC", -12, 1500.0, 6.0}, {"K1ABC", -25.5, 1540.0, 6.0}},
+         true,
+         "Deep hit K1ABC Z=%*f t=%lf s f=%lf Hz: ",
+         "Hz: already decoded there"},
     };
     for (const Case& c : cases) {
         const kvsim::Recording rec = record(Block{.seed = c.seed}, c.frames);
         const Known known{"K1ABC"};
         kv_params p = opera_params();
-        if (c.known) known.attach(p);
+        if (c.known)
+            known.attach(p);
         p.diag = 1;
         const Decode d = decode(rec, p);
         ASSERT_EQ(d.n, 1) << c.name << "\n" << d.diag;
@@ -458,9 +490,11 @@ TEST(OperaPass, SameCallsignWithinHalfAFrameIsReportedOnce) {
 // Two callsigns 18 Hz apart (within 3 / chip) in overlapping frames at one
 // SNR: after the first is decoded the other's peak is skipped before
 // refinement, with no line of its own.
-TEST(OperaPass, FrameWithinThreeOverChipOfAHeldSpotIsSkipped) {
+TEST(OperaPass, FrameWithinThreeOverChipOfAHeldSpotIsSkipped)
+{
     for (uint64_t seed : {41, 42, 43}) {
-        const std::vector<Frame> frames = {{"K1ABC", -13, 1500.0, 3.0}, {"DL1ABC", -13, 1518.0, 12.0}};
+        const std::vector<Frame> frames = {{"K1ABC", -13, 1500.0, 3.0},
+                                           {"DL1ABC", -13, 1518.0, 12.0}};
         const kvsim::Recording rec = record(Block{.seed = seed}, frames);
         kv_params p = opera_params();
         p.diag = 1;
@@ -479,17 +513,20 @@ TEST(OperaPass, FrameWithinThreeOverChipOfAHeldSpotIsSkipped) {
 // ambiguous and gives no spot; the examination stops at the second callsign.
 // With list depth 1 only one frame is examined (here a mixture of the two,
 // no valid frame) and the test cannot fire.
-TEST(OperaPass, TwoValidCallsignsInOneListAreAmbiguous) {
+TEST(OperaPass, TwoValidCallsignsInOneListAreAmbiguous)
+{
     for (uint64_t seed : {61, 63}) {
-        const std::vector<Frame> frames = {{"K1ABC", -14, 1500.0, 6.0}, {"K1ABE", -14, 1500.5, 6.0}};
+        const std::vector<Frame> frames = {{"K1ABC", -14, 1500.0, 6.0},
+                                           {"K1ABE", -14, 1500.5, 6.0}};
         const kvsim::Recording rec = record(Block{.seed = seed}, frames);
         kv_params p = opera_params();
         p.deep_search = 0;
         p.diag = 1;
         const Decode d = decode(rec, p);
         EXPECT_EQ(d.n, 0) << "seed " << seed << "\n" << d.diag;
-        const size_t at = std::min(d.diag.find("\nCandidate 1: ambiguous ( K1ABC /  K1ABE both valid), rejected\n"),
-                                   d.diag.find("\nCandidate 1: ambiguous ( K1ABE /  K1ABC both valid), rejected\n"));
+        const size_t at = std::min(
+            d.diag.find("\nCandidate 1: ambiguous ( K1ABC /  K1ABE both valid), rejected\n"),
+            d.diag.find("\nCandidate 1: ambiguous ( K1ABE /  K1ABC both valid), rejected\n"));
         ASSERT_NE(at, std::string::npos) << "seed " << seed << "\n" << d.diag;
         const size_t next = d.diag.find('\n', at + 1) + 1;
         int tried = 0;
@@ -507,7 +544,8 @@ TEST(OperaPass, TwoValidCallsignsInOneListAreAmbiguous) {
         EXPECT_EQ(one.diag.find("ambiguous"), std::string::npos) << one.diag;
         for (size_t at = one.diag.find(" tried)\n"); at != std::string::npos;
              at = one.diag.find(" tried)\n", at + 1))
-            EXPECT_TRUE(one.diag.compare(at - 2, 2, "(1") == 0 || one.diag.compare(at - 2, 2, "(0") == 0)
+            EXPECT_TRUE(one.diag.compare(at - 2, 2, "(1") == 0 ||
+                        one.diag.compare(at - 2, 2, "(0") == 0)
                 << one.diag.substr(at - 60, 70);
     }
 }
@@ -515,7 +553,8 @@ TEST(OperaPass, TwoValidCallsignsInOneListAreAmbiguous) {
 // A strong frame refused (an impossible twin lead), so no spot is held: of
 // the many score-map peaks beside it only those with at least 0.75 of the
 // first one's z are refined, the others are shadowed.
-TEST(OperaPass, WeakerPeaksBesideARefinedCandidateAreShadowed) {
+TEST(OperaPass, WeakerPeaksBesideARefinedCandidateAreShadowed)
+{
     const Frame f{"G4XYZ", 0, 1500.0, 5.0};
     const kvsim::Recording rec = record(Block{.seed = 12}, {f});
     kv_params p = opera_params();
@@ -529,10 +568,11 @@ TEST(OperaPass, WeakerPeaksBesideARefinedCandidateAreShadowed) {
     for (size_t end; (end = d.diag.find('\n', from)) != std::string::npos; from = end + 1) {
         int number = 0;
         double z = 0, t = 0, freq = 0;
-        if (std::sscanf(d.diag.c_str() + from, "Candidate %d: z=%lf t=%lf s f=%lf Hz -> ", &number, &z,
-                        &t, &freq) != 4)
+        if (std::sscanf(d.diag.c_str() + from, "Candidate %d: z=%lf t=%lf s f=%lf Hz -> ", &number,
+                        &z, &t, &freq) != 4)
             continue;
-        if (number == 1) z_first = z;
+        if (number == 1)
+            z_first = z;
         if (std::fabs(freq - f.freq) < 3 / 0.128 && std::fabs(t - f.start) < 30.592) {
             EXPECT_GE(z, 0.75 * z_first) << d.diag.substr(from, end - from);
             ++refined;
@@ -545,7 +585,8 @@ TEST(OperaPass, WeakerPeaksBesideARefinedCandidateAreShadowed) {
 
 // refine_max bounds the candidates refined; 0 refines none, and one whose
 // candidate capacity (50 per refinement) does not fit an int is refused.
-TEST(OperaPass, RefineMaxLimits) {
+TEST(OperaPass, RefineMaxLimits)
+{
     const Frame f{"K1ABC", -14, 1500.0, 3.0};
     const kvsim::Recording rec = record(Block{.seed = 14}, {f});
     struct Case {
@@ -564,7 +605,8 @@ TEST(OperaPass, RefineMaxLimits) {
     }
 }
 
-TEST(OperaPass, ProtocolMaskWithoutOpera) {
+TEST(OperaPass, ProtocolMaskWithoutOpera)
+{
     const Frame f{"K1ABC", -14, 1500.0, 3.0};
     const kvsim::Recording rec = record(Block{.seed = 13}, {f});
     kv_params p = opera_params();
@@ -578,10 +620,12 @@ TEST(OperaPass, ProtocolMaskWithoutOpera) {
 TEST(OperaPass, NoSpotInNoise) { expect_no_spots_in_noise(5000, 6); }
 
 // The same path on a small capture, fast enough for every run.
-TEST(OperaPass, WidebandTilesMatchSequentialOrder) {
-    const std::vector<Frame> frames = {{"K1ABC", -12, -2500.0, 2.0}, {"DL1ABC", -12, 300.0, 4.0},
-                                       {"G4XYZ", -12, 2200.0, 6.0}};
-    const kvsim::Recording rec = record(Block{.seconds = 40, .rate = 8000, .iq = true, .seed = 4}, frames);
+TEST(OperaPass, WidebandTilesMatchSequentialOrder)
+{
+    const std::vector<Frame> frames = {
+        {"K1ABC", -12, -2500.0, 2.0}, {"DL1ABC", -12, 300.0, 4.0}, {"G4XYZ", -12, 2200.0, 6.0}};
+    const kvsim::Recording rec =
+        record(Block{.seconds = 40, .rate = 8000, .iq = true, .seed = 4}, frames);
     kv_params p = opera_params();
     p.freq = 0;
     p.tol = 3800;
@@ -591,7 +635,8 @@ TEST(OperaPass, WidebandTilesMatchSequentialOrder) {
     EXPECT_STREQ(first.spots[0].call, "K1ABC");
     EXPECT_STREQ(first.spots[1].call, "DL1ABC");
     EXPECT_STREQ(first.spots[2].call, "G4XYZ");
-    for (int threads : {3, 0}) expect_same_decode(decode_wide(rec, p, threads), first);
+    for (int threads : {3, 0})
+        expect_same_decode(decode_wide(rec, p, threads), first);
     EXPECT_NE(first.diag.find("Scan: 3 frequencies above 6.0 sigma\n--- tile 1/3: "),
               std::string::npos)
         << first.diag;
@@ -604,7 +649,8 @@ TEST(OperaPass, WidebandTilesMatchSequentialOrder) {
 // K0EPG leads by 13.8 noise units, past lead_min; the exact likelihood of the
 // chip energies puts K1ABC close behind, and the twin test refuses K0EPG.
 // The deep search then finds K1ABC.
-TEST(OperaPass, WrongCallsignNearTheThresholdIsRefused) {
+TEST(OperaPass, WrongCallsignNearTheThresholdIsRefused)
+{
     const Frame f{"K1ABC", -25.5, 1530.0, 6.0};
     const kvsim::Recording rec = record(Block{.seed = 12}, {f});
     kv_params p = opera_params();  // the list of list_depth alone, on energy differences
@@ -627,7 +673,8 @@ TEST(OperaPass, WrongCallsignNearTheThresholdIsRefused) {
     };
     const kvc_frame wrong = frame_of("K0EPG"), sent = frame_of("K1ABC");
     int differ = 0;
-    for (int g = 0; g < KVC_GROUPS; ++g) differ += wrong.symbols[g] != sent.symbols[g];
+    for (int g = 0; g < KVC_GROUPS; ++g)
+        differ += wrong.symbols[g] != sent.symbols[g];
     EXPECT_EQ(differ, 4);
     // On likelihood soft values the twin test refuses it, with or without
     // the frames beyond the list.

@@ -16,7 +16,8 @@ using namespace kvcpass_test;
 TEST(OperaPassSlow, NoSpotInManyNoiseRecordings) { expect_no_spots_in_noise(6000, 60); }
 
 // Deep-search gain over blind decoding across recordings at one SNR.
-TEST(OperaPassSlow, DeepSearchBeatsBlindDecoding) {
+TEST(OperaPassSlow, DeepSearchBeatsBlindDecoding)
+{
     const char* calls[] = {"K1ABC", "DL1ABC", "G4XYZ", "PA3FWM", "JA1ZZZ", "VK2AB"};
     const Known known{"K1ABC", "DL1ABC", "G4XYZ", "PA3FWM", "JA1ZZZ", "VK2AB"};
     int blind = 0, deep = 0, wrong = 0;
@@ -42,20 +43,21 @@ TEST(OperaPassSlow, DeepSearchBeatsBlindDecoding) {
     EXPECT_GT(deep, blind);
 }
 
-std::vector<kvsim::Signal> wide_signals() {
+std::vector<kvsim::Signal> wide_signals()
+{
     const std::vector<Frame> frames = {
-        {"K1ABC", -15, -31000.0, 3.0},  {"DL1ABC", -15, -12000.5, 7.0},
-        {"G4XYZ", -15, 250.0, 11.0},    {"PA3FWM", -15, 17777.0, 15.0},
-        {"JA1ZZZ", -15, 40100.0, 19.0},
+        {"K1ABC", -15, -31000.0, 3.0},  {"DL1ABC", -15, -12000.5, 7.0}, {"G4XYZ", -15, 250.0, 11.0},
+        {"PA3FWM", -15, 17777.0, 15.0}, {"JA1ZZZ", -15, 40100.0, 19.0},
     };
     return frame_signals(frames);
 }
 
 // A 100 kHz I/Q capture with five keyed carriers, decoded on one thread and
 // on all: the same spots and the same diagnostics.
-TEST(OperaPassSlow, WidebandCaptureOnAnyThreadCount) {
-    const kvsim::Recording rec = record(Block{.seconds = 60, .rate = 100000, .iq = true, .seed = 3},
-                                        wide_signals());
+TEST(OperaPassSlow, WidebandCaptureOnAnyThreadCount)
+{
+    const kvsim::Recording rec =
+        record(Block{.seconds = 60, .rate = 100000, .iq = true, .seed = 3}, wide_signals());
     kv_params p = opera_params();
     p.freq = 0;
     p.tol = 50000;

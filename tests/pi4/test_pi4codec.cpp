@@ -42,8 +42,8 @@ std::string decode(const std::vector<float>& m, int* rc = nullptr, uint32_t* met
     return r == 0 ? std::string(out) : std::string();
 }
 
-const char* const kMessages[] = {"DL1ABC", "K1ABC/P", "/JO65FR", "PA3FXB  ", "ZZZZZZZZ",
-                                 "00000001", "G4JNT", "////////", "A"};
+const char* const kMessages[] = {"DL1ABC",   "K1ABC/P", "/JO65FR",  "PA3FXB  ", "ZZZZZZZZ",
+                                 "00000001", "G4JNT",   "////////", "A"};
 
 }  // namespace
 
@@ -109,10 +109,12 @@ TEST(Pi4Encoder, KnownFrames)
         const char* message;
         const char* symbols;
     } const cases[] = {
-        {"G4JNT", "00120131321210300102230221122311322131330011011332121123303220203313121212000213111232"
-                  "210212302023223302022312020132231103312110101010022311022211"},
-        {"/JO65FR", "22300331323212102300230003322313102113110033011310101121301220003113121010020231333032"
-                    "210010120223221320222330222130233301112310321230220111220033"},
+        {"G4JNT",
+         "00120131321210300102230221122311322131330011011332121123303220203313121212000213111232"
+         "210212302023223302022312020132231103312110101010022311022211"},
+        {"/JO65FR",
+         "22300331323212102300230003322313102113110033011310101121301220003113121010020231333032"
+         "210010120223221320222330222130233301112310321230220111220033"},
     };
     for (const auto& c : cases) {
         std::string got;
@@ -128,13 +130,10 @@ TEST(Pi4Encoder, PaddingLowerCaseAndLength)
         const char* a;
         const char* b;
     } const same[] = {
-        {"", "        "},
-        {"AB", "AB      "},
-        {"K1ABC", "K1ABC   "},
-        {"dl1abc", "  1     "},      // lower case counts as space
-        {"DL1abcXY", "DL1   XY"},
-        {"ABCDEFGHIJ", "ABCDEFGH"},  // beyond 8 ignored
-        {"AB-C", "AB C"},            // foreign character counts as space
+        {"", "        "},         {"AB", "AB      "},
+        {"K1ABC", "K1ABC   "},    {"dl1abc", "  1     "},      // lower case counts as space
+        {"DL1abcXY", "DL1   XY"}, {"ABCDEFGHIJ", "ABCDEFGH"},  // beyond 8 ignored
+        {"AB-C", "AB C"},                                      // foreign character counts as space
     };
     for (const auto& c : same)
         EXPECT_EQ(symbols_of(c.a), symbols_of(c.b)) << '"' << c.a << "\" vs \"" << c.b << '"';
@@ -153,8 +152,8 @@ TEST(Pi4MetricTable, ValuesAndMirror)
     int delta = 0;
     pi4_getmet(mettab, &delta, 0);
     EXPECT_EQ(delta, 170);
-    const std::pair<int, int> m[] = {{0, 25},     {100, 19},    {120, -1},   {127, -21},
-                                     {128, -25},  {129, -29},   {159, -178}, {160, -183},
+    const std::pair<int, int> m[] = {{0, 25},     {100, 19},  {120, -1},   {127, -21},
+                                     {128, -25},  {129, -29}, {159, -178}, {160, -183},
                                      {200, -392}, {255, -679}};
     for (auto [s, v] : m)
         EXPECT_EQ(mettab[0][s], v) << "m(" << s << ")";
@@ -254,7 +253,8 @@ TEST(Pi4Decoder, NoiseExhaustsTheCycleBudget)
 
     // A threshold step that is not positive is refused at once.
     for (int bad : {0, -170})
-        EXPECT_EQ(fano(&metric, &cycles, &maxnp, data, soft, PI4_BITS, mettab, bad, 100000), -1) << bad;
+        EXPECT_EQ(fano(&metric, &cycles, &maxnp, data, soft, PI4_BITS, mettab, bad, 100000), -1)
+            << bad;
 }
 
 // Other setups of the message decoder: the default is pi4_decode_message's;
@@ -303,22 +303,22 @@ TEST(Pi4Message, Classification)
         {"/JO65   ", 2, "", "JO65"},
         {"/JO65FR ", 2, "", "JO65FR"},
         {"/RR99XX", 2, "", "RR99XX"},
-        {"/JO65F  ", 0, "", ""},    // 5-character locator
-        {"/SA00   ", 0, "", ""},    // first letter beyond R
-        {"/JO65YA ", 0, "", ""},    // subsquare beyond X
+        {"/JO65F  ", 0, "", ""},  // 5-character locator
+        {"/SA00   ", 0, "", ""},  // first letter beyond R
+        {"/JO65YA ", 0, "", ""},  // subsquare beyond X
         {"/JO6A   ", 0, "", ""},
-        {"A1/B/C/D", 0, "", ""},    // three slashes
-        {"ABCDEF  ", 0, "", ""},    // no digit
-        {"AB1CDEFG", 0, "", ""},    // 8-character base
-        {"AB1CDEF ", 0, "", ""},    // 7-character base
-        {"DL1ABC/ ", 0, "", ""},    // empty part
+        {"A1/B/C/D", 0, "", ""},  // three slashes
+        {"ABCDEF  ", 0, "", ""},  // no digit
+        {"AB1CDEFG", 0, "", ""},  // 8-character base
+        {"AB1CDEF ", 0, "", ""},  // 7-character base
+        {"DL1ABC/ ", 0, "", ""},  // empty part
         {"/       ", 0, "", ""},
-        {"DL1-ABC ", 0, "", ""},    // character outside letters, digits, slash
+        {"DL1-ABC ", 0, "", ""},  // character outside letters, digits, slash
         {"        ", 0, "", ""},
         {"", 0, "", ""},
-        {"Q1ABC   ", 0, "", ""},    // not a plausible callsign
-        {"2E0/P   ", 0, "", ""},    // base without suffix letters
-        {"DL1ABCXYZ", 0, "", ""},   // only 8 characters count: DL1ABCXY
+        {"Q1ABC   ", 0, "", ""},   // not a plausible callsign
+        {"2E0/P   ", 0, "", ""},   // base without suffix letters
+        {"DL1ABCXYZ", 0, "", ""},  // only 8 characters count: DL1ABCXY
         {"K1ABC/PX", 1, "K1ABC/PX", ""},
     };
     for (const auto& c : cases) {

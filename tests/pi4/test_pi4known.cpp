@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/kvpipe.h"
-#include "sim/support/pi4_sim.h"
 #include "pi4/pi4known.h"
 #include "pi4/pi4pipe.h"
+#include "sim/support/pi4_sim.h"
 #include "support/sim_recording.h"
 
 using namespace pi4test;
@@ -70,8 +70,8 @@ std::vector<kv_spot> decode(const kvsim::Recording& rec, const Names& names, boo
     return spots;
 }
 
-const std::vector<std::string> kOthers = {"G4JNT", "OZ7IT", "SM6XYZ", "VK2AB", "K1ABC/P",
-                                          "/JO22", "PA0ABC", "F5XYZ"};
+const std::vector<std::string> kOthers = {"G4JNT",   "OZ7IT", "SM6XYZ", "VK2AB",
+                                          "K1ABC/P", "/JO22", "PA0ABC", "F5XYZ"};
 
 Names with(const std::vector<std::string>& extra)
 {
@@ -121,7 +121,8 @@ TEST(Pi4Known, FindsFramesTheBlindPassMisses)
 // beside it is added; known_only keeps the known messages only.
 TEST(Pi4Known, BlindSpotsComeFirst)
 {
-    const auto rec = render_frames({{"G4JNT", 2.0, 800.0, -15.0}, {"DL1ABC", 33.0, 760.0, -26.0},
+    const auto rec = render_frames({{"G4JNT", 2.0, 800.0, -15.0},
+                                    {"DL1ABC", 33.0, 760.0, -26.0},
                                     {"PA3FXB", 64.0, 880.0, -15.0}},
                                    90.0, 310);
     const auto spots = decode(rec, with({"DL1ABC"}));
@@ -204,8 +205,8 @@ TEST(Pi4Known, RefinementMeasuresTheTones)
 // Noise only, 16 known messages: nothing.
 TEST(Pi4Known, NoiseGivesNoSpots)
 {
-    const Names names = with({"DL1ABC", "PA3FXB", "/JO65", "M0XYZ", "EA8AB", "W1AW", "JA1XYZ",
-                              "ZL2ABC"});
+    const Names names =
+        with({"DL1ABC", "PA3FXB", "/JO65", "M0XYZ", "EA8AB", "W1AW", "JA1XYZ", "ZL2ABC"});
     for (uint64_t seed = 330; seed < 334; ++seed) {
         const auto rec = render_frames({}, 45.0, seed);
         EXPECT_TRUE(decode(rec, names).empty()) << seed;
@@ -238,15 +239,21 @@ TEST(Pi4Known, MessagesAndThreshold)
     std::vector<float> xf(x.size(), 0.0f);
     pi4_known_hit hits[4];
     double thr = -1;
-    EXPECT_EQ(pi4_known_search(x.data(), xf.data(), 1000, 0, 1, 682.8, 150, m, 3, 1e-4, hits, 4, &thr), 0);
-    EXPECT_EQ(pi4_known_search(x.data(), xf.data(), static_cast<int64_t>(x.size()), 2, 1, 682.8, 150,
-                               m, 3, 1e-4, hits, 4, &thr), 0);
-    EXPECT_EQ(pi4_known_search(x.data(), xf.data(), static_cast<int64_t>(x.size()), 0, 5, 682.8, -10,
-                               m, 3, 1e-4, hits, 4, &thr), 0);
-    EXPECT_EQ(pi4_known_search(x.data(), xf.data(), static_cast<int64_t>(x.size()), 0, 5, 682.8, 150,
-                               m, 0, 1e-4, hits, 4, &thr), 0);
+    EXPECT_EQ(
+        pi4_known_search(x.data(), xf.data(), 1000, 0, 1, 682.8, 150, m, 3, 1e-4, hits, 4, &thr),
+        0);
+    EXPECT_EQ(pi4_known_search(x.data(), xf.data(), static_cast<int64_t>(x.size()), 2, 1, 682.8,
+                               150, m, 3, 1e-4, hits, 4, &thr),
+              0);
+    EXPECT_EQ(pi4_known_search(x.data(), xf.data(), static_cast<int64_t>(x.size()), 0, 5, 682.8,
+                               -10, m, 3, 1e-4, hits, 4, &thr),
+              0);
+    EXPECT_EQ(pi4_known_search(x.data(), xf.data(), static_cast<int64_t>(x.size()), 0, 5, 682.8,
+                               150, m, 0, 1e-4, hits, 4, &thr),
+              0);
     // Silence: searched, no energy, no hit.
-    EXPECT_EQ(pi4_known_search(x.data(), xf.data(), static_cast<int64_t>(x.size()), 0, 5, 682.8, 150,
-                               m, 3, 1e-4, hits, 4, &thr), 0);
+    EXPECT_EQ(pi4_known_search(x.data(), xf.data(), static_cast<int64_t>(x.size()), 0, 5, 682.8,
+                               150, m, 3, 1e-4, hits, 4, &thr),
+              0);
     EXPECT_GT(thr, 146.0 / 2336.0);
 }

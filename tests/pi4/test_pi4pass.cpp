@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/kvpipe.h"
-#include "sim/support/pi4_sim.h"
 #include "pi4/pi4pipe.h"
 #include "pi4/pi4snr.h"
+#include "sim/support/pi4_sim.h"
 #include "support/printf_line.h"
 #include "support/sim_recording.h"
 
@@ -104,18 +104,31 @@ TEST(Pi4Pass, FindsEveryFrameOfTheBlock)
     };
     const double last45 = 45.0 - kFrame - 0.05;  // 20.6167 s
     const std::vector<Case> cases = {
-        {"two frames 30 s apart", 60.0, PI4_RATE,
+        {"two frames 30 s apart",
+         60.0,
+         PI4_RATE,
          {{"DL1ABC", 2.0, 800.0, -15.0}, {"PA3FXB", 32.0, 850.0, -14.0}}},
-        {"two frames in 90 s, weaker first", 90.0, PI4_RATE,
+        {"two frames in 90 s, weaker first",
+         90.0,
+         PI4_RATE,
          {{"G4JNT", 10.5, 760.0, -18.0}, {"K1ABC/P", 50.25, 820.0, -12.0}}},
-        {"three frames in 90 s", 90.0, PI4_RATE,
-         {{"OZ7IT", 0.0, 700.0, -15.0}, {"/JO65FR", 31.0, 900.0, -16.0},
+        {"three frames in 90 s",
+         90.0,
+         PI4_RATE,
+         {{"OZ7IT", 0.0, 700.0, -15.0},
+          {"/JO65FR", 31.0, 900.0, -16.0},
           {"SM6XYZ/M", 62.0, 800.0, -14.0}}},
         {"locator message", 40.0, PI4_RATE, {{"/JO62", 3.0, 800.0, -15.0}}},
         {"frame at the very start", 45.0, PI4_RATE, {{"VK2AB", 0.0, 780.0, -15.0}}},
-        {"frame at the very end", 45.0, PI4_RATE, {{"VK2AB", std::floor(last45 * 60) / 60, 780.0, -15.0}}},
-        {"48 kHz, start and end", 60.0, 48000,
-         {{"DL1ABC", 0.0, 800.0, -15.0}, {"PA3FXB", std::floor((60 - kFrame - 0.05) * 60) / 60, 700.0, -15.0}}},
+        {"frame at the very end",
+         45.0,
+         PI4_RATE,
+         {{"VK2AB", std::floor(last45 * 60) / 60, 780.0, -15.0}}},
+        {"48 kHz, start and end",
+         60.0,
+         48000,
+         {{"DL1ABC", 0.0, 800.0, -15.0},
+          {"PA3FXB", std::floor((60 - kFrame - 0.05) * 60) / 60, 700.0, -15.0}}},
     };
     uint64_t seed = 100;
     for (const Case& c : cases) {
@@ -132,7 +145,8 @@ TEST(Pi4Pass, FindsEveryFrameOfTheBlock)
 // max_spots stops the search; the frame found first is the strongest.
 TEST(Pi4Pass, SpotCapacity)
 {
-    const auto rec = render_frames({{"G4JNT", 5.0, 800.0, -17.0}, {"DL1ABC", 40.0, 800.0, -10.0},
+    const auto rec = render_frames({{"G4JNT", 5.0, 800.0, -17.0},
+                                    {"DL1ABC", 40.0, 800.0, -10.0},
                                     {"PA3FXB", 65.0, 800.0, -17.0}},
                                    90.0, 7);
     const Decoded one = decode(rec, pi4_params(), 1);
@@ -145,7 +159,8 @@ TEST(Pi4Pass, SpotCapacity)
 // and from start_min to start_max.
 TEST(Pi4Pass, WindowLimits)
 {
-    const auto rec = render_frames({{"OZ7IT", 2.0, 800.0, -14.0}, {"/JO65FR", 33.0, 800.0, -14.0},
+    const auto rec = render_frames({{"OZ7IT", 2.0, 800.0, -14.0},
+                                    {"/JO65FR", 33.0, 800.0, -14.0},
                                     {"SM6XYZ", 64.0, 800.0, -14.0}},
                                    90.0, 8);
     struct Case {
@@ -185,8 +200,14 @@ TEST(Pi4Pass, FrequencySearch)
         double freq, tol;
         int spots;
     } const cases[] = {
-        {800.0, 150.0, 1}, {700.0, 120.0, 1}, {900.0, 90.0, 0}, {800.0, 0.0, 1},
-        {800.0, -10.0, 0}, {0.0, 150.0, 0},   {-300.0, 150.0, 0}, {5000.0, 150.0, 0},
+        {800.0, 150.0, 1},
+        {700.0, 120.0, 1},
+        {900.0, 90.0, 0},
+        {800.0, 0.0, 1},
+        {800.0, -10.0, 0},
+        {0.0, 150.0, 0},
+        {-300.0, 150.0, 0},
+        {5000.0, 150.0, 0},
         {std::numeric_limits<double>::quiet_NaN(), 150.0, 0},
     };
     for (const Case& c : cases) {
@@ -201,8 +222,8 @@ TEST(Pi4Pass, FrequencySearch)
 // valid message (here a message without a digit, and pure noise).
 TEST(Pi4Pass, Diagnostics)
 {
-    const auto rec = render_frames({{"PA3FXB", 2.0, 800.0, -14.0}, {"ABCDEFGH", 33.0, 800.0, -14.0}},
-                                   60.0, 10);
+    const auto rec =
+        render_frames({{"PA3FXB", 2.0, 800.0, -14.0}, {"ABCDEFGH", 33.0, 800.0, -14.0}}, 60.0, 10);
     kv_params p = pi4_params();
     p.diag = 1;
     const Decoded d = decode(rec, p);
@@ -281,7 +302,7 @@ TEST(Pi4Snr, NoEstimate)
     const int64_t n = static_cast<int64_t>(x.size());
     const double f0 = 800.0 + PI4_OFFSET_HZ;
     EXPECT_GT(pi4_estimate_snr(x.data(), n, 2.0, f0), -12.0);
-    EXPECT_EQ(pi4_estimate_snr(x.data(), n, -0.001, f0), -99.0);      // starts before the block
+    EXPECT_EQ(pi4_estimate_snr(x.data(), n, -0.001, f0), -99.0);  // starts before the block
     EXPECT_EQ(pi4_estimate_snr(x.data(), n, 30.0 - kFrame + 0.01, f0), -99.0);  // runs past it
     EXPECT_EQ(pi4_estimate_snr(x.data(), n, 1e300, f0), -99.0);
     EXPECT_EQ(pi4_estimate_snr(x.data(), n, std::numeric_limits<double>::quiet_NaN(), f0), -99.0);

@@ -61,7 +61,8 @@ TEST(Pi4Resample, CopyLengthAndTone)
     ASSERT_EQ(t.y.size(), 24000u);
     double err = 0;
     for (size_t i = 0; i < t.y.size(); ++i)
-        err = std::max(err, std::fabs(t.y[i] - 0.5 * std::sin(2 * std::numbers::pi * 1000.0 * i / 12000.0)));
+        err = std::max(
+            err, std::fabs(t.y[i] - 0.5 * std::sin(2 * std::numbers::pi * 1000.0 * i / 12000.0)));
     EXPECT_LT(err, 1e-9);
 
     EXPECT_EQ(resample(std::vector<double>(1, 0.0), 48000, 12000).rc, -1);
@@ -77,10 +78,8 @@ TEST(Pi4Sync, FindsStartAndFrequency)
         double start_s, nominal_hz, snr_db;
         uint64_t seed;
     } const cases[] = {
-        {12000, 3.25, 812.3, -10.0, 11},
-        {12000, 0.0, 800.0, -15.0, 12},
-        {12000, 11.4, 960.0, -15.0, 13},
-        {48000, 5.1, 788.8, -12.0, 14},
+        {12000, 3.25, 812.3, -10.0, 11}, {12000, 0.0, 800.0, -15.0, 12},
+        {12000, 11.4, 960.0, -15.0, 13}, {48000, 5.1, 788.8, -12.0, 14},
         {48000, 0.7, 900.0, -15.0, 15},
     };
     for (const auto& c : cases) {
@@ -120,7 +119,8 @@ TEST(Pi4Sync, NeedsOneWholeFrame)
     double dt, f0, q;
     int pol;
     const double fc = 800.0 + PI4_OFFSET_HZ;
-    EXPECT_EQ(pi4_sync(rec.x.data(), PI4_FRAME_SAMPLES - 1, &dt, &f0, &q, &pol, fc, 100, 0, kStep), -1);
+    EXPECT_EQ(pi4_sync(rec.x.data(), PI4_FRAME_SAMPLES - 1, &dt, &f0, &q, &pol, fc, 100, 0, kStep),
+              -1);
     EXPECT_EQ(pi4_sync(rec.x.data(), 0, &dt, &f0, &q, &pol, fc, 100, 0, kStep), -1);
     // Exactly one frame is enough for one start time; a zero-length interval
     // tests exactly that one.
@@ -128,11 +128,13 @@ TEST(Pi4Sync, NeedsOneWholeFrame)
     EXPECT_EQ(dt, 0.0);
     EXPECT_NEAR(f0, fc, PI4_BIN_HZ);
     ASSERT_EQ(pi4_sync(rec.x.data(), static_cast<int64_t>(rec.x.size()), &dt, &f0, &q, &pol, fc,
-                       100, 0, kStep), 0);
+                       100, 0, kStep),
+              0);
     EXPECT_EQ(dt, 0.0);
     // A negative interval length tests nothing.
     EXPECT_EQ(pi4_sync(rec.x.data(), static_cast<int64_t>(rec.x.size()), &dt, &f0, &q, &pol, fc,
-                       100, -1.0, kStep), -1);
+                       100, -1.0, kStep),
+              -1);
 
     float m[PI4_SYMBOLS];
     std::vector<float> xf(rec.x.begin(), rec.x.end());
@@ -143,7 +145,8 @@ TEST(Pi4Sync, NeedsOneWholeFrame)
     // Starts far past the end, or not a number, do not fit either.
     for (double t : {1e300, HUGE_VAL, std::nan("")})
         EXPECT_EQ(pi4_symbol_metrics(xf.data(), PI4_FRAME_SAMPLES, 1, m, t, fc), -1) << t;
-    EXPECT_EQ(pi4_symbol_metrics(xf.data(), PI4_FRAME_SAMPLES, 1, m, -1e300, fc), 0);  // clamps to 0
+    EXPECT_EQ(pi4_symbol_metrics(xf.data(), PI4_FRAME_SAMPLES, 1, m, -1e300, fc),
+              0);  // clamps to 0
 }
 
 // Arguments far outside their useful range keep their limits: an unbounded
@@ -161,7 +164,7 @@ TEST(Pi4Sync, ExtremeArguments)
     } const cases[] = {
         {fc, 50.0, HUGE_VAL, kStep, 0, 0.55},
         {fc, 50.0, 1e300, kStep, 0, 0.55},
-        {fc, 50.0, 2.0, 1e9, 0, 0.5},       // step 2000: the symbol grid
+        {fc, 50.0, 2.0, 1e9, 0, 0.5},  // step 2000: the symbol grid
         {fc, 50.0, -HUGE_VAL, kStep, -1, 0},
         {0.0, (4294967296.0 + 100) * PI4_BIN_HZ, 1.0, kStep, 0, 0.55},
         {nan, 50.0, 1.0, kStep, -1, 0},
@@ -171,9 +174,10 @@ TEST(Pi4Sync, ExtremeArguments)
     for (const auto& c : cases) {
         double dt = -1, f0 = -1, q = -1;
         int pol = 0;
-        const int rc = pi4_sync(rec.x.data(), static_cast<int64_t>(rec.x.size()), &dt, &f0, &q, &pol,
-                                c.f_center, c.f_range, c.t_range, c.t_step);
-        ASSERT_EQ(rc, c.rc) << c.f_center << " " << c.f_range << " " << c.t_range << " " << c.t_step;
+        const int rc = pi4_sync(rec.x.data(), static_cast<int64_t>(rec.x.size()), &dt, &f0, &q,
+                                &pol, c.f_center, c.f_range, c.t_range, c.t_step);
+        ASSERT_EQ(rc, c.rc) << c.f_center << " " << c.f_range << " " << c.t_range << " "
+                            << c.t_step;
         if (rc == 0) {
             EXPECT_NEAR(dt, c.want_dt, 1e-9) << c.t_range << " " << c.t_step;
             EXPECT_NEAR(f0, fc, PI4_BIN_HZ) << c.f_range;
@@ -186,11 +190,11 @@ TEST(Pi4Sync, BinLimits)
 {
     const double kTopNominal = 3615 * PI4_BIN_HZ - PI4_OFFSET_HZ;
     struct Case {
-        double nominal_hz;    // signal
+        double nominal_hz;  // signal
         double f_center, f_range;
-        double want_f0;       // expected tone-0 frequency
+        double want_f0;  // expected tone-0 frequency
     } const cases[] = {
-        {140.0, -50.0, 150.0, 140.0 + PI4_OFFSET_HZ},       // starts at bin 0
+        {140.0, -50.0, 150.0, 140.0 + PI4_OFFSET_HZ},  // starts at bin 0
         // Tone 0 in the top bin 3615 (tone 3 just below 6 kHz); bands
         // reaching past it stop there.
         {kTopNominal, 5000.0, 2000.0, 3615 * PI4_BIN_HZ},
@@ -201,7 +205,9 @@ TEST(Pi4Sync, BinLimits)
         double dt, f0, q;
         int pol;
         ASSERT_EQ(pi4_sync(rec.x.data(), static_cast<int64_t>(rec.x.size()), &dt, &f0, &q, &pol,
-                           c.f_center, c.f_range, 1.0, kStep), 0) << c.nominal_hz;
+                           c.f_center, c.f_range, 1.0, kStep),
+                  0)
+            << c.nominal_hz;
         EXPECT_GE(f0, 0.0);
         EXPECT_LE(f0, 3615 * PI4_BIN_HZ);
         EXPECT_NEAR(f0, c.want_f0, PI4_BIN_HZ) << c.nominal_hz;
@@ -211,7 +217,8 @@ TEST(Pi4Sync, BinLimits)
     double dt, f0, q;
     int pol;
     EXPECT_EQ(pi4_sync(rec.x.data(), static_cast<int64_t>(rec.x.size()), &dt, &f0, &q, &pol, -500,
-                       100, 1.0, kStep), -1);
+                       100, 1.0, kStep),
+              -1);
 }
 
 // The tone of coded bit 1 gives a positive metric, that of bit 0 a negative
@@ -232,7 +239,9 @@ TEST(Pi4Demod, MetricSignFollowsTheTone)
             x[j0 * PI4_SYMBOL_SAMPLES + m] =
                 static_cast<float>(0.3 * std::cos(2 * std::numbers::pi * f * (m + 1) / PI4_RATE));
         float met[PI4_SYMBOLS];
-        ASSERT_EQ(pi4_symbol_metrics(x.data(), static_cast<int64_t>(x.size()), c.polarity, met, 0.0, f0), 0);
+        ASSERT_EQ(
+            pi4_symbol_metrics(x.data(), static_cast<int64_t>(x.size()), c.polarity, met, 0.0, f0),
+            0);
         // Amplitude 0.3 over 2000 samples: energy (0.3 x 1000)^2, times 15.
         const double e = 15.0 * 300.0 * 300.0;
         EXPECT_NEAR(met[j0], c.sign * e, 0.02 * e) << c.polarity << " tone " << c.tone;

@@ -20,8 +20,9 @@ struct Result {
 Result run(const std::string& args)
 {
     // CTest runs the cases of this program in parallel: one scratch file per case.
-    const std::string err_path =
-        std::string("ks_err_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
+    const std::string err_path = std::string("ks_err_") +
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                                 ".txt";
     const std::string cmd = std::string(KAVROSIM) + " " + args + " 2>" + err_path;
     Result r{-1, "", ""};
     std::FILE* p = popen(cmd.c_str(), "r");
@@ -48,7 +49,8 @@ TEST(Kavrosim, WrongOptionsAndValues)
     };
     const Case cases[] = {
         {"", 2, "kavrosim: no output file (-o FILE.wav)"},
-        {"-o ks.wav", 2, "kavrosim: no signal (give --call CALL or --message MSG, or --noise-only)"},
+        {"-o ks.wav", 2,
+         "kavrosim: no signal (give --call CALL or --message MSG, or --noise-only)"},
         {"-o ks.wav --bogus", 2, "kavrosim: unknown option '--bogus' (see --help)"},
         {"-o ks.wav Q6ABC", 2, "kavrosim: unexpected argument 'Q6ABC'"},
         {"-o ks.wav --call", 2, "kavrosim: --call needs a value"},
@@ -65,7 +67,8 @@ TEST(Kavrosim, WrongOptionsAndValues)
          "kavrosim: --seed: '18446744073709551616' is not a seed"},
         {"-o ks.wav --call Q6ABC --noise-rms 2", 2, "kavrosim: --noise-rms: '2' out of range"},
         {"-o ks.wav --call Q6ABC --mode 3", 2, "kavrosim: --mode: '3' is not an OPERA sub-mode"},
-        {"-o ks.wav --call Q6ABC -p pi5", 2, "kavrosim: -p: 'pi5' is not a protocol (opera kvs kvl pi4)"},
+        {"-o ks.wav --call Q6ABC -p pi5", 2,
+         "kavrosim: -p: 'pi5' is not a protocol (opera kvs kvl pi4)"},
         {"-o ks.wav --call Q6ABC --fading -1", 2, "kavrosim: --fading: '-1' out of range"},
         {"-o ks.wav --call Q6ABC --iq=1", 2, "kavrosim: --iq takes no value"},
         {"-o ks.wav --call 'Q!X'", 2, "kavrosim: cannot encode the callsign 'Q!X'"},
@@ -74,8 +77,10 @@ TEST(Kavrosim, WrongOptionsAndValues)
         {"-o ks.wav --noise-only --call Q6ABC", 2, "kavrosim: --noise-only with a signal"},
         {"-o ks.wav --call Q6ABC -p kvl", 2, "kavrosim: a KVL frame needs --locator (Q6ABC)"},
         {"-o ks.wav --call Q6ABC -p kvs -l JO01", 2, "kavrosim: --locator is for KVL frames"},
-        {"-o ks.wav --call Q6ABC -l ZZ99", 2, "kavrosim: cannot encode Q6ABC ZZ99 as a KAVRO frame"},
-        {"-o ks.wav --call Q6ABC -p pi4 -m 1", 2, "kavrosim: --mode is for OPERA frames (pi4 Q6ABC)"},
+        {"-o ks.wav --call Q6ABC -l ZZ99", 2,
+         "kavrosim: cannot encode Q6ABC ZZ99 as a KAVRO frame"},
+        {"-o ks.wav --call Q6ABC -p pi4 -m 1", 2,
+         "kavrosim: --mode is for OPERA frames (pi4 Q6ABC)"},
         {"-o ks.wav --message NINECHARS", 2, "kavrosim: cannot encode the PI4 message 'NINECHARS'"},
         {"-o ks.wav --noise-only --no-noise", 2, "kavrosim: --noise-only with --no-noise"},
         {"-o ks.wav --call Q6ABC -f 6000", 2, "kavrosim: signal 1: tones from"},
@@ -107,21 +112,24 @@ TEST(Kavrosim, WritesAndStatesTheRecording)
 
     // Defaults before the first --call apply to all; after one, to it alone.
     // Without -t the file ends 1 s after the last frame, rounded up.
-    const Result two = run("-o ks_two.wav --snr -12 --carrier-snr --iq --float --rf64 -v "
-                        "--call A1BC -f -500 --start -3 --call B2CD --mode Op1 --fading 0.1");
+    const Result two =
+        run("-o ks_two.wav --snr -12 --carrier-snr --iq --float --rf64 -v "
+            "--call A1BC -f -500 --start -3 --call B2CD --mode Op1 --fading 0.1");
     ASSERT_EQ(two.status, 0) << two.err;
     const std::string first = two.err.substr(0, two.err.find('\n'));
-    EXPECT_EQ(first,
-              "kavrosim: wrote ks_two.wav: 12000 Hz, I/Q float32 stereo, 64.000 s (768000 samples), "
-              "seed 1, noise rms 0.05, RF64; OPERA Op05 A1BC at -12.0 dB (carrier on, 2500 Hz), "
-              "offset -500.000 Hz, start -3.000 s, drift 0.0000 Hz/s; OPERA Op1 B2CD at -12.0 dB "
-              "(carrier on, 2500 Hz), offset 0.000 Hz, start 1.000 s, drift 0.0000 Hz/s, fading 0.1 Hz");
+    EXPECT_EQ(
+        first,
+        "kavrosim: wrote ks_two.wav: 12000 Hz, I/Q float32 stereo, 64.000 s (768000 samples), "
+        "seed 1, noise rms 0.05, RF64; OPERA Op05 A1BC at -12.0 dB (carrier on, 2500 Hz), "
+        "offset -500.000 Hz, start -3.000 s, drift 0.0000 Hz/s; OPERA Op1 B2CD at -12.0 dB "
+        "(carrier on, 2500 Hz), offset 0.000 Hz, start 1.000 s, drift 0.0000 Hz/s, fading 0.1 Hz");
     EXPECT_NE(two.err.find("kavrosim: signal 2: amplitude"), std::string::npos) << two.err;
     std::remove("ks_two.wav");
 
     // KAVRO and PI4: the label of each protocol; a locator alone makes KVL.
-    const Result protos = run("-o ks_p.wav -t 50 --call Q6ABC -p kvs --call Q6ABC -l jo01 "
-                              "--message '/jo01' -f 800");
+    const Result protos =
+        run("-o ks_p.wav -t 50 --call Q6ABC -p kvs --call Q6ABC -l jo01 "
+            "--message '/jo01' -f 800");
     ASSERT_EQ(protos.status, 0) << protos.err;
     for (const char* label : {"; KAVRO KVS Q6ABC at -15.0 dB", "; KAVRO KVL Q6ABC JO01 at -15.0 dB",
                               "; PI4 '/JO01' at -15.0 dB (frame average, 2500 Hz), 800.000 Hz"})
@@ -132,7 +140,9 @@ TEST(Kavrosim, WritesAndStatesTheRecording)
     const struct {
         const char* arg;
         const char* stated;
-    } seeds[] = {{"08", "seed 8,"}, {"010", "seed 10,"}, {"0x10", "seed 16,"},
+    } seeds[] = {{"08", "seed 8,"},
+                 {"010", "seed 10,"},
+                 {"0x10", "seed 16,"},
                  {"18446744073709551615", "seed 18446744073709551615,"}};
     for (const auto& c : seeds) {
         const Result r = run(std::string("-o ks_seed.wav -t 1 --noise-only --seed ") + c.arg);
@@ -153,12 +163,13 @@ TEST(Kavrosim, HelpDocumentsEveryOption)
     const Result r = run("--help");
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.err.empty());
-    for (const char* opt : {"-o, --output", "-r, --rate", "-t, --seconds", "--iq", "--float",
-                            "--rf64", "--seed", "--noise-rms", "--no-noise", "--noise-only",
-                            "--carrier-snr", "-v, --verbose", "-h, --help", "-c, --call",
-                            "-p, --proto", "-l, --locator", "--message", "-m, --mode", "-s, --snr", "-f, --freq", "--start",
-                            "--drift", "--fading", "--spread", "--crashes", "--crash-db", "--crash-ms",
-                            "2500 Hz", "120/239"})
+    for (const char* opt :
+         {"-o, --output",  "-r, --rate",    "-t, --seconds", "--iq",       "--float",
+          "--rf64",        "--seed",        "--noise-rms",   "--no-noise", "--noise-only",
+          "--carrier-snr", "-v, --verbose", "-h, --help",    "-c, --call", "-p, --proto",
+          "-l, --locator", "--message",     "-m, --mode",    "-s, --snr",  "-f, --freq",
+          "--start",       "--drift",       "--fading",      "--spread",   "--crashes",
+          "--crash-db",    "--crash-ms",    "2500 Hz",       "120/239"})
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
 }
 

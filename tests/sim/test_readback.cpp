@@ -5,8 +5,8 @@
 #include <string>
 
 #include "core/iqread.h"
-#include "sim/sim.h"
 #include "core/wavread.h"
+#include "sim/sim.h"
 
 namespace {
 
@@ -42,10 +42,11 @@ TEST(Readback, RecordingsReadBackThroughTheReaders)
     struct Case {
         bool float32, rf64;
     };
-    for (const Case c : {Case{false, false}, Case{true, false}, Case{true, true}, Case{false, true}}) {
+    for (const Case c :
+         {Case{false, false}, Case{true, false}, Case{true, true}, Case{false, true}}) {
         SCOPED_TRACE(c.float32 * 2 + c.rf64);
-        ASSERT_TRUE(kvsim::render_to_file(cfg, {s}, "ww_iq.wav", c.float32, c.rf64, nullptr,
-                                          nullptr, &err))
+        ASSERT_TRUE(
+            kvsim::render_to_file(cfg, {s}, "ww_iq.wav", c.float32, c.rf64, nullptr, nullptr, &err))
             << err;
         iq_audio r;
         ASSERT_EQ(iq_read("ww_iq.wav", &r), 0);

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "sim/sim.h"
-#include "support/sim_recording.h"
 #include "sim/support/transmitter.h"
+#include "support/sim_recording.h"
 
 namespace {
 
@@ -151,16 +151,15 @@ TEST_P(SnrTest, MeasuredSnrMatchesTheRequest)
     EXPECT_NEAR(10 * std::log10(m.p_avg / m.p_carrier), 10 * std::log10(frac), 0.1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Conventions, SnrTest,
-    ::testing::Values(SnrCase{"OperaAverage", false, false, 0, -20},
-                      SnrCase{"OperaCarrierOn", false, true, 0, -20},
-                      SnrCase{"OperaAverageIq", true, false, 0, -15},
-                      SnrCase{"OperaCarrierOnIq", true, true, 0, -25},
-                      SnrCase{"FskAverage", false, false, 1, -10},
-                      SnrCase{"FskCarrierOnIq", true, true, 1, -10},
-                      SnrCase{"CarrierAverage", false, false, 2, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Conventions, SnrTest,
+                         ::testing::Values(SnrCase{"OperaAverage", false, false, 0, -20},
+                                           SnrCase{"OperaCarrierOn", false, true, 0, -20},
+                                           SnrCase{"OperaAverageIq", true, false, 0, -15},
+                                           SnrCase{"OperaCarrierOnIq", true, true, 0, -25},
+                                           SnrCase{"FskAverage", false, false, 1, -10},
+                                           SnrCase{"FskCarrierOnIq", true, true, 1, -10},
+                                           SnrCase{"CarrierAverage", false, false, 2, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Sim, StartFrequencyAndDriftLandWhereAsked)
 {
@@ -168,7 +167,8 @@ TEST(Sim, StartFrequencyAndDriftLandWhereAsked)
     struct Case {
         double start, freq, drift;
     };
-    for (const Case c : {Case{2.25, 1000.0, 0.02}, Case{-1.0, -3000.0, -0.5}, Case{0.5, 0.0, 2.0}}) {
+    for (const Case c :
+         {Case{2.25, 1000.0, 0.02}, Case{-1.0, -3000.0, -0.5}, Case{0.5, 0.0, 2.0}}) {
         SCOPED_TRACE(c.freq);
         const kvsim::Config cfg = clean(12, true);
         kvsim::Signal s;
@@ -399,7 +399,7 @@ TEST(Sim, SlowFadingIsRayleigh)
     const Stats st = channel_stats(2, 0, 8000, 200);
     EXPECT_NEAR(st.power, 1.0, 0.25);
     EXPECT_NEAR(st.deep, 1 - std::exp(-0.1), 0.04);  // Rayleigh: P(|g|^2 < 0.1)
-    EXPECT_NEAR(st.rms_hz, 1.0, 0.3);                 // 2 sigma = the fading bandwidth
+    EXPECT_NEAR(st.rms_hz, 1.0, 0.3);                // 2 sigma = the fading bandwidth
 }
 
 TEST(Sim, SpreadSmearsTheCarrierOverTheWidth)
@@ -488,7 +488,8 @@ TEST(Sim, BadInputIsRefusedWithAReason)
         c.noise_rms = rms;
         return c;
     };
-    auto sig = [](kvl_step step, double freq, double drift = 0, double fading = 0, double snr = -10) {
+    auto sig = [](kvl_step step, double freq, double drift = 0, double fading = 0,
+                  double snr = -10) {
         kvsim::Signal s = simrec::signal(step, snr, freq, 0.0, drift);
         s.fading_bw_hz = fading;
         return s;
@@ -512,7 +513,8 @@ TEST(Sim, BadInputIsRefusedWithAReason)
         {"count", cfg(12000, 10, 0.05), sig(bad, 1500), "frame step without symbols"},
         {"fading", cfg(12000, 10, 0.05), sig(carrier(1), 1500, 0, -1), "fading bandwidth"},
         {"nan", cfg(12000, 10, 0.05), sig(carrier(1), std::nan("")), "must be finite"},
-        {"loud", cfg(12000, 10, 0.05), sig(carrier(1), 1500, 0, 0, 4000), "signal level out of range"},
+        {"loud", cfg(12000, 10, 0.05), sig(carrier(1), 1500, 0, 0, 4000),
+         "signal level out of range"},
         {"tiny rms", cfg(12000, 10, 1e-200), sig(carrier(1), 1500), "signal level out of range"},
     };
     for (const Case& c : cases) {
@@ -571,12 +573,14 @@ TEST(Sim, StaticCrashesAreBurstsOnTopOfTheSameNoise)
     EXPECT_NEAR(later / first, std::exp(-2.0), 0.05);
     // Written in one go or block by block: the same bytes.
     std::string err;
-    ASSERT_TRUE(kvsim::render_to_file(cfg, {}, "sim_crash.wav", false, false, nullptr, nullptr, &err))
+    ASSERT_TRUE(
+        kvsim::render_to_file(cfg, {}, "sim_crash.wav", false, false, nullptr, nullptr, &err))
         << err;
     kvsim::Recording copy = cr;
     ASSERT_TRUE(kvsim::write("sim_crash2.wav", copy, false, false, &err)) << err;
     std::ifstream a("sim_crash.wav", std::ios::binary), b("sim_crash2.wav", std::ios::binary);
-    const std::string ba((std::istreambuf_iterator<char>(a)), {}), bb((std::istreambuf_iterator<char>(b)), {});
+    const std::string ba((std::istreambuf_iterator<char>(a)), {}),
+        bb((std::istreambuf_iterator<char>(b)), {});
     EXPECT_EQ(ba, bb);
     EXPECT_GT(ba.size(), 1000u);
     std::remove("sim_crash.wav");

@@ -13,8 +13,8 @@
 
 #include <sys/resource.h>
 
-#include "sim/sim.h"
 #include "core/wavwrite.h"
+#include "sim/sim.h"
 
 namespace {
 
@@ -28,9 +28,18 @@ uint32_t u32(const std::vector<uint8_t>& b, size_t at)
 {
     return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | (uint32_t)b[at + 3] << 24;
 }
-uint16_t u16(const std::vector<uint8_t>& b, size_t at) { return (uint16_t)(b[at] | b[at + 1] << 8); }
-uint64_t u64(const std::vector<uint8_t>& b, size_t at) { return u32(b, at) | (uint64_t)u32(b, at + 4) << 32; }
-std::string tag(const std::vector<uint8_t>& b, size_t at) { return std::string(b.begin() + at, b.begin() + at + 4); }
+uint16_t u16(const std::vector<uint8_t>& b, size_t at)
+{
+    return (uint16_t)(b[at] | b[at + 1] << 8);
+}
+uint64_t u64(const std::vector<uint8_t>& b, size_t at)
+{
+    return u32(b, at) | (uint64_t)u32(b, at + 4) << 32;
+}
+std::string tag(const std::vector<uint8_t>& b, size_t at)
+{
+    return std::string(b.begin() + at, b.begin() + at + 4);
+}
 
 bool exists(const std::string& path)
 {
@@ -88,8 +97,8 @@ TEST(WavWrite, MonoPcmHeaderAndSamples)
     EXPECT_EQ(u16(d, 34), 16);
     EXPECT_EQ(tag(d, 36), "data");
     EXPECT_EQ(u32(d, 40), 32u);
-    const int16_t want[] = {16384, -16384, 32767, -32767, 32767, -32768, 0, 0,
-                            0,     32767,  -32768, 32767, -32768, 32767, -32768, 8192};
+    const int16_t want[] = {16384, -16384, 32767,  -32767, 32767,  -32768, 0,      0,
+                            0,     32767,  -32768, 32767,  -32768, 32767,  -32768, 8192};
     for (int i = 0; i < 16; ++i)
         EXPECT_EQ((int16_t)u16(d, 44 + 2 * i), want[i]) << i;
     std::remove(path.c_str());
@@ -149,7 +158,8 @@ void write_past_the_limit()
     setrlimit(RLIMIT_FSIZE, &lim);
     wav_writer big;
     std::vector<float> s(100000, 0.1f);
-    const bool ok = wav_create(big, "ww_limit.wav", wav_format{}) && wav_append(big, s.data(), s.size());
+    const bool ok =
+        wav_create(big, "ww_limit.wav", wav_format{}) && wav_append(big, s.data(), s.size());
     const bool said = big.error.find("ww_limit.wav: File too large") != std::string::npos;
     std::exit(!ok && said && !exists("ww_limit.wav") ? 0 : 1);
 }
@@ -254,7 +264,8 @@ TEST(WavWrite, NoiseFileIsPinned)
     cfg.seconds = 1;
     cfg.seed = 2024;
     std::string err;
-    ASSERT_TRUE(kvsim::render_to_file(cfg, {}, "ww_noise.wav", false, false, nullptr, nullptr, &err))
+    ASSERT_TRUE(
+        kvsim::render_to_file(cfg, {}, "ww_noise.wav", false, false, nullptr, nullptr, &err))
         << err;
     const std::vector<uint8_t> d = slurp("ww_noise.wav");
     ASSERT_EQ(d.size(), 44u + 16000);

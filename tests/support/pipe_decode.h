@@ -25,21 +25,25 @@ struct Decode {
 // Every line of diag must have one of the formats, whole and exactly: a
 // changed word, space or precision anywhere in a line fails.
 template <size_t N>
-inline void expect_lines_of(const std::string& diag, const char* const (&formats)[N]) {
-    if (diag.empty()) return;
+inline void expect_lines_of(const std::string& diag, const char* const (&formats)[N])
+{
+    if (diag.empty())
+        return;
     EXPECT_EQ(diag.back(), '\n') << diag;
     size_t from = 0;
     for (size_t end; (end = diag.find('\n', from)) != std::string::npos; from = end + 1) {
         const std::string_view line(diag.data() + from, end - from + 1);
         bool ok = false;
-        for (const char* f : formats) ok = ok || printf_line::matches(f, line);
+        for (const char* f : formats)
+            ok = ok || printf_line::matches(f, line);
         EXPECT_TRUE(ok) << "unexpected diagnostic line: '" << line << "'";
     }
 }
 
 // Decodes a recording through the entry its kind calls for; diagnostics are
 // collected when params.diag is set.
-inline Decode decode(const kvsim::Recording& rec, const kv_params& p, int max_spots = 64) {
+inline Decode decode(const kvsim::Recording& rec, const kv_params& p, int max_spots = 64)
+{
     Decode d;
     std::vector<kv_spot> spots(static_cast<size_t>(std::max(max_spots, 1)));
     {
@@ -49,12 +53,14 @@ inline Decode decode(const kvsim::Recording& rec, const kv_params& p, int max_sp
                                     max_spots)
                      : kv_decode_real(rec.x.data(), n, rec.rate, &p, spots.data(), max_spots);
     }
-    if (d.n > 0) d.spots.assign(spots.begin(), spots.begin() + d.n);
+    if (d.n > 0)
+        d.spots.assign(spots.begin(), spots.begin() + d.n);
     return d;
 }
 
 // The wideband path (40 carriers above 6 sigma) with a given number of threads.
-inline Decode decode_wide(const kvsim::Recording& rec, const kv_params& p, int threads) {
+inline Decode decode_wide(const kvsim::Recording& rec, const kv_params& p, int threads)
+{
     Decode d;
     std::vector<kv_spot> spots(64);
     {
@@ -63,18 +69,22 @@ inline Decode decode_wide(const kvsim::Recording& rec, const kv_params& p, int t
                                      static_cast<int64_t>(rec.x.size()), rec.rate, &p, 40, 6,
                                      spots.data(), 64, threads);
     }
-    if (d.n > 0) d.spots.assign(spots.begin(), spots.begin() + d.n);
+    if (d.n > 0)
+        d.spots.assign(spots.begin(), spots.begin() + d.n);
     return d;
 }
 
-inline const kv_spot* find(const Decode& d, const char* call) {
+inline const kv_spot* find(const Decode& d, const char* call)
+{
     for (const kv_spot& s : d.spots)
-        if (std::strcmp(s.call, call) == 0) return &s;
+        if (std::strcmp(s.call, call) == 0)
+            return &s;
     return nullptr;
 }
 
 // Field by field (padding bytes carry nothing).
-inline void expect_same_spot(const kv_spot& a, const kv_spot& b) {
+inline void expect_same_spot(const kv_spot& a, const kv_spot& b)
+{
     EXPECT_STREQ(a.call, b.call);
     EXPECT_EQ(a.dt, b.dt);
     EXPECT_EQ(a.freq, b.freq);
@@ -93,9 +103,11 @@ inline void expect_same_spot(const kv_spot& a, const kv_spot& b) {
     EXPECT_EQ(a.excess, b.excess);
 }
 
-inline void expect_same_decode(const Decode& a, const Decode& b) {
+inline void expect_same_decode(const Decode& a, const Decode& b)
+{
     ASSERT_EQ(a.n, b.n);
-    for (int k = 0; k < a.n; ++k) expect_same_spot(a.spots[k], b.spots[k]);
+    for (int k = 0; k < a.n; ++k)
+        expect_same_spot(a.spots[k], b.spots[k]);
     EXPECT_EQ(a.diag, b.diag);
 }
 

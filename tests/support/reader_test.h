@@ -50,4 +50,4 @@ void load(loaded<Reader>& r, const bytes& b)
     load_path(r, f.path);
 }
 
-} // namespace wavfile
+}  // namespace wavfile

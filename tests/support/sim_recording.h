@@ -24,8 +24,7 @@ inline kvsim::Recording render(const kvsim::Config& cfg, const std::vector<kvsim
 // seconds of 12 kHz real audio (or of I/Q, or at another rate) with noise
 // from seed unless noise is false.
 inline kvsim::Recording render(const std::vector<kvsim::Signal>& signals, double seconds,
-                               uint64_t seed, bool iq = false, int rate = 12000,
-                               bool noise = true)
+                               uint64_t seed, bool iq = false, int rate = 12000, bool noise = true)
 {
     return render(config(rate, seconds, iq, seed, noise), signals);
 }
@@ -43,8 +42,7 @@ inline kvsim::Signal kavro(const std::string& call, const std::string& locator, 
                            double freq_hz, double start_s, double drift_hz_s = 0.0)
 {
     bool ok = false;
-    const kvsim::Signal s =
-        kavro_signal(call, locator, snr_db, freq_hz, start_s, drift_hz_s, &ok);
+    const kvsim::Signal s = kavro_signal(call, locator, snr_db, freq_hz, start_s, drift_hz_s, &ok);
     EXPECT_TRUE(ok) << "no KAVRO frame for " << call << " " << locator;
     return s;
 }

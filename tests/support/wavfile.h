@@ -93,7 +93,8 @@ public:
 
     // A chunk with body as given. size (default: the body's) is what the
     // header claims; a pad byte follows an odd body when pad is set.
-    image& chunk(const char* id, const bytes& body, std::optional<uint32_t> size = {}, bool pad = true)
+    image& chunk(const char* id, const bytes& body, std::optional<uint32_t> size = {},
+                 bool pad = true)
     {
         b_.insert(b_.end(), id, id + 4);
         put32(b_, size ? *size : static_cast<uint32_t>(body.size()));
@@ -126,7 +127,10 @@ public:
         put32(body, 0);  // table length
         return chunk("ds64", body);
     }
-    image& data(const bytes& body, std::optional<uint32_t> size = {}) { return chunk("data", body, size); }
+    image& data(const bytes& body, std::optional<uint32_t> size = {})
+    {
+        return chunk("data", body, size);
+    }
     // Bytes appended as they are, outside any chunk.
     image& raw(const bytes& tail)
     {
@@ -164,14 +168,16 @@ inline bool write_file(const std::string& path, const bytes& b)
 
 // Writes each piece at its offset; what lies between stays a hole, so files
 // far larger than 4 GiB cost no disk space.
-inline bool write_sparse(const std::string& path, const std::vector<std::pair<int64_t, bytes>>& pieces)
+inline bool write_sparse(const std::string& path,
+                         const std::vector<std::pair<int64_t, bytes>>& pieces)
 {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f)
         return false;
     bool ok = true;
     for (const auto& [at, b] : pieces)
-        ok = ok && fseeko(f, static_cast<off_t>(at), SEEK_SET) == 0 && std::fwrite(b.data(), 1, b.size(), f) == b.size();
+        ok = ok && fseeko(f, static_cast<off_t>(at), SEEK_SET) == 0 &&
+             std::fwrite(b.data(), 1, b.size(), f) == b.size();
     return std::fclose(f) == 0 && ok;
 }
 
@@ -208,7 +214,8 @@ struct fake_stream {
         };
         io.seek = [](void* c, off64_t* off, int whence) -> int {
             auto* s = static_cast<fake_stream*>(c);
-            const int64_t end = s->reported_size >= 0 ? s->reported_size : static_cast<int64_t>(s->content.size());
+            const int64_t end =
+                s->reported_size >= 0 ? s->reported_size : static_cast<int64_t>(s->content.size());
             if (whence == SEEK_END && s->fail_end)
                 return -1;
             const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->pos : end;
@@ -297,8 +304,8 @@ outcome read_captured(int32_t (*read)(const char*, Record*), const std::string& 
 }
 
 template <class Record>
-outcome read_captured(int32_t (*read)(std::FILE*, const char*, Record*), fake_stream& s, const char* name,
-                      Record* rec)
+outcome read_captured(int32_t (*read)(std::FILE*, const char*, Record*), fake_stream& s,
+                      const char* name, Record* rec)
 {
     std::FILE* f = s.open();
     if (!f)
@@ -309,4 +316,4 @@ outcome read_captured(int32_t (*read)(std::FILE*, const char*, Record*), fake_st
     return {status, reader_messages(err)};
 }
 
-} // namespace wavfile
+}  // namespace wavfile

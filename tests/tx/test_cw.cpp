@@ -47,10 +47,16 @@ TEST(CwTables, DigitsFollowTheFivePattern)
 TEST(CwWalk, UnitCounts)
 {
     const std::pair<const char*, int> cases[] = {
-        {"e", 1},        {"E", 1},        {"/", 13},       {"AB", 17},      {"ab", 17},
-        {"A B", 21},     {"A  B", 21},    {" A", 5},       {"A ", 5},       {"   A   ", 5},
-        {"T", 3},        {"0", 19},       {"5", 9},        {"SOS", 5 + 3 + 11 + 3 + 5},
-        {"", -1},        {"   ", -1},      {"A-B", -1},     {"K1ABC.", -1},  {"A\tB", -1},
+        {"e", 1},     {"E", 1},
+        {"/", 13},    {"AB", 17},
+        {"ab", 17},   {"A B", 21},
+        {"A  B", 21}, {" A", 5},
+        {"A ", 5},    {"   A   ", 5},
+        {"T", 3},     {"0", 19},
+        {"5", 9},     {"SOS", 5 + 3 + 11 + 3 + 5},
+        {"", -1},     {"   ", -1},
+        {"A-B", -1},  {"K1ABC.", -1},
+        {"A\tB", -1},
     };
     for (const auto& [text, units] : cases) {
         const kvl_step s = cw(text);
@@ -95,7 +101,9 @@ TEST(CwWalk, CallbackSeesElementsAndGaps)
     }
 
     int calls = 0;
-    auto refuse_third = [](void* ctx, int, double, double) { return ++*static_cast<int*>(ctx) == 3 ? 1 : 0; };
+    auto refuse_third = [](void* ctx, int, double, double) {
+        return ++*static_cast<int*>(ctx) == 3 ? 1 : 0;
+    };
     EXPECT_EQ(cw_walk(&s, refuse_third, &calls), -1);
     EXPECT_EQ(calls, 3);  // aborted at once
 }

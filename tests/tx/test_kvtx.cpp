@@ -110,36 +110,63 @@ TEST(KvtxStart, ErrorTable)
         {"null steps", [](S&, V&) {}, "empty sequence", false, true},
         {"null settings", [](S&, V&) {}, "empty sequence", true, false},
         {"65 steps", [](S&, V& v) { v.assign(65, carrier(0.1)); }, "too many steps (max 64)"},
-        {"65 steps, bad rate", [](S& s, V& v) { v.assign(65, carrier(0.1)); s.rate = 0; },
+        {"65 steps, bad rate",
+         [](S& s, V& v) {
+             v.assign(65, carrier(0.1));
+             s.rate = 0;
+         },
          "too many steps (max 64)"},
         {"rate 7999", [](S& s, V&) { s.rate = 7999; }, "sample rate out of range (8000-384000 Hz)"},
-        {"rate 384001", [](S& s, V&) { s.rate = 384001; }, "sample rate out of range (8000-384000 Hz)"},
+        {"rate 384001", [](S& s, V&) { s.rate = 384001; },
+         "sample rate out of range (8000-384000 Hz)"},
         {"tone 0", [](S& s, V&) { s.tone = 0; }, "tone frequency out of range"},
         {"tone 0.45 rate", [](S& s, V&) { s.tone = 3600; }, "tone frequency out of range"},
         {"tone NaN", [](S& s, V&) { s.tone = NAN; }, "tone frequency out of range"},
-        {"tone before level", [](S& s, V&) { s.tone = -1; s.level = 2; }, "tone frequency out of range"},
+        {"tone before level",
+         [](S& s, V&) {
+             s.tone = -1;
+             s.level = 2;
+         },
+         "tone frequency out of range"},
         {"level 0", [](S& s, V&) { s.level = 0; }, "level out of range (0 < level <= 1)"},
         {"level 1.01", [](S& s, V&) { s.level = 1.01; }, "level out of range (0 < level <= 1)"},
         {"level NaN", [](S& s, V&) { s.level = NAN; }, "level out of range (0 < level <= 1)"},
         {"ramp negative", [](S& s, V&) { s.ramp = -0.001; }, "ramp out of range (0-50 ms)"},
         {"ramp 51 ms", [](S& s, V&) { s.ramp = 0.051; }, "ramp out of range (0-50 ms)"},
         {"ramp NaN", [](S& s, V&) { s.ramp = NAN; }, "ramp out of range (0-50 ms)"},
-        {"step tone negative on a pause", [](S&, V& v) { v[1].tone = -5; }, "tone frequency out of range"},
+        {"step tone negative on a pause", [](S&, V& v) { v[1].tone = -5; },
+         "tone frequency out of range"},
         {"step tone too high", [](S&, V& v) { v[0].tone = 3600; }, "tone frequency out of range"},
-        {"tone checked before kind", [](S&, V& v) { v[0].kind = 9; v[0].tone = -1; },
+        {"tone checked before kind",
+         [](S&, V& v) {
+             v[0].kind = 9;
+             v[0].tone = -1;
+         },
          "tone frequency out of range"},
         {"frame count 0", [](S&, V& v) { v[2].count = 0; }, "frame step without symbols"},
         {"frame count 325", [](S&, V& v) { v[2].count = 325; }, "frame step without symbols"},
-        {"frame symbol 0.0009 s", [](S&, V& v) { v[2].symbol_seconds = 0.0009; }, "frame step without symbols"},
-        {"frame symbol 60.1 s", [](S&, V& v) { v[2].symbol_seconds = 60.1; }, "frame step without symbols"},
-        {"frame negative spacing", [](S&, V& v) { v[2].spacing = -1; }, "frame step without symbols"},
-        {"FSK lowest tone 0", [](S&, V& v) { v[2].spacing = 10; v[2].offset = -1000; },
+        {"frame symbol 0.0009 s", [](S&, V& v) { v[2].symbol_seconds = 0.0009; },
+         "frame step without symbols"},
+        {"frame symbol 60.1 s", [](S&, V& v) { v[2].symbol_seconds = 60.1; },
+         "frame step without symbols"},
+        {"frame negative spacing", [](S&, V& v) { v[2].spacing = -1; },
+         "frame step without symbols"},
+        {"FSK lowest tone 0",
+         [](S&, V& v) {
+             v[2].spacing = 10;
+             v[2].offset = -1000;
+         },
          "frame tones out of range"},
-        {"FSK highest tone 0.45 rate", [](S&, V& v) {
-             v[2].spacing = 1300; v[2].symbols[1] = 2; }, "frame tones out of range"},
+        {"FSK highest tone 0.45 rate",
+         [](S&, V& v) {
+             v[2].spacing = 1300;
+             v[2].symbols[1] = 2;
+         },
+         "frame tones out of range"},
         {"CW 4.9 wpm", [](S&, V& v) { v[3].wpm = 4.9; }, "CW speed out of range (5-40 wpm)"},
         {"CW 41 wpm", [](S&, V& v) { v[3].wpm = 41; }, "CW speed out of range (5-40 wpm)"},
-        {"CW hyphen", [](S&, V& v) { v[3] = cw("K1-ABC"); }, "cannot send in CW (A-Z 0-9 /): K1-ABC"},
+        {"CW hyphen", [](S&, V& v) { v[3] = cw("K1-ABC"); },
+         "cannot send in CW (A-Z 0-9 /): K1-ABC"},
         {"CW empty", [](S&, V& v) { v[3] = cw(""); }, "cannot send in CW (A-Z 0-9 /): "},
         {"CW blanks", [](S&, V& v) { v[3] = cw("   "); }, "cannot send in CW (A-Z 0-9 /):    "},
         {"carrier 0.049 s", [](S&, V& v) { v[0].seconds = 0.049; },
@@ -148,7 +175,12 @@ TEST(KvtxStart, ErrorTable)
          "carrier or pause duration out of range (0.05-3600 s)"},
         {"kind 0", [](S&, V& v) { v[3].kind = 0; }, "unknown step kind"},
         {"kind 5", [](S&, V& v) { v[0].kind = 5; }, "unknown step kind"},
-        {"first failing step wins", [](S&, V& v) { v[1].kind = 7; v[2].count = 0; }, "unknown step kind"},
+        {"first failing step wins",
+         [](S&, V& v) {
+             v[1].kind = 7;
+             v[2].count = 0;
+         },
+         "unknown step kind"},
     };
     auto tx = make_tx();
     for (const Case& c : cases) {
@@ -177,9 +209,20 @@ TEST(KvtxStart, BoundaryValuesAccepted)
         {"ramp 50 ms", [](S& s, V&) { s.ramp = 0.05; }},
         {"step tone 0 uses the settings' tone", [](S&, V& v) { v[0].tone = 0; }},
         {"frame of 324 symbols", [](S&, V& v) { v[2] = frame(std::vector<int>(324, 1), 0.001); }},
-        {"all-zero on/off frame", [](S&, V& v) { v[2] = frame({0, 0, 0}, 60); }},
-        {"CW 5 and 40 wpm", [](S&, V& v) { v[3].wpm = 5; v.push_back(cw("E", 40)); }},
-        {"carrier 0.05 s, pause 3600 s", [](S&, V& v) { v[0].seconds = 0.05; v[1].seconds = 3600; }},
+        {"all-zero on/off frame",
+         [](S&, V& v) {
+             v[2] = frame({0, 0, 0}, 60);
+         }},
+        {"CW 5 and 40 wpm",
+         [](S&, V& v) {
+             v[3].wpm = 5;
+             v.push_back(cw("E", 40));
+         }},
+        {"carrier 0.05 s, pause 3600 s",
+         [](S&, V& v) {
+             v[0].seconds = 0.05;
+             v[1].seconds = 3600;
+         }},
         {"64 steps", [](S&, V& v) { v.assign(64, carrier(0.05)); }},
     };
     auto tx = make_tx();
@@ -187,7 +230,8 @@ TEST(KvtxStart, BoundaryValuesAccepted)
         kvl_tx_settings s = settings();
         std::vector<kvl_step> v = {carrier(0.1), pause(0.1), frame({1, 0, 1}, 0.01), cw("AB")};
         edit(s, v);
-        EXPECT_EQ(kvtx_start(tx.get(), &s, v.data(), (int)v.size()), 0) << name << ": " << kvtx_error(tx.get());
+        EXPECT_EQ(kvtx_start(tx.get(), &s, v.data(), (int)v.size()), 0)
+            << name << ": " << kvtx_error(tx.get());
         EXPECT_STREQ(kvtx_error(tx.get()), "") << name;
     }
 }
@@ -222,13 +266,28 @@ TEST(KvtxRender, SequenceLengthIsSampleExact)
     for (int i = 0; i < 146; ++i)
         tones[i] = i % 4;
     const Case cases[] = {
-        {"pause, OPERA frame, pause", 12000, 0.005, {pause(1), frame(chips, 0.128), pause(1)}, 2 + 239 * 0.128},
-        {"PI4 frame at 44100", 44100, 0.005, {frame(tones, 1.0 / 6, 234.375, -117.1875)}, 146.0 / 6},
+        {"pause, OPERA frame, pause",
+         12000,
+         0.005,
+         {pause(1), frame(chips, 0.128), pause(1)},
+         2 + 239 * 0.128},
+        {"PI4 frame at 44100",
+         44100,
+         0.005,
+         {frame(tones, 1.0 / 6, 234.375, -117.1875)},
+         146.0 / 6},
         {"CW AB at 12 wpm", 48000, 0.005, {cw("AB")}, 1.7},
-        {"odd durations", 11025, 0.0031, {carrier(0.0513), frame({1, 0}, 0.00123), pause(0.0777, 1), cw("e", 37)},
+        {"odd durations",
+         11025,
+         0.0031,
+         {carrier(0.0513), frame({1, 0}, 0.00123), pause(0.0777, 1), cw("e", 37)},
          0.0513 + 2 * 0.00123 + 0.0777 + 1.2 / 37},
         {"zero ramp", 8000, 0.0, {carrier(0.05)}, 0.05},
-        {"rounding up at half a sample", 8000, 0.005, {frame({1}, 0.0010625)}, 0.0010625},  // 8.5 samples
+        {"rounding up at half a sample",
+         8000,
+         0.005,
+         {frame({1}, 0.0010625)},
+         0.0010625},  // 8.5 samples
     };
     for (const Case& c : cases) {
         auto tx = make_tx();
@@ -252,7 +311,8 @@ TEST(KvtxRender, SequenceLengthIsSampleExact)
 
 TEST(KvtxRender, ZeroRampIsOneSample)
 {
-    auto tx = start(settings(8000, 0.0, 1.0, 2000), {carrier(0.05)});  // tone at a quarter of the rate
+    auto tx =
+        start(settings(8000, 0.0, 1.0, 2000), {carrier(0.05)});  // tone at a quarter of the rate
     ASSERT_TRUE(tx);
     EXPECT_EQ(tx->ramp, 1);
     const std::vector<float> out = render_all(tx.get());
@@ -277,7 +337,8 @@ TEST(KvtxRender, CarrierRampShapes)
 TEST(KvtxRender, OnOffFrameEnvelope)
 {
     const int rate = 8000;
-    auto tx = start(settings(rate, 0.005, 0.8, 1000), {frame({1, 1, 0, 1, 0, 0}, 0.01)});  // 80 samples per chip
+    auto tx = start(settings(rate, 0.005, 0.8, 1000),
+                    {frame({1, 1, 0, 1, 0, 0}, 0.01)});  // 80 samples per chip
     ASSERT_TRUE(tx);
     std::vector<double> env(480 + 40);
     for (int i = 0; i < 520; ++i) {
@@ -303,7 +364,8 @@ TEST(KvtxRender, OnOffFrameEnvelope)
 TEST(KvtxRender, ShortSymbolsStayContinuous)
 {
     const int rate = 8000;
-    auto tx = start(settings(rate, 0.05, 1.0, 1000), {frame({1, 0, 1, 0}, 0.0101)});  // ramps of 400 samples, chips of 80.8
+    auto tx = start(settings(rate, 0.05, 1.0, 1000),
+                    {frame({1, 0, 1, 0}, 0.0101)});  // ramps of 400 samples, chips of 80.8
     ASSERT_TRUE(tx);
     const std::vector<float> out = render_all(tx.get());
     ASSERT_EQ(out.size(), 723u);
@@ -317,15 +379,16 @@ TEST(KvtxRender, BlockSizeDoesNotMatter)
     auto make = [] {
         auto tx = make_tx();
         const kvl_tx_settings s = settings(12000, 0.005, 0.5, 1500);
-        const std::vector<kvl_step> v = {cw("K1A", 30), frame({2, 0, 3, 1, 1}, 0.05, 50, -75), pause(0.05, 1),
-                                         frame({1, 0, 1, 1}, 0.02)};
+        const std::vector<kvl_step> v = {cw("K1A", 30), frame({2, 0, 3, 1, 1}, 0.05, 50, -75),
+                                         pause(0.05, 1), frame({1, 0, 1, 1}, 0.02)};
         EXPECT_EQ(kvtx_start(tx.get(), &s, v.data(), (int)v.size()), 0);
         return tx;
     };
     auto a = make();
     const std::vector<float> ref = render_all(a.get(), {1 << 20});
     ASSERT_FALSE(ref.empty());
-    for (const std::vector<int>& blocks : std::vector<std::vector<int>>{{1}, {7}, {240, 1, 13}, {4096, 3}}) {
+    for (const std::vector<int>& blocks :
+         std::vector<std::vector<int>>{{1}, {7}, {240, 1, 13}, {4096, 3}}) {
         auto b = make();
         const std::vector<float> out = render_all(b.get(), blocks);
         ASSERT_EQ(out.size(), ref.size());

@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "tx/kvtx_internal.h"
 #include "sim/support/transmitter.h"
+#include "tx/kvtx_internal.h"
 
 namespace txtest {
 
@@ -26,7 +26,10 @@ inline kvl_step carrier(double seconds, int kind = KVL_STEP_CARRIER, int hold = 
     return txsupport::timed_step(kind, seconds, hold);
 }
 
-inline kvl_step pause(double seconds, int hold = 0) { return carrier(seconds, KVL_STEP_PAUSE, hold); }
+inline kvl_step pause(double seconds, int hold = 0)
+{
+    return carrier(seconds, KVL_STEP_PAUSE, hold);
+}
 
 inline kvl_step frame(const std::vector<int>& symbols, double symbol_seconds, double spacing = 0.0,
                       double offset = 0.0)
