@@ -19,6 +19,7 @@
 #include "apps/knownlist.h"
 #include "core/iqread.h"
 #include "core/kvpipe.h"
+#include "core/sndread.h"
 #include "core/wavread.h"
 #include "opera/kvcdeep.h"
 
@@ -424,7 +425,7 @@ int run_main(int argc, char** argv)
                          cap.a.rate, cap.a.bits, static_cast<long>(cap.a.count),
                          rate > 0 ? static_cast<double>(cap.a.count) / rate : 0.0);
     } else {
-        if (wav_read(path, &wav.a) != 0) {
+        if (audio_read(path, &wav.a) != 0) {
             std::fprintf(stderr, "classicd: failed to read '%s'\n", path);
             return 1;
         }

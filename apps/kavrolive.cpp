@@ -28,6 +28,7 @@
 
 #include "apps/liveparse.h"
 #include "apps/livestate.h"
+#include "core/sndread.h"
 #include "core/wavread.h"
 #include "libclassic.h"
 #include "libkavro.h"
@@ -438,7 +439,7 @@ int decode_file(live_state& st, const char* path, bool fast, double t0)
 {
     audio_ptr audio(kvl_audio_create());
     wav_holder wav;
-    if (wav_read(path, &wav.a) != 0)
+    if (audio_read(path, &wav.a) != 0)
         return 1;
     if (!audio) {
         std::fputs("kavrolive: out of memory\n", stderr);

@@ -54,6 +54,9 @@ bool read_fmt(std::FILE* f, const riff_chunk& c, riff_fmt* fmt)
     fmt->channels = riff_u16(b + 2);
     fmt->rate = riff_u32(b + 4);
     fmt->bits = riff_u16(b + 14);
+    // WAVE_FORMAT_EXTENSIBLE: cbSize 22, valid bits, channel mask, then the
+    // sub-format GUID whose first two bytes are the format code.
+    fmt->sub = fmt->tag == 0xFFFE && n >= 26 ? riff_u16(b + 24) : 0;
     return true;
 }
 
@@ -113,8 +116,35 @@ int64_t riff_data_bytes(std::FILE* f, const riff_layout& l, const char* prefix, 
     return avail;
 }
 
+namespace {
+thread_local std::string* riff_capture_text = nullptr;
+}
+
+riff_capture::riff_capture(std::string* text) : previous_(riff_capture_text)
+{
+    riff_capture_text = text;
+}
+
+riff_capture::~riff_capture() { riff_capture_text = previous_; }
+
 void riff_say(const char* prefix, const char* fmt, ...)
 {
+    if (riff_capture_text) {
+        va_list ap;
+        va_start(ap, fmt);
+        va_list again;
+        va_copy(again, ap);
+        const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+        va_end(ap);
+        if (n > 0) {
+            std::string line(static_cast<size_t>(n) + 1, '\0');
+            std::vsnprintf(line.data(), line.size(), fmt, again);
+            line.resize(static_cast<size_t>(n));
+            riff_capture_text->append(prefix).append(line);
+        }
+        va_end(again);
+        return;
+    }
     // One locked write, so lines of readers on other threads do not interleave.
     flockfile(stderr);
     std::fputs(prefix, stderr);

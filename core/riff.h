@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 inline uint16_t riff_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 inline uint32_t riff_u32(const uint8_t* p)
@@ -26,6 +27,7 @@ struct riff_fmt {
     uint16_t channels;
     uint32_t rate;  // Hz
     uint16_t bits;  // bits per sample
+    uint16_t sub;   // extensible: the format code of the sub-format GUID; 0 otherwise
 };
 
 // What a walk over the chunks found.
@@ -56,6 +58,19 @@ inline bool riff_bits_ok(unsigned bits)
 {
     return bits == 8 || bits == 16 || bits == 24 || bits == 32;
 }
+
+// While one lives, riff_say on this thread appends to *text instead of
+// printing (a caller that tries another reader first keeps the message back).
+class riff_capture {
+public:
+    explicit riff_capture(std::string* text);
+    ~riff_capture();
+    riff_capture(const riff_capture&) = delete;
+    riff_capture& operator=(const riff_capture&) = delete;
+
+private:
+    std::string* previous_;
+};
 
 // Prints prefix and the formatted message to standard error as one line.
 void riff_say(const char* prefix, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

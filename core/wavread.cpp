@@ -48,6 +48,12 @@ int32_t wav_read_stream(std::FILE* f, const char* name, wav_audio* out)
         riff_say(PREFIX, "unsupported audio format %u (integer PCM required)\n", unsigned{fmt.tag});
         return fail(out);
     }
+    // An extensible header that names another encoding than integer PCM (IEEE
+    // float above all) would be read as noise; the code of that encoding is named.
+    if (fmt.tag == 0xFFFE && fmt.sub != 0 && fmt.sub != 1) {
+        riff_say(PREFIX, "unsupported audio format %u (integer PCM required)\n", unsigned{fmt.sub});
+        return fail(out);
+    }
     if (!riff_bits_ok(fmt.bits)) {
         riff_say(PREFIX, "unsupported bit depth %u\n", unsigned{fmt.bits});
         return fail(out);

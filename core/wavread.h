@@ -2,6 +2,9 @@
 // WAV reader: a RIFF/WAVE file of integer PCM (8, 16, 24 or 32 bits, any
 // channel count) loaded as one mono signal of doubles in -1..+1, every channel
 // weighted equally. Diagnostics go to standard error, prefixed "wav_read: ".
+// An extensible header is read as integer PCM unless its sub-format names
+// another encoding (IEEE float, A-law, ...), which is refused. Other formats
+// are read by audio_read (core/sndread.h).
 #include <cstdint>
 #include <cstdio>
 

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   cmake g++ ninja-build pkg-config
-  libfftw3-dev portaudio19-dev
+  libfftw3-dev portaudio19-dev libsndfile1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 # Extra packages may be asked for by name: scripts/setup.sh clang jackd2

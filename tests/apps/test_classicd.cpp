@@ -2,6 +2,7 @@
 // error), bad input files, and whole decodes of simulated recordings in the
 // audio and I/Q spot-line formats, blind and with known callsigns.
 #include <gtest/gtest.h>
+#include <sndfile.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/wavread.h"
 #include "sim/sim.h"
 #include "support/run_program.h"
 #include "support/sim_recording.h"
@@ -639,6 +641,58 @@ TEST(Classicd, DeeperBlindDecodingRefusesTheTwin)
     testprog::Outcome r = run({"-B", "-T", "000000", path});
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(r.out, "");
+}
+
+// Float WAV, FLAC and AIFF copies of a 16-bit recording (the same samples)
+// decode to the same spot, through libsndfile.
+TEST(Classicd, OtherAudioFormatsDecodeAlike)
+{
+    const std::string audio = recording("clean", Sim{});
+    wav_audio w{};
+    ASSERT_EQ(wav_read(audio.c_str(), &w), 0);
+    const std::vector<double> x(w.samples, w.samples + w.count);
+    wav_free(&w);
+
+    const testprog::Outcome want = run({audio});
+    ASSERT_EQ(want.status, 0) << want.err;
+    const auto want_lines = lines(want.out);
+    ASSERT_EQ(want_lines.size(), 1u) << want.out;
+    const std::string want_tail = want_lines[0].substr(want_lines[0].find(' '));
+
+    struct Case {
+        const char* name;
+        int format;
+        const char* bits;
+    } const cases[] = {
+        {"classicd_float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, "32-bit"},
+        {"classicd_wavex.wav", SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, "32-bit"},
+        {"classicd_clean.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "16-bit"},
+        {"classicd_clean.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "16-bit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SF_INFO info{};
+        info.samplerate = 12000;
+        info.channels = 1;
+        info.format = c.format;
+        SNDFILE* f = sf_open(c.name, SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+        EXPECT_EQ(sf_writef_double(f, x.data(), static_cast<sf_count_t>(x.size())),
+                  static_cast<sf_count_t>(x.size()));
+        ASSERT_EQ(sf_close(f), 0);
+
+        const testprog::Outcome r = run({"-D", c.name});
+        std::remove(c.name);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.rfind(std::string("File: ") + c.name + " (12000 Hz, 1 channel(s), " +
+                                  c.bits + ", 540000 samples = 45.0 s)\n",
+                              0),
+                  0u)
+            << r.err;
+        const auto out = lines(r.out);
+        ASSERT_EQ(out.size(), 1u) << r.out;
+        EXPECT_EQ(out[0].substr(out[0].find(' ')), want_tail);
+    }
 }
 
 TEST(Classicd, LostOutputIsAFailure)

@@ -3,6 +3,7 @@
 // every protocol, with the times, names, locators and deep-search marks of the
 // spot lines, and the arbitration and seen table that print each frame once.
 #include <gtest/gtest.h>
+#include <sndfile.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -460,6 +461,29 @@ std::string protocol_case_name(const ::testing::TestParamInfo<ProtocolCase>& i)
 
 INSTANTIATE_TEST_SUITE_P(Kavrolive, KavroliveProtocols, ::testing::ValuesIn(kProtocolCases),
                          protocol_case_name);
+
+// -i takes what libsndfile reads as well: a FLAC copy of a recording.
+TEST(Kavrolive, ReadsOtherAudioFormats)
+{
+    const std::vector<Frame> frames = {{1, "DL1ABC", "", 2.0, 1500.0, -15.0}};
+    const kvsim::Recording rec = simrec::render(
+        simrec::config(12000, 40.0, false, 7),
+        {simrec::signal(frame_step(frames[0]), frames[0].snr, frames[0].freq, frames[0].start)});
+    const std::string path = "kavrolive_flac.flac";
+    SF_INFO info{};
+    info.samplerate = 12000;
+    info.channels = 1;
+    info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    EXPECT_EQ(sf_writef_double(f, rec.x.data(), static_cast<sf_count_t>(rec.x.size())),
+              static_cast<sf_count_t>(rec.x.size()));
+    ASSERT_EQ(sf_close(f), 0);
+    const Outcome r = run({"-i", path, "-F", "-T", "000000", "-p", "classic"});
+    std::remove(path.c_str());
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_frames(r.out, frames, 0.0, "flac");
+}
 
 TEST(Kavrolive, FirstPassReportsTheFramesBeforeIt)
 {

@@ -129,15 +129,55 @@ TEST(WavRead, ConvertsPcmToMono)
     }
 }
 
+// An extensible header is integer PCM unless its sub-format names another
+// encoding: a float sub-format is refused (it is left to audio_read).
 TEST(WavRead, ExtensibleFormatReadAsIntegerPcm)
 {
-    image img;
-    img.fmt(0xFFFE, 1, 44100, 24, 40).data(wavfile::pcm24({0x400000}));
-    loaded r;
-    load(r, img.build());
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.a.rate, 44100);
-    EXPECT_EQ(r.samples(), std::vector<double>{0.5});
+    // A 40-byte extensible "fmt " whose sub-format GUID starts with code.
+    const auto extensible = [](uint16_t code, uint16_t bits) {
+        wavfile::bytes body;
+        wavfile::put16(body, 0xFFFE);
+        wavfile::put16(body, 1);
+        wavfile::put32(body, 44100);
+        wavfile::put32(body, 44100 * (bits / 8u));
+        wavfile::put16(body, bits / 8u);
+        wavfile::put16(body, bits);
+        wavfile::put16(body, 22);    // cbSize
+        wavfile::put16(body, bits);  // valid bits
+        wavfile::put32(body, 4);     // channel mask: front centre
+        wavfile::put16(body, code);
+        body.resize(40, 0);
+        return body;
+    };
+    struct Case {
+        const char* what;
+        wavfile::bytes file;
+        int32_t status;
+        std::string err;
+    } const cases[] = {
+        {"no sub-format (extension zeroed)",
+         image().fmt(0xFFFE, 1, 44100, 24, 40).data(wavfile::pcm24({0x400000})).build(), 0, ""},
+        {"18-byte header, no extension",
+         image().fmt(0xFFFE, 1, 44100, 24, 18).data(wavfile::pcm24({0x400000})).build(), 0, ""},
+        {"PCM sub-format",
+         image().chunk("fmt ", extensible(1, 24)).data(wavfile::pcm24({0x400000})).build(), 0, ""},
+        {"IEEE float sub-format",
+         image().chunk("fmt ", extensible(3, 32)).data(wavfile::f32({0.5f})).build(), -1,
+         "wav_read: unsupported audio format 3 (integer PCM required)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        loaded r;
+        load(r, c.file);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        if (c.status == 0) {
+            EXPECT_EQ(r.a.rate, 44100);
+            EXPECT_EQ(r.samples(), std::vector<double>{0.5});
+        } else {
+            expect_empty(r.a);
+        }
+    }
 }
 
 // Chunk order and padding: which data chunk and format end up being used.

@@ -1,0 +1,139 @@
+// audio_read: the WAV reader first, then libsndfile for the formats it does not
+// take (float and extensible float WAV, FLAC, W64, AIFF), on simulated OPERA
+// recordings written with libsndfile.
+#include "core/sndread.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "support/reader_test.h"
+#include "support/sim_recording.h"
+#include "support/wavfile.h"
+
+namespace {
+
+struct audio_reader {
+    using record = wav_audio;
+    static constexpr auto read = audio_read;
+    static constexpr auto release = wav_free;
+    static constexpr wav_audio dirty{7, 7, 7, nullptr, 7};
+    static constexpr const char* tag = "sndread_";
+};
+
+struct wav_reader {
+    using record = wav_audio;
+    static constexpr auto read = wav_read;
+    static constexpr auto release = wav_free;
+    static constexpr wav_audio dirty{7, 7, 7, nullptr, 7};
+    static constexpr const char* tag = "sndread_wav_";
+};
+
+// 8 s of 12 kHz audio: DL1ABC at -10 dB in noise.
+const std::vector<double>& signal()
+{
+    static const std::vector<double> x =
+        simrec::render({simrec::opera("DL1ABC", 0.5, -10.0, 1500.0, 1.0)}, 8.0, 5).x;
+    return x;
+}
+
+// Writes x to every one of channels through libsndfile; false on failure.
+bool write_snd(const std::string& path, int format, int channels, const std::vector<double>& x)
+{
+    SF_INFO info{};
+    info.samplerate = 12000;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!f)
+        return false;
+    std::vector<double> frames;
+    frames.reserve(x.size() * channels);
+    for (double v : x)
+        for (int ch = 0; ch < channels; ++ch)
+            frames.push_back(v);
+    const sf_count_t n = sf_writef_double(f, frames.data(), static_cast<sf_count_t>(x.size()));
+    return sf_close(f) == 0 && n == static_cast<sf_count_t>(x.size());
+}
+
+}  // namespace
+
+TEST(AudioRead, FormatsBeyondTheWavReader)
+{
+    struct Case {
+        const char* what;
+        int format;
+        int channels;
+        int bits;
+        double tolerance;  // of each sample: the stored width's step
+    } const cases[] = {
+        {"32-bit float WAV", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 32, 1e-7},
+        {"extensible float WAV, stereo", SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, 2, 32, 1e-7},
+        {"64-bit float WAV", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 1, 64, 1e-12},
+        {"FLAC, 16-bit", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 16, 1.0 / 32768},
+        {"W64, 24-bit stereo", SF_FORMAT_W64 | SF_FORMAT_PCM_24, 2, 24, 1.0 / 8388608},
+        {"AIFF, 16-bit", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 1, 16, 1.0 / 32768},
+    };
+    const std::vector<double>& x = signal();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = wavfile::test_scratch_name(audio_reader::tag);
+        ASSERT_TRUE(write_snd(path, c.format, c.channels, x));
+        wavfile::loaded<audio_reader> r;
+        wavfile::load_path(r, path);
+        std::remove(path.c_str());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.a.rate, 12000);
+        EXPECT_EQ(r.a.channels, c.channels);
+        EXPECT_EQ(r.a.bits, c.bits);
+        ASSERT_EQ(r.a.count, static_cast<int64_t>(x.size()));
+        double worst = 0.0;
+        for (size_t i = 0; i < x.size(); ++i)
+            worst = std::max(worst, std::fabs(r.a.samples[i] - x[i]));
+        EXPECT_LE(worst, c.tolerance);
+    }
+}
+
+// What the WAV reader takes goes through it alone, with its warnings; what
+// neither reader takes fails with the WAV reader's own message, once.
+TEST(AudioRead, WavReaderFirstAndItsMessages)
+{
+    const wavfile::bytes one = wavfile::pcm16({16384, -16384});
+    struct Case {
+        const char* what;
+        wavfile::bytes file;
+    } const cases[] = {
+        {"16-bit PCM", wavfile::image().fmt(1, 1, 12000, 16).data(one).build()},
+        {"data claims more than the file holds",
+         wavfile::image().fmt(1, 1, 12000, 16).data(one, 400).build()},
+        {"not audio", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'}},
+        {"no data chunk", wavfile::image().fmt(1, 1, 12000, 16).build()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const wavfile::scratch f(wavfile::test_scratch_name(audio_reader::tag), c.file);
+        wavfile::loaded<audio_reader> got;
+        wavfile::loaded<wav_reader> want;
+        wavfile::load_path(got, f.path);
+        wavfile::load_path(want, f.path);
+        EXPECT_EQ(got.status, want.status);
+        EXPECT_EQ(got.err, want.err);
+        EXPECT_EQ(got.a.count, want.a.count);
+        EXPECT_EQ(got.a.bits, want.a.bits);
+        if (got.status == 0 && want.status == 0) {
+            EXPECT_EQ(std::vector<double>(got.a.samples, got.a.samples + got.a.count),
+                      std::vector<double>(want.a.samples, want.a.samples + want.a.count));
+        }
+    }
+
+    wavfile::loaded<audio_reader> r;
+    wavfile::load_path(r, "sndread_no_such_file.wav");
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.err, "wav_read: cannot open 'sndread_no_such_file.wav'\n");
+    EXPECT_EQ(r.a.samples, nullptr);
+    EXPECT_EQ(r.a.count, 0);
+}
