@@ -15,10 +15,13 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "apps/knownlist.h"
+#include "apps/windowed.h"
 #include "core/iqread.h"
 #include "core/kvpipe.h"
+#include "core/riff.h"
 #include "core/sndread.h"
 #include "core/wavread.h"
 #include "opera/kvcdeep.h"
@@ -29,7 +32,7 @@ constexpr const char* kVersion = "1.0.0";
 constexpr const char* kAuthor = "KAVRO Console authors";
 constexpr int kMaxSpots = 64;
 // Option letters that take a value ("G" takes one but means nothing).
-constexpr const char* kValueLetters = "mftdecFLMGOrTwZSp";
+constexpr const char* kValueLetters = "mftdecFLMGOrTwZSpW";
 
 // The -c list, in the order given; params.known points here.
 kvc_known known[KV_KNOWN_MAX];
@@ -118,6 +121,10 @@ static void print_usage(std::FILE* out, const char* prog)
         "             capture with -i -t 50000): pre-detection threshold, robust\n"
         "             sigmas (default 6)\n"
         "  -S N       Wideband scan: at most N frequencies decoded (default 40)\n"
+        "  -W MIN     Long recordings: decode in overlapping windows of MIN\n"
+        "             minutes, read block by block (0 = the whole file at once;\n"
+        "             default: windows for recordings longer than about 30 min\n"
+        "             at 12 kHz)\n"
         "  -D         Diagnostic mode: all diagnostics on stderr\n",
         out);
     std::fprintf(out, "  -v         Prints \"classicd %s - %s\" and exits\n", kVersion, kAuthor);
@@ -279,6 +286,95 @@ void print_spot(const kv_spot& s, const char* stamp, double mode, bool iq)
                     subword, s.call, gap, s.locator, star);
 }
 
+// A recording held open for block reads: audio (the WAV reader, then
+// libsndfile) or an I/Q capture.
+class long_recording {
+public:
+    long_recording() = default;
+    long_recording(const long_recording&) = delete;
+    long_recording& operator=(const long_recording&) = delete;
+    ~long_recording()
+    {
+        audio_blocks_close(&audio_);
+        iq_blocks_close(&iq_);
+    }
+
+    bool open(const char* path, bool iq)
+    {
+        iq_mode_ = iq;
+        return iq ? iq_blocks_open(path, &iq_) == 0 : audio_blocks_open(path, &audio_) == 0;
+    }
+    int64_t count() const { return iq_mode_ ? iq_.count : audio_.count; }
+    int rate() const { return iq_mode_ ? iq_.rate : audio_.rate; }
+    bool read(int64_t first, int64_t n, double* x, double* q)
+    {
+        return iq_mode_ ? iq_blocks_read(&iq_, first, n, x, q) == 0
+                        : audio_blocks_read(&audio_, first, n, x) == 0;
+    }
+    void describe(const char* path) const
+    {
+        const double seconds = rate() > 0 ? static_cast<double>(count()) / rate() : 0.0;
+        if (iq_mode_)
+            std::fprintf(stderr, "I/Q file: %s (%d Hz, %d-bit, %ld samples = %.1f s)\n", path,
+                         iq_.rate, iq_.bits, static_cast<long>(iq_.count), seconds);
+        else
+            std::fprintf(stderr, "File: %s (%d Hz, %d channel(s), %d-bit, %ld samples = %.1f s)\n",
+                         path, audio_.rate, audio_.channels, audio_.bits,
+                         static_cast<long>(audio_.count), seconds);
+    }
+
+private:
+    bool iq_mode_ = false;
+    audio_blocks audio_{};
+    iq_blocks iq_{};
+};
+
+// The windowed decode of a long recording, with the whole-file path's
+// messages, statuses and spot lines.
+int decode_long(long_recording& rec, const window_plan& plan, const char* path,
+                const kv_params& params, int scan_max, double scan_sigma, const char* stamp,
+                bool iq)
+{
+    if (params.diag)
+        rec.describe(path);
+    bool read_failed = false;
+    const block_reader read = [&](int64_t first, int64_t n, double* x, double* q) {
+        read_failed = !rec.read(first, n, x, q);
+        return !read_failed;
+    };
+    const int rate = rec.rate();
+    const window_decoder decode = [&](const double* x, const double* q, int64_t n,
+                                      const kv_params* p, kv_spot* spots, int max_spots) {
+        if (p->tol > 1000.0)
+            return kv_decode_wide(x, q, n, rate, p, scan_max, scan_sigma, spots, max_spots);
+        if (iq)
+            return kv_decode_iq(x, q, n, rate, p, spots, max_spots);
+        return kv_decode_real(x, n, rate, p, spots, max_spots);
+    };
+    std::vector<kv_spot> spots;
+    if (!decode_windows(plan, rec.count(), rate, iq, &params, read, decode, &spots)) {
+        if (read_failed)
+            std::fprintf(
+                stderr,
+                iq ? "classicd: failed to read '%s' as I/Q\n" : "classicd: failed to read '%s'\n",
+                path);
+        else
+            std::fprintf(stderr,
+                         "classicd: '%s' could not be processed (shorter than one Op%g chip, or "
+                         "out of memory)\n",
+                         path, params.mode);
+        return 1;
+    }
+    if (spots.empty()) {
+        std::fprintf(stderr, "classicd: no OPERA spot found (Op%g, carrier %.0f +/- %.0f Hz)\n",
+                     params.mode, params.freq, params.tol);
+        return 1;
+    }
+    for (const kv_spot& s : spots)
+        print_spot(s, stamp, params.mode, iq);
+    return finish(0);
+}
+
 int run_main(int argc, char** argv)
 {
     const char* prog = argc > 0 && argv[0] ? argv[0] : "classicd";
@@ -288,6 +384,7 @@ int run_main(int argc, char** argv)
     bool iq = false, freq_given = false, stamp_given = false;
     int scan_max = 40;
     double scan_sigma = 6.0;
+    double window_minutes = -1.0;  // -W: < 0 chosen from the length, 0 whole file
     char stamp[7] = "";
     int known_count = 0;
     const char* path = nullptr;
@@ -366,6 +463,14 @@ int run_main(int argc, char** argv)
         case 'i': iq = true; break;
         case 'Z': finite = number(v, &scan_sigma); break;
         case 'S': scan_max = integer(v); break;
+        case 'W':
+            finite = number(v, &window_minutes);
+            if (finite && window_minutes < 0.0) {
+                std::fprintf(stderr, "%s: -W expects minutes (0 = whole file), got '%s'\n", prog,
+                             v);
+                return 2;
+            }
+            break;
         case 'p':
             if (int st = parse_protocols(prog, v, &params.protocols))
                 return st;
@@ -409,6 +514,23 @@ int run_main(int argc, char** argv)
         std::snprintf(stamp, sizeof stamp, "%02u%02u%02u", static_cast<unsigned>(t.tm_hour) % 100u,
                       static_cast<unsigned>(t.tm_min) % 100u,
                       static_cast<unsigned>(t.tm_sec) % 100u);
+    }
+
+    // A long recording is decoded window by window; the probe says nothing,
+    // so that a file for the whole-file path is read and reported as always.
+    if (window_minutes != 0.0) {
+        std::string probe_said;
+        long_recording rec;
+        bool opened;
+        {
+            const riff_capture quiet(&probe_said);
+            opened = rec.open(path, iq);
+        }
+        window_plan plan;
+        if (opened && plan_windows(rec.count(), rec.rate(), params.mode, window_minutes, &plan)) {
+            riff_emit(probe_said);
+            return decode_long(rec, plan, path, params, scan_max, scan_sigma, stamp, iq);
+        }
     }
 
     wav_holder wav;

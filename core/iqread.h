@@ -23,5 +23,26 @@ int32_t iq_read(const char* path, iq_audio* out);
 // messages. Read from its current position, not closed.
 int32_t iq_read_stream(std::FILE* f, const char* name, iq_audio* out);
 
+// An I/Q capture held open for reads of any span: the header checks and
+// messages of iq_read, without loading the samples.
+struct iq_blocks {
+    void* file;        // the open stream (FILE*), null when closed
+    int32_t rate;      // as in iq_audio
+    int32_t bits;      //
+    int32_t is_float;  // 1: IEEE float samples
+    int64_t count;     // samples per channel
+    int64_t data_off;  // file offset of the first frame
+};
+
+// Opens path and checks its header. 0, or -1 after one message on standard
+// error with *b all zeros.
+int32_t iq_blocks_open(const char* path, iq_blocks* b);
+// Reads samples first .. first + n - 1 of both channels, as iq_read converts
+// them. 0; -1 for a span outside the file, or after "iq_read: incomplete read
+// of I/Q data".
+int32_t iq_blocks_read(iq_blocks* b, int64_t first, int64_t n, double* i, double* q);
+// Closes the file; safe on a closed record.
+void iq_blocks_close(iq_blocks* b);
+
 // Frees i and q, sets both to null and count to 0. Safe on an empty record.
 void iq_free(iq_audio* a);

@@ -127,6 +127,19 @@ riff_capture::riff_capture(std::string* text) : previous_(riff_capture_text)
 
 riff_capture::~riff_capture() { riff_capture_text = previous_; }
 
+void riff_emit(const std::string& text)
+{
+    if (text.empty())
+        return;
+    if (riff_capture_text) {
+        riff_capture_text->append(text);
+        return;
+    }
+    flockfile(stderr);
+    std::fputs(text.c_str(), stderr);
+    funlockfile(stderr);
+}
+
 void riff_say(const char* prefix, const char* fmt, ...)
 {
     if (riff_capture_text) {

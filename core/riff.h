@@ -72,6 +72,10 @@ private:
     std::string* previous_;
 };
 
+// Text kept back by a capture, passed on: to the capture of the calling
+// thread when there is one, else to standard error in one write.
+void riff_emit(const std::string& text);
+
 // Prints prefix and the formatted message to standard error as one line.
 void riff_say(const char* prefix, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
@@ -103,6 +107,23 @@ int32_t riff_open_read(const char* path, Record* out, const char* prefix,
 // Frames per read block: the read buffer holds at most this many frames.
 constexpr int64_t RIFF_BLOCK_FRAMES = 65536;
 
+// Opens path for reads of spans and runs check(stream) on it: the stream, or
+// null after "cannot open" or the check's own message, the file closed.
+template <class Check>
+std::FILE* riff_open_checked(const char* path, const char* prefix, Check check)
+{
+    std::FILE* f = std::fopen(path, "rb");
+    if (!f) {
+        riff_say(prefix, "cannot open '%s'\n", path);
+        return nullptr;
+    }
+    if (!check(f)) {
+        std::fclose(f);
+        return nullptr;
+    }
+    return f;
+}
+
 // Reads count frames of frame_bytes each from the current position, in blocks
 // of min(RIFF_BLOCK_FRAMES, frames left) through buf, and calls
 // take(block, first_frame, frames) for each. false on a short block.
@@ -117,6 +138,22 @@ bool riff_read_frames(std::FILE* f, int64_t count, size_t frame_bytes, uint8_t* 
         done += n;
     }
     return true;
+}
+
+// Reads frames first .. first + n - 1 of the data at data_off, as
+// riff_read_frames does (its own block buffer); false on a failed seek, a
+// short block or no memory.
+template <class Take>
+bool riff_read_span(std::FILE* f, int64_t data_off, int64_t first, int64_t n, size_t frame_bytes,
+                    Take take)
+{
+    const int64_t block = std::min(std::max<int64_t>(n, 1), RIFF_BLOCK_FRAMES);
+    std::unique_ptr<uint8_t, riff_free> buf(
+        static_cast<uint8_t*>(std::malloc(static_cast<size_t>(block) * frame_bytes)));
+    if (!buf || fseeko(f, static_cast<off_t>(data_off + first * static_cast<int64_t>(frame_bytes)),
+                       SEEK_SET) != 0)
+        return false;
+    return riff_read_frames(f, n, frame_bytes, buf.get(), take);
 }
 
 // One little-endian integer sample to -1..+1: 8 bits unsigned (v - 128) / 128,

@@ -32,6 +32,29 @@ int32_t stored_bits(int format)
     }
 }
 
+// Reads n frames from the current position of f as mono into x, in blocks
+// of at most RIFF_BLOCK_FRAMES; the frames read (fewer at the end of a file
+// shorter than its header says).
+int64_t read_mono(SNDFILE* f, int channels, int64_t n, double* x)
+{
+    const int64_t block = std::min(std::max<int64_t>(n, 1), RIFF_BLOCK_FRAMES);
+    std::vector<double> buf(static_cast<size_t>(block * channels));
+    int64_t done = 0;
+    while (done < n) {
+        const sf_count_t got = sf_readf_double(f, buf.data(), std::min(block, n - done));
+        if (got <= 0)
+            break;
+        for (sf_count_t k = 0; k < got; ++k) {
+            double sum = 0.0;
+            for (int ch = 0; ch < channels; ++ch)
+                sum += buf[static_cast<size_t>(k * channels + ch)];
+            x[done + k] = sum / channels;
+        }
+        done += got;
+    }
+    return done;
+}
+
 }  // namespace
 
 int32_t snd_read(const char* path, wav_audio* out)
@@ -59,23 +82,7 @@ int32_t snd_read(const char* path, wav_audio* out)
         static_cast<double*>(std::malloc(static_cast<size_t>(count) * sizeof(double))));
     if (!samples)
         return -1;
-    const int64_t block = std::min<int64_t>(count, RIFF_BLOCK_FRAMES);
-    std::vector<double> buf(static_cast<size_t>(block * channels));
-    double* dst = samples.get();
-    int64_t done = 0;
-    while (done < count) {
-        const sf_count_t want = std::min<int64_t>(block, count - done);
-        const sf_count_t got = sf_readf_double(f.get(), buf.data(), want);
-        if (got <= 0)
-            break;
-        for (sf_count_t k = 0; k < got; ++k) {
-            double sum = 0.0;
-            for (int ch = 0; ch < channels; ++ch)
-                sum += buf[static_cast<size_t>(k * channels + ch)];
-            dst[done + k] = sum / channels;
-        }
-        done += got;
-    }
+    const int64_t done = read_mono(f.get(), channels, count, samples.get());
     // A file shorter than its header says keeps what could be read.
     if (done < 1)
         return -1;
@@ -98,10 +105,66 @@ int32_t audio_read(const char* path, wav_audio* out)
     }
     if (rc != 0 && path && out && snd_read(path, out) == 0)
         return 0;
-    if (!said.empty()) {
-        flockfile(stderr);
-        std::fputs(said.c_str(), stderr);
-        funlockfile(stderr);
-    }
+    riff_emit(said);
     return rc;
+}
+
+int32_t audio_blocks_open(const char* path, audio_blocks* b)
+{
+    if (!b)
+        return -1;
+    *b = audio_blocks{};
+    std::string said;
+    int32_t rc;
+    {
+        const riff_capture capture(&said);
+        rc = wav_blocks_open(path, &b->wav);
+    }
+    if (rc == 0) {
+        riff_emit(said);
+        b->rate = b->wav.rate;
+        b->channels = b->wav.channels;
+        b->bits = b->wav.bits;
+        b->count = b->wav.count;
+        return 0;
+    }
+    if (path) {
+        SF_INFO info{};
+        SNDFILE* f = sf_open(path, SFM_READ, &info);
+        if (f && info.channels >= 1 && info.samplerate >= 1 && info.frames >= 1 && info.seekable) {
+            sf_command(f, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
+            b->snd = f;
+            b->rate = info.samplerate;
+            b->channels = info.channels;
+            b->bits = stored_bits(info.format);
+            b->count = info.frames;
+            return 0;
+        }
+        if (f)
+            sf_close(f);
+    }
+    riff_emit(said);
+    return -1;
+}
+
+int32_t audio_blocks_read(audio_blocks* b, int64_t first, int64_t n, double* x)
+{
+    if (!b || (n > 0 && !x) || first < 0 || n < 0 || n > b->count - first)
+        return -1;
+    if (b->wav.file)
+        return wav_blocks_read(&b->wav, first, n, x);
+    auto* f = static_cast<SNDFILE*>(b->snd);
+    if (!f || sf_seek(f, first, SEEK_SET) != first)
+        return -1;
+    return read_mono(f, b->channels, n, x) == n ? 0 : -1;
+}
+
+void audio_blocks_close(audio_blocks* b)
+{
+    if (!b)
+        return;
+    wav_blocks_close(&b->wav);
+    if (b->snd)
+        sf_close(static_cast<SNDFILE*>(b->snd));
+    *b = audio_blocks{};
 }

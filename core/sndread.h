@@ -16,3 +16,23 @@ int32_t snd_read(const char* path, wav_audio* out);
 // tried with libsndfile. When neither reads it, the WAV reader's message is
 // printed, as wav_read prints it. Same record and results as wav_read.
 int32_t audio_read(const char* path, wav_audio* out);
+
+// A recording held open for reads of any span, through the WAV reader or,
+// for a file it refuses, libsndfile: what audio_read would load, block by block.
+struct audio_blocks {
+    wav_blocks wav;    // open when the WAV reader took the file
+    void* snd;         // the libsndfile handle (SNDFILE*) otherwise
+    int32_t rate;      // as in wav_audio
+    int32_t channels;  //
+    int32_t bits;      //
+    int64_t count;     // whole frames
+};
+
+// Opens path as audio_read would read it, with its messages. 0, or -1 with
+// *b all zeros.
+int32_t audio_blocks_open(const char* path, audio_blocks* b);
+// Reads frames first .. first + n - 1 into x as mono. 0, or -1 (a span
+// outside the file, or a failed read).
+int32_t audio_blocks_read(audio_blocks* b, int64_t first, int64_t n, double* x);
+// Closes the file; safe on a closed record.
+void audio_blocks_close(audio_blocks* b);

@@ -26,6 +26,27 @@ int32_t wav_read(const char* path, wav_audio* out);
 // from its current position, is not closed, and its position is left anywhere.
 int32_t wav_read_stream(std::FILE* f, const char* name, wav_audio* out);
 
+// A WAV file held open for reads of any span of its frames: the header
+// checks and messages of wav_read, without loading the samples.
+struct wav_blocks {
+    void* file;        // the open stream (FILE*), null when closed
+    int32_t rate;      // as in wav_audio
+    int32_t channels;  //
+    int32_t bits;      //
+    int64_t count;     // whole frames in the file
+    int64_t data_off;  // file offset of the first frame
+};
+
+// Opens path and checks its header. 0, or -1 after one message on standard
+// error with *b all zeros.
+int32_t wav_blocks_open(const char* path, wav_blocks* b);
+// Reads frames first .. first + n - 1 into x as mono, as wav_read converts
+// them. 0; -1 for a span outside the file, or after "wav_read: incomplete read
+// of audio data".
+int32_t wav_blocks_read(wav_blocks* b, int64_t first, int64_t n, double* x);
+// Closes the file; safe on a closed record.
+void wav_blocks_close(wav_blocks* b);
+
 // Frees samples and sets count to 0; rate, channels and bits stay. Safe on an
 // empty record.
 void wav_free(wav_audio* a);

@@ -95,6 +95,10 @@ std::string usage()
            "             capture with -i -t 50000): pre-detection threshold, robust\n"
            "             sigmas (default 6)\n"
            "  -S N       Wideband scan: at most N frequencies decoded (default 40)\n"
+           "  -W MIN     Long recordings: decode in overlapping windows of MIN\n"
+           "             minutes, read block by block (0 = the whole file at once;\n"
+           "             default: windows for recordings longer than about 30 min\n"
+           "             at 12 kHz)\n"
            "  -D         Diagnostic mode: all diagnostics on stderr\n"
            "  -v         Prints \"classicd 1.0.0 - KAVRO Console authors\" and exits\n"
            "  -V         Prints the version number and exits\n"
@@ -693,6 +697,92 @@ TEST(Classicd, OtherAudioFormatsDecodeAlike)
         ASSERT_EQ(out.size(), 1u) << r.out;
         EXPECT_EQ(out[0].substr(out[0].find(' ')), want_tail);
     }
+}
+
+// A 10-minute recording decoded in windows of 2 minutes (a step of about 80 s)
+// gives the spots of the whole-file decode: frames across every step boundary
+// and across every window end, blind, with a known weak callsign, and as I/Q.
+TEST(Classicd, WindowedDecodeMatchesTheWholeFile)
+{
+    const double step = 120.0 - (1.25 * 239 + 8) * 0.128;  // window minus overlap, Op05
+    const char* calls[] = {"DL1ABC", "G4JNT", "PA3FXB", "K1ABC", "ON4KST", "F5XYZ", "SM6ABC"};
+    const auto frames = [&](double f_step, double f_end) {
+        std::vector<kvsim::Signal> sig;
+        for (int k = 1; k * step < 590.0; ++k)  // across boundary k
+            sig.push_back(simrec::opera(calls[k % 7], 0.5, -18.0, f_step, k * step - 10.0));
+        for (int k = 0; (k - 1) * step + 120.0 < 590.0; ++k)  // across the end of window k
+            sig.push_back(simrec::opera(calls[(k + 3) % 7], 0.5, -18.0, f_end, k * step + 105.0));
+        return sig;
+    };
+    const auto write = [](const std::string& name, const kvsim::Recording& rec) {
+        std::string err;
+        EXPECT_TRUE(kvsim::write(name, rec, false, false, &err)) << err;
+        return name;
+    };
+    std::vector<kvsim::Signal> audio_sig = frames(1500.0, 1420.0);
+    audio_sig.push_back(simrec::opera("Q5XYZ", 0.5, -25.5, 1340.0, 2 * step - 12.0));
+    const std::string audio = write("classicd_long.wav", simrec::render(audio_sig, 600.0, 21));
+    const std::string iq =
+        write("classicd_long_iq.wav", simrec::render(frames(-60.0, 60.0), 600.0, 22, true));
+
+    struct Case {
+        std::vector<std::string> args;
+        size_t spots;
+    } const cases[] = {
+        {{audio}, 13},
+        {{"-c", "Q5XYZ,G4JNT", audio}, 14},
+        {{"-i", iq}, 13},
+    };
+    for (const auto& c : cases) {
+        // -D: the windows are named; a file of 10 minutes is decoded whole by default.
+        std::vector<std::string> whole = {"-D", "-T", "000000"};
+        std::vector<std::string> windows = {"-D", "-T", "000000", "-W", "2"};
+        whole.insert(whole.end(), c.args.begin(), c.args.end());
+        windows.insert(windows.end(), c.args.begin(), c.args.end());
+        const std::string label = testprog::args_label(c.args);
+        const testprog::Outcome w = run(whole);
+        const testprog::Outcome b = run(windows);
+        EXPECT_EQ(w.status, 0) << label << ": " << w.err;
+        EXPECT_EQ(lines(w.out).size(), c.spots) << label << ":\n" << w.out;
+        EXPECT_EQ(b.status, 0) << label << ": " << b.err;
+        EXPECT_EQ(w.err.find("--- window"), std::string::npos) << label;
+        EXPECT_NE(b.err.find("--- window 1/7: 0.0 - 120.0 s\n"), std::string::npos) << label;
+        EXPECT_NE(b.err.find("--- window 7/7: 484.4 - 600.0 s\n"), std::string::npos) << label;
+        if (c.args[0] == "-c") {  // the weak known callsign, starred in both
+            EXPECT_NE(b.out.find(" : Q5XYZ *\n"), std::string::npos) << b.out;
+        }
+        // The same frames at the same starts; the noise and the refinement are
+        // measured over the window, so the SNR and frequency may move a little.
+        const auto wl = lines(w.out), bl = lines(b.out);
+        ASSERT_EQ(bl.size(), wl.size()) << label << ":\n" << b.out << "whole:\n" << w.out;
+        // Fields split at blanks: the columns widen past 99.9 s.
+        struct Fields {
+            double snr = 0, dt = 0, freq = 0;
+            std::string tail;
+        };
+        const auto fields = [](const std::string& l) {
+            Fields f;
+            char stamp[8];
+            int used = 0;
+            if (std::sscanf(l.c_str(), "%7s %lf %lf %lf%n", stamp, &f.snr, &f.dt, &f.freq, &used) ==
+                4)
+                f.tail = l.substr(static_cast<size_t>(used));
+            return f;
+        };
+        for (size_t k = 0; k < wl.size(); ++k) {
+            const Fields ws = fields(wl[k]), bs = fields(bl[k]);
+            EXPECT_EQ(bs.tail, ws.tail) << label;
+            EXPECT_FALSE(ws.tail.empty()) << wl[k];
+            EXPECT_EQ(bs.dt, ws.dt) << bl[k] << " / " << wl[k];
+            EXPECT_NEAR(bs.freq, ws.freq, 0.25) << bl[k] << " / " << wl[k];
+            EXPECT_NEAR(bs.snr, ws.snr, 1.0) << bl[k] << " / " << wl[k];
+        }
+    }
+    const testprog::Outcome r = run({"-W", "-1", audio});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, kProg + ": -W expects minutes (0 = whole file), got '-1'\n");
+    std::remove(audio.c_str());
+    std::remove(iq.c_str());
 }
 
 TEST(Classicd, LostOutputIsAFailure)

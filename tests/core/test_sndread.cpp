@@ -3,6 +3,8 @@
 // recordings written with libsndfile.
 #include "core/sndread.h"
 
+#include "core/iqread.h"
+
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -136,4 +138,91 @@ TEST(AudioRead, WavReaderFirstAndItsMessages)
     EXPECT_EQ(r.err, "wav_read: cannot open 'sndread_no_such_file.wav'\n");
     EXPECT_EQ(r.a.samples, nullptr);
     EXPECT_EQ(r.a.count, 0);
+}
+
+// Spans read block by block equal the same samples of the whole-file readers,
+// for a WAV, a file only libsndfile reads, and an I/Q capture.
+TEST(BlockReaders, SpansEqualTheWholeFile)
+{
+    const std::vector<double>& x = signal();
+    const std::string wav = wavfile::test_scratch_name("blocks_wav_");
+    const std::string flt = wavfile::test_scratch_name("blocks_float_");
+    const std::string iq = wavfile::test_scratch_name("blocks_iq_");
+    std::string err;
+    kvsim::Recording rec =
+        simrec::render({simrec::opera("DL1ABC", 0.5, -10.0, 1500.0, 1.0)}, 8.0, 5);
+    ASSERT_TRUE(kvsim::write(wav, rec, false, false, &err)) << err;
+    ASSERT_TRUE(write_snd(flt, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, x));
+    const kvsim::Recording iq_rec =
+        simrec::render({simrec::opera("DL1ABC", 0.5, -10.0, 100.0, 1.0)}, 8.0, 6, true);
+    ASSERT_TRUE(kvsim::write(iq, iq_rec, true, true, &err)) << err;  // float32 in RF64
+
+    const int64_t spans[][2] = {{0, 1}, {0, 96000}, {12345, 65536 * 1 + 7}, {95999, 1}, {0, 0}};
+    for (const std::string& path : {wav, flt}) {
+        SCOPED_TRACE(path);
+        wav_audio whole{};
+        ASSERT_EQ(audio_read(path.c_str(), &whole), 0);
+        audio_blocks b{};
+        ASSERT_EQ(audio_blocks_open(path.c_str(), &b), 0);
+        EXPECT_EQ(b.count, whole.count);
+        EXPECT_EQ(b.rate, whole.rate);
+        EXPECT_EQ(b.channels, whole.channels);
+        EXPECT_EQ(b.bits, whole.bits);
+        for (const auto& s : spans) {
+            std::vector<double> got(static_cast<size_t>(s[1]) + 1, -7.0);
+            ASSERT_EQ(audio_blocks_read(&b, s[0], s[1], got.data()), 0) << s[0] << "+" << s[1];
+            EXPECT_EQ(std::vector<double>(got.begin(), got.end() - 1),
+                      std::vector<double>(whole.samples + s[0], whole.samples + s[0] + s[1]));
+            EXPECT_EQ(got.back(), -7.0) << "nothing written past the span";
+        }
+        std::vector<double> one(2);
+        EXPECT_EQ(audio_blocks_read(&b, whole.count, 1, one.data()), -1);
+        EXPECT_EQ(audio_blocks_read(&b, -1, 1, one.data()), -1);
+        EXPECT_EQ(audio_blocks_read(&b, 0, whole.count + 1, one.data()), -1);
+        audio_blocks_close(&b);
+        audio_blocks_close(&b);  // a closed record stays closed
+        wav_free(&whole);
+    }
+
+    iq_audio whole{};
+    ASSERT_EQ(iq_read(iq.c_str(), &whole), 0);
+    iq_blocks b{};
+    ASSERT_EQ(iq_blocks_open(iq.c_str(), &b), 0);
+    EXPECT_EQ(b.count, whole.count);
+    for (const auto& s : spans) {
+        std::vector<double> i(static_cast<size_t>(s[1])), q(i.size());
+        ASSERT_EQ(iq_blocks_read(&b, s[0], s[1], i.data(), q.data()), 0);
+        EXPECT_EQ(i, std::vector<double>(whole.i + s[0], whole.i + s[0] + s[1]));
+        EXPECT_EQ(q, std::vector<double>(whole.q + s[0], whole.q + s[0] + s[1]));
+    }
+    std::vector<double> one(1);
+    EXPECT_EQ(iq_blocks_read(&b, whole.count, 1, one.data(), one.data()), -1);
+    iq_blocks_close(&b);
+    iq_free(&whole);
+    for (const std::string& p : {wav, flt, iq})
+        std::remove(p.c_str());
+
+    // Opening says what the whole-file reader says, once.
+    wavfile::loaded<audio_reader> r;
+    const auto open_blocks = [](const char* path, wav_audio* a) {
+        *a = wav_audio{};
+        audio_blocks blocks{};
+        const int32_t rc = audio_blocks_open(path, &blocks);
+        audio_blocks_close(&blocks);
+        return rc;
+    };
+    const wavfile::bytes one16 = wavfile::pcm16({16384});
+    const wavfile::scratch f(wavfile::test_scratch_name("blocks_trunc_"),
+                             wavfile::image().fmt(1, 1, 12000, 16).data(one16, 400).build());
+    int32_t status = 0;
+    const std::string said =
+        wavfile::capture_stderr([&] { status = open_blocks(f.path.c_str(), &r.a); });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(said,
+              "wav_read: warning - data chunk claims 400 bytes but only 2 are available in the "
+              "file; truncating.\n");
+    const std::string missing =
+        wavfile::capture_stderr([&] { status = open_blocks("blocks_no_such.wav", &r.a); });
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(missing, "wav_read: cannot open 'blocks_no_such.wav'\n");
 }
