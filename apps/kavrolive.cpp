@@ -71,9 +71,10 @@ using pi4_ptr = std::unique_ptr<std::remove_pointer_t<decltype(pi4l_create())>, 
 using tx_ptr = std::unique_ptr<std::remove_pointer_t<decltype(kvl_tx_create())>, tx_free>;
 using audio_ptr = std::unique_ptr<std::remove_pointer_t<decltype(kvl_audio_create())>, audio_free>;
 
-struct wav_holder {
-    wav_audio a{};
-    ~wav_holder() { wav_free(&a); }
+// A file held open for block reads, closed on every return.
+struct blocks_holder {
+    audio_blocks b{};
+    ~blocks_holder() { audio_blocks_close(&b); }
 };
 
 // The decoding state (zeroed at the start of a run).
@@ -438,35 +439,39 @@ int decode_live(live_state& st, int device)
 int decode_file(live_state& st, const char* path, bool fast, double t0)
 {
     audio_ptr audio(kvl_audio_create());
-    wav_holder wav;
-    if (audio_read(path, &wav.a) != 0)
+    blocks_holder file;  // read period by period: the file is never held whole
+    if (audio_blocks_open(path, &file.b) != 0)
         return 1;
     if (!audio) {
         std::fputs("kavrolive: out of memory\n", stderr);
         return 1;
     }
-    if (kvl_audio_start_input(audio.get(), KVL_AUDIO_NONE, wav.a.rate, kRingSeconds) != 0) {
+    if (kvl_audio_start_input(audio.get(), KVL_AUDIO_NONE, file.b.rate, kRingSeconds) != 0) {
         std::fprintf(stderr, "kavrolive: %s\n", kvl_audio_last_error(audio.get()));
         return 1;
     }
     kvl_audio_stats stats{};
     kvl_audio_input_stats(audio.get(), &stats);
     const int rate = stats.rate;
-    const int64_t file_rate = wav.a.rate;
+    const int64_t file_rate = file.b.rate;
     const int chunk = static_cast<int>(std::floor(static_cast<double>(file_rate) * st.period));
     const int window = static_cast<int>(std::floor(kWindowSeconds * rate));
     const double needs = kPassNeeds * rate;
     std::vector<float> in(static_cast<size_t>(chunk));
+    std::vector<double> read(static_cast<size_t>(chunk));
     std::vector<float> buf(static_cast<size_t>(std::max(window, 1)));
     // Two periods of silence after the file let its last frames be reported.
-    const int64_t total = wav.a.count + 2 * static_cast<int64_t>(chunk);
+    const int64_t total = file.b.count + 2 * static_cast<int64_t>(chunk);
     for (int64_t p = 0; !quit && p < total;) {
         const double round = now_utc();
-        for (int k = 0; k < chunk; ++k) {
-            const int64_t at = p + k;
-            in[static_cast<size_t>(k)] =
-                at < wav.a.count ? static_cast<float>(wav.a.samples[at]) : 0.0f;
+        const int64_t have = std::clamp<int64_t>(file.b.count - p, 0, chunk);
+        if (audio_blocks_read(&file.b, std::min(p, file.b.count), have, read.data()) != 0) {
+            std::fprintf(stderr, "kavrolive: failed to read '%s'\n", path);
+            return 1;
         }
+        for (int k = 0; k < chunk; ++k)
+            in[static_cast<size_t>(k)] =
+                k < have ? static_cast<float>(read[static_cast<size_t>(k)]) : 0.0f;
         kvl_audio_push(audio.get(), in.data(), chunk, 1);
         p += chunk;
         const int got = kvl_audio_last(audio.get(), buf.data(), window);
