@@ -32,7 +32,7 @@ constexpr const char* kVersion = "1.0.0";
 constexpr const char* kAuthor = "KAVRO Console authors";
 constexpr int kMaxSpots = 64;
 // Option letters that take a value ("G" takes one but means nothing).
-constexpr const char* kValueLetters = "mftdecFLMGOrTwZSpW";
+constexpr const char* kValueLetters = "mftdecFLMGOrTwZSpb";
 
 // The -c list, in the order given; params.known points here.
 kvc_known known[KV_KNOWN_MAX];
@@ -121,7 +121,7 @@ static void print_usage(std::FILE* out, const char* prog)
         "             capture with -i -t 50000): pre-detection threshold, robust\n"
         "             sigmas (default 6)\n"
         "  -S N       Wideband scan: at most N frequencies decoded (default 40)\n"
-        "  -W MIN     Long recordings: decode in overlapping windows of MIN\n"
+        "  -b MIN     Long recordings: decode in overlapping blocks of MIN\n"
         "             minutes, read block by block (0 = the whole file at once;\n"
         "             default: windows for recordings longer than about 30 min\n"
         "             at 12 kHz)\n"
@@ -384,7 +384,7 @@ int run_main(int argc, char** argv)
     bool iq = false, freq_given = false, stamp_given = false;
     int scan_max = 40;
     double scan_sigma = 6.0;
-    double window_minutes = -1.0;  // -W: < 0 chosen from the length, 0 whole file
+    double window_minutes = -1.0;  // -b: < 0 chosen from the length, 0 whole file
     char stamp[7] = "";
     int known_count = 0;
     const char* path = nullptr;
@@ -463,10 +463,10 @@ int run_main(int argc, char** argv)
         case 'i': iq = true; break;
         case 'Z': finite = number(v, &scan_sigma); break;
         case 'S': scan_max = integer(v); break;
-        case 'W':
+        case 'b':
             finite = number(v, &window_minutes);
             if (finite && window_minutes < 0.0) {
-                std::fprintf(stderr, "%s: -W expects minutes (0 = whole file), got '%s'\n", prog,
+                std::fprintf(stderr, "%s: -b expects minutes (0 = whole file), got '%s'\n", prog,
                              v);
                 return 2;
             }

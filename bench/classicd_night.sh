@@ -81,7 +81,7 @@ if [ "$iq" -eq 1 ]; then
   run iq_windows 40 "$file" -i -t 90000 -S 60
   if [ "$whole" -eq 1 ]; then
     cp "$dir/iq.frames" "$dir/iq_whole.frames"
-    run iq_whole 40 "$file" -i -t 90000 -S 60 -W 0
+    run iq_whole 40 "$file" -i -t 90000 -S 60 -b 0
   fi
   [ "$keep" -eq 1 ] || rm -f "$file"
   exit $status
@@ -105,7 +105,7 @@ for h in $hours; do
   run "${h}h_windows" "$n" "$file"
   if [ "$whole" -eq 1 ]; then
     cp "$frames" "$dir/${h}h_whole.frames"
-    run "${h}h_whole" "$n" "$file" -W 0
+    run "${h}h_whole" "$n" "$file" -b 0
   fi
   [ "$keep" -eq 1 ] || rm -f "$file"
 done

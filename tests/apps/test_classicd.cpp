@@ -95,7 +95,7 @@ std::string usage()
            "             capture with -i -t 50000): pre-detection threshold, robust\n"
            "             sigmas (default 6)\n"
            "  -S N       Wideband scan: at most N frequencies decoded (default 40)\n"
-           "  -W MIN     Long recordings: decode in overlapping windows of MIN\n"
+           "  -b MIN     Long recordings: decode in overlapping blocks of MIN\n"
            "             minutes, read block by block (0 = the whole file at once;\n"
            "             default: windows for recordings longer than about 30 min\n"
            "             at 12 kHz)\n"
@@ -736,7 +736,7 @@ TEST(Classicd, WindowedDecodeMatchesTheWholeFile)
     for (const auto& c : cases) {
         // -D: the windows are named; a file of 10 minutes is decoded whole by default.
         std::vector<std::string> whole = {"-D", "-T", "000000"};
-        std::vector<std::string> windows = {"-D", "-T", "000000", "-W", "2"};
+        std::vector<std::string> windows = {"-D", "-T", "000000", "-b", "2"};
         whole.insert(whole.end(), c.args.begin(), c.args.end());
         windows.insert(windows.end(), c.args.begin(), c.args.end());
         const std::string label = testprog::args_label(c.args);
@@ -778,9 +778,9 @@ TEST(Classicd, WindowedDecodeMatchesTheWholeFile)
             EXPECT_NEAR(bs.snr, ws.snr, 1.0) << bl[k] << " / " << wl[k];
         }
     }
-    const testprog::Outcome r = run({"-W", "-1", audio});
+    const testprog::Outcome r = run({"-b", "-1", audio});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, kProg + ": -W expects minutes (0 = whole file), got '-1'\n");
+    EXPECT_EQ(r.err, kProg + ": -b expects minutes (0 = whole file), got '-1'\n");
     std::remove(audio.c_str());
     std::remove(iq.c_str());
 }
