@@ -32,6 +32,15 @@ done
 for p in classicd kavroenc kavrolive kavrosim; do
   [ -f "$prefix/share/man/man1/$p.1" ] || { echo "missing man1/$p.1" >&2; exit 1; }
 done
+# A page per function, each a link to its library's page.
+for fn in kvcl_decode kvt_decode pi4l_decode kvl_arbitrate; do
+  link=$(cat "$prefix/share/man/man3/$fn.3")
+  case "$link" in
+    '.so man3/lib'*'.3') [ -f "$prefix/share/man/${link#.so }" ] ||
+      { echo "$fn.3 points at a missing page: $link" >&2; exit 1; } ;;
+    *) echo "$fn.3 is not a link page: $link" >&2; exit 1 ;;
+  esac
+done
 
 # pkg-config alone: the C callers of the library tests, each against its
 # installed library, run through the run path that pkg-config's libdir gives.
