@@ -2,6 +2,7 @@
 
 #include <cairo.h>
 #include <fftw3.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cmath>
@@ -224,6 +225,11 @@ int wf_write(const char* png, const double* i, const double* q, int64_t count, i
     cairo_destroy(cr.release());
 
     const cairo_status_t st = cairo_surface_write_to_png(surface.get(), png);
+    surface.reset();
+    // The font caches of cairo and fontconfig, released: classicd draws one
+    // picture per run, and a leak checker then sees nothing left over.
+    cairo_debug_reset_static_data();
+    FcFini();
     if (st != CAIRO_STATUS_SUCCESS) {
         *error = cairo_status_to_string(st);
         return -1;
