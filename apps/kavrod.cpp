@@ -17,7 +17,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "apps/knownlist.h"
+#include "apps/waterfall.h"
 #include "apps/windowed.h"
 #include "core/iqread.h"
 #include "core/kvpipe.h"
@@ -32,7 +35,7 @@ constexpr const char* kVersion = "1.0.0";
 constexpr const char* kAuthor = "KAVRO Console authors";
 constexpr int kMaxSpots = 64;
 // Option letters that take a value ("G" takes one but means nothing).
-constexpr const char* kValueLetters = "mftdecFLMGOrTwZSpb";
+constexpr const char* kValueLetters = "mftdecFLMGOrTwZSpbW";
 
 // The -c list, in the order given; params.known points here.
 kvc_known known[KV_KNOWN_MAX];
@@ -125,6 +128,11 @@ static void print_usage(std::FILE* out, const char* prog)
         "             minutes, read block by block (0 = the whole file at once;\n"
         "             default: windows for recordings longer than about 30 min\n"
         "             at 12 kHz)\n"
+        "  -j         One JSON object per spot (source, utc, protocol, submode,\n"
+        "             call, locator, deep, start, end, freq, drift, snr, contrast)\n"
+        "             on stdout in place of the spot line\n"
+        "  -W FILE.png  Also writes a waterfall of the searched band over the\n"
+        "             recording with each spot's frame box, callsign and SNR\n"
         "  -D         Diagnostic mode: all diagnostics on stderr\n",
         out);
     std::fprintf(out, "  -v         Prints \"classicd %s - %s\" and exits\n", kVersion, kAuthor);
@@ -286,6 +294,53 @@ void print_spot(const kv_spot& s, const char* stamp, double mode, bool iq)
                     subword, s.call, gap, s.locator, star);
 }
 
+// The frame's length: 239 chips of 0.256 x mode s (OPERA), 239 or 321 Op05
+// chips (KVS, KVL).
+double frame_seconds(const kv_spot& s, double mode)
+{
+    const double chips = s.protocol == KV_PROTO_KVL ? 321.0 : 239.0;
+    return chips * (s.protocol == KV_PROTO_OPERA ? 0.256 * mode : 0.128);
+}
+
+// The label of a spot in the waterfall: callsign, protocol and SNR.
+std::string spot_label(const kv_spot& s, double mode)
+{
+    char snr[32];
+    std::snprintf(snr, sizeof snr, " %.0f dB", s.snr);
+    std::string label = s.call;
+    if (s.locator[0])
+        label += std::string(" ") + s.locator;
+    label += s.protocol == KV_PROTO_OPERA ? " OPERA " : " KAVRO ";
+    label += s.protocol == KV_PROTO_KVS   ? "S"
+             : s.protocol == KV_PROTO_KVL ? "L"
+                                          : submode_text(mode);
+    return label + snr + (s.deep ? " *" : "");
+}
+
+// One spot as a JSON object on one line: every field of the spot, the frame's
+// end and the file it came from.
+void print_spot_json(const kv_spot& s, const char* stamp, double mode, const char* path)
+{
+    nlohmann::ordered_json j;
+    j["source"] = path;
+    j["utc"] = stamp;
+    j["protocol"] = s.protocol == KV_PROTO_OPERA ? "OPERA" : "KAVRO";
+    j["submode"] = s.protocol == KV_PROTO_KVS   ? "S"
+                   : s.protocol == KV_PROTO_KVL ? "L"
+                                                : submode_text(mode);
+    j["call"] = s.call;
+    j["locator"] = s.locator;
+    j["deep"] = s.deep != 0;
+    j["start"] = s.dt;
+    j["end"] = s.dt + frame_seconds(s, mode);
+    j["freq"] = s.freq;
+    j["drift"] = s.drift;
+    j["snr"] = s.snr;
+    j["contrast"] = s.contrast;
+    // A path that is not UTF-8 keeps its place, its bad bytes replaced.
+    std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+}
+
 // A recording held open for block reads: audio (the WAV reader, then
 // libsndfile) or an I/Q capture.
 class long_recording {
@@ -333,7 +388,7 @@ private:
 // messages, statuses and spot lines.
 int decode_long(long_recording& rec, const window_plan& plan, const char* path,
                 const kv_params& params, int scan_max, double scan_sigma, const char* stamp,
-                bool iq)
+                bool iq, bool json)
 {
     if (params.diag)
         rec.describe(path);
@@ -370,8 +425,12 @@ int decode_long(long_recording& rec, const window_plan& plan, const char* path,
                      params.mode, params.freq, params.tol);
         return 1;
     }
-    for (const kv_spot& s : spots)
-        print_spot(s, stamp, params.mode, iq);
+    for (const kv_spot& s : spots) {
+        if (json)
+            print_spot_json(s, stamp, params.mode, path);
+        else
+            print_spot(s, stamp, params.mode, iq);
+    }
     return finish(0);
 }
 
@@ -381,13 +440,14 @@ int run_main(int argc, char** argv)
     kv_params params;
     kv_params_default(&params);
     params.protocols = KV_PROTO_OPERA;
-    bool iq = false, freq_given = false, stamp_given = false;
+    bool iq = false, freq_given = false, stamp_given = false, json = false;
     int scan_max = 40;
     double scan_sigma = 6.0;
     double window_minutes = -1.0;  // -b: < 0 chosen from the length, 0 whole file
     char stamp[7] = "";
     int known_count = 0;
     const char* path = nullptr;
+    const char* picture = nullptr;
 
     for (int a = 1; a < argc; ++a) {
         const char* arg = argv[a];
@@ -475,6 +535,8 @@ int run_main(int argc, char** argv)
             if (int st = parse_protocols(prog, v, &params.protocols))
                 return st;
             break;
+        case 'j': json = true; break;
+        case 'W': picture = v; break;
         case 'D': params.diag = 1; break;
         case 'v': std::printf("classicd %s - %s\n", kVersion, kAuthor); return finish(0);
         case 'V': std::printf("classicd %s\n", kVersion); return finish(0);
@@ -518,7 +580,8 @@ int run_main(int argc, char** argv)
 
     // A long recording is decoded window by window; the probe says nothing,
     // so that a file for the whole-file path is read and reported as always.
-    if (window_minutes != 0.0) {
+    // The waterfall is drawn from the whole recording, so -W takes that path.
+    if (window_minutes != 0.0 && !picture) {
         std::string probe_said;
         long_recording rec;
         bool opened;
@@ -529,7 +592,7 @@ int run_main(int argc, char** argv)
         window_plan plan;
         if (opened && plan_windows(rec.count(), rec.rate(), params.mode, window_minutes, &plan)) {
             riff_emit(probe_said);
-            return decode_long(rec, plan, path, params, scan_max, scan_sigma, stamp, iq);
+            return decode_long(rec, plan, path, params, scan_max, scan_sigma, stamp, iq, json);
         }
     }
 
@@ -573,6 +636,28 @@ int run_main(int argc, char** argv)
         else
             n = kv_decode_real(x, count, rate, &params, spots, kMaxSpots);
     }
+    // The waterfall, drawn from the samples before they are freed.
+    bool picture_failed = false;
+    if (picture && n >= 0) {
+        std::vector<wf_mark> marks;
+        for (int k = 0; k < n; ++k) {
+            const kv_spot& s = spots[k];
+            marks.push_back({s.dt, s.dt + frame_seconds(s, params.mode), s.freq, s.drift,
+                             spot_label(s, params.mode)});
+        }
+        char band[64];
+        std::snprintf(band, sizeof band, "  %.0f +/- %.0f Hz  %d spot(s)", params.freq, params.tol,
+                      n);
+        const std::string title = std::string(path) + "  Op" + submode_text(params.mode) + band;
+        std::string error;
+        if (wf_write(picture, iq ? cap.a.i : wav.a.samples, iq ? cap.a.q : nullptr,
+                     iq ? cap.a.count : wav.a.count, rate, params.freq, params.tol, marks.data(), n,
+                     title, &error) != 0) {
+            std::fprintf(stderr, "classicd: cannot write the waterfall '%s': %s\n", picture,
+                         error.c_str());
+            picture_failed = true;
+        }
+    }
     wav_free(&wav.a);
     iq_free(&cap.a);
 
@@ -588,9 +673,13 @@ int run_main(int argc, char** argv)
                      params.mode, params.freq, params.tol);
         return 1;
     }
-    for (int k = 0; k < n; ++k)
-        print_spot(spots[k], stamp, params.mode, iq);
-    return finish(0);
+    for (int k = 0; k < n; ++k) {
+        if (json)
+            print_spot_json(spots[k], stamp, params.mode, path);
+        else
+            print_spot(spots[k], stamp, params.mode, iq);
+    }
+    return finish(picture_failed ? 1 : 0);
 }
 
 }  // namespace

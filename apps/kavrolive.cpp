@@ -26,6 +26,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "apps/liveparse.h"
 #include "apps/livestate.h"
 #include "core/sndread.h"
@@ -85,6 +87,8 @@ struct live_state {
     kvdec_settings settings{};
     double period = 3.0;  // P, s
     int32_t verbose = 0;
+    bool json = false;   // -j: spots as JSON objects
+    std::string source;  // the WAV file or the device, named in JSON spots
     seen_entry seen[LIVE_SEEN_MAX]{};
     int32_t seen_count = 0;
     int32_t spots_printed = 0;
@@ -110,6 +114,7 @@ struct options {
     double period = 3.0;
     bool list = false;
     bool verbose = false;
+    bool json = false;
 };
 
 void usage(std::FILE* out, const char* prog)
@@ -135,6 +140,8 @@ void usage(std::FILE* out, const char* prog)
         "  -w HZ      rain scatter mode, spread in Hz\n"
         "  -P SEC     period of the passes (default 3)\n"
         "  -v         details: frame-to-display delay, status at each pass\n"
+        "  -j         spots as JSON objects on standard output, one per line\n"
+        "  -h         this text\n"
         "\n"
         "sequence: steps separated by commas - classic, kvs, kvl, pi4 (frames),\n"
         "  carrier:SEC, pause:SEC (PTT held), rest:SEC (PTT released).\n"
@@ -187,6 +194,27 @@ void status_line(const live_state& st, const kvl_audio_stats& stats)
 
 double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
+// One spot as a JSON object on one line: every field, the frame's start and
+// end as UTC seconds since 1970, and the file or device it came from.
+void print_spot_json(const live_state& st, const kvdec_spot& s, double start, double end)
+{
+    nlohmann::ordered_json j;
+    j["source"] = st.source;
+    j["utc"] = fmt_utc(start);
+    j["protocol"] = proto_name(s.protocol);
+    j["call"] = s.call;
+    j["locator"] = s.locator;
+    j["deep"] = s.deep != 0;
+    j["start"] = start;
+    j["end"] = end;
+    j["freq"] = s.freq;
+    j["drift"] = s.drift;
+    j["snr"] = s.snr;
+    j["contrast"] = s.contrast;
+    // A path that is not UTF-8 keeps its place, its bad bytes replaced.
+    std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+}
+
 // One pass over count samples at rate Hz, the last taken at UTC time now.
 void pass(live_state& st, const float* samples, int count, int rate, double now)
 {
@@ -237,12 +265,17 @@ void pass(live_state& st, const float* samples, int count, int rate, double now)
         if (seen_has(st.seen, st.seen_count, s.protocol, s.call, start))
             continue;
         seen_add(st.seen, &st.seen_count, s.protocol, s.call, start);
-        std::printf("%s %4.0f %7.1f  %s : %s%s%s%s\n", fmt_utc(start).c_str(), s.snr, s.freq,
-                    proto_name(s.protocol), s.call, s.locator[0] ? " " : "", s.locator,
-                    s.deep ? " *" : "");
+        if (st.json)
+            print_spot_json(st, s, start, w + s.end);
+        else
+            std::printf("%s %4.0f %7.1f  %s : %s%s%s%s\n", fmt_utc(start).c_str(), s.snr, s.freq,
+                        proto_name(s.protocol), s.call, s.locator[0] ? " " : "", s.locator,
+                        s.deep ? " *" : "");
+        // With -j standard output holds JSON only: the details go to standard error.
         if (st.verbose)
-            std::printf("      frame ended %.1f s before this pass, pass %.2f s\n",
-                        now - (w + s.end), d);
+            std::fprintf(st.json ? stderr : stdout,
+                         "      frame ended %.1f s before this pass, pass %.2f s\n",
+                         now - (w + s.end), d);
         std::fflush(stdout);
         ++st.spots_printed;
     }
@@ -501,6 +534,10 @@ int decode(const options& o, kvdec_settings settings, const char* prog)
     st.settings = settings;
     st.period = o.period;
     st.verbose = o.verbose ? 1 : 0;
+    st.json = o.json;
+    st.source = o.wav             ? o.wav
+                : o.in_device < 0 ? "default input"
+                                  : "device " + std::to_string(o.in_device);
     if (o.known && (kvt_set_known(st.kavro.get(), o.known) < 0 ||
                     kvcl_set_known(st.opera.get(), o.known) < 0 ||
                     pi4l_set_known(st.pi4.get(), o.known) < 0)) {
@@ -581,6 +618,7 @@ int run_main(int argc, char** argv)
         case 'w': settings.spread_width = std::strtod(v, nullptr); break;
         case 'P': o.period = std::strtod(v, nullptr); break;
         case 'v': o.verbose = true; break;
+        case 'j': o.json = true; break;
         case 'h': usage(stdout, prog); return 0;
         default: usage(stderr, prog); return 2;
         }

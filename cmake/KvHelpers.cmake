@@ -41,6 +41,8 @@ endfunction()
 # @KV_RECORDS@ is replaced by the plain C record files RECORDS, so the header
 # stands alone; it lands in build/include/ and is the target's public include.
 # The library tests (tests/libs) list the symbols and compile the header.
+# An install puts the library into the library folder, its header into
+# include/kavro-console/ and a pkg-config file beside (cmake/KvInstall.cmake).
 function(kv_shared_library name)
   cmake_parse_arguments(L "" "PREFIX;HEADER" "SOURCES;LIBS;RECORDS" ${ARGN})
   set(KV_RECORDS "")
@@ -65,7 +67,8 @@ function(kv_shared_library name)
     LINK_DEPENDS ${script}
     KV_PREFIX ${L_PREFIX}
     KV_HEADER ${header})
-  target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>)
+  target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/${KV_HEADER_FOLDER}>)
   target_link_libraries(${name} PRIVATE ${L_LIBS})
   target_link_options(${name} PRIVATE "LINKER:--version-script=${script}")
   # Every symbol resolved at link time (sanitizer runtimes come from the program).

@@ -32,3 +32,12 @@ echo "-- with known callsigns: classicd -c DL1ABC,PA3FXB two.wav"
 # Q6ABC of the first recording is no ITU prefix: -P keeps it.
 echo "-- classicd -P opera.wav"
 "$B/apps/classicd" -P "$OUT/opera.wav"
+
+echo "== demo: JSON spots and a waterfall picture =="
+# The same recording: one JSON object per spot, and the band 1500 +/- 200 Hz
+# over the 45 s as a PNG with both frames boxed and labelled. The picture
+# stays in the build folder.
+mkdir -p "$B/demo"
+echo "-- classicd -j -c DL1ABC,PA3FXB -W $B/demo/waterfall.png two.wav"
+"$B/apps/classicd" -j -c DL1ABC,PA3FXB -W "$B/demo/waterfall.png" "$OUT/two.wav"
+echo "waterfall written to $(cd "$B/demo" && pwd)/waterfall.png (1200 x 640 pixels)"

@@ -1,12 +1,18 @@
 #!/bin/sh
-# check_kavrolive_rpath.sh PROGRAM LIBRARY...: kavrolive finds its libraries
-# through its own run path ($ORIGIN, $ORIGIN/..) alone, with them next to it
-# and with them in its parent folder, without LD_LIBRARY_PATH.
+# check_kavrolive_rpath.sh RUNPATH PROGRAM LIBRARY...: kavrolive carries the
+# run path RUNPATH, which starts with $ORIGIN:$ORIGIN/.. (the install's library
+# folder follows), and finds its libraries through it alone, with them next to
+# it and with them in its parent folder, without LD_LIBRARY_PATH.
 set -eu
-prog=$1
-shift
+want=$1
+prog=$2
+shift 2
+case "$want" in
+  '$ORIGIN:$ORIGIN/..' | '$ORIGIN:$ORIGIN/..:'*) ;;
+  *) echo "expected run path '$want' does not start with \$ORIGIN:\$ORIGIN/.." >&2; exit 1 ;;
+esac
 runpath=$(readelf -d "$prog" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
-[ "$runpath" = '$ORIGIN:$ORIGIN/..' ] || { echo "run path of $prog: '$runpath'" >&2; exit 1; }
+[ "$runpath" = "$want" ] || { echo "run path of $prog: '$runpath', expected '$want'" >&2; exit 1; }
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 mkdir "$dir/beside" "$dir/parent" "$dir/parent/bin"

@@ -1,10 +1,14 @@
 // classicd as a program: the command line (status, standard output, standard
 // error), bad input files, and whole decodes of simulated recordings in the
 // audio and I/Q spot-line formats, blind and with known callsigns.
+#include <cairo.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -12,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/waterfall.h"
 #include "core/wavread.h"
 #include "sim/sim.h"
 #include "support/run_program.h"
@@ -99,6 +104,11 @@ std::string usage()
            "             minutes, read block by block (0 = the whole file at once;\n"
            "             default: windows for recordings longer than about 30 min\n"
            "             at 12 kHz)\n"
+           "  -j         One JSON object per spot (source, utc, protocol, submode,\n"
+           "             call, locator, deep, start, end, freq, drift, snr, contrast)\n"
+           "             on stdout in place of the spot line\n"
+           "  -W FILE.png  Also writes a waterfall of the searched band over the\n"
+           "             recording with each spot's frame box, callsign and SNR\n"
            "  -D         Diagnostic mode: all diagnostics on stderr\n"
            "  -v         Prints \"classicd 1.0.0 - KAVRO Console authors\" and exits\n"
            "  -V         Prints the version number and exits\n"
@@ -798,4 +808,175 @@ TEST(Classicd, LostOutputIsAFailure)
                   "classicd: write error on standard output: No space left on device\n")
             << args;
     }
+}
+
+namespace {
+
+// The members of a JSON spot, in their order.
+const std::vector<std::string> kJsonKeys = {"source",  "utc",  "protocol", "submode", "call",
+                                            "locator", "deep", "start",    "end",     "freq",
+                                            "drift",   "snr",  "contrast"};
+
+}  // namespace
+
+TEST(Classicd, JsonSpotsCarryEveryFieldOfTheSpotLines)
+{
+    // The same decodes with and without -j: each JSON line parses back and
+    // agrees with its spot line; the end lies one frame after the start.
+    Sim iqs;
+    iqs.iq = true;
+    iqs.freq = -2400.0;
+    iqs.call = "G4JNT";
+    Sim weak;  // as in WeakKnownCallsignIsStarred: found by the deep search only
+    weak.call = "PA3FXB";
+    weak.snr = -25.5;
+    weak.freq = 1480.0;
+    weak.start = 4.0;
+    Sim op1;
+    op1.mode = 1.0;
+    op1.seconds = 70.0;
+    struct Case {
+        std::vector<std::string> args;
+        bool iq;
+        std::string path, sub;
+        double frame;  // s
+    } const cases[] = {
+        {{}, false, recording("clean", Sim{}), "05", 30.592},
+        {{"-i", "-t", "5000"}, true, recording("clean_iq_neg", iqs), "05", 30.592},
+        {{"-c", "PA3FXB"}, false, recording("weak", weak), "05", 30.592},
+        {{"-m", "1"}, false, recording("clean_op1", op1), "1", 61.184},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-T", "123456", c.path});
+        const testprog::Outcome plain = run(args);
+        args.insert(args.begin(), "-j");
+        const testprog::Outcome js = run(args);
+        const std::string label = testprog::args_label(args);
+        ASSERT_EQ(plain.status, 0) << label << ": " << plain.err;
+        EXPECT_EQ(js.status, 0) << label << ": " << js.err;
+        EXPECT_EQ(js.err, "") << label;
+        const auto spot_lines = lines(plain.out);
+        const auto json_lines = lines(js.out);
+        ASSERT_EQ(json_lines.size(), spot_lines.size()) << label << ": " << js.out;
+        for (size_t k = 0; k < json_lines.size(); ++k) {
+            const nlohmann::ordered_json j = nlohmann::ordered_json::parse(json_lines[k]);
+            std::vector<std::string> keys;
+            for (const auto& item : j.items())
+                keys.push_back(item.key());
+            EXPECT_EQ(keys, kJsonKeys) << json_lines[k];
+            const SpotLine s = parse_spot(spot_lines[k], c.iq);
+            ASSERT_TRUE(s.ok) << spot_lines[k];
+            EXPECT_EQ(j["source"], c.path);
+            EXPECT_EQ(j["utc"], "123456");
+            EXPECT_EQ(j["protocol"], "OPERA");
+            EXPECT_EQ(j["submode"], c.sub);
+            EXPECT_EQ(j["locator"], "");
+            const bool deep = j["deep"].get<bool>();
+            EXPECT_EQ(s.tail,
+                      " OPERA " + c.sub + " : " + j["call"].get<std::string>() + (deep ? " *" : ""))
+                << json_lines[k];
+            EXPECT_NEAR(j["snr"].get<double>(), s.snr, 0.5) << json_lines[k];
+            EXPECT_NEAR(j["start"].get<double>(), s.dt, 0.05) << json_lines[k];
+            EXPECT_NEAR(j["freq"].get<double>(), s.freq, c.iq ? 0.05 : 0.5) << json_lines[k];
+            EXPECT_NEAR(j["end"].get<double>() - j["start"].get<double>(), c.frame, 1e-9);
+            EXPECT_TRUE(j["drift"].is_number_float()) << json_lines[k];
+            EXPECT_GT(j["contrast"].get<double>(), 0.0) << json_lines[k];
+        }
+    }
+    // The weak frame is the deep search's, and JSON says so.
+    const testprog::Outcome r = run({"-j", "-c", "PA3FXB", recording("weak", weak)});
+    ASSERT_EQ(lines(r.out).size(), 1u) << r.out;
+    const auto j = nlohmann::json::parse(lines(r.out)[0]);
+    EXPECT_EQ(j["call"], "PA3FXB");
+    EXPECT_TRUE(j["deep"].get<bool>());
+}
+
+namespace {
+
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<uint32_t> pixels;  // 0xRRGGBB
+    uint32_t at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+};
+
+Picture read_png(const std::string& path)
+{
+    Picture p;
+    cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
+    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+        p.width = cairo_image_surface_get_width(s);
+        p.height = cairo_image_surface_get_height(s);
+        const int stride = cairo_image_surface_get_stride(s);
+        const unsigned char* data = cairo_image_surface_get_data(s);
+        for (int y = 0; y < p.height; ++y)
+            for (int x = 0; x < p.width; ++x)
+                p.pixels.push_back(
+                    reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride)[x] &
+                    0xffffffu);
+    }
+    cairo_surface_destroy(s);
+    return p;
+}
+
+bool is_box(uint32_t px)
+{
+    return px == ((uint32_t{WF_BOX_R} << 16) | (uint32_t{WF_BOX_G} << 8) | WF_BOX_B);
+}
+
+}  // namespace
+
+TEST(Classicd, WaterfallMarksTheFramesWhereTheyLie)
+{
+    kvsim::Config cfg = simrec::config(12000, 45.0, false, 9, true);
+    const kvsim::Recording rec =
+        simrec::render(cfg, {simrec::opera("DL1ABC", 0.5, -15.0, 1512.0, 3.0),
+                             simrec::opera("PA3FXB", 0.5, -15.0, 1440.0, 11.0)});
+    const std::string two = "classicd_wf_two.wav";
+    std::string err;
+    ASSERT_TRUE(kvsim::write(two, rec, false, false, &err)) << err;
+
+    std::remove("classicd_wf_two.png");
+    testprog::Outcome r = run({"-W", "classicd_wf_two.png", two});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(r.out).size(), 2u) << r.out;
+    const Picture p = read_png("classicd_wf_two.png");
+    ASSERT_EQ(p.width, WF_WIDTH);
+    ASSERT_EQ(p.height, WF_HEIGHT);
+    // Each frame's box: its left edge at the frame's start, at its carrier,
+    // and no box where no frame is (the carrier 40 Hz above the first).
+    struct Where {
+        double start, freq;
+        bool box;
+    } const where[] = {
+        {3.0, 1512.0, true}, {11.0, 1440.0, true}, {3.0, 1552.0, false}, {25.0, 1512.0, false}};
+    for (const auto& w : where) {
+        const int x = static_cast<int>(wf_x(w.start, 45.0));
+        const int y = static_cast<int>(wf_y(w.freq, 1500.0, 200.0));
+        bool found = false;
+        // The box's left edge crosses the carrier's row; inside the frame
+        // its top and bottom edges lie a few rows away from it.
+        for (int dx = -2; dx <= 3; ++dx)
+            for (int dy = -1; dy <= 1; ++dy)
+                found = found || is_box(p.at(x + dx, y + dy));
+        EXPECT_EQ(found, w.box) << w.start << " s, " << w.freq << " Hz";
+    }
+
+    // Noise alone: the picture is written without a box; no spot is status 1.
+    Sim none;
+    none.signal = false;
+    std::remove("classicd_wf_none.png");
+    r = run({"-W", "classicd_wf_none.png", recording("noise_only", none)});
+    EXPECT_EQ(r.status, 1);
+    const Picture q = read_png("classicd_wf_none.png");
+    ASSERT_EQ(q.width, WF_WIDTH);
+    ASSERT_EQ(q.height, WF_HEIGHT);
+    EXPECT_EQ(std::count_if(q.pixels.begin(), q.pixels.end(), is_box), 0);
+
+    // A picture that cannot be written: the spots still print, status 1.
+    r = run({"-W", "no_such_folder/x.png", two});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lines(r.out).size(), 2u) << r.out;
+    EXPECT_EQ(r.err.rfind("classicd: cannot write the waterfall 'no_such_folder/x.png': ", 0), 0u)
+        << r.err;
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "live_names.h"
 #include "sim/sim.h"
 #include "support/run_program.h"
@@ -65,6 +67,8 @@ std::string usage()
            "  -w HZ      rain scatter mode, spread in Hz\n"
            "  -P SEC     period of the passes (default 3)\n"
            "  -v         details: frame-to-display delay, status at each pass\n"
+           "  -j         spots as JSON objects on standard output, one per line\n"
+           "  -h         this text\n"
            "\n"
            "sequence: steps separated by commas - classic, kvs, kvl, pi4 (frames),\n"
            "  carrier:SEC, pause:SEC (PTT held), rest:SEC (PTT released).\n"
@@ -605,4 +609,66 @@ TEST(Kavrolive, PlaysAFileAtRealSpeed)
     const double took = double(b.tv_sec - a.tv_sec) + 1e-9 * double(b.tv_nsec - a.tv_nsec);
     EXPECT_GT(took, 2.9);
     EXPECT_LT(took, 6.0);
+}
+
+TEST(Kavrolive, JsonSpotsCarryEveryFieldOfTheSpotLines)
+{
+    // Every protocol, a deep-search spot and a PI4 locator message: the same
+    // runs with and without -j; each JSON line parses back and agrees with its
+    // spot line, its start and end are UTC seconds one frame apart, and -v's
+    // details leave standard output to the JSON lines.
+    const std::vector<Frame> deep = {
+        {1, "PA3FXB", "", 4.0, 1480.0, -25.5},
+        {8, "/JO65", "", 10.0, 790.0, -15.0},
+    };
+    struct Case {
+        std::vector<std::string> args;
+        size_t spots;
+    } const cases[] = {
+        {{"-i", recording("all", four_frames(), 80.0), "-p", "all,pi4"}, 4},
+        {{"-i", recording("deep", deep, 60.0), "-p", "classic,pi4", "-c", "G4JNT,PA3FXB"}, 2},
+    };
+    const std::map<std::string, double> frame_seconds = {
+        {kOpera, 30.592}, {"KAVRO S", 30.592}, {"KAVRO L", 41.088}, {"PI4", 146.0 / 6.0}};
+    const std::vector<std::string> keys = {"source",  "utc",   "protocol", "call",
+                                           "locator", "deep",  "start",    "end",
+                                           "freq",    "drift", "snr",      "contrast"};
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-F", "-T", "063000"});
+        const Outcome plain = run(args);
+        args.insert(args.end(), {"-j", "-v"});
+        const Outcome js = run(args);
+        const std::string label = testprog::args_label(args);
+        ASSERT_EQ(plain.status, 0) << label << ": " << plain.err;
+        ASSERT_EQ(js.status, 0) << label << ": " << js.err;
+        const std::vector<Spot> spots = spots_of(plain.out);
+        const auto json_lines = lines(js.out);
+        ASSERT_EQ(spots.size(), c.spots) << plain.out;
+        ASSERT_EQ(json_lines.size(), spots.size()) << label << ": " << js.out;
+        for (size_t k = 0; k < spots.size(); ++k) {
+            const Spot& s = spots[k];
+            const nlohmann::ordered_json j = nlohmann::ordered_json::parse(json_lines[k]);
+            std::vector<std::string> got;
+            for (const auto& item : j.items())
+                got.push_back(item.key());
+            EXPECT_EQ(got, keys) << json_lines[k];
+            EXPECT_EQ(j["source"], c.args[1]);
+            const std::string utc = j["utc"];
+            EXPECT_EQ(utc.substr(0, 10), s.date) << json_lines[k];
+            EXPECT_EQ(j["protocol"], s.name);
+            const std::string call = j["call"], loc = j["locator"];
+            const bool is_deep = j["deep"].get<bool>();
+            EXPECT_EQ(s.tail, call + (loc.empty() ? "" : " " + loc) + (is_deep ? " *" : ""));
+            const double start = j["start"].get<double>();
+            EXPECT_NEAR(std::fmod(start, 86400.0), s.seconds, 0.06) << json_lines[k];
+            ASSERT_EQ(frame_seconds.count(s.name), 1u) << s.name;
+            EXPECT_NEAR(j["end"].get<double>() - start, frame_seconds.at(s.name), 1e-6);
+            EXPECT_NEAR(j["snr"].get<double>(), s.snr, 0.5) << json_lines[k];
+            EXPECT_NEAR(j["freq"].get<double>(), s.freq, 0.05) << json_lines[k];
+            EXPECT_TRUE(j["drift"].is_number()) << json_lines[k];
+            EXPECT_GE(j["contrast"].get<double>(), 0.0) << json_lines[k];
+        }
+        EXPECT_NE(js.err.find("      frame ended "), std::string::npos) << js.err;
+    }
 }
