@@ -144,8 +144,9 @@ void usage(std::FILE* out, const char* prog)
         "  -h         this text\n"
         "\n"
         "sequence: steps separated by commas - classic, kvs, kvl, pi4 (frames),\n"
-        "  carrier:SEC, pause:SEC (PTT held), rest:SEC (PTT released).\n"
-        "  e.g. -s kvl,carrier:10,pause:5,classic -C Q6ABC -L JN12AX\n"
+        "  carrier:SEC, pause:SEC (PTT held), rest:SEC (PTT released),\n"
+        "  cw[:WPM] (the callsign in Morse code, default 12 wpm).\n"
+        "  e.g. -s kvl,carrier:10,pause:5,classic,cw -C Q6ABC -L JN12AX\n"
         "  -s carrier:30 is a 30 s tune. -a tone (1500 Hz), -g peak level (0.5)\n",
         out);
 }
@@ -346,6 +347,17 @@ int build_sequence(const options& o, kvl_step* steps)
                              o.locator ? o.locator : "");
                 return -2;
             }
+            continue;
+        }
+        if (it.kind == LIVE_ITEM_CW) {
+            // Identification: the callsign in Morse code at the item's speed.
+            if (!o.call) {
+                std::fputs("kavrolive: cw needs -C CALL\n", stderr);
+                return -2;
+            }
+            s.kind = KVL_STEP_CW;
+            s.wpm = it.seconds;
+            std::snprintf(s.text, sizeof s.text, "%s", o.call);
             continue;
         }
         s.seconds = it.seconds;

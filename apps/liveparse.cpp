@@ -99,7 +99,7 @@ int live_parse_sequence(const char* seq, const char* opera_name, live_item* item
     static const name_kind names[] = {
         {"classic", LIVE_ITEM_CLASSIC}, {"kvs", LIVE_ITEM_KVS},         {"kvl", LIVE_ITEM_KVL},
         {"pi4", LIVE_ITEM_PI4},         {"carrier", LIVE_ITEM_CARRIER}, {"pause", LIVE_ITEM_PAUSE},
-        {"rest", LIVE_ITEM_REST},
+        {"rest", LIVE_ITEM_REST},       {"cw", LIVE_ITEM_CW},
     };
     int count = 0;
     bool ok = true;

@@ -31,11 +31,12 @@ enum live_item_kind : int32_t {
     LIVE_ITEM_CARRIER,  // steady tone for seconds
     LIVE_ITEM_PAUSE,    // silence for seconds, PTT held
     LIVE_ITEM_REST,     // silence for seconds, PTT released
+    LIVE_ITEM_CW,       // the callsign in Morse code; the value is the speed in wpm
 };
 
 struct live_item {
     live_item_kind kind;
-    double seconds;  // strtod of the text after the first colon; 0 without one
+    double seconds;  // strtod of the text after the first colon (cw: wpm); 0 without one
 };
 
 inline bool live_item_is_frame(live_item_kind k) { return k <= LIVE_ITEM_PI4; }
@@ -45,9 +46,9 @@ constexpr int LIVE_SEQ_MAX = 64;
 
 // -s SEQ: items NAME or NAME:SECONDS separated by commas, one trailing comma
 // allowed. NAME (case ignored) is classic, the first word of opera_name, kvs,
-// kvl, pi4, carrier, pause or rest; SECONDS after a frame name is read and
-// ignored. Fills items[0 .. LIVE_SEQ_MAX) in order and returns their number
-// (1 .. LIVE_SEQ_MAX), or -1 when the sequence is bad (an unknown or empty
+// kvl, pi4, carrier, pause, rest or cw (whose value is the speed in words per
+// minute); SECONDS after a frame name is read and ignored. Fills items[0 .. LIVE_SEQ_MAX) in order
+// and returns their number (1 .. LIVE_SEQ_MAX), or -1 when the sequence is bad (an unknown or empty
 // item, no item at all, a 65th item); *good then holds the number of items
 // read before the bad one, which are in items. good may be null.
 int live_parse_sequence(const char* seq, const char* opera_name, live_item* items, int* good);

@@ -71,8 +71,9 @@ std::string usage()
            "  -h         this text\n"
            "\n"
            "sequence: steps separated by commas - classic, kvs, kvl, pi4 (frames),\n"
-           "  carrier:SEC, pause:SEC (PTT held), rest:SEC (PTT released).\n"
-           "  e.g. -s kvl,carrier:10,pause:5,classic -C Q6ABC -L JN12AX\n"
+           "  carrier:SEC, pause:SEC (PTT held), rest:SEC (PTT released),\n"
+           "  cw[:WPM] (the callsign in Morse code, default 12 wpm).\n"
+           "  e.g. -s kvl,carrier:10,pause:5,classic,cw -C Q6ABC -L JN12AX\n"
            "  -s carrier:30 is a 30 s tune. -a tone (1500 Hz), -g peak level (0.5)\n";
 }
 

@@ -348,6 +348,14 @@ TEST_F(KavroliveJack, SequencesShowTheirSteps)
     EXPECT_NE(err.find(" s  step 2: pause (PTT released)\n"), std::string::npos) << err;
     EXPECT_NE(err.find(" s  step 3: carrier\n"), std::string::npos) << err;
     EXPECT_EQ(l.back().rfind("kavrolive: done after ", 0), 0u) << err;
+
+    // Identification in Morse code: the -C callsign at the item's speed.
+    Child id({"-s", "cw:40", "-C", "K1ABC", "-o", std::to_string(dev_)}, "cw");
+    EXPECT_EQ(id.wait(20.0), 0) << id.stderr_text();
+    EXPECT_NE(id.stderr_text().find(" s  step 1: cw\n"), std::string::npos) << id.stderr_text();
+    Child nocall({"-s", "cw", "-o", std::to_string(dev_)}, "cw_nocall");
+    EXPECT_EQ(nocall.wait(20.0), 2);
+    EXPECT_EQ(nocall.stderr_text(), "kavrolive: cw needs -C CALL\n");
 }
 
 TEST_F(KavroliveJack, LiveLoopPassesUntilSignalled)

@@ -121,7 +121,9 @@ TEST(LiveSequence, ItemsKindsAndSeconds)
         {"kvs,,", -1, 1, {{LIVE_ITEM_KVS, 0}}},
         {":5", -1, 0, {}},
         {"kvs,tune:5", -1, 1, {{LIVE_ITEM_KVS, 0}}},
-        {"cw", -1, 0, {}},
+        {"cw", 1, 1, {{LIVE_ITEM_CW, 0}}},
+        {"classic,CW:20", 2, 2, {{LIVE_ITEM_CLASSIC, 0}, {LIVE_ITEM_CW, 20}}},
+        {"cwid", -1, 0, {}},
         {"pause:1,classic ", -1, 1, {{LIVE_ITEM_PAUSE, 1}}},
     };
     for (const auto& c : cases) {
