@@ -4,9 +4,10 @@
 # from OPERA, KVS, KVL and PI4 by a seeded generator, -18 dB in 2500 Hz), and
 # `kavrolive -i FILE -F -p all,pi4` decodes it while its resident memory is
 # sampled. Passes when every frame is printed exactly once (protocol, text,
-# start within 1 s), no other spot is printed, and the resident memory of the
-# second half of the run stays within 4 MB of the largest sample of the first
-# half (after the file is loaded).
+# start within 1 s), no other spot is printed, and the median resident memory
+# of the second half of the run stays within 4 MB or 15 % (the larger) of that
+# of the first half (after the first sample): the file is read period by
+# period, so the decoders' working set of about 40 MB is most of it.
 #
 # usage: bench/kavrolive_longrun.sh [--minutes N] [--dir DIR] [--build DIR]
 #        [--seed N] [--snr DB] [--every S]
@@ -121,19 +122,35 @@ awk -v expected="$expected" '
     exit (missed + twice + extra > 0)
   }' "$dir/spots.txt" || status=1
 
-# Memory: flat once the file is loaded.
+# Memory: flat through the run. The medians of the two halves are compared (a
+# pass that allocates for a moment is no growth); the largest samples are shown.
+# A leak of a few kB per pass would add tens of MB over the run.
 awk '
+  function median(lo, hi,    n, i, j, v, a) {
+    n = 0
+    for (i = lo; i <= hi; i++) {
+      v = r[i]
+      for (j = n; j > 0 && a[j] > v; j--) a[j + 1] = a[j]
+      a[j + 1] = v
+      n++
+    }
+    return a[int((n + 1) / 2)]
+  }
   { t[NR] = $1; r[NR] = $2 }
   END {
     if (NR < 4) { print "memory: too few samples (" NR ")"; exit 0 }
     h = int(NR / 2)
     for (i = 2; i <= h; i++) if (r[i] > first) first = r[i]
     for (i = h + 1; i <= NR; i++) if (r[i] > second) second = r[i]
+    m1 = median(2, h)
+    m2 = median(h + 1, NR)
     step = int((NR + 9) / 10)
     printf "memory (s: kB):"
     for (i = 1; i <= NR; i += step) printf " %d: %d", t[i], r[i]
     printf " %d: %d\n", t[NR], r[NR]
-    printf "memory: largest in the first half %d kB, in the second half %d kB\n", first, second
-    exit (second - first > 4096)
+    printf "memory: median of the first half %d kB, of the second half %d kB (largest %d, %d kB)\n",
+           m1, m2, first, second
+    limit = m1 * 0.15 > 4096 ? m1 * 0.15 : 4096
+    exit (m2 - m1 > limit)
   }' "$dir/memory.txt" || { echo "memory grew" >&2; status=1; }
 exit "$status"
