@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "core/kvcall.h"
 #include "opera/kvcenc.h"
@@ -288,7 +290,75 @@ void score_row(const float* __restrict soft_rows, int n, float* __restrict accum
     }
 }
 
-const kv_code_ops kvc_code_ops = {score_row, kvc_frame_metric};
+int kvc_score_starts(const kv_spec* spec, int64_t first, int64_t count, int col0, int width,
+                     float* map)
+{
+    if (!spec || !spec->power || count <= 0 || width <= 0)
+        return 0;
+    // Group g of start s reads the pairs whose first chips lie at x + 34 P m
+    // (m = 0..6) with x = s + P + 2 P g: the seven differences at one position
+    // x, and their transform, serve group g of start x - P - 2 P g for every
+    // g. Each position is transformed once; a start adds up its 17 maxima in
+    // score_row's order, so the scores are those of score_row bit for bit.
+    const int64_t P = spec->ppc, npos = spec->npos, nb = spec->nbins;
+    const int64_t X = count + 2 * P * (KVC_GROUPS - 1);  // positions first + P .. on
+    const size_t w = static_cast<size_t>(width);
+    std::vector<float> m7, m4, m8, d;
+    try {
+        m7.resize(static_cast<size_t>(X) * w);  // codeword 7 alone (group 0)
+        m4.resize(static_cast<size_t>(X) * w);  // best of codewords 0-3 (group 1)
+        m8.resize(static_cast<size_t>(X) * w);  // best of all eight (groups 2-16)
+        d.resize(7 * w);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    for (int64_t j = 0; j < X; ++j) {
+        const int64_t x = first + P + j;
+        for (int m = 0; m < 7; ++m) {
+            const int64_t a = x + 2 * KVC_GROUPS * P * m, b = a + P;
+            float* __restrict dm = d.data() + m * w;
+            if (a >= 0 && b <= npos - 1) {
+                const float* __restrict pa = spec->power + a * nb + col0;
+                const float* __restrict pb = spec->power + b * nb + col0;
+                for (int c = 0; c < width; ++c)
+                    dm[c] = pb[c] - pa[c];
+            } else {
+                std::fill(dm, dm + width, 0.0f);
+            }
+        }
+        const float* __restrict r = d.data();
+        float* __restrict o7 = m7.data() + j * w;
+        float* __restrict o4 = m4.data() + j * w;
+        float* __restrict o8 = m8.data() + j * w;
+        for (int c = 0; c < width; c++) {
+            const Wht8 t(r[c], r[c + w], r[c + 2 * w], r[c + 3 * w], r[c + 4 * w], r[c + 5 * w],
+                         r[c + 6 * w]);
+            o7[c] = t.d[7];
+            const float a = max4(t.d[0], t.d[1], t.d[2], t.d[3]);
+            const float b = max4(t.d[4], t.d[5], t.d[6], t.d[7]);
+            o4[c] = a;
+            o8[c] = a > b ? a : b;
+        }
+    }
+    const int64_t g_step = 2 * P * static_cast<int64_t>(w);  // one group further
+    for (int64_t s = 0; s < count; ++s) {
+        float* __restrict row = map + s * static_cast<int64_t>(w);
+        const float* q7 = m7.data() + s * static_cast<int64_t>(w);
+        const float* q4 = m4.data() + s * static_cast<int64_t>(w) + g_step;
+        const float* q8 = m8.data() + s * static_cast<int64_t>(w) + 2 * g_step;
+        for (int c = 0; c < width; c++) {
+            float acc = row[c];
+            acc += q7[c];
+            acc += q4[c];
+            for (int g = 0; g < KVC_GROUPS - 2; g++)
+                acc += q8[c + g * g_step];
+            row[c] = acc;
+        }
+    }
+    return 0;
+}
+
+const kv_code_ops kvc_code_ops = {score_row, kvc_frame_metric, kvc_score_starts};
 
 void kvc_group_rows(const float* __restrict rows, int n, float* __restrict out)
 {

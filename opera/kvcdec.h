@@ -50,6 +50,12 @@ double kvc_frame_metric(const float* soft);
 // (row i = symbol i of each hypothesis); each metric is added to accum[0..n-1].
 // scratch and best are caller work arrays of n floats. Allocates nothing.
 void score_row(const float* soft_rows, int n, float* accum, float* scratch, float* best);
+// score_row for the starts first .. first + count - 1 of spec's map at
+// columns col0 .. col0 + width - 1, added to map (count rows of width): the
+// same scores, with each position's group transform shared by the 17 starts
+// that use it. 0, or -1 when memory ran out.
+int kvc_score_starts(const kv_spec* spec, int64_t first, int64_t count, int col0, int width,
+                     float* map);
 // The OPERA scoring operations for the candidate search and the refinement.
 extern const kv_code_ops kvc_code_ops;
 // All group metrics of n hypotheses: rows as for score_row; out holds 17 x 8
