@@ -28,7 +28,7 @@ constexpr const char* kVersion = "1.0.0";
 constexpr const char* kAuthor = "KAVRO Console authors";
 constexpr int kMaxSpots = 64;
 // Option letters that take a value ("G" takes one but means nothing).
-constexpr const char* kValueLetters = "mftdecFLMGOrTwZSp";
+constexpr const char* kValueLetters = "mftdecFLMGOrTwZSpn";
 
 // The -c list, in the order given; params.known points here.
 kvc_known known[KV_KNOWN_MAX];
@@ -117,6 +117,8 @@ static void print_usage(std::FILE* out, const char* prog)
         "             capture with -i -t 50000): pre-detection threshold, robust\n"
         "             sigmas (default 6)\n"
         "  -S N       Wideband scan: at most N frequencies decoded (default 40)\n"
+        "  -n N       Worker threads of the searches (default 1; 0 = one per\n"
+        "             core); the spots do not depend on it\n"
         "  -D         Diagnostic mode: all diagnostics on stderr\n",
         out);
     std::fprintf(out, "  -v         Prints \"classicd %s - %s\" and exits\n", kVersion, kAuthor);
@@ -167,6 +169,18 @@ int integer(const char* v)
 {
     const long x = std::strtol(v, nullptr, 10);
     return x > INT_MAX ? INT_MAX : x < INT_MIN ? INT_MIN : static_cast<int>(x);
+}
+
+// -n: decimal digits only, at most 1024 threads.
+bool parse_threads(const char* v, int32_t* threads)
+{
+    if (!*v || std::strlen(v) > 4 || std::strspn(v, "0123456789") != std::strlen(v))
+        return false;
+    const int x = std::atoi(v);
+    if (x > 1024)
+        return false;
+    *threads = x;
+    return true;
 }
 
 // -m: "05", "0.5" or 1, 2, 4, ..., 32, after an optional "Op" in either case.
@@ -284,7 +298,7 @@ int run_main(int argc, char** argv)
     kv_params params;
     kv_params_default(&params);
     params.protocols = KV_PROTO_OPERA;
-    bool iq = false, freq_given = false, stamp_given = false;
+    bool iq = false, freq_given = false, stamp_given = false, threads_given = false;
     int scan_max = 40;
     double scan_sigma = 6.0;
     char stamp[7] = "";
@@ -365,6 +379,15 @@ int run_main(int argc, char** argv)
         case 'i': iq = true; break;
         case 'Z': finite = number(v, &scan_sigma); break;
         case 'S': scan_max = integer(v); break;
+        case 'n':
+            if (!parse_threads(v, &params.threads)) {
+                std::fprintf(stderr,
+                             "%s: -n expects a number of threads (0 = one per core), got '%s'\n",
+                             prog, v);
+                return 2;
+            }
+            threads_given = true;
+            break;
         case 'p':
             if (int st = parse_protocols(prog, v, &params.protocols))
                 return st;
@@ -442,7 +465,10 @@ int run_main(int argc, char** argv)
     if (rate > 0) {
         const double* x = iq ? cap.a.i : wav.a.samples;
         const int64_t count = iq ? cap.a.count : wav.a.count;
-        if (params.tol > 1000.0)
+        if (params.tol > 1000.0 && threads_given)
+            n = kv_decode_wide_threads(x, iq ? cap.a.q : nullptr, count, rate, &params, scan_max,
+                                       scan_sigma, spots, kMaxSpots, params.threads);
+        else if (params.tol > 1000.0)
             n = kv_decode_wide(x, iq ? cap.a.q : nullptr, count, rate, &params, scan_max,
                                scan_sigma, spots, kMaxSpots);
         else if (iq)

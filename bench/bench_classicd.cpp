@@ -78,11 +78,7 @@ const kvsim::Recording& recording(double seconds, bool iq)
 }
 
 // Worker threads of the decode (0 = one per core).
-void set_threads(kv_params* p, int threads)
-{
-    (void)p;
-    (void)threads;
-}
+void set_threads(kv_params* p, int threads) { p->threads = threads; }
 
 // 256 known callsigns: the ones sent and random others.
 const std::vector<kvc_known>& known_256()
@@ -151,8 +147,7 @@ void BM_ClassicdVsFloor(benchmark::State& state)
         n = kv_decode_real(rec.x.data(), count, rec.rate, &p, spots, kMaxSpots);
         benchmark::DoNotOptimize(n);
         decode_s = std::min(
-            decode_s,
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            decode_s, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     state.counters["floor_ms"] = 1e3 * floor_s;
     state.counters["decode_ms"] = 1e3 * decode_s;

@@ -111,8 +111,8 @@ inline double fft_floor_seconds(const double* x, int64_t count, int32_t rate, in
         const auto t0 = std::chrono::steady_clock::now();
         volatile double sink = fft_floor_run(x, count, rate);
         (void)sink;
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
-                                  .count());
+        best = std::min(
+            best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     return best;
 }

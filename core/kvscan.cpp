@@ -110,26 +110,26 @@ bool power_map(const double* x, const double* q, const geometry& g, float* map, 
     if (!plan)
         return false;
     return kv_for_chunks(windows, TILE_WINDOWS, static_cast<int>(ws.size()),
-                      [&](int64_t i0, int64_t i1, int w) {
-                          fftw_complex* in = ws[w].in.get();
-                          fftw_complex* out = ws[w].out.get();
-                          float* tile = map + i0 * nb;
-                          const int64_t width = i1 - i0;
-                          for (int64_t i = i0; i < i1; ++i) {
-                              const int64_t s = std::llround(static_cast<double>(i) * g.hop);
-                              for (int64_t k = 0; k < g.n; ++k) {
-                                  in[k][0] = x[s + k];
-                                  in[k][1] = q ? q[s + k] : 0.0;
-                              }
-                              fftw_execute_dft(plan.get(), in, out);
-                              float* col = tile + (i - i0);
-                              for (int64_t b = 0; b < nb; ++b) {
-                                  const int64_t k = g.k_lo + b;
-                                  const fftw_complex& v = out[k < 0 ? k + nfft : k];
-                                  col[b * width] = static_cast<float>(v[0] * v[0] + v[1] * v[1]);
-                              }
-                          }
-                      });
+                         [&](int64_t i0, int64_t i1, int w) {
+                             fftw_complex* in = ws[w].in.get();
+                             fftw_complex* out = ws[w].out.get();
+                             float* tile = map + i0 * nb;
+                             const int64_t width = i1 - i0;
+                             for (int64_t i = i0; i < i1; ++i) {
+                                 const int64_t s = std::llround(static_cast<double>(i) * g.hop);
+                                 for (int64_t k = 0; k < g.n; ++k) {
+                                     in[k][0] = x[s + k];
+                                     in[k][1] = q ? q[s + k] : 0.0;
+                                 }
+                                 fftw_execute_dft(plan.get(), in, out);
+                                 float* col = tile + (i - i0);
+                                 for (int64_t b = 0; b < nb; ++b) {
+                                     const int64_t k = g.k_lo + b;
+                                     const fftw_complex& v = out[k < 0 ? k + nfft : k];
+                                     col[b * width] = static_cast<float>(v[0] * v[0] + v[1] * v[1]);
+                                 }
+                             }
+                         });
 }
 
 // Element k of the sorted v[0 .. n), n < 2 NOISE_WINDOWS, of non-negative

@@ -362,34 +362,35 @@ int kv_find_candidates_threads(const kv_spec* spec, int max_out, kv_cand* out, d
         if (table) {
             // Runs of starts, each scored whole by one thread.
             const bool shared = spec->ops->score_starts != nullptr;
-            const bool ok = kv_for_chunks(starts, MAP_RUN, workers, [&](int64_t lo, int64_t hi,
-                                                                         int) {
-                float* rows = map.data() + lo * width;
-                if (shared) {
-                    if (spec->ops->score_starts(spec, d_lo + lo, hi - lo, col0, width, rows) != 0)
-                        throw std::bad_alloc();
-                    return;
-                }
-                std::vector<float> diffs(static_cast<size_t>(fd.pairs) * width);
-                std::vector<float> scratch1(width), scratch2(width);
-                for (int64_t r = lo; r < hi; ++r) {
-                    const int64_t s = d_lo + r;
-                    for (int i = 0; i < fd.pairs; ++i) {
-                        const int64_t a = s + (2 * i + 1) * ppc, b = s + (2 * i + 2) * ppc;
-                        float* d = diffs.data() + static_cast<size_t>(i) * width;
-                        if (a >= 0 && b <= npos - 1) {
-                            const float* pa = spec->power + a * nbins + col0;
-                            const float* pb = spec->power + b * nbins + col0;
-                            for (int k = 0; k < width; ++k)
-                                d[k] = pb[k] - pa[k];
-                        } else {
-                            std::fill(d, d + width, 0.0f);
-                        }
+            const bool ok =
+                kv_for_chunks(starts, MAP_RUN, workers, [&](int64_t lo, int64_t hi, int) {
+                    float* rows = map.data() + lo * width;
+                    if (shared) {
+                        if (spec->ops->score_starts(spec, d_lo + lo, hi - lo, col0, width, rows) !=
+                            0)
+                            throw std::bad_alloc();
+                        return;
                     }
-                    spec->ops->score_row(diffs.data(), width, map.data() + r * width,
-                                         scratch1.data(), scratch2.data());
-                }
-            });
+                    std::vector<float> diffs(static_cast<size_t>(fd.pairs) * width);
+                    std::vector<float> scratch1(width), scratch2(width);
+                    for (int64_t r = lo; r < hi; ++r) {
+                        const int64_t s = d_lo + r;
+                        for (int i = 0; i < fd.pairs; ++i) {
+                            const int64_t a = s + (2 * i + 1) * ppc, b = s + (2 * i + 2) * ppc;
+                            float* d = diffs.data() + static_cast<size_t>(i) * width;
+                            if (a >= 0 && b <= npos - 1) {
+                                const float* pa = spec->power + a * nbins + col0;
+                                const float* pb = spec->power + b * nbins + col0;
+                                for (int k = 0; k < width; ++k)
+                                    d[k] = pb[k] - pa[k];
+                            } else {
+                                std::fill(d, d + width, 0.0f);
+                            }
+                        }
+                        spec->ops->score_row(diffs.data(), width, map.data() + r * width,
+                                             scratch1.data(), scratch2.data());
+                    }
+                });
             if (!ok)
                 return -1;
         } else {

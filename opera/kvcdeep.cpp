@@ -7,12 +7,14 @@
 #include <new>
 #include <vector>
 
+#include "core/kvwork.h"
 #include "opera/kvcdec.h"
 
 namespace {
 
-constexpr int PAIRS = KVC_CODED;  // 119 chip pairs after the leading chip
-constexpr int CHIPS = KVC_CHIPS;  // 239
+constexpr int PAIRS = KVC_CODED;   // 119 chip pairs after the leading chip
+constexpr int CHIPS = KVC_CHIPS;   // 239
+constexpr int64_t DEEP_RUN = 256;  // starts searched as one piece of work
 
 // The codeword of each group when a template is a frame's Walsh pattern
 // (template value of symbol g + 17k = +1 where the codeword's chip k is 1),
@@ -270,37 +272,23 @@ int kvc_deep_search_opts(const kv_spec* spec, const kvc_known* known, int known_
     } catch (const std::bad_alloc&) {
         return -1;
     }
-    auto threshold_of = [&](int n) {
+    // The threshold for n pairs inside, kept in cache (one per thread) once computed.
+    auto threshold_of = [&](std::vector<double>& cache, int n) {
         if (!noise_scale)
             return z0;
         n = std::clamp(n, 1, PAIRS);
-        if (z_of_n[n] < 0)
-            z_of_n[n] = kvc_deep_threshold_noise(trials, false_alarms, n);
-        return z_of_n[n];
+        if (cache[n] < 0)
+            cache[n] = kvc_deep_threshold_noise(trials, false_alarms, n);
+        return cache[n];
     };
-    z0 = noise_scale ? threshold_of(PAIRS) : kvc_deep_threshold(trials, false_alarms);
+    z0 = noise_scale ? threshold_of(z_of_n, PAIRS) : kvc_deep_threshold(trials, false_alarms);
     if (threshold_out)
         *threshold_out = pre ? o.pre_z : z0;
     const float z0f = static_cast<float>(pre ? std::min(o.pre_z, z0) : z0);
 
-    std::vector<int8_t> cws;      // known_count x 17, or -1 rows for other templates
-    std::vector<float> diffs;     // 119 rows of J: symbol k's difference per column
-    std::vector<float> metrics;   // 17 x 8 rows of J: group metrics of the differences
-    std::vector<float> inv_norm;  // J: 1 / sqrt(sum d^2) (own scale) or 1 / sqrt(2 n), 0 when 0
-    std::vector<float> sq_ring;   // 3 rows of J: sum d^2 of the last three starts
-    int n_ring[3] = {0, 0, 0};    // pairs inside the recording at those starts
-    std::vector<float> zrow;      // known_count x 3 rows of J: Z of the last three starts
-    std::vector<uint8_t> zover;   // known_count x 3: the row has a Z >= the threshold
-    std::vector<kvc_hit> found;
+    std::vector<int8_t> cws;  // known_count x 17, or -1 rows for other templates
     try {
         cws.assign(static_cast<size_t>(known_count) * KVC_GROUPS, -1);
-        diffs.assign(static_cast<size_t>(PAIRS) * J, 0.0f);
-        metrics.assign(static_cast<size_t>(KVC_GROUPS) * 8 * J, 0.0f);
-        inv_norm.assign(J, 0.0f);
-        sq_ring.assign(static_cast<size_t>(3) * J, 0.0f);
-        zrow.assign(static_cast<size_t>(known_count) * 3 * J, 0.0f);
-        zover.assign(static_cast<size_t>(known_count) * 3, 0);
-        found.reserve(64);
     } catch (const std::bad_alloc&) {
         return -1;
     }
@@ -320,142 +308,184 @@ int kvc_deep_search_opts(const kv_spec* spec, const kvc_known* known, int known_
     if (noise_scale) {
         try {
             roww.assign(static_cast<size_t>(std::max<int64_t>(W, 1)), 1.0f);
-            std::vector<float> scratch(static_cast<size_t>(3 * spec->nbins));
-            for (int64_t r = 0; r + P < W; r++)
-                roww[static_cast<size_t>(r)] = kvc_row_weight(spec, r, scratch.data());
+            if (!kv_for_chunks(std::max<int64_t>(W - P, 0), DEEP_RUN, kv_workers(o.threads),
+                               [&](int64_t lo, int64_t hi, int) {
+                                   std::vector<float> scratch(static_cast<size_t>(3 * spec->nbins));
+                                   for (int64_t r = lo; r < hi; r++)
+                                       roww[static_cast<size_t>(r)] =
+                                           kvc_row_weight(spec, r, scratch.data());
+                               }))
+                return -1;
         } catch (const std::bad_alloc&) {
             return -1;
         }
     }
 
-    auto zr = [&](int n, int64_t s) {
-        return &zrow[(static_cast<size_t>(n) * 3 + static_cast<size_t>((s - D) % 3)) * J];
-    };
-
-    // Local maxima of row s (all its neighbours' rows are in the ring).
-    auto peaks = [&](int64_t s) -> bool {
-        for (int n = 0; n < known_count; n++) {
-            if (!zover[static_cast<size_t>(n) * 3 + static_cast<size_t>((s - D) % 3)])
-                continue;
-            const float* cur = zr(n, s);
-            const float* prev = s > D ? zr(n, s - 1) : nullptr;
-            const float* next = s < E ? zr(n, s + 1) : nullptr;
-            const int ring = static_cast<int>((s - D) % 3);
-            const int npairs = n_ring[ring];
-            const float* sq = &sq_ring[static_cast<size_t>(ring) * J];
-            const double zt = pre ? o.pre_z : threshold_of(npairs);
-            for (int b = 0; b < J; b++) {
-                const float z = cur[b];
-                if (!(z >= z0f) || !(z >= zt))
-                    continue;
-                const int lo = std::max(b - 1, 0), hi = std::min(b + 1, J - 1);
-                bool peak = true;
-                for (int c = lo; c <= hi && peak; c++) {
-                    if (c != b && cur[c] > z)
-                        peak = false;
-                    if (prev && prev[c] > z)
-                        peak = false;
-                    if (next && next[c] > z)
-                        peak = false;
-                }
-                if (!peak)
-                    continue;
-                if (noise_scale && o.guard > 0) {
-                    if (!kvc_deep_consistent(z * std::sqrt(2.0 * npairs), sq[b], npairs, o.guard))
-                        continue;
-                    // Narrow band: 2 / chip away (the second null of a chip's
-                    // spectrum) a keyed carrier leaves nothing; key clicks,
-                    // crashes and switching transients are wide.
-                    float side = 0.0f;
-                    if (b - side_cols >= 0)
-                        side = std::max(side, cur[b - side_cols]);
-                    if (b + side_cols < J)
-                        side = std::max(side, cur[b + side_cols]);
-                    if (side > KVC_DEEP_SIDE * z)
-                        continue;
-                }
-                try {
-                    if (found.size() == found.capacity())
-                        found.reserve(2 * found.capacity());
-                } catch (const std::bad_alloc&) {
-                    return false;
-                }
-                found.push_back({n, s, c0 + b, static_cast<double>(s) * S / R, (b - h) * G,
-                                 static_cast<double>(z)});
-            }
-        }
-        return true;
-    };
-
-    const int64_t nb = spec->nbins;
-    for (int64_t s = D; s <= E; s++) {
-        // Differences of the 119 pairs, second chip minus first; 0 for a pair
-        // with a row outside the recording.
-        int inside = 0;
-        for (int k = 0; k < PAIRS; k++) {
-            float* d = &diffs[static_cast<size_t>(k) * J];
-            const int64_t r1 = s + (2 * k + 1) * P, r2 = s + (2 * k + 2) * P;
-            if (r1 < 0 || r2 >= W) {
-                std::fill(d, d + J, 0.0f);
-                continue;
-            }
-            ++inside;
-            const float* a = spec->power + r1 * nb + c0;
-            const float* b = spec->power + r2 * nb + c0;
-            const float w = noise_scale ? roww[static_cast<size_t>(r1)] : 1.0f;
-            for (int c = 0; c < J; c++)
-                d[c] = (b[c] - a[c]) * w;
-        }
-        const int ring = static_cast<int>((s - D) % 3);
-        float* sq = &sq_ring[static_cast<size_t>(ring) * J];
-        for (int c = 0; c < J; c++)
-            sq[c] = 0.0f;
-        for (int k = 0; k < PAIRS; k++) {
-            const float* d = &diffs[static_cast<size_t>(k) * J];
-            for (int c = 0; c < J; c++)
-                sq[c] += d[c] * d[c];
-        }
-        n_ring[ring] = inside;
-        if (noise_scale) {
-            const float inv = inside > 0 ? static_cast<float>(1.0 / std::sqrt(2.0 * inside)) : 0.0f;
-            for (int c = 0; c < J; c++)
-                inv_norm[c] = inv;
-        } else {
-            for (int c = 0; c < J; c++)
-                inv_norm[c] = sq[c] > 0 ? 1.0f / std::sqrt(sq[c]) : 0.0f;
-        }
-        if (any_walsh)
-            kvc_group_rows(diffs.data(), J, metrics.data());
-
-        for (int n = 0; n < known_count; n++) {
-            float* z = zr(n, s);
-            const int8_t* cw = &cws[static_cast<size_t>(n) * KVC_GROUPS];
-            uint8_t& over = zover[static_cast<size_t>(n) * 3 + static_cast<size_t>((s - D) % 3)];
-            if (cw[0] >= 0) {
-                const float* rows[KVC_GROUPS];
-                for (int gr = 0; gr < KVC_GROUPS; gr++)
-                    rows[gr] = &metrics[(static_cast<size_t>(gr) * 8 + cw[gr]) * J];
-                over = static_cast<uint8_t>(walsh_z(rows, inv_norm.data(), J, z0f, z));
-            } else {
-                std::fill(z, z + J, 0.0f);
-                for (int k = 0; k < PAIRS; k++) {
-                    const float t = known[n].tmpl[k];
-                    const float* d = &diffs[static_cast<size_t>(k) * J];
-                    for (int c = 0; c < J; c++)
-                        z[c] += t * d[c];
-                }
-                over = 0;
-                for (int c = 0; c < J; c++) {
-                    z[c] *= inv_norm[c];
-                    over |= z[c] >= z0f;
-                }
-            }
-        }
-        if (s > D && !peaks(s - 1))
-            return -1;
-    }
-    if (!peaks(E))
+    // The starts in runs of DEEP_RUN, each searched whole by one thread into
+    // its own hit list; the lists are joined in start order. A run computes
+    // the statistic of one start more on either side for its local maxima.
+    const int64_t runs = (I + DEEP_RUN - 1) / DEEP_RUN;
+    std::vector<std::vector<kvc_hit>> run_hits;
+    try {
+        run_hits.resize(static_cast<size_t>(runs));
+    } catch (const std::bad_alloc&) {
         return -1;
+    }
+    auto search_run = [&](int64_t run_lo, int64_t run_hi, int) {
+        const int64_t s_lo = D + run_lo, s_hi = D + run_hi - 1;  // starts of this run
+        std::vector<kvc_hit>& found = run_hits[static_cast<size_t>(run_lo / DEEP_RUN)];
+        std::vector<double> run_z_of_n = z_of_n;  // this run's threshold cache
+        std::vector<float> diffs(static_cast<size_t>(PAIRS) * J, 0.0f);  // 119 rows of J
+        // 17 x 8 rows of J: group metrics of the differences
+        std::vector<float> metrics(static_cast<size_t>(KVC_GROUPS) * 8 * J, 0.0f);
+        // J: 1 / sqrt(sum d^2) (own scale) or 1 / sqrt(2 n), 0 when 0
+        std::vector<float> inv_norm(J, 0.0f);
+        std::vector<float> sq_ring(static_cast<size_t>(3) * J, 0.0f);  // sum d^2, last 3 starts
+        int n_ring[3] = {0, 0, 0};  // pairs inside the recording at those starts
+        // known_count x 3 rows of J: Z of the last three starts
+        std::vector<float> zrow(static_cast<size_t>(known_count) * 3 * J, 0.0f);
+        // known_count x 3: the row has a Z >= the threshold
+        std::vector<uint8_t> zover(static_cast<size_t>(known_count) * 3, 0);
+
+        auto zr = [&](int n, int64_t s) {
+            return &zrow[(static_cast<size_t>(n) * 3 + static_cast<size_t>((s - D) % 3)) * J];
+        };
+
+        // Local maxima of row s (all its neighbours' rows are in the ring).
+        auto peaks = [&](int64_t s) {
+            for (int n = 0; n < known_count; n++) {
+                if (!zover[static_cast<size_t>(n) * 3 + static_cast<size_t>((s - D) % 3)])
+                    continue;
+                const float* cur = zr(n, s);
+                const float* prev = s > D ? zr(n, s - 1) : nullptr;
+                const float* next = s < E ? zr(n, s + 1) : nullptr;
+                const int ring = static_cast<int>((s - D) % 3);
+                const int npairs = n_ring[ring];
+                const float* sq = &sq_ring[static_cast<size_t>(ring) * J];
+                const double zt = pre ? o.pre_z : threshold_of(run_z_of_n, npairs);
+                for (int b = 0; b < J; b++) {
+                    const float z = cur[b];
+                    if (!(z >= z0f) || !(z >= zt))
+                        continue;
+                    const int lo = std::max(b - 1, 0), hi = std::min(b + 1, J - 1);
+                    bool peak = true;
+                    for (int c = lo; c <= hi && peak; c++) {
+                        if (c != b && cur[c] > z)
+                            peak = false;
+                        if (prev && prev[c] > z)
+                            peak = false;
+                        if (next && next[c] > z)
+                            peak = false;
+                    }
+                    if (!peak)
+                        continue;
+                    if (noise_scale && o.guard > 0) {
+                        if (!kvc_deep_consistent(z * std::sqrt(2.0 * npairs), sq[b], npairs,
+                                                 o.guard))
+                            continue;
+                        // Narrow band: 2 / chip away (the second null of a chip's
+                        // spectrum) a keyed carrier leaves nothing; key clicks,
+                        // crashes and switching transients are wide.
+                        float side = 0.0f;
+                        if (b - side_cols >= 0)
+                            side = std::max(side, cur[b - side_cols]);
+                        if (b + side_cols < J)
+                            side = std::max(side, cur[b + side_cols]);
+                        if (side > KVC_DEEP_SIDE * z)
+                            continue;
+                    }
+                    found.push_back({n, s, c0 + b, static_cast<double>(s) * S / R, (b - h) * G,
+                                     static_cast<double>(z)});
+                }
+            }
+        };
+
+        const int64_t nb = spec->nbins;
+        const int64_t s_first = std::max(D, s_lo - 1), s_last = std::min(E, s_hi + 1);
+        for (int64_t s = s_first; s <= s_last; s++) {
+            // Differences of the 119 pairs, second chip minus first; 0 for a pair
+            // with a row outside the recording.
+            int inside = 0;
+            for (int k = 0; k < PAIRS; k++) {
+                float* d = &diffs[static_cast<size_t>(k) * J];
+                const int64_t r1 = s + (2 * k + 1) * P, r2 = s + (2 * k + 2) * P;
+                if (r1 < 0 || r2 >= W) {
+                    std::fill(d, d + J, 0.0f);
+                    continue;
+                }
+                ++inside;
+                const float* a = spec->power + r1 * nb + c0;
+                const float* b = spec->power + r2 * nb + c0;
+                const float w = noise_scale ? roww[static_cast<size_t>(r1)] : 1.0f;
+                for (int c = 0; c < J; c++)
+                    d[c] = (b[c] - a[c]) * w;
+            }
+            const int ring = static_cast<int>((s - D) % 3);
+            float* sq = &sq_ring[static_cast<size_t>(ring) * J];
+            for (int c = 0; c < J; c++)
+                sq[c] = 0.0f;
+            for (int k = 0; k < PAIRS; k++) {
+                const float* d = &diffs[static_cast<size_t>(k) * J];
+                for (int c = 0; c < J; c++)
+                    sq[c] += d[c] * d[c];
+            }
+            n_ring[ring] = inside;
+            if (noise_scale) {
+                const float inv =
+                    inside > 0 ? static_cast<float>(1.0 / std::sqrt(2.0 * inside)) : 0.0f;
+                for (int c = 0; c < J; c++)
+                    inv_norm[c] = inv;
+            } else {
+                for (int c = 0; c < J; c++)
+                    inv_norm[c] = sq[c] > 0 ? 1.0f / std::sqrt(sq[c]) : 0.0f;
+            }
+            if (any_walsh)
+                kvc_group_rows(diffs.data(), J, metrics.data());
+
+            for (int n = 0; n < known_count; n++) {
+                float* z = zr(n, s);
+                const int8_t* cw = &cws[static_cast<size_t>(n) * KVC_GROUPS];
+                uint8_t& over =
+                    zover[static_cast<size_t>(n) * 3 + static_cast<size_t>((s - D) % 3)];
+                if (cw[0] >= 0) {
+                    const float* rows[KVC_GROUPS];
+                    for (int gr = 0; gr < KVC_GROUPS; gr++)
+                        rows[gr] = &metrics[(static_cast<size_t>(gr) * 8 + cw[gr]) * J];
+                    over = static_cast<uint8_t>(walsh_z(rows, inv_norm.data(), J, z0f, z));
+                } else {
+                    std::fill(z, z + J, 0.0f);
+                    for (int k = 0; k < PAIRS; k++) {
+                        const float t = known[n].tmpl[k];
+                        const float* d = &diffs[static_cast<size_t>(k) * J];
+                        for (int c = 0; c < J; c++)
+                            z[c] += t * d[c];
+                    }
+                    over = 0;
+                    for (int c = 0; c < J; c++) {
+                        z[c] *= inv_norm[c];
+                        over |= z[c] >= z0f;
+                    }
+                }
+            }
+            if (s - 1 >= s_lo && s - 1 <= s_hi)
+                peaks(s - 1);
+        }
+        if (s_last == s_hi)
+            peaks(s_hi);  // the last start of the search: no row after it
+    };
+    if (!kv_for_chunks(I, DEEP_RUN, kv_workers(o.threads), search_run))
+        return -1;
+    std::vector<kvc_hit> found;
+    try {
+        size_t total = 0;
+        for (const auto& r : run_hits)
+            total += r.size();
+        found.reserve(total);
+        for (const auto& r : run_hits)
+            found.insert(found.end(), r.begin(), r.end());
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
 
     std::stable_sort(found.begin(), found.end(), cmp_hit);
 
