@@ -330,6 +330,8 @@ int kvc_score_starts(const kv_spec* spec, int64_t first, int64_t count, int col0
         float* __restrict o7 = m7.data() + j * w;
         float* __restrict o4 = m4.data() + j * w;
         float* __restrict o8 = m8.data() + j * w;
+        // The three output rows and the inputs are disjoint: no alias checks needed.
+        KVC_IVDEP
         for (int c = 0; c < width; c++) {
             const Wht8 t(r[c], r[c + w], r[c + 2 * w], r[c + 3 * w], r[c + 4 * w], r[c + 5 * w],
                          r[c + 6 * w]);
@@ -340,19 +342,20 @@ int kvc_score_starts(const kv_spec* spec, int64_t first, int64_t count, int col0
             o8[c] = a > b ? a : b;
         }
     }
+    // Group by group over the whole row, as score_row adds them.
     const int64_t g_step = 2 * P * static_cast<int64_t>(w);  // one group further
     for (int64_t s = 0; s < count; ++s) {
         float* __restrict row = map + s * static_cast<int64_t>(w);
-        const float* q7 = m7.data() + s * static_cast<int64_t>(w);
-        const float* q4 = m4.data() + s * static_cast<int64_t>(w) + g_step;
-        const float* q8 = m8.data() + s * static_cast<int64_t>(w) + 2 * g_step;
-        for (int c = 0; c < width; c++) {
-            float acc = row[c];
-            acc += q7[c];
-            acc += q4[c];
-            for (int g = 0; g < KVC_GROUPS - 2; g++)
-                acc += q8[c + g * g_step];
-            row[c] = acc;
+        const float* __restrict q7 = m7.data() + s * static_cast<int64_t>(w);
+        for (int c = 0; c < width; c++)
+            row[c] += q7[c];
+        const float* __restrict q4 = m4.data() + s * static_cast<int64_t>(w) + g_step;
+        for (int c = 0; c < width; c++)
+            row[c] += q4[c];
+        for (int g = 2; g < KVC_GROUPS; g++) {
+            const float* __restrict q8 = m8.data() + s * static_cast<int64_t>(w) + g * g_step;
+            for (int c = 0; c < width; c++)
+                row[c] += q8[c];
         }
     }
     return 0;

@@ -15,6 +15,11 @@ namespace {
 constexpr int PAIRS = KVC_CODED;   // 119 chip pairs after the leading chip
 constexpr int CHIPS = KVC_CHIPS;   // 239
 constexpr int64_t DEEP_RUN = 256;  // starts searched as one piece of work
+// Pruning of many callsigns: the callsigns that share their first PRUNE_FIRST
+// codewords are tested together, then each on PRUNE_GROUPS groups.
+constexpr int PRUNE_FIRST = 3;
+constexpr int PRUNE_GROUPS = 6;
+constexpr int PRUNE_MIN_KNOWN = 16;  // fewer callsigns: the bounds cost more than they save
 
 // The codeword of each group when a template is a frame's Walsh pattern
 // (template value of symbol g + 17k = +1 where the codeword's chip k is 1),
@@ -121,6 +126,90 @@ int walsh_z(const float* const* m, const float* inv, int n, float z0, float* z)
         over |= v >= z0;
     }
     return over;
+}
+
+// d = (b - a) x w over n columns (rows of the map and a difference row: disjoint).
+void pair_diff(const float* __restrict a, const float* __restrict b, float w, float* __restrict d,
+               int n)
+{
+    for (int c = 0; c < n; c++)
+        d[c] = (b[c] - a[c]) * w;
+}
+
+// sq += d^2 over n columns.
+void add_squares(const float* __restrict d, float* __restrict sq, int n)
+{
+    for (int c = 0; c < n; c++)
+        sq[c] += d[c] * d[c];
+}
+
+// What the sum of a callsign's first PRUNE_FIRST (need_first) and first
+// PRUNE_GROUPS (need) group metrics must reach in column c for its Z to reach
+// level: level / inv[c] minus the largest metric of every later group, minus
+// a margin for the rounding of the sums (relative to the largest magnitudes
+// involved). +inf when inv[c] is 0 (Z is 0 there). metrics: 17 x 8 rows of
+// n; mag: n floats of work space.
+void prune_needs(const float* metrics, const float* inv, int n, float level, float* need_first,
+                 float* need, float* mag)
+{
+    for (int c = 0; c < n; c++)
+        need_first[c] = need[c] = mag[c] = 0.0f;
+    for (int g = 0; g < KVC_GROUPS; g++) {
+        const float* m = metrics + static_cast<size_t>(g) * 8 * n;
+        const float *w0 = m, *w1 = w0 + n, *w2 = w1 + n, *w3 = w2 + n, *w4 = w3 + n;
+        const float *w5 = w4 + n, *w6 = w5 + n, *w7 = w6 + n;
+        const float to_first = g >= PRUNE_FIRST ? 1.0f : 0.0f;
+        const float to_need = g >= PRUNE_GROUPS ? 1.0f : 0.0f;
+        KVC_IVDEP
+        for (int c = 0; c < n; c++) {
+            const float a = std::max(std::max(w0[c], w1[c]), std::max(w2[c], w3[c]));
+            const float b = std::max(std::max(w4[c], w5[c]), std::max(w6[c], w7[c]));
+            const float top = std::max(a, b);
+            const float lo = std::min(std::min(std::min(w0[c], w1[c]), std::min(w2[c], w3[c])),
+                                      std::min(std::min(w4[c], w5[c]), std::min(w6[c], w7[c])));
+            mag[c] += std::max(top, -lo);
+            need_first[c] += to_first * top;
+            need[c] += to_need * top;
+        }
+    }
+    for (int c = 0; c < n; c++) {
+        if (!(inv[c] > 0)) {
+            need_first[c] = need[c] = INFINITY;
+            continue;
+        }
+        const float target = level / inv[c];
+        const float margin = 1e-4f * (mag[c] + std::fabs(target));
+        need_first[c] = target - need_first[c] - margin;
+        need[c] = target - need[c] - margin;
+    }
+}
+
+// first[c] = sum of the first PRUNE_FIRST rows of m; true when it reaches
+// need_first in some column.
+bool first_reach(const float* const* m, const float* need_first, int n, float* first)
+{
+    static_assert(PRUNE_FIRST == 3);
+    const float *m0 = m[0], *m1 = m[1], *m2 = m[2];
+    int reach = 0;
+    KVC_IVDEP
+    for (int c = 0; c < n; c++) {
+        first[c] = (m0[c] + m1[c]) + m2[c];
+        reach |= first[c] >= need_first[c];
+    }
+    return reach;
+}
+
+// True when first plus the callsign's next three group metrics reaches need
+// in some column.
+bool next_reach(const float* const* m, const float* first, const float* need, int n)
+{
+    static_assert(PRUNE_GROUPS == PRUNE_FIRST + 3);
+    const float *m3 = m[3], *m4 = m[4], *m5 = m[5];
+    int reach = 0;
+    KVC_IVDEP
+    for (int c = 0; c < n; c++)
+        reach |= first[c] + ((m3[c] + m4[c]) + m5[c]) >= need[c];
+    return reach;
 }
 
 }  // namespace
@@ -321,6 +410,33 @@ int kvc_deep_search_opts(const kv_spec* spec, const kvc_known* known, int known_
         }
     }
 
+    // With many callsigns, a row of a callsign whose Z cannot reach `level`
+    // in any column (its first groups plus the best codeword of every later
+    // group) is not summed: every value below level takes part in no
+    // decision (maxima, side columns), so the hits are the same.
+    const bool prune = any_walsh && known_count >= PRUNE_MIN_KNOWN;
+    // Callsigns by their first PRUNE_FIRST codewords: combo index of each
+    // (-1 for other templates), and one callsign of each combo.
+    std::vector<int> combo_of(static_cast<size_t>(known_count), -1), combo_rep;
+    try {
+        for (int n = 0; n < known_count && prune; n++) {
+            const int8_t* cw = &cws[static_cast<size_t>(n) * KVC_GROUPS];
+            if (cw[0] < 0)
+                continue;
+            int k = 0;
+            while (k < static_cast<int>(combo_rep.size()) &&
+                   std::memcmp(&cws[static_cast<size_t>(combo_rep[k]) * KVC_GROUPS], cw,
+                               PRUNE_FIRST) != 0)
+                k++;
+            if (k == static_cast<int>(combo_rep.size()))
+                combo_rep.push_back(n);
+            combo_of[static_cast<size_t>(n)] = k;
+        }
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    const float level = noise_scale && o.guard > 0 ? static_cast<float>(KVC_DEEP_SIDE) * z0f : z0f;
+
     // The starts in runs of DEEP_RUN, each searched whole by one thread into
     // its own hit list; the lists are joined in start order. A run computes
     // the statistic of one start more on either side for its local maxima.
@@ -335,6 +451,17 @@ int kvc_deep_search_opts(const kv_spec* spec, const kvc_known* known, int known_
         const int64_t s_lo = D + run_lo, s_hi = D + run_hi - 1;  // starts of this run
         std::vector<kvc_hit>& found = run_hits[static_cast<size_t>(run_lo / DEEP_RUN)];
         std::vector<double> run_z_of_n = z_of_n;  // this run's threshold cache
+        // Pruning: what the first groups of a callsign must reach, the sums of
+        // the first PRUNE_FIRST of every combo, whether a combo can reach.
+        const size_t pj = prune ? static_cast<size_t>(J) : 0;
+        std::vector<float> need_first(pj), need(pj), mag(pj);
+        std::vector<float> firsts(combo_rep.size() * pj);
+        std::vector<uint8_t> combo_reach(combo_rep.size());
+        // known_count x 3: the row was dropped (every Z below level, not stored)
+        std::vector<uint8_t> zdrop(static_cast<size_t>(known_count) * 3, 0);
+        auto dropped = [&](int n, int64_t s) {
+            return zdrop[static_cast<size_t>(n) * 3 + static_cast<size_t>((s - D) % 3)] != 0;
+        };
         std::vector<float> diffs(static_cast<size_t>(PAIRS) * J, 0.0f);  // 119 rows of J
         // 17 x 8 rows of J: group metrics of the differences
         std::vector<float> metrics(static_cast<size_t>(KVC_GROUPS) * 8 * J, 0.0f);
@@ -357,8 +484,8 @@ int kvc_deep_search_opts(const kv_spec* spec, const kvc_known* known, int known_
                 if (!zover[static_cast<size_t>(n) * 3 + static_cast<size_t>((s - D) % 3)])
                     continue;
                 const float* cur = zr(n, s);
-                const float* prev = s > D ? zr(n, s - 1) : nullptr;
-                const float* next = s < E ? zr(n, s + 1) : nullptr;
+                const float* prev = s > D && !dropped(n, s - 1) ? zr(n, s - 1) : nullptr;
+                const float* next = s < E && !dropped(n, s + 1) ? zr(n, s + 1) : nullptr;
                 const int ring = static_cast<int>((s - D) % 3);
                 const int npairs = n_ring[ring];
                 const float* sq = &sq_ring[static_cast<size_t>(ring) * J];
@@ -416,19 +543,14 @@ int kvc_deep_search_opts(const kv_spec* spec, const kvc_known* known, int known_
                 ++inside;
                 const float* a = spec->power + r1 * nb + c0;
                 const float* b = spec->power + r2 * nb + c0;
-                const float w = noise_scale ? roww[static_cast<size_t>(r1)] : 1.0f;
-                for (int c = 0; c < J; c++)
-                    d[c] = (b[c] - a[c]) * w;
+                pair_diff(a, b, noise_scale ? roww[static_cast<size_t>(r1)] : 1.0f, d, J);
             }
             const int ring = static_cast<int>((s - D) % 3);
             float* sq = &sq_ring[static_cast<size_t>(ring) * J];
             for (int c = 0; c < J; c++)
                 sq[c] = 0.0f;
-            for (int k = 0; k < PAIRS; k++) {
-                const float* d = &diffs[static_cast<size_t>(k) * J];
-                for (int c = 0; c < J; c++)
-                    sq[c] += d[c] * d[c];
-            }
+            for (int k = 0; k < PAIRS; k++)
+                add_squares(&diffs[static_cast<size_t>(k) * J], sq, J);
             n_ring[ring] = inside;
             if (noise_scale) {
                 const float inv =
@@ -441,16 +563,40 @@ int kvc_deep_search_opts(const kv_spec* spec, const kvc_known* known, int known_
             }
             if (any_walsh)
                 kvc_group_rows(diffs.data(), J, metrics.data());
+            if (prune) {
+                prune_needs(metrics.data(), inv_norm.data(), J, level, need_first.data(),
+                            need.data(), mag.data());
+                for (size_t k = 0; k < combo_rep.size(); k++) {
+                    const int8_t* cw = &cws[static_cast<size_t>(combo_rep[k]) * KVC_GROUPS];
+                    const float* rows[PRUNE_FIRST];
+                    for (int gr = 0; gr < PRUNE_FIRST; gr++)
+                        rows[gr] = &metrics[(static_cast<size_t>(gr) * 8 + cw[gr]) * J];
+                    combo_reach[k] = first_reach(rows, need_first.data(), J, &firsts[k * pj]);
+                }
+            }
 
             for (int n = 0; n < known_count; n++) {
                 float* z = zr(n, s);
                 const int8_t* cw = &cws[static_cast<size_t>(n) * KVC_GROUPS];
-                uint8_t& over =
-                    zover[static_cast<size_t>(n) * 3 + static_cast<size_t>((s - D) % 3)];
+                const size_t slot = static_cast<size_t>(n) * 3 + static_cast<size_t>((s - D) % 3);
+                uint8_t& over = zover[slot];
+                zdrop[slot] = 0;
+                const int combo = combo_of[static_cast<size_t>(n)];
+                if (combo >= 0 && !combo_reach[static_cast<size_t>(combo)]) {
+                    over = 0;
+                    zdrop[slot] = 1;
+                    continue;
+                }
                 if (cw[0] >= 0) {
                     const float* rows[KVC_GROUPS];
                     for (int gr = 0; gr < KVC_GROUPS; gr++)
                         rows[gr] = &metrics[(static_cast<size_t>(gr) * 8 + cw[gr]) * J];
+                    if (combo >= 0 && !next_reach(rows, &firsts[static_cast<size_t>(combo) * pj],
+                                                  need.data(), J)) {
+                        over = 0;
+                        zdrop[slot] = 1;
+                        continue;
+                    }
                     over = static_cast<uint8_t>(walsh_z(rows, inv_norm.data(), J, z0f, z));
                 } else {
                     std::fill(z, z + J, 0.0f);
