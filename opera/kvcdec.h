@@ -61,6 +61,9 @@ extern const kv_code_ops kvc_code_ops;
 // All group metrics of n hypotheses: rows as for score_row; out holds 17 x 8
 // rows of n floats, row 8g + w = the metric of codeword w in group g.
 void kvc_group_rows(const float* rows, int n, float* out);
+// The eight metrics of one group from its seven symbol rows of n floats
+// (rows[k]: symbol g + 17 k): out holds 8 rows of n, as kvc_group_rows.
+void kvc_group_transform(const float* const rows[7], int n, float* out);
 
 // The candidate list: the best frame, every single codeword change,
 // pairs of the 16 and triples of the 8 cheapest changes, by loss; writes up to

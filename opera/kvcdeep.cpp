@@ -12,9 +12,9 @@
 
 namespace {
 
-constexpr int PAIRS = KVC_CODED;   // 119 chip pairs after the leading chip
-constexpr int CHIPS = KVC_CHIPS;   // 239
-constexpr int64_t DEEP_RUN = 256;  // starts searched as one piece of work
+constexpr int PAIRS = KVC_CODED;    // 119 chip pairs after the leading chip
+constexpr int CHIPS = KVC_CHIPS;    // 239
+constexpr int64_t DEEP_RUN = 1024;  // starts searched as one piece of work
 // Pruning of many callsigns: the callsigns that share their first PRUNE_FIRST
 // codewords are tested together, then each on PRUNE_GROUPS groups.
 constexpr int PRUNE_FIRST = 3;
@@ -147,15 +147,15 @@ void add_squares(const float* __restrict d, float* __restrict sq, int n)
 // PRUNE_GROUPS (need) group metrics must reach in column c for its Z to reach
 // level: level / inv[c] minus the largest metric of every later group, minus
 // a margin for the rounding of the sums (relative to the largest magnitudes
-// involved). +inf when inv[c] is 0 (Z is 0 there). metrics: 17 x 8 rows of
-// n; mag: n floats of work space.
-void prune_needs(const float* metrics, const float* inv, int n, float level, float* need_first,
+// involved). +inf when inv[c] is 0 (Z is 0 there). gm[g]: group g's 8 metric
+// rows of n; mag: n floats of work space.
+void prune_needs(const float* const* gm, const float* inv, int n, float level, float* need_first,
                  float* need, float* mag)
 {
     for (int c = 0; c < n; c++)
         need_first[c] = need[c] = mag[c] = 0.0f;
     for (int g = 0; g < KVC_GROUPS; g++) {
-        const float* m = metrics + static_cast<size_t>(g) * 8 * n;
+        const float* m = gm[g];
         const float *w0 = m, *w1 = w0 + n, *w2 = w1 + n, *w3 = w2 + n, *w4 = w3 + n;
         const float *w5 = w4 + n, *w6 = w5 + n, *w7 = w6 + n;
         const float to_first = g >= PRUNE_FIRST ? 1.0f : 0.0f;
@@ -462,9 +462,36 @@ int kvc_deep_search_opts(const kv_spec* spec, const kvc_known* known, int known_
         auto dropped = [&](int n, int64_t s) {
             return zdrop[static_cast<size_t>(n) * 3 + static_cast<size_t>((s - D) % 3)] != 0;
         };
-        std::vector<float> diffs(static_cast<size_t>(PAIRS) * J, 0.0f);  // 119 rows of J
-        // 17 x 8 rows of J: group metrics of the differences
-        std::vector<float> metrics(static_cast<size_t>(KVC_GROUPS) * 8 * J, 0.0f);
+        // Pair differences of every position the run's starts use (pair k of
+        // start s begins at x = s + (2k + 1) P), and the group transforms of
+        // every position (group g of start s: the seven differences at x + 34
+        // P m, x = s + P + 2 P g): each made once and shared by the starts.
+        const int64_t s_first = std::max(D, s_lo - 1), s_last = std::min(E, s_hi + 1);
+        const int64_t x_lo = s_first + P;
+        const int64_t nx = s_last + (2 * PAIRS - 1) * P - x_lo + 1;
+        const int64_t ntx = any_walsh ? s_last + P + 2 * P * (KVC_GROUPS - 1) - x_lo + 1 : 0;
+        std::vector<float> dmap(static_cast<size_t>(nx) * J);       // row x - x_lo: 0 if outside
+        std::vector<uint8_t> din(static_cast<size_t>(nx));          // the pair lies inside
+        std::vector<float> tmap(static_cast<size_t>(ntx) * 8 * J);  // 8 metric rows per position
+        const int64_t nb = spec->nbins;
+        for (int64_t j = 0; j < nx; j++) {
+            const int64_t r1 = x_lo + j, r2 = r1 + P;
+            float* d = &dmap[static_cast<size_t>(j) * J];
+            if (r1 < 0 || r2 >= W) {
+                std::fill(d, d + J, 0.0f);
+                continue;
+            }
+            din[static_cast<size_t>(j)] = 1;
+            pair_diff(spec->power + r1 * nb + c0, spec->power + r2 * nb + c0,
+                      noise_scale ? roww[static_cast<size_t>(r1)] : 1.0f, d, J);
+        }
+        for (int64_t j = 0; j < ntx; j++) {
+            const float* rows[7];
+            for (int m = 0; m < 7; m++)
+                rows[m] = &dmap[static_cast<size_t>(j + 2 * KVC_GROUPS * P * m) * J];
+            kvc_group_transform(rows, J, &tmap[static_cast<size_t>(j) * 8 * J]);
+        }
+        auto drow = [&](int64_t x) { return &dmap[static_cast<size_t>(x - x_lo) * J]; };
         // J: 1 / sqrt(sum d^2) (own scale) or 1 / sqrt(2 n), 0 when 0
         std::vector<float> inv_norm(J, 0.0f);
         std::vector<float> sq_ring(static_cast<size_t>(3) * J, 0.0f);  // sum d^2, last 3 starts
@@ -527,30 +554,18 @@ int kvc_deep_search_opts(const kv_spec* spec, const kvc_known* known, int known_
             }
         };
 
-        const int64_t nb = spec->nbins;
-        const int64_t s_first = std::max(D, s_lo - 1), s_last = std::min(E, s_hi + 1);
         for (int64_t s = s_first; s <= s_last; s++) {
-            // Differences of the 119 pairs, second chip minus first; 0 for a pair
-            // with a row outside the recording.
+            // The 119 pairs, second chip minus first; 0 for a pair with a row
+            // outside the recording.
             int inside = 0;
-            for (int k = 0; k < PAIRS; k++) {
-                float* d = &diffs[static_cast<size_t>(k) * J];
-                const int64_t r1 = s + (2 * k + 1) * P, r2 = s + (2 * k + 2) * P;
-                if (r1 < 0 || r2 >= W) {
-                    std::fill(d, d + J, 0.0f);
-                    continue;
-                }
-                ++inside;
-                const float* a = spec->power + r1 * nb + c0;
-                const float* b = spec->power + r2 * nb + c0;
-                pair_diff(a, b, noise_scale ? roww[static_cast<size_t>(r1)] : 1.0f, d, J);
-            }
+            for (int k = 0; k < PAIRS; k++)
+                inside += din[static_cast<size_t>(s + (2 * k + 1) * P - x_lo)];
             const int ring = static_cast<int>((s - D) % 3);
             float* sq = &sq_ring[static_cast<size_t>(ring) * J];
             for (int c = 0; c < J; c++)
                 sq[c] = 0.0f;
             for (int k = 0; k < PAIRS; k++)
-                add_squares(&diffs[static_cast<size_t>(k) * J], sq, J);
+                add_squares(drow(s + (2 * k + 1) * P), sq, J);
             n_ring[ring] = inside;
             if (noise_scale) {
                 const float inv =
@@ -561,16 +576,17 @@ int kvc_deep_search_opts(const kv_spec* spec, const kvc_known* known, int known_
                 for (int c = 0; c < J; c++)
                     inv_norm[c] = sq[c] > 0 ? 1.0f / std::sqrt(sq[c]) : 0.0f;
             }
-            if (any_walsh)
-                kvc_group_rows(diffs.data(), J, metrics.data());
+            const float* gm[KVC_GROUPS];  // group g's metric rows for this start
+            for (int gr = 0; gr < KVC_GROUPS && any_walsh; gr++)
+                gm[gr] = &tmap[static_cast<size_t>(s + P + 2 * P * gr - x_lo) * 8 * J];
             if (prune) {
-                prune_needs(metrics.data(), inv_norm.data(), J, level, need_first.data(),
-                            need.data(), mag.data());
+                prune_needs(gm, inv_norm.data(), J, level, need_first.data(), need.data(),
+                            mag.data());
                 for (size_t k = 0; k < combo_rep.size(); k++) {
                     const int8_t* cw = &cws[static_cast<size_t>(combo_rep[k]) * KVC_GROUPS];
                     const float* rows[PRUNE_FIRST];
                     for (int gr = 0; gr < PRUNE_FIRST; gr++)
-                        rows[gr] = &metrics[(static_cast<size_t>(gr) * 8 + cw[gr]) * J];
+                        rows[gr] = gm[gr] + static_cast<size_t>(cw[gr]) * J;
                     combo_reach[k] = first_reach(rows, need_first.data(), J, &firsts[k * pj]);
                 }
             }
@@ -590,7 +606,7 @@ int kvc_deep_search_opts(const kv_spec* spec, const kvc_known* known, int known_
                 if (cw[0] >= 0) {
                     const float* rows[KVC_GROUPS];
                     for (int gr = 0; gr < KVC_GROUPS; gr++)
-                        rows[gr] = &metrics[(static_cast<size_t>(gr) * 8 + cw[gr]) * J];
+                        rows[gr] = gm[gr] + static_cast<size_t>(cw[gr]) * J;
                     if (combo >= 0 && !next_reach(rows, &firsts[static_cast<size_t>(combo) * pj],
                                                   need.data(), J)) {
                         over = 0;
@@ -602,7 +618,7 @@ int kvc_deep_search_opts(const kv_spec* spec, const kvc_known* known, int known_
                     std::fill(z, z + J, 0.0f);
                     for (int k = 0; k < PAIRS; k++) {
                         const float t = known[n].tmpl[k];
-                        const float* d = &diffs[static_cast<size_t>(k) * J];
+                        const float* d = drow(s + (2 * k + 1) * P);
                         for (int c = 0; c < J; c++)
                             z[c] += t * d[c];
                     }
