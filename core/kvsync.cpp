@@ -115,19 +115,23 @@ void add_signed_abs_diff(double* __restrict acc, const float* __restrict a,
         acc[k] += sign * std::fabs(b[k] - a[k]);
 }
 
-// Robust statistics of the spectrogram build, steps after the power map.
+// Robust statistics of the spectrogram build, steps after the power map;
+// col holds min(npos, NOISE_ROWS) x nbins floats, scratch the larger of a
+// column and a median window.
 void noise_floor(kv_spec* s, int margin, float* raw, float* col, float* scratch)
 {
     const int64_t npos = s->npos;
     const int nbins = s->nbins;
     const int64_t rows = std::min(npos, NOISE_ROWS);
-    for (int b = 0; b < nbins; ++b) {
-        for (int64_t i = 0; i < rows; ++i) {
-            const int64_t r = rows == 1 ? 0 : i * (npos - 1) / (rows - 1);
-            col[i] = s->power[r * nbins + b];
-        }
-        raw[b] = median_of(col, rows, scratch) / LN2_F;
+    // The sampled rows are read once, in order, into one column per bin.
+    for (int64_t i = 0; i < rows; ++i) {
+        const int64_t r = rows == 1 ? 0 : i * (npos - 1) / (rows - 1);
+        const float* p = s->power + r * nbins;
+        for (int b = 0; b < nbins; ++b)
+            col[b * rows + i] = p[b];
     }
+    for (int b = 0; b < nbins; ++b)
+        raw[b] = median_of(col + b * rows, rows, scratch) / LN2_F;
     for (int b = 0; b < nbins; ++b) {
         const int lo = std::max(0, b - margin);
         const int hi = std::min(nbins - 1, b + margin);
@@ -288,7 +292,7 @@ int kv_spectrogram(const kv_baseband* baseband, kv_spec* spec, double chip_s, do
     {
         const int64_t rows = std::min(s.npos, NOISE_ROWS);
         float_buf raw = alloc_floats(s.nbins);
-        float_buf col = alloc_floats(rows);
+        float_buf col = alloc_floats(rows * s.nbins);
         float_buf scratch = alloc_floats(std::max<int64_t>(rows, 2 * margin + 1));
         if (!raw || !col || !scratch)
             return -1;

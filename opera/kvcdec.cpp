@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -303,20 +304,22 @@ int kvc_score_starts(const kv_spec* spec, int64_t first, int64_t count, int col0
     const int64_t P = spec->ppc, npos = spec->npos, nb = spec->nbins;
     const int64_t X = count + 2 * P * (KVC_GROUPS - 1);  // positions first + P .. on
     const size_t w = static_cast<size_t>(width);
-    std::vector<float> m7, m4, m8, d;
-    try {
-        m7.resize(static_cast<size_t>(X) * w);  // codeword 7 alone (group 0)
-        m4.resize(static_cast<size_t>(X) * w);  // best of codewords 0-3 (group 1)
-        m8.resize(static_cast<size_t>(X) * w);  // best of all eight (groups 2-16)
-        d.resize(7 * w);
-    } catch (const std::bad_alloc&) {
+    // Written before they are read, so left uninitialised: group 0 needs
+    // codeword 7 at the positions j < count, group 1 the best of codewords
+    // 0-3 at 2 P <= j < 2 P + count, groups 2-16 the best of all eight.
+    const int64_t two_p = 2 * P;
+    std::unique_ptr<float[]> m7(new (std::nothrow) float[static_cast<size_t>(count) * w]);
+    std::unique_ptr<float[]> m4(new (std::nothrow) float[static_cast<size_t>(count) * w]);
+    std::unique_ptr<float[]> m8(new (std::nothrow) float[static_cast<size_t>(X) * w]);
+    std::unique_ptr<float[]> d(new (std::nothrow) float[7 * w]);
+    if (!m7 || !m4 || !m8 || !d)
         return -1;
-    }
+    std::vector<float> t7(w), t4(w);  // one position's codeword-7 and best-of-four rows
     for (int64_t j = 0; j < X; ++j) {
         const int64_t x = first + P + j;
         for (int m = 0; m < 7; ++m) {
             const int64_t a = x + 2 * KVC_GROUPS * P * m, b = a + P;
-            float* __restrict dm = d.data() + m * w;
+            float* __restrict dm = d.get() + m * w;
             if (a >= 0 && b <= npos - 1) {
                 const float* __restrict pa = spec->power + a * nb + col0;
                 const float* __restrict pb = spec->power + b * nb + col0;
@@ -326,10 +329,10 @@ int kvc_score_starts(const kv_spec* spec, int64_t first, int64_t count, int col0
                 std::fill(dm, dm + width, 0.0f);
             }
         }
-        const float* __restrict r = d.data();
-        float* __restrict o7 = m7.data() + j * w;
-        float* __restrict o4 = m4.data() + j * w;
-        float* __restrict o8 = m8.data() + j * w;
+        const float* __restrict r = d.get();
+        float* __restrict o7 = t7.data();
+        float* __restrict o4 = t4.data();
+        float* __restrict o8 = m8.get() + j * w;
         // The three output rows and the inputs are disjoint: no alias checks needed.
         KVC_IVDEP
         for (int c = 0; c < width; c++) {
@@ -341,19 +344,23 @@ int kvc_score_starts(const kv_spec* spec, int64_t first, int64_t count, int col0
             o4[c] = a;
             o8[c] = a > b ? a : b;
         }
+        if (j < count)
+            std::copy(t7.begin(), t7.end(), m7.get() + j * w);
+        if (j >= two_p && j < two_p + count)
+            std::copy(t4.begin(), t4.end(), m4.get() + (j - two_p) * w);
     }
     // Group by group over the whole row, as score_row adds them.
-    const int64_t g_step = 2 * P * static_cast<int64_t>(w);  // one group further
+    const int64_t g_step = two_p * static_cast<int64_t>(w);  // one group further
     for (int64_t s = 0; s < count; ++s) {
         float* __restrict row = map + s * static_cast<int64_t>(w);
-        const float* __restrict q7 = m7.data() + s * static_cast<int64_t>(w);
+        const float* __restrict q7 = m7.get() + s * static_cast<int64_t>(w);
         for (int c = 0; c < width; c++)
             row[c] += q7[c];
-        const float* __restrict q4 = m4.data() + s * static_cast<int64_t>(w) + g_step;
+        const float* __restrict q4 = m4.get() + s * static_cast<int64_t>(w);
         for (int c = 0; c < width; c++)
             row[c] += q4[c];
         for (int g = 2; g < KVC_GROUPS; g++) {
-            const float* __restrict q8 = m8.data() + s * static_cast<int64_t>(w) + g * g_step;
+            const float* __restrict q8 = m8.get() + s * static_cast<int64_t>(w) + g * g_step;
             for (int c = 0; c < width; c++)
                 row[c] += q8[c];
         }
