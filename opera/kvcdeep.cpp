@@ -1,5 +1,7 @@
 #include "opera/kvcdeep.h"
 
+#include <math.h>  // lgamma_r
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -126,6 +128,14 @@ int walsh_z(const float* const* m, const float* inv, int n, float z0, float* z)
         over |= v >= z0;
     }
     return over;
+}
+
+// ln Gamma(x). std::lgamma also writes the global signgam, a data race when
+// several searches run at once; lgamma_r returns the sign instead.
+double log_gamma(double x)
+{
+    int sign = 0;
+    return lgamma_r(x, &sign);
 }
 
 // d = (b - a) x w over n columns (rows of the map and a difference row: disjoint).
@@ -263,9 +273,8 @@ double kvc_laplace_sum_tail(int n, double s)
         if (k > 0)
             term *= s / k;
         q += term;
-        const double lw = std::lgamma(2.0 * n - 1 - k) + k * ln2 - (2.0 * n - 1) * ln2 -
-                          std::lgamma(static_cast<double>(n)) -
-                          std::lgamma(static_cast<double>(n - k));
+        const double lw = log_gamma(2.0 * n - 1 - k) + k * ln2 - (2.0 * n - 1) * ln2 -
+                          log_gamma(static_cast<double>(n)) - log_gamma(static_cast<double>(n - k));
         tail += std::exp(lw) * q;
     }
     return std::min(tail, 0.5);
