@@ -35,7 +35,7 @@ constexpr const char* kVersion = "1.0.0";
 constexpr const char* kAuthor = "KAVRO Console authors";
 constexpr int kMaxSpots = 64;
 // Option letters that take a value ("G" takes one but means nothing).
-constexpr const char* kValueLetters = "mftdecFLMGOrTwZSpbW";
+constexpr const char* kValueLetters = "mftdecFLMGOrTwZSpbWn";
 
 // The -c list, in the order given; params.known points here.
 kvc_known known[KV_KNOWN_MAX];
@@ -133,6 +133,8 @@ static void print_usage(std::FILE* out, const char* prog)
         "             on stdout in place of the spot line\n"
         "  -W FILE.png  Also writes a waterfall of the searched band over the\n"
         "             recording with each spot's frame box, callsign and SNR\n"
+        "  -n N       Worker threads of the searches (default 1; 0 = one per\n"
+        "             core); the spots do not depend on it\n"
         "  -D         Diagnostic mode: all diagnostics on stderr\n",
         out);
     std::fprintf(out, "  -v         Prints \"classicd %s - %s\" and exits\n", kVersion, kAuthor);
@@ -183,6 +185,18 @@ int integer(const char* v)
 {
     const long x = std::strtol(v, nullptr, 10);
     return x > INT_MAX ? INT_MAX : x < INT_MIN ? INT_MIN : static_cast<int>(x);
+}
+
+// -n: decimal digits only, at most 1024 threads.
+bool parse_threads(const char* v, int32_t* threads)
+{
+    if (!*v || std::strlen(v) > 4 || std::strspn(v, "0123456789") != std::strlen(v))
+        return false;
+    const int x = std::atoi(v);
+    if (x > 1024)
+        return false;
+    *threads = x;
+    return true;
 }
 
 // -m: "05", "0.5" or 1, 2, 4, ..., 32, after an optional "Op" in either case.
@@ -388,7 +402,7 @@ private:
 // messages, statuses and spot lines.
 int decode_long(long_recording& rec, const window_plan& plan, const char* path,
                 const kv_params& params, int scan_max, double scan_sigma, const char* stamp,
-                bool iq, bool json)
+                bool iq, bool json, bool threads_given)
 {
     if (params.diag)
         rec.describe(path);
@@ -400,6 +414,9 @@ int decode_long(long_recording& rec, const window_plan& plan, const char* path,
     const int rate = rec.rate();
     const window_decoder decode = [&](const double* x, const double* q, int64_t n,
                                       const kv_params* p, kv_spot* spots, int max_spots) {
+        if (p->tol > 1000.0 && threads_given)
+            return kv_decode_wide_threads(x, q, n, rate, p, scan_max, scan_sigma, spots, max_spots,
+                                          p->threads);
         if (p->tol > 1000.0)
             return kv_decode_wide(x, q, n, rate, p, scan_max, scan_sigma, spots, max_spots);
         if (iq)
@@ -441,6 +458,7 @@ int run_main(int argc, char** argv)
     kv_params_default(&params);
     params.protocols = KV_PROTO_OPERA;
     bool iq = false, freq_given = false, stamp_given = false, json = false;
+    bool threads_given = false;
     int scan_max = 40;
     double scan_sigma = 6.0;
     double window_minutes = -1.0;  // -b: < 0 chosen from the length, 0 whole file
@@ -531,6 +549,15 @@ int run_main(int argc, char** argv)
                 return 2;
             }
             break;
+        case 'n':
+            if (!parse_threads(v, &params.threads)) {
+                std::fprintf(stderr,
+                             "%s: -n expects a number of threads (0 = one per core), got '%s'\n",
+                             prog, v);
+                return 2;
+            }
+            threads_given = true;
+            break;
         case 'p':
             if (int st = parse_protocols(prog, v, &params.protocols))
                 return st;
@@ -592,7 +619,8 @@ int run_main(int argc, char** argv)
         window_plan plan;
         if (opened && plan_windows(rec.count(), rec.rate(), params.mode, window_minutes, &plan)) {
             riff_emit(probe_said);
-            return decode_long(rec, plan, path, params, scan_max, scan_sigma, stamp, iq, json);
+            return decode_long(rec, plan, path, params, scan_max, scan_sigma, stamp, iq, json,
+                               threads_given);
         }
     }
 
@@ -628,7 +656,10 @@ int run_main(int argc, char** argv)
     if (rate > 0) {
         const double* x = iq ? cap.a.i : wav.a.samples;
         const int64_t count = iq ? cap.a.count : wav.a.count;
-        if (params.tol > 1000.0)
+        if (params.tol > 1000.0 && threads_given)
+            n = kv_decode_wide_threads(x, iq ? cap.a.q : nullptr, count, rate, &params, scan_max,
+                                       scan_sigma, spots, kMaxSpots, params.threads);
+        else if (params.tol > 1000.0)
             n = kv_decode_wide(x, iq ? cap.a.q : nullptr, count, rate, &params, scan_max,
                                scan_sigma, spots, kMaxSpots);
         else if (iq)

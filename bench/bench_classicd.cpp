@@ -4,14 +4,20 @@
 //     256 known callsigns (the deep search);
 //   - a 60 s 100 kHz I/Q capture holding 5 keyed carriers, as "-i -t 50000"
 //     (the wideband path), on 1 thread and on one per core.
+//   - the same decodes beside the FFT floor of the same recording (fft_floor.h),
+//     timed in the same iteration: counters floor_ms, decode_ms and their
+//     ratio (fastest of the iterations each), and nproc.
 // Each benchmark reports the spots found, which must be the frames sent.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/kvpipe.h"
+#include "fft_floor.h"
 #include "opera/kvcdeep.h"
 #include "opera_calls.h"
 #include "sim/sim.h"
@@ -71,6 +77,9 @@ const kvsim::Recording& recording(double seconds, bool iq)
     return rec;
 }
 
+// Worker threads of the decode (0 = one per core).
+void set_threads(kv_params* p, int threads) { p->threads = threads; }
+
 // 256 known callsigns: the ones sent and random others.
 const std::vector<kvc_known>& known_256()
 {
@@ -114,6 +123,49 @@ BENCHMARK(BM_ClassicdAudio)
     ->Args({600, 256})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+// Arguments: seconds of audio, 0 (blind) or 256 known callsigns, worker
+// threads (0 = one per core). Wall-clock times of the fastest iteration.
+void BM_ClassicdVsFloor(benchmark::State& state)
+{
+    const kvsim::Recording& rec = recording(static_cast<double>(state.range(0)), false);
+    const int64_t count = static_cast<int64_t>(rec.x.size());
+    kv_params p;
+    kv_params_default(&p);
+    p.protocols = KV_PROTO_OPERA;
+    if (state.range(1) > 0) {
+        p.known = known_256().data();
+        p.known_count = static_cast<int32_t>(known_256().size());
+    }
+    set_threads(&p, static_cast<int>(state.range(2)));
+    kv_spot spots[kMaxSpots];
+    int n = 0;
+    double floor_s = 1e30, decode_s = 1e30;
+    for (auto _ : state) {
+        floor_s = std::min(floor_s, fft_floor_seconds(rec.x.data(), count, rec.rate, 1));
+        const auto t0 = std::chrono::steady_clock::now();
+        n = kv_decode_real(rec.x.data(), count, rec.rate, &p, spots, kMaxSpots);
+        benchmark::DoNotOptimize(n);
+        decode_s = std::min(
+            decode_s, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    state.counters["floor_ms"] = 1e3 * floor_s;
+    state.counters["decode_ms"] = 1e3 * decode_s;
+    state.counters["ratio"] = decode_s / floor_s;
+    state.counters["spots"] = n;
+    state.counters["nproc"] = std::thread::hardware_concurrency();
+}
+BENCHMARK(BM_ClassicdVsFloor)
+    ->ArgNames({"s", "known", "threads"})
+    ->Args({45, 0, 1})
+    ->Args({45, 256, 1})
+    ->Args({600, 0, 1})
+    ->Args({600, 256, 1})
+    ->Args({600, 256, 2})
+    ->Args({600, 256, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
 
 // Blind, 45 s, the frame recording or noise only (arg 2 = 1): the list of
 // list_depth on energy differences only (blind_osd -1, soft_llr 0), the

@@ -2,8 +2,11 @@
 // turn for the frames that ended in the last 4 s (P + 1 with 3 s passes) of
 // the newest 45 s, then the arbitration, as the live program runs it every
 // period. 45 s blocks at 12 kHz (the capture rate) and at 48 kHz, holding one
-// frame of each protocol. Counters: each decoder's share of the pass, and the
-// spots found when the window is the whole block (the first pass).
+// frame of each protocol. Counters: each decoder's share of the pass, the
+// spots found when the window is the whole block (the first pass), and the
+// pass over the FFT floor of one decode of the same block (fft_floor.h: the
+// whole-window FFT, the baseband and the chip spectrogram), timed in the same
+// run: floor_ms, and ratio of the mean pass to it.
 #include <libclassic.h>
 #include <libkavro.h>
 #include <libkvcore.h>
@@ -16,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "fft_floor.h"
 #include "livepass_block.h"
 
 namespace {
@@ -41,6 +45,8 @@ void BM_pass(benchmark::State& state)
     const double window = static_cast<double>(state.range(1));
     const std::vector<float>& x = block(rate);
     const int count = static_cast<int>(x.size());
+    const std::vector<double> xd(x.begin(), x.end());
+    const double floor_s = fft_floor_seconds(xd.data(), count, rate, 5);
     kvcl_decoder* opera = kvcl_create();
     kvt_decoder* kavro = kvt_create();
     pi4l_decoder* pi4 = pi4l_create();
@@ -71,6 +77,8 @@ void BM_pass(benchmark::State& state)
     state.counters["pi4_%"] = 100 * t_pi4 / total;
     state.counters["arbitrate_%"] = 100 * t_arb / total;
     state.counters["spots"] = n;
+    state.counters["floor_ms"] = 1e3 * floor_s;
+    state.counters["ratio"] = total / static_cast<double>(state.iterations()) / floor_s;
     state.counters["nproc"] = std::thread::hardware_concurrency();
     kvcl_destroy(opera);
     kvt_destroy(kavro);

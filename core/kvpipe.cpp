@@ -191,6 +191,7 @@ void kv_params_default(kv_params* params)
     params->kavro_triples = 24;
     params->deep_form = 0;
     params->deep_coherent = 0;
+    params->threads = 1;
 }
 
 int kv_baseband_width(double chip, double tol, double spread_width)
@@ -384,6 +385,7 @@ int kv_decode_wide_threads(const double* i, const double* q_or_null, int64_t cou
 
     kv_params tile = *params;
     tile.tol = TILE_TOL_HZ + params->spread_width / 2.0;
+    tile.threads = 1;  // the tiles are the pieces of work
     const int width = kv_baseband_width(chip, tile.tol, tile.spread_width);
 
     // The spectrum does not depend on the scan: with threads to spare it is

@@ -86,6 +86,10 @@ struct kv_params {
     int32_t deep_form;  // OPERA deep-search statistic: 0 at the data's own
                         // scale, 1 at the map's noise scale with its guard [0]
     int32_t deep_coherent;  // OPERA deep search also coherent (phase-stable carriers) [0]
+    // Worker threads of the candidate search and the deep search (0 = one
+    // per core); the spots do not depend on it. The wideband path decodes its
+    // tiles one per thread, each with one.
+    int32_t threads;  //                                             [1]
 };
 
 // One decoded frame. A pass sets or zero-fills every field.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/kvbb.h"
+#include "core/kvwork.h"
 
 namespace {
 
@@ -59,40 +60,6 @@ bool scan_geometry(int64_t count, int rate, double chip_s, double f_lo, double f
     if (nbins_out)
         *nbins_out = std::max<int64_t>(nb, 0);
     return nb >= 5;
-}
-
-// Cuts [0, count) into chunks of grain and hands them to up to `workers`
-// threads, the calling thread among them, as worker 0 .. workers - 1. Every
-// chunk is computed whole by fn(lo, hi, worker) into its own outputs, so the
-// result does not depend on which thread took it or on how many there were.
-// A thread that cannot be started leaves its share to the others. False when
-// fn ran out of memory in some chunk.
-template <class Fn>
-bool for_chunks(int64_t count, int64_t grain, int workers, const Fn& fn)
-{
-    const int64_t chunks = (count + grain - 1) / grain;
-    workers = static_cast<int>(std::clamp<int64_t>(chunks, 1, std::max(workers, 1)));
-    std::atomic<int64_t> next{0};
-    std::atomic<bool> failed{false};
-    auto loop = [&](int w) {
-        try {
-            for (int64_t c = next.fetch_add(1); c < chunks && !failed.load(); c = next.fetch_add(1))
-                fn(c * grain, std::min(count, (c + 1) * grain), w);
-        } catch (const std::bad_alloc&) {
-            failed.store(true);
-        }
-    };
-    std::vector<std::thread> pool;
-    try {
-        pool.reserve(static_cast<size_t>(workers - 1));
-        for (int w = 1; w < workers; ++w)
-            pool.emplace_back(loop, w);
-    } catch (const std::exception&) {
-    }
-    loop(0);
-    for (std::thread& t : pool)
-        t.join();
-    return !failed.load();
 }
 
 // FFT buffers of one worker: 2n complex each, from fftw_malloc so that they
@@ -142,27 +109,27 @@ bool power_map(const double* x, const double* q, const geometry& g, float* map, 
     kv_plan plan = kv_plan_dft_1d(nfft, ws[0].in.get(), ws[0].out.get(), FFTW_FORWARD);
     if (!plan)
         return false;
-    return for_chunks(windows, TILE_WINDOWS, static_cast<int>(ws.size()),
-                      [&](int64_t i0, int64_t i1, int w) {
-                          fftw_complex* in = ws[w].in.get();
-                          fftw_complex* out = ws[w].out.get();
-                          float* tile = map + i0 * nb;
-                          const int64_t width = i1 - i0;
-                          for (int64_t i = i0; i < i1; ++i) {
-                              const int64_t s = std::llround(static_cast<double>(i) * g.hop);
-                              for (int64_t k = 0; k < g.n; ++k) {
-                                  in[k][0] = x[s + k];
-                                  in[k][1] = q ? q[s + k] : 0.0;
-                              }
-                              fftw_execute_dft(plan.get(), in, out);
-                              float* col = tile + (i - i0);
-                              for (int64_t b = 0; b < nb; ++b) {
-                                  const int64_t k = g.k_lo + b;
-                                  const fftw_complex& v = out[k < 0 ? k + nfft : k];
-                                  col[b * width] = static_cast<float>(v[0] * v[0] + v[1] * v[1]);
-                              }
-                          }
-                      });
+    return kv_for_chunks(windows, TILE_WINDOWS, static_cast<int>(ws.size()),
+                         [&](int64_t i0, int64_t i1, int w) {
+                             fftw_complex* in = ws[w].in.get();
+                             fftw_complex* out = ws[w].out.get();
+                             float* tile = map + i0 * nb;
+                             const int64_t width = i1 - i0;
+                             for (int64_t i = i0; i < i1; ++i) {
+                                 const int64_t s = std::llround(static_cast<double>(i) * g.hop);
+                                 for (int64_t k = 0; k < g.n; ++k) {
+                                     in[k][0] = x[s + k];
+                                     in[k][1] = q ? q[s + k] : 0.0;
+                                 }
+                                 fftw_execute_dft(plan.get(), in, out);
+                                 float* col = tile + (i - i0);
+                                 for (int64_t b = 0; b < nb; ++b) {
+                                     const int64_t k = g.k_lo + b;
+                                     const fftw_complex& v = out[k < 0 ? k + nfft : k];
+                                     col[b * width] = static_cast<float>(v[0] * v[0] + v[1] * v[1]);
+                                 }
+                             }
+                         });
 }
 
 // Element k of the sorted v[0 .. n), n < 2 NOISE_WINDOWS, of non-negative
@@ -270,7 +237,7 @@ bool bin_stats(const double* x, const double* q, const geometry& g, int jumps, d
         return false;
 
     std::vector<double> raw(static_cast<size_t>(nb));
-    if (!for_chunks(nb, BIN_CHUNK, workers, [&](int64_t lo, int64_t hi, int) {
+    if (!kv_for_chunks(nb, BIN_CHUNK, workers, [&](int64_t lo, int64_t hi, int) {
             std::vector<float> row(static_cast<size_t>(windows));
             for (int64_t b = lo; b < hi; ++b)
                 raw[b] = raw_noise(map.get(), nb, windows, b, row.data());
@@ -278,7 +245,7 @@ bool bin_stats(const double* x, const double* q, const geometry& g, int jumps, d
         return false;
     stat.assign(static_cast<size_t>(nb), 0.0);
     const int lw = std::max(jumps, MIN_JUMPS);
-    return for_chunks(nb, BIN_CHUNK, workers, [&](int64_t lo, int64_t hi, int) {
+    return kv_for_chunks(nb, BIN_CHUNK, workers, [&](int64_t lo, int64_t hi, int) {
         std::vector<float> row(static_cast<size_t>(windows));
         std::vector<double> seq(static_cast<size_t>((g.last + 4) / 4));
         for (int64_t b = lo; b < hi; ++b) {

@@ -7,6 +7,8 @@
 #include <new>
 #include <vector>
 
+#include "core/kvwork.h"
+
 namespace {
 
 constexpr double TWO_PI = 6.283185307179586;
@@ -14,6 +16,7 @@ constexpr float LN2_F = 0.6931472f;  // median of an exponential power / its mea
 constexpr double LN2 = 0.6931472;
 constexpr int64_t NOISE_ROWS = 4000;     // rows sampled per bin for the noise floor
 constexpr int64_t MAP_SAMPLES = 200000;  // score-map values sampled for median and MAD
+constexpr int64_t MAP_RUN = 2048;        // starts scored and searched as one piece of work
 constexpr int64_t SPREAD_DRAWS = 200000;
 constexpr double MAD_SCALE = 1.4826;
 constexpr double EMPTY_SCORE = -1e300;
@@ -112,19 +115,23 @@ void add_signed_abs_diff(double* __restrict acc, const float* __restrict a,
         acc[k] += sign * std::fabs(b[k] - a[k]);
 }
 
-// Robust statistics of the spectrogram build, steps after the power map.
+// Robust statistics of the spectrogram build, steps after the power map;
+// col holds min(npos, NOISE_ROWS) x nbins floats, scratch the larger of a
+// column and a median window.
 void noise_floor(kv_spec* s, int margin, float* raw, float* col, float* scratch)
 {
     const int64_t npos = s->npos;
     const int nbins = s->nbins;
     const int64_t rows = std::min(npos, NOISE_ROWS);
-    for (int b = 0; b < nbins; ++b) {
-        for (int64_t i = 0; i < rows; ++i) {
-            const int64_t r = rows == 1 ? 0 : i * (npos - 1) / (rows - 1);
-            col[i] = s->power[r * nbins + b];
-        }
-        raw[b] = median_of(col, rows, scratch) / LN2_F;
+    // The sampled rows are read once, in order, into one column per bin.
+    for (int64_t i = 0; i < rows; ++i) {
+        const int64_t r = rows == 1 ? 0 : i * (npos - 1) / (rows - 1);
+        const float* p = s->power + r * nbins;
+        for (int b = 0; b < nbins; ++b)
+            col[b * rows + i] = p[b];
     }
+    for (int b = 0; b < nbins; ++b)
+        raw[b] = median_of(col + b * rows, rows, scratch) / LN2_F;
     for (int b = 0; b < nbins; ++b) {
         const int lo = std::max(0, b - margin);
         const int hi = std::min(nbins - 1, b + margin);
@@ -285,7 +292,7 @@ int kv_spectrogram(const kv_baseband* baseband, kv_spec* spec, double chip_s, do
     {
         const int64_t rows = std::min(s.npos, NOISE_ROWS);
         float_buf raw = alloc_floats(s.nbins);
-        float_buf col = alloc_floats(rows);
+        float_buf col = alloc_floats(rows * s.nbins);
         float_buf scratch = alloc_floats(std::max<int64_t>(rows, 2 * margin + 1));
         if (!raw || !col || !scratch)
             return -1;
@@ -323,6 +330,14 @@ int kv_find_candidates(const kv_spec* spec, int max_out, kv_cand* out, double* m
                        double* sigma_out, double t_min, double t_max, double tol_hz, double edge,
                        double z_min)
 {
+    return kv_find_candidates_threads(spec, max_out, out, median_out, sigma_out, t_min, t_max,
+                                      tol_hz, edge, z_min, 1);
+}
+
+int kv_find_candidates_threads(const kv_spec* spec, int max_out, kv_cand* out, double* median_out,
+                               double* sigma_out, double t_min, double t_max, double tol_hz,
+                               double edge, double z_min, int threads)
+{
     if (!spec || !spec->power || spec->npos <= 0 || spec->step <= 0)
         return 0;
     const frame_dims fd = dims_of(spec);
@@ -343,34 +358,45 @@ int kv_find_candidates(const kv_spec* spec, int max_out, kv_cand* out, double* m
     const int width = 2 * w + 1;
     const int col0 = spec->half - w;
     const int64_t starts = d_hi - d_lo + 1;
+    const int workers = kv_workers(threads);
 
     try {
         std::vector<float> map(static_cast<size_t>(starts * width), 0.0f);
-        std::vector<float> diffs, scratch1, scratch2;
         const bool table = spec->ops && spec->ops->score_row;
         if (table) {
-            diffs.resize(static_cast<size_t>(fd.pairs) * width);
-            scratch1.resize(width);
-            scratch2.resize(width);
-        }
-        if (table) {
-            for (int64_t r = 0; r < starts; ++r) {
-                const int64_t s = d_lo + r;
-                float* row = map.data() + r * width;
-                for (int i = 0; i < fd.pairs; ++i) {
-                    const int64_t a = s + (2 * i + 1) * ppc, b = s + (2 * i + 2) * ppc;
-                    float* d = diffs.data() + static_cast<size_t>(i) * width;
-                    if (a >= 0 && b <= npos - 1) {
-                        const float* pa = spec->power + a * nbins + col0;
-                        const float* pb = spec->power + b * nbins + col0;
-                        for (int k = 0; k < width; ++k)
-                            d[k] = pb[k] - pa[k];
-                    } else {
-                        std::fill(d, d + width, 0.0f);
+            // Runs of starts, each scored whole by one thread.
+            const bool shared = spec->ops->score_starts != nullptr;
+            const bool ok =
+                kv_for_chunks(starts, MAP_RUN, workers, [&](int64_t lo, int64_t hi, int) {
+                    float* rows = map.data() + lo * width;
+                    if (shared) {
+                        if (spec->ops->score_starts(spec, d_lo + lo, hi - lo, col0, width, rows) !=
+                            0)
+                            throw std::bad_alloc();
+                        return;
                     }
-                }
-                spec->ops->score_row(diffs.data(), width, row, scratch1.data(), scratch2.data());
-            }
+                    std::vector<float> diffs(static_cast<size_t>(fd.pairs) * width);
+                    std::vector<float> scratch1(width), scratch2(width);
+                    for (int64_t r = lo; r < hi; ++r) {
+                        const int64_t s = d_lo + r;
+                        for (int i = 0; i < fd.pairs; ++i) {
+                            const int64_t a = s + (2 * i + 1) * ppc, b = s + (2 * i + 2) * ppc;
+                            float* d = diffs.data() + static_cast<size_t>(i) * width;
+                            if (a >= 0 && b <= npos - 1) {
+                                const float* pa = spec->power + a * nbins + col0;
+                                const float* pb = spec->power + b * nbins + col0;
+                                for (int k = 0; k < width; ++k)
+                                    d[k] = pb[k] - pa[k];
+                            } else {
+                                std::fill(d, d + width, 0.0f);
+                            }
+                        }
+                        spec->ops->score_row(diffs.data(), width, map.data() + r * width,
+                                             scratch1.data(), scratch2.data());
+                    }
+                });
+            if (!ok)
+                return -1;
         } else {
             // Plain sums slide: the pairs of the start two chips later are these
             // pairs moved by one, so a row is the row 2 ppc positions earlier
@@ -422,39 +448,52 @@ int kv_find_candidates(const kv_spec* spec, int max_out, kv_cand* out, double* m
         if (sigma_out)
             *sigma_out = sigma;
 
+        // Local maxima, run by run; the runs are joined in map order.
         const float thr = static_cast<float>(median + z_min * sigma);
-        std::vector<kv_cand> peaks;
-        peaks.reserve(256);
-        for (int64_t r = 0; r < starts; ++r) {
-            for (int k = 0; k < width; ++k) {
-                const float v = map[r * width + k];
-                if (!(v >= thr))
-                    continue;
-                bool peak = true;
-                for (int64_t dr = -1; dr <= 1 && peak; ++dr) {
-                    const int64_t rr = r + dr;
-                    if (rr < 0 || rr >= starts)
+        const int64_t runs = (starts + MAP_RUN - 1) / MAP_RUN;
+        std::vector<std::vector<kv_cand>> found(static_cast<size_t>(runs));
+        const bool ok = kv_for_chunks(starts, MAP_RUN, workers, [&](int64_t lo, int64_t hi, int) {
+            std::vector<kv_cand>& peaks = found[static_cast<size_t>(lo / MAP_RUN)];
+            for (int64_t r = lo; r < hi; ++r) {
+                for (int k = 0; k < width; ++k) {
+                    const float v = map[r * width + k];
+                    if (!(v >= thr))
                         continue;
-                    for (int dk = -1; dk <= 1; ++dk) {
-                        const int kk = k + dk;
-                        if ((dr || dk) && kk >= 0 && kk < width && map[rr * width + kk] > v) {
-                            peak = false;
-                            break;
+                    bool peak = true;
+                    for (int64_t dr = -1; dr <= 1 && peak; ++dr) {
+                        const int64_t rr = r + dr;
+                        if (rr < 0 || rr >= starts)
+                            continue;
+                        for (int dk = -1; dk <= 1; ++dk) {
+                            const int kk = k + dk;
+                            if ((dr || dk) && kk >= 0 && kk < width && map[rr * width + kk] > v) {
+                                peak = false;
+                                break;
+                            }
                         }
                     }
+                    if (!peak)
+                        continue;
+                    kv_cand cd{};
+                    cd.pos = d_lo + r;
+                    cd.bin = col0 + k;
+                    cd.t = static_cast<double>(cd.pos) * spec->step / spec->rate;
+                    cd.f = (cd.bin - spec->half) * spec->df;
+                    cd.score = v;
+                    cd.z = (v - median) / sigma;
+                    peaks.push_back(cd);
                 }
-                if (!peak)
-                    continue;
-                kv_cand cd{};
-                cd.pos = d_lo + r;
-                cd.bin = col0 + k;
-                cd.t = static_cast<double>(cd.pos) * spec->step / spec->rate;
-                cd.f = (cd.bin - spec->half) * spec->df;
-                cd.score = v;
-                cd.z = (v - median) / sigma;
-                peaks.push_back(cd);
             }
-        }
+        });
+        if (!ok)
+            return -1;
+        std::vector<kv_cand> peaks;
+        size_t total = 0;
+        for (const auto& f : found)
+            total += f.size();
+        peaks.reserve(std::max<size_t>(total, 256));
+        for (const auto& f : found)
+            peaks.insert(peaks.end(), f.begin(), f.end());
         std::stable_sort(peaks.begin(), peaks.end(),
                          [](const kv_cand& a, const kv_cand& b) { return a.score > b.score; });
 

@@ -21,6 +21,8 @@ constexpr int KV_MAX_PAIRS = 160;                   // KVL: 160 coded bits
 constexpr int KV_MAX_CHIPS = 2 * KV_MAX_PAIRS + 1;  // 321
 
 // Scoring functions a protocol may supply (null table: plain sums).
+struct kv_spec;
+
 struct kv_code_ops {
     // diffs: `pairs` rows of width floats, row i = pair i's contrast at each
     // column for one start; adds each column's score to out[0..width-1].
@@ -28,6 +30,13 @@ struct kv_code_ops {
     void (*score_row)(const float* diffs, int width, float* out, float* scratch1, float* scratch2);
     // Score of one frame hypothesis from its `pairs` soft values.
     double (*frame_metric)(const float* soft);
+    // Optional: the scores of the starts first .. first + count - 1 at the
+    // columns col0 .. col0 + width - 1 of spec's map, added to map (count rows
+    // of width), each equal to what score_row gives on that start's
+    // difference rows; the protocol shares work between starts. 0, or -1 when
+    // memory ran out. Null: score_row start by start.
+    int (*score_starts)(const kv_spec* spec, int64_t first, int64_t count, int col0, int width,
+                        float* map);
 };
 
 // Chip-rate spectrogram; owned by the decode pass, released by kv_spectrogram_free.
@@ -101,6 +110,13 @@ void kv_spectrogram_free(kv_spec* spec);
 int kv_find_candidates(const kv_spec* spec, int max_out, kv_cand* out, double* median_out,
                        double* sigma_out, double t_min, double t_max, double tol_hz, double edge,
                        double z_min);
+
+// The same on `threads` worker threads (0 = one per core, 1 = the calling
+// thread alone): the map is scored and searched in fixed runs of starts, so
+// the candidates do not depend on the thread count.
+int kv_find_candidates_threads(const kv_spec* spec, int max_out, kv_cand* out, double* median_out,
+                               double* sigma_out, double t_min, double t_max, double tol_hz,
+                               double edge, double z_min, int threads);
 
 // Median of n >= 1 floats (mean of the two middle ones for even n); scratch
 // holds n floats and is overwritten.

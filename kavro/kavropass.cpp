@@ -315,8 +315,9 @@ int run_kavro(const kv_baseband* baseband, const kv_spec* spectrogram, const kv_
         return held;
 
     double median = 0.0, sigma = 0.0;
-    const int found = kv_find_candidates(&spec, capacity, cands.get(), &median, &sigma, lo, hi,
-                                         params->tol, params->outside_max, params->cand_sigma);
+    const int found = kv_find_candidates_threads(&spec, capacity, cands.get(), &median, &sigma, lo,
+                                                 hi, params->tol, params->outside_max,
+                                                 params->cand_sigma, params->threads);
     if (params->diag)
         kv_diag("%s score map: median %.1f, sigma %.1f; %d candidate(s) above %.1f sigma\n", c.name,
                 median, sigma, std::max(found, 0), params->cand_sigma);

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
 
 #include "core/kvcall.h"
 #include "opera/kvcenc.h"
@@ -288,7 +291,84 @@ void score_row(const float* __restrict soft_rows, int n, float* __restrict accum
     }
 }
 
-const kv_code_ops kvc_code_ops = {score_row, kvc_frame_metric};
+int kvc_score_starts(const kv_spec* spec, int64_t first, int64_t count, int col0, int width,
+                     float* map)
+{
+    if (!spec || !spec->power || count <= 0 || width <= 0)
+        return 0;
+    // Group g of start s reads the pairs whose first chips lie at x + 34 P m
+    // (m = 0..6) with x = s + P + 2 P g: the seven differences at one position
+    // x, and their transform, serve group g of start x - P - 2 P g for every
+    // g. Each position is transformed once; a start adds up its 17 maxima in
+    // score_row's order, so the scores are those of score_row bit for bit.
+    const int64_t P = spec->ppc, npos = spec->npos, nb = spec->nbins;
+    const int64_t X = count + 2 * P * (KVC_GROUPS - 1);  // positions first + P .. on
+    const size_t w = static_cast<size_t>(width);
+    // Written before they are read, so left uninitialised: group 0 needs
+    // codeword 7 at the positions j < count, group 1 the best of codewords
+    // 0-3 at 2 P <= j < 2 P + count, groups 2-16 the best of all eight.
+    const int64_t two_p = 2 * P;
+    std::unique_ptr<float[]> m7(new (std::nothrow) float[static_cast<size_t>(count) * w]);
+    std::unique_ptr<float[]> m4(new (std::nothrow) float[static_cast<size_t>(count) * w]);
+    std::unique_ptr<float[]> m8(new (std::nothrow) float[static_cast<size_t>(X) * w]);
+    std::unique_ptr<float[]> d(new (std::nothrow) float[7 * w]);
+    if (!m7 || !m4 || !m8 || !d)
+        return -1;
+    std::vector<float> t7(w), t4(w);  // one position's codeword-7 and best-of-four rows
+    for (int64_t j = 0; j < X; ++j) {
+        const int64_t x = first + P + j;
+        for (int m = 0; m < 7; ++m) {
+            const int64_t a = x + 2 * KVC_GROUPS * P * m, b = a + P;
+            float* __restrict dm = d.get() + m * w;
+            if (a >= 0 && b <= npos - 1) {
+                const float* __restrict pa = spec->power + a * nb + col0;
+                const float* __restrict pb = spec->power + b * nb + col0;
+                for (int c = 0; c < width; ++c)
+                    dm[c] = pb[c] - pa[c];
+            } else {
+                std::fill(dm, dm + width, 0.0f);
+            }
+        }
+        const float* __restrict r = d.get();
+        float* __restrict o7 = t7.data();
+        float* __restrict o4 = t4.data();
+        float* __restrict o8 = m8.get() + j * w;
+        // The three output rows and the inputs are disjoint: no alias checks needed.
+        KVC_IVDEP
+        for (int c = 0; c < width; c++) {
+            const Wht8 t(r[c], r[c + w], r[c + 2 * w], r[c + 3 * w], r[c + 4 * w], r[c + 5 * w],
+                         r[c + 6 * w]);
+            o7[c] = t.d[7];
+            const float a = max4(t.d[0], t.d[1], t.d[2], t.d[3]);
+            const float b = max4(t.d[4], t.d[5], t.d[6], t.d[7]);
+            o4[c] = a;
+            o8[c] = a > b ? a : b;
+        }
+        if (j < count)
+            std::copy(t7.begin(), t7.end(), m7.get() + j * w);
+        if (j >= two_p && j < two_p + count)
+            std::copy(t4.begin(), t4.end(), m4.get() + (j - two_p) * w);
+    }
+    // Group by group over the whole row, as score_row adds them.
+    const int64_t g_step = two_p * static_cast<int64_t>(w);  // one group further
+    for (int64_t s = 0; s < count; ++s) {
+        float* __restrict row = map + s * static_cast<int64_t>(w);
+        const float* __restrict q7 = m7.get() + s * static_cast<int64_t>(w);
+        for (int c = 0; c < width; c++)
+            row[c] += q7[c];
+        const float* __restrict q4 = m4.get() + s * static_cast<int64_t>(w);
+        for (int c = 0; c < width; c++)
+            row[c] += q4[c];
+        for (int g = 2; g < KVC_GROUPS; g++) {
+            const float* __restrict q8 = m8.get() + s * static_cast<int64_t>(w) + g * g_step;
+            for (int c = 0; c < width; c++)
+                row[c] += q8[c];
+        }
+    }
+    return 0;
+}
+
+const kv_code_ops kvc_code_ops = {score_row, kvc_frame_metric, kvc_score_starts};
 
 void kvc_group_rows(const float* __restrict rows, int n, float* __restrict out)
 {
@@ -317,6 +397,27 @@ void kvc_group_rows(const float* __restrict rows, int n, float* __restrict out)
             o6[c] = t.d[6];
             o7[c] = t.d[7];
         }
+    }
+}
+
+void kvc_group_transform(const float* const rows[7], int n, float* out)
+{
+    const float *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3], *r4 = rows[4];
+    const float *r5 = rows[5], *r6 = rows[6];
+    float *o0 = out, *o1 = o0 + n, *o2 = o1 + n, *o3 = o2 + n, *o4 = o3 + n;
+    float *o5 = o4 + n, *o6 = o5 + n, *o7 = o6 + n;
+    // The output rows and the inputs are disjoint: no alias checks needed.
+    KVC_IVDEP
+    for (int c = 0; c < n; c++) {
+        const Wht8 t(r0[c], r1[c], r2[c], r3[c], r4[c], r5[c], r6[c]);
+        o0[c] = t.d[0];
+        o1[c] = t.d[1];
+        o2[c] = t.d[2];
+        o3[c] = t.d[3];
+        o4[c] = t.d[4];
+        o5[c] = t.d[5];
+        o6[c] = t.d[6];
+        o7[c] = t.d[7];
     }
 }
 

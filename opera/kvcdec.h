@@ -50,11 +50,20 @@ double kvc_frame_metric(const float* soft);
 // (row i = symbol i of each hypothesis); each metric is added to accum[0..n-1].
 // scratch and best are caller work arrays of n floats. Allocates nothing.
 void score_row(const float* soft_rows, int n, float* accum, float* scratch, float* best);
+// score_row for the starts first .. first + count - 1 of spec's map at
+// columns col0 .. col0 + width - 1, added to map (count rows of width): the
+// same scores, with each position's group transform shared by the 17 starts
+// that use it. 0, or -1 when memory ran out.
+int kvc_score_starts(const kv_spec* spec, int64_t first, int64_t count, int col0, int width,
+                     float* map);
 // The OPERA scoring operations for the candidate search and the refinement.
 extern const kv_code_ops kvc_code_ops;
 // All group metrics of n hypotheses: rows as for score_row; out holds 17 x 8
 // rows of n floats, row 8g + w = the metric of codeword w in group g.
 void kvc_group_rows(const float* rows, int n, float* out);
+// The eight metrics of one group from its seven symbol rows of n floats
+// (rows[k]: symbol g + 17 k): out holds 8 rows of n, as kvc_group_rows.
+void kvc_group_transform(const float* const rows[7], int n, float* out);
 
 // The candidate list: the best frame, every single codeword change,
 // pairs of the 16 and triples of the 8 cheapest changes, by loss; writes up to

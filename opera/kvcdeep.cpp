@@ -1,5 +1,7 @@
 #include "opera/kvcdeep.h"
 
+#include <math.h>  // lgamma_r
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -7,12 +9,19 @@
 #include <new>
 #include <vector>
 
+#include "core/kvwork.h"
 #include "opera/kvcdec.h"
 
 namespace {
 
-constexpr int PAIRS = KVC_CODED;  // 119 chip pairs after the leading chip
-constexpr int CHIPS = KVC_CHIPS;  // 239
+constexpr int PAIRS = KVC_CODED;    // 119 chip pairs after the leading chip
+constexpr int CHIPS = KVC_CHIPS;    // 239
+constexpr int64_t DEEP_RUN = 1024;  // starts searched as one piece of work
+// Pruning of many callsigns: the callsigns that share their first PRUNE_FIRST
+// codewords are tested together, then each on PRUNE_GROUPS groups.
+constexpr int PRUNE_FIRST = 3;
+constexpr int PRUNE_GROUPS = 6;
+constexpr int PRUNE_MIN_KNOWN = 16;  // fewer callsigns: the bounds cost more than they save
 
 // The codeword of each group when a template is a frame's Walsh pattern
 // (template value of symbol g + 17k = +1 where the codeword's chip k is 1),
@@ -121,6 +130,98 @@ int walsh_z(const float* const* m, const float* inv, int n, float z0, float* z)
     return over;
 }
 
+// ln Gamma(x). std::lgamma also writes the global signgam, a data race when
+// several searches run at once; lgamma_r returns the sign instead.
+double log_gamma(double x)
+{
+    int sign = 0;
+    return lgamma_r(x, &sign);
+}
+
+// d = (b - a) x w over n columns (rows of the map and a difference row: disjoint).
+void pair_diff(const float* __restrict a, const float* __restrict b, float w, float* __restrict d,
+               int n)
+{
+    for (int c = 0; c < n; c++)
+        d[c] = (b[c] - a[c]) * w;
+}
+
+// sq += d^2 over n columns.
+void add_squares(const float* __restrict d, float* __restrict sq, int n)
+{
+    for (int c = 0; c < n; c++)
+        sq[c] += d[c] * d[c];
+}
+
+// What the sum of a callsign's first PRUNE_FIRST (need_first) and first
+// PRUNE_GROUPS (need) group metrics must reach in column c for its Z to reach
+// level: level / inv[c] minus the largest metric of every later group, minus
+// a margin for the rounding of the sums (relative to the largest magnitudes
+// involved). +inf when inv[c] is 0 (Z is 0 there). gm[g]: group g's 8 metric
+// rows of n; mag: n floats of work space.
+void prune_needs(const float* const* gm, const float* inv, int n, float level, float* need_first,
+                 float* need, float* mag)
+{
+    for (int c = 0; c < n; c++)
+        need_first[c] = need[c] = mag[c] = 0.0f;
+    for (int g = 0; g < KVC_GROUPS; g++) {
+        const float* m = gm[g];
+        const float *w0 = m, *w1 = w0 + n, *w2 = w1 + n, *w3 = w2 + n, *w4 = w3 + n;
+        const float *w5 = w4 + n, *w6 = w5 + n, *w7 = w6 + n;
+        const float to_first = g >= PRUNE_FIRST ? 1.0f : 0.0f;
+        const float to_need = g >= PRUNE_GROUPS ? 1.0f : 0.0f;
+        KVC_IVDEP
+        for (int c = 0; c < n; c++) {
+            const float a = std::max(std::max(w0[c], w1[c]), std::max(w2[c], w3[c]));
+            const float b = std::max(std::max(w4[c], w5[c]), std::max(w6[c], w7[c]));
+            const float top = std::max(a, b);
+            const float lo = std::min(std::min(std::min(w0[c], w1[c]), std::min(w2[c], w3[c])),
+                                      std::min(std::min(w4[c], w5[c]), std::min(w6[c], w7[c])));
+            mag[c] += std::max(top, -lo);
+            need_first[c] += to_first * top;
+            need[c] += to_need * top;
+        }
+    }
+    for (int c = 0; c < n; c++) {
+        if (!(inv[c] > 0)) {
+            need_first[c] = need[c] = INFINITY;
+            continue;
+        }
+        const float target = level / inv[c];
+        const float margin = 1e-4f * (mag[c] + std::fabs(target));
+        need_first[c] = target - need_first[c] - margin;
+        need[c] = target - need[c] - margin;
+    }
+}
+
+// first[c] = sum of the first PRUNE_FIRST rows of m; true when it reaches
+// need_first in some column.
+bool first_reach(const float* const* m, const float* need_first, int n, float* first)
+{
+    static_assert(PRUNE_FIRST == 3);
+    const float *m0 = m[0], *m1 = m[1], *m2 = m[2];
+    int reach = 0;
+    KVC_IVDEP
+    for (int c = 0; c < n; c++) {
+        first[c] = (m0[c] + m1[c]) + m2[c];
+        reach |= first[c] >= need_first[c];
+    }
+    return reach;
+}
+
+// True when first plus the callsign's next three group metrics reaches need
+// in some column.
+bool next_reach(const float* const* m, const float* first, const float* need, int n)
+{
+    static_assert(PRUNE_GROUPS == PRUNE_FIRST + 3);
+    const float *m3 = m[3], *m4 = m[4], *m5 = m[5];
+    int reach = 0;
+    KVC_IVDEP
+    for (int c = 0; c < n; c++)
+        reach |= first[c] + ((m3[c] + m4[c]) + m5[c]) >= need[c];
+    return reach;
+}
+
 }  // namespace
 
 int kvc_known_init(const char* text, kvc_known* known)
@@ -172,9 +273,8 @@ double kvc_laplace_sum_tail(int n, double s)
         if (k > 0)
             term *= s / k;
         q += term;
-        const double lw = std::lgamma(2.0 * n - 1 - k) + k * ln2 - (2.0 * n - 1) * ln2 -
-                          std::lgamma(static_cast<double>(n)) -
-                          std::lgamma(static_cast<double>(n - k));
+        const double lw = log_gamma(2.0 * n - 1 - k) + k * ln2 - (2.0 * n - 1) * ln2 -
+                          log_gamma(static_cast<double>(n)) - log_gamma(static_cast<double>(n - k));
         tail += std::exp(lw) * q;
     }
     return std::min(tail, 0.5);
@@ -270,37 +370,23 @@ int kvc_deep_search_opts(const kv_spec* spec, const kvc_known* known, int known_
     } catch (const std::bad_alloc&) {
         return -1;
     }
-    auto threshold_of = [&](int n) {
+    // The threshold for n pairs inside, kept in cache (one per thread) once computed.
+    auto threshold_of = [&](std::vector<double>& cache, int n) {
         if (!noise_scale)
             return z0;
         n = std::clamp(n, 1, PAIRS);
-        if (z_of_n[n] < 0)
-            z_of_n[n] = kvc_deep_threshold_noise(trials, false_alarms, n);
-        return z_of_n[n];
+        if (cache[n] < 0)
+            cache[n] = kvc_deep_threshold_noise(trials, false_alarms, n);
+        return cache[n];
     };
-    z0 = noise_scale ? threshold_of(PAIRS) : kvc_deep_threshold(trials, false_alarms);
+    z0 = noise_scale ? threshold_of(z_of_n, PAIRS) : kvc_deep_threshold(trials, false_alarms);
     if (threshold_out)
         *threshold_out = pre ? o.pre_z : z0;
     const float z0f = static_cast<float>(pre ? std::min(o.pre_z, z0) : z0);
 
-    std::vector<int8_t> cws;      // known_count x 17, or -1 rows for other templates
-    std::vector<float> diffs;     // 119 rows of J: symbol k's difference per column
-    std::vector<float> metrics;   // 17 x 8 rows of J: group metrics of the differences
-    std::vector<float> inv_norm;  // J: 1 / sqrt(sum d^2) (own scale) or 1 / sqrt(2 n), 0 when 0
-    std::vector<float> sq_ring;   // 3 rows of J: sum d^2 of the last three starts
-    int n_ring[3] = {0, 0, 0};    // pairs inside the recording at those starts
-    std::vector<float> zrow;      // known_count x 3 rows of J: Z of the last three starts
-    std::vector<uint8_t> zover;   // known_count x 3: the row has a Z >= the threshold
-    std::vector<kvc_hit> found;
+    std::vector<int8_t> cws;  // known_count x 17, or -1 rows for other templates
     try {
         cws.assign(static_cast<size_t>(known_count) * KVC_GROUPS, -1);
-        diffs.assign(static_cast<size_t>(PAIRS) * J, 0.0f);
-        metrics.assign(static_cast<size_t>(KVC_GROUPS) * 8 * J, 0.0f);
-        inv_norm.assign(J, 0.0f);
-        sq_ring.assign(static_cast<size_t>(3) * J, 0.0f);
-        zrow.assign(static_cast<size_t>(known_count) * 3 * J, 0.0f);
-        zover.assign(static_cast<size_t>(known_count) * 3, 0);
-        found.reserve(64);
     } catch (const std::bad_alloc&) {
         return -1;
     }
@@ -320,142 +406,257 @@ int kvc_deep_search_opts(const kv_spec* spec, const kvc_known* known, int known_
     if (noise_scale) {
         try {
             roww.assign(static_cast<size_t>(std::max<int64_t>(W, 1)), 1.0f);
-            std::vector<float> scratch(static_cast<size_t>(3 * spec->nbins));
-            for (int64_t r = 0; r + P < W; r++)
-                roww[static_cast<size_t>(r)] = kvc_row_weight(spec, r, scratch.data());
+            if (!kv_for_chunks(std::max<int64_t>(W - P, 0), DEEP_RUN, kv_workers(o.threads),
+                               [&](int64_t lo, int64_t hi, int) {
+                                   std::vector<float> scratch(static_cast<size_t>(3 * spec->nbins));
+                                   for (int64_t r = lo; r < hi; r++)
+                                       roww[static_cast<size_t>(r)] =
+                                           kvc_row_weight(spec, r, scratch.data());
+                               }))
+                return -1;
         } catch (const std::bad_alloc&) {
             return -1;
         }
     }
 
-    auto zr = [&](int n, int64_t s) {
-        return &zrow[(static_cast<size_t>(n) * 3 + static_cast<size_t>((s - D) % 3)) * J];
-    };
-
-    // Local maxima of row s (all its neighbours' rows are in the ring).
-    auto peaks = [&](int64_t s) -> bool {
-        for (int n = 0; n < known_count; n++) {
-            if (!zover[static_cast<size_t>(n) * 3 + static_cast<size_t>((s - D) % 3)])
+    // With many callsigns, a row of a callsign whose Z cannot reach `level`
+    // in any column (its first groups plus the best codeword of every later
+    // group) is not summed: every value below level takes part in no
+    // decision (maxima, side columns), so the hits are the same.
+    const bool prune = any_walsh && known_count >= PRUNE_MIN_KNOWN;
+    // Callsigns by their first PRUNE_FIRST codewords: combo index of each
+    // (-1 for other templates), and one callsign of each combo.
+    std::vector<int> combo_of(static_cast<size_t>(known_count), -1), combo_rep;
+    try {
+        for (int n = 0; n < known_count && prune; n++) {
+            const int8_t* cw = &cws[static_cast<size_t>(n) * KVC_GROUPS];
+            if (cw[0] < 0)
                 continue;
-            const float* cur = zr(n, s);
-            const float* prev = s > D ? zr(n, s - 1) : nullptr;
-            const float* next = s < E ? zr(n, s + 1) : nullptr;
-            const int ring = static_cast<int>((s - D) % 3);
-            const int npairs = n_ring[ring];
-            const float* sq = &sq_ring[static_cast<size_t>(ring) * J];
-            const double zt = pre ? o.pre_z : threshold_of(npairs);
-            for (int b = 0; b < J; b++) {
-                const float z = cur[b];
-                if (!(z >= z0f) || !(z >= zt))
-                    continue;
-                const int lo = std::max(b - 1, 0), hi = std::min(b + 1, J - 1);
-                bool peak = true;
-                for (int c = lo; c <= hi && peak; c++) {
-                    if (c != b && cur[c] > z)
-                        peak = false;
-                    if (prev && prev[c] > z)
-                        peak = false;
-                    if (next && next[c] > z)
-                        peak = false;
-                }
-                if (!peak)
-                    continue;
-                if (noise_scale && o.guard > 0) {
-                    if (!kvc_deep_consistent(z * std::sqrt(2.0 * npairs), sq[b], npairs, o.guard))
-                        continue;
-                    // Narrow band: 2 / chip away (the second null of a chip's
-                    // spectrum) a keyed carrier leaves nothing; key clicks,
-                    // crashes and switching transients are wide.
-                    float side = 0.0f;
-                    if (b - side_cols >= 0)
-                        side = std::max(side, cur[b - side_cols]);
-                    if (b + side_cols < J)
-                        side = std::max(side, cur[b + side_cols]);
-                    if (side > KVC_DEEP_SIDE * z)
-                        continue;
-                }
-                try {
-                    if (found.size() == found.capacity())
-                        found.reserve(2 * found.capacity());
-                } catch (const std::bad_alloc&) {
-                    return false;
-                }
-                found.push_back({n, s, c0 + b, static_cast<double>(s) * S / R, (b - h) * G,
-                                 static_cast<double>(z)});
-            }
+            int k = 0;
+            while (k < static_cast<int>(combo_rep.size()) &&
+                   std::memcmp(&cws[static_cast<size_t>(combo_rep[k]) * KVC_GROUPS], cw,
+                               PRUNE_FIRST) != 0)
+                k++;
+            if (k == static_cast<int>(combo_rep.size()))
+                combo_rep.push_back(n);
+            combo_of[static_cast<size_t>(n)] = k;
         }
-        return true;
-    };
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    const float level = noise_scale && o.guard > 0 ? static_cast<float>(KVC_DEEP_SIDE) * z0f : z0f;
 
-    const int64_t nb = spec->nbins;
-    for (int64_t s = D; s <= E; s++) {
-        // Differences of the 119 pairs, second chip minus first; 0 for a pair
-        // with a row outside the recording.
-        int inside = 0;
-        for (int k = 0; k < PAIRS; k++) {
-            float* d = &diffs[static_cast<size_t>(k) * J];
-            const int64_t r1 = s + (2 * k + 1) * P, r2 = s + (2 * k + 2) * P;
+    // The starts in runs of DEEP_RUN, each searched whole by one thread into
+    // its own hit list; the lists are joined in start order. A run computes
+    // the statistic of one start more on either side for its local maxima.
+    const int64_t runs = (I + DEEP_RUN - 1) / DEEP_RUN;
+    std::vector<std::vector<kvc_hit>> run_hits;
+    try {
+        run_hits.resize(static_cast<size_t>(runs));
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    auto search_run = [&](int64_t run_lo, int64_t run_hi, int) {
+        const int64_t s_lo = D + run_lo, s_hi = D + run_hi - 1;  // starts of this run
+        std::vector<kvc_hit>& found = run_hits[static_cast<size_t>(run_lo / DEEP_RUN)];
+        std::vector<double> run_z_of_n = z_of_n;  // this run's threshold cache
+        // Pruning: what the first groups of a callsign must reach, the sums of
+        // the first PRUNE_FIRST of every combo, whether a combo can reach.
+        const size_t pj = prune ? static_cast<size_t>(J) : 0;
+        std::vector<float> need_first(pj), need(pj), mag(pj);
+        std::vector<float> firsts(combo_rep.size() * pj);
+        std::vector<uint8_t> combo_reach(combo_rep.size());
+        // known_count x 3: the row was dropped (every Z below level, not stored)
+        std::vector<uint8_t> zdrop(static_cast<size_t>(known_count) * 3, 0);
+        auto dropped = [&](int n, int64_t s) {
+            return zdrop[static_cast<size_t>(n) * 3 + static_cast<size_t>((s - D) % 3)] != 0;
+        };
+        // Pair differences of every position the run's starts use (pair k of
+        // start s begins at x = s + (2k + 1) P), and the group transforms of
+        // every position (group g of start s: the seven differences at x + 34
+        // P m, x = s + P + 2 P g): each made once and shared by the starts.
+        const int64_t s_first = std::max(D, s_lo - 1), s_last = std::min(E, s_hi + 1);
+        const int64_t x_lo = s_first + P;
+        const int64_t nx = s_last + (2 * PAIRS - 1) * P - x_lo + 1;
+        const int64_t ntx = any_walsh ? s_last + P + 2 * P * (KVC_GROUPS - 1) - x_lo + 1 : 0;
+        std::vector<float> dmap(static_cast<size_t>(nx) * J);       // row x - x_lo: 0 if outside
+        std::vector<uint8_t> din(static_cast<size_t>(nx));          // the pair lies inside
+        std::vector<float> tmap(static_cast<size_t>(ntx) * 8 * J);  // 8 metric rows per position
+        const int64_t nb = spec->nbins;
+        for (int64_t j = 0; j < nx; j++) {
+            const int64_t r1 = x_lo + j, r2 = r1 + P;
+            float* d = &dmap[static_cast<size_t>(j) * J];
             if (r1 < 0 || r2 >= W) {
                 std::fill(d, d + J, 0.0f);
                 continue;
             }
-            ++inside;
-            const float* a = spec->power + r1 * nb + c0;
-            const float* b = spec->power + r2 * nb + c0;
-            const float w = noise_scale ? roww[static_cast<size_t>(r1)] : 1.0f;
-            for (int c = 0; c < J; c++)
-                d[c] = (b[c] - a[c]) * w;
+            din[static_cast<size_t>(j)] = 1;
+            pair_diff(spec->power + r1 * nb + c0, spec->power + r2 * nb + c0,
+                      noise_scale ? roww[static_cast<size_t>(r1)] : 1.0f, d, J);
         }
-        const int ring = static_cast<int>((s - D) % 3);
-        float* sq = &sq_ring[static_cast<size_t>(ring) * J];
-        for (int c = 0; c < J; c++)
-            sq[c] = 0.0f;
-        for (int k = 0; k < PAIRS; k++) {
-            const float* d = &diffs[static_cast<size_t>(k) * J];
-            for (int c = 0; c < J; c++)
-                sq[c] += d[c] * d[c];
+        for (int64_t j = 0; j < ntx; j++) {
+            const float* rows[7];
+            for (int m = 0; m < 7; m++)
+                rows[m] = &dmap[static_cast<size_t>(j + 2 * KVC_GROUPS * P * m) * J];
+            kvc_group_transform(rows, J, &tmap[static_cast<size_t>(j) * 8 * J]);
         }
-        n_ring[ring] = inside;
-        if (noise_scale) {
-            const float inv = inside > 0 ? static_cast<float>(1.0 / std::sqrt(2.0 * inside)) : 0.0f;
-            for (int c = 0; c < J; c++)
-                inv_norm[c] = inv;
-        } else {
-            for (int c = 0; c < J; c++)
-                inv_norm[c] = sq[c] > 0 ? 1.0f / std::sqrt(sq[c]) : 0.0f;
-        }
-        if (any_walsh)
-            kvc_group_rows(diffs.data(), J, metrics.data());
+        auto drow = [&](int64_t x) { return &dmap[static_cast<size_t>(x - x_lo) * J]; };
+        // J: 1 / sqrt(sum d^2) (own scale) or 1 / sqrt(2 n), 0 when 0
+        std::vector<float> inv_norm(J, 0.0f);
+        std::vector<float> sq_ring(static_cast<size_t>(3) * J, 0.0f);  // sum d^2, last 3 starts
+        int n_ring[3] = {0, 0, 0};  // pairs inside the recording at those starts
+        // known_count x 3 rows of J: Z of the last three starts
+        std::vector<float> zrow(static_cast<size_t>(known_count) * 3 * J, 0.0f);
+        // known_count x 3: the row has a Z >= the threshold
+        std::vector<uint8_t> zover(static_cast<size_t>(known_count) * 3, 0);
 
-        for (int n = 0; n < known_count; n++) {
-            float* z = zr(n, s);
-            const int8_t* cw = &cws[static_cast<size_t>(n) * KVC_GROUPS];
-            uint8_t& over = zover[static_cast<size_t>(n) * 3 + static_cast<size_t>((s - D) % 3)];
-            if (cw[0] >= 0) {
-                const float* rows[KVC_GROUPS];
-                for (int gr = 0; gr < KVC_GROUPS; gr++)
-                    rows[gr] = &metrics[(static_cast<size_t>(gr) * 8 + cw[gr]) * J];
-                over = static_cast<uint8_t>(walsh_z(rows, inv_norm.data(), J, z0f, z));
-            } else {
-                std::fill(z, z + J, 0.0f);
-                for (int k = 0; k < PAIRS; k++) {
-                    const float t = known[n].tmpl[k];
-                    const float* d = &diffs[static_cast<size_t>(k) * J];
-                    for (int c = 0; c < J; c++)
-                        z[c] += t * d[c];
-                }
-                over = 0;
-                for (int c = 0; c < J; c++) {
-                    z[c] *= inv_norm[c];
-                    over |= z[c] >= z0f;
+        auto zr = [&](int n, int64_t s) {
+            return &zrow[(static_cast<size_t>(n) * 3 + static_cast<size_t>((s - D) % 3)) * J];
+        };
+
+        // Local maxima of row s (all its neighbours' rows are in the ring).
+        auto peaks = [&](int64_t s) {
+            for (int n = 0; n < known_count; n++) {
+                if (!zover[static_cast<size_t>(n) * 3 + static_cast<size_t>((s - D) % 3)])
+                    continue;
+                const float* cur = zr(n, s);
+                const float* prev = s > D && !dropped(n, s - 1) ? zr(n, s - 1) : nullptr;
+                const float* next = s < E && !dropped(n, s + 1) ? zr(n, s + 1) : nullptr;
+                const int ring = static_cast<int>((s - D) % 3);
+                const int npairs = n_ring[ring];
+                const float* sq = &sq_ring[static_cast<size_t>(ring) * J];
+                const double zt = pre ? o.pre_z : threshold_of(run_z_of_n, npairs);
+                for (int b = 0; b < J; b++) {
+                    const float z = cur[b];
+                    if (!(z >= z0f) || !(z >= zt))
+                        continue;
+                    const int lo = std::max(b - 1, 0), hi = std::min(b + 1, J - 1);
+                    bool peak = true;
+                    for (int c = lo; c <= hi && peak; c++) {
+                        if (c != b && cur[c] > z)
+                            peak = false;
+                        if (prev && prev[c] > z)
+                            peak = false;
+                        if (next && next[c] > z)
+                            peak = false;
+                    }
+                    if (!peak)
+                        continue;
+                    if (noise_scale && o.guard > 0) {
+                        if (!kvc_deep_consistent(z * std::sqrt(2.0 * npairs), sq[b], npairs,
+                                                 o.guard))
+                            continue;
+                        // Narrow band: 2 / chip away (the second null of a chip's
+                        // spectrum) a keyed carrier leaves nothing; key clicks,
+                        // crashes and switching transients are wide.
+                        float side = 0.0f;
+                        if (b - side_cols >= 0)
+                            side = std::max(side, cur[b - side_cols]);
+                        if (b + side_cols < J)
+                            side = std::max(side, cur[b + side_cols]);
+                        if (side > KVC_DEEP_SIDE * z)
+                            continue;
+                    }
+                    found.push_back({n, s, c0 + b, static_cast<double>(s) * S / R, (b - h) * G,
+                                     static_cast<double>(z)});
                 }
             }
+        };
+
+        for (int64_t s = s_first; s <= s_last; s++) {
+            // The 119 pairs, second chip minus first; 0 for a pair with a row
+            // outside the recording.
+            int inside = 0;
+            for (int k = 0; k < PAIRS; k++)
+                inside += din[static_cast<size_t>(s + (2 * k + 1) * P - x_lo)];
+            const int ring = static_cast<int>((s - D) % 3);
+            float* sq = &sq_ring[static_cast<size_t>(ring) * J];
+            for (int c = 0; c < J; c++)
+                sq[c] = 0.0f;
+            for (int k = 0; k < PAIRS; k++)
+                add_squares(drow(s + (2 * k + 1) * P), sq, J);
+            n_ring[ring] = inside;
+            if (noise_scale) {
+                const float inv =
+                    inside > 0 ? static_cast<float>(1.0 / std::sqrt(2.0 * inside)) : 0.0f;
+                for (int c = 0; c < J; c++)
+                    inv_norm[c] = inv;
+            } else {
+                for (int c = 0; c < J; c++)
+                    inv_norm[c] = sq[c] > 0 ? 1.0f / std::sqrt(sq[c]) : 0.0f;
+            }
+            const float* gm[KVC_GROUPS];  // group g's metric rows for this start
+            for (int gr = 0; gr < KVC_GROUPS && any_walsh; gr++)
+                gm[gr] = &tmap[static_cast<size_t>(s + P + 2 * P * gr - x_lo) * 8 * J];
+            if (prune) {
+                prune_needs(gm, inv_norm.data(), J, level, need_first.data(), need.data(),
+                            mag.data());
+                for (size_t k = 0; k < combo_rep.size(); k++) {
+                    const int8_t* cw = &cws[static_cast<size_t>(combo_rep[k]) * KVC_GROUPS];
+                    const float* rows[PRUNE_FIRST];
+                    for (int gr = 0; gr < PRUNE_FIRST; gr++)
+                        rows[gr] = gm[gr] + static_cast<size_t>(cw[gr]) * J;
+                    combo_reach[k] = first_reach(rows, need_first.data(), J, &firsts[k * pj]);
+                }
+            }
+
+            for (int n = 0; n < known_count; n++) {
+                float* z = zr(n, s);
+                const int8_t* cw = &cws[static_cast<size_t>(n) * KVC_GROUPS];
+                const size_t slot = static_cast<size_t>(n) * 3 + static_cast<size_t>((s - D) % 3);
+                uint8_t& over = zover[slot];
+                zdrop[slot] = 0;
+                const int combo = combo_of[static_cast<size_t>(n)];
+                if (combo >= 0 && !combo_reach[static_cast<size_t>(combo)]) {
+                    over = 0;
+                    zdrop[slot] = 1;
+                    continue;
+                }
+                if (cw[0] >= 0) {
+                    const float* rows[KVC_GROUPS];
+                    for (int gr = 0; gr < KVC_GROUPS; gr++)
+                        rows[gr] = gm[gr] + static_cast<size_t>(cw[gr]) * J;
+                    if (combo >= 0 && !next_reach(rows, &firsts[static_cast<size_t>(combo) * pj],
+                                                  need.data(), J)) {
+                        over = 0;
+                        zdrop[slot] = 1;
+                        continue;
+                    }
+                    over = static_cast<uint8_t>(walsh_z(rows, inv_norm.data(), J, z0f, z));
+                } else {
+                    std::fill(z, z + J, 0.0f);
+                    for (int k = 0; k < PAIRS; k++) {
+                        const float t = known[n].tmpl[k];
+                        const float* d = drow(s + (2 * k + 1) * P);
+                        for (int c = 0; c < J; c++)
+                            z[c] += t * d[c];
+                    }
+                    over = 0;
+                    for (int c = 0; c < J; c++) {
+                        z[c] *= inv_norm[c];
+                        over |= z[c] >= z0f;
+                    }
+                }
+            }
+            if (s - 1 >= s_lo && s - 1 <= s_hi)
+                peaks(s - 1);
         }
-        if (s > D && !peaks(s - 1))
-            return -1;
-    }
-    if (!peaks(E))
+        if (s_last == s_hi)
+            peaks(s_hi);  // the last start of the search: no row after it
+    };
+    if (!kv_for_chunks(I, DEEP_RUN, kv_workers(o.threads), search_run))
         return -1;
+    std::vector<kvc_hit> found;
+    try {
+        size_t total = 0;
+        for (const auto& r : run_hits)
+            total += r.size();
+        found.reserve(total);
+        for (const auto& r : run_hits)
+            found.insert(found.end(), r.begin(), r.end());
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
 
     std::stable_sort(found.begin(), found.end(), cmp_hit);
 

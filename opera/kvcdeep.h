@@ -108,6 +108,9 @@ struct kvc_deep_opts {
     // >= pre_z (at most max_hits, guard applied, no selection by callsign and
     // place) instead of those above the false-alarm threshold.
     double pre_z = 0.0;
+    // Worker threads (0 = one per core): the starts are searched in fixed
+    // runs, so the hits do not depend on it.
+    int32_t threads = 1;
 };
 
 // Local maxima of a smooth two-dimensional noise field above a high level z

@@ -416,8 +416,8 @@ void blind_phase(pass_ctx& c, kv_cand* cands, kv_cand* refined_list, int capacit
 {
     const kv_params* p = c.p;
     double median = 0.0, sigma = 0.0;
-    const int found = kv_find_candidates(c.spec, capacity, cands, &median, &sigma, lo, hi, p->tol,
-                                         p->outside_max, p->cand_sigma);
+    const int found = kv_find_candidates_threads(c.spec, capacity, cands, &median, &sigma, lo, hi,
+                                                 p->tol, p->outside_max, p->cand_sigma, p->threads);
     if (p->diag)
         kv_diag("Classic score map: median %.1f, sigma %.1f; %d candidate(s) above %.1f sigma\n",
                 median, sigma, std::max(found, 0), p->cand_sigma);
@@ -565,6 +565,7 @@ void deep_phase(pass_ctx& c, int max_spots, double lo, double hi)
     kvc_deep_opts opts;
     opts.form = p->deep_form == 0 ? KVC_DEEP_OWN_SCALE : KVC_DEEP_NOISE_SCALE;
     opts.guard = opts.form == KVC_DEEP_NOISE_SCALE ? KVC_DEEP_GUARD : 0.0;
+    opts.threads = p->threads;
     const int nhits =
         hits ? kvc_deep_search_opts(c.spec, p->known, p->known_count, DEEP_HITS, hits.get(),
                                     &threshold, lo, hi, p->tol, p->outside_max, p->deep_fa, &opts)
@@ -649,6 +650,7 @@ void coherent_phase(pass_ctx& c, int max_spots, double lo, double hi)
         return;
     kvc_deep_opts pre;
     pre.pre_z = KVC_COHERENT_PRE_Z;
+    pre.threads = p->threads;
     const int n =
         kvc_deep_search_opts(c.spec, p->known, p->known_count, KVC_COHERENT_CANDS, cands.get(),
                              nullptr, lo, hi, p->tol, p->outside_max, p->deep_fa, &pre);

@@ -109,6 +109,8 @@ std::string usage()
            "             on stdout in place of the spot line\n"
            "  -W FILE.png  Also writes a waterfall of the searched band over the\n"
            "             recording with each spot's frame box, callsign and SNR\n"
+           "  -n N       Worker threads of the searches (default 1; 0 = one per\n"
+           "             core); the spots do not depend on it\n"
            "  -D         Diagnostic mode: all diagnostics on stderr\n"
            "  -v         Prints \"classicd 1.0.0 - KAVRO Console authors\" and exits\n"
            "  -V         Prints the version number and exits\n"
@@ -276,6 +278,9 @@ TEST(Classicd, CommandLine)
     const std::string fail_t =
         "wav_read: cannot open 'nofile.wav'\nclassicd: failed to read 'nofile.wav'\n";
     const std::string k_needs = P + ": -k needs a list of known callsigns (-c)\n";
+    auto threads_bad = [&](const std::string& v) {
+        return P + ": -n expects a number of threads (0 = one per core), got '" + v + "'\n";
+    };
 
     struct Case {
         std::vector<std::string> args;
@@ -387,6 +392,14 @@ TEST(Classicd, CommandLine)
         {{"-f", "nan", t}, 2, "", P + ": option -f: 'nan' is not a finite number\n"},
         {{"-t", "1e999", t}, 2, "", P + ": option -t: '1e999' is not a finite number\n"},
         {{"-d", "1:inf", t}, 2, "", P + ": option -d: '1:inf' is not a finite number\n"},
+        // Thread counts: decimal digits, at most 1024.
+        {{"-n"}, 2, "", P + ": option -n requires an argument\n"},
+        {{"-n2", t}, 1, "", not_processed(t, "0.5")},
+        {{"-n", "0", t}, 1, "", not_processed(t, "0.5")},
+        {{"-n", "-1", t}, 2, "", threads_bad("-1")},
+        {{"-n", "x", t}, 2, "", threads_bad("x")},
+        {{"-n", "", t}, 2, "", threads_bad("")},
+        {{"-n", "1025", t}, 2, "", threads_bad("1025")},
     };
     for (const auto& c : cases) {
         const std::string label = testprog::args_label(c.args, 40);
@@ -397,6 +410,42 @@ TEST(Classicd, CommandLine)
             EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << label << ": " << r.out;
         else
             EXPECT_EQ(r.out, c.out) << label;
+    }
+}
+
+TEST(Classicd, ThreadCountLeavesTheOutputAlone)
+{
+    // 60 s with one frame and three known callsigns (blind and deep phases,
+    // both deep-search statistics): every diagnostic line and spot the same on
+    // any number of threads, on the narrow path and on the wideband one.
+    Sim s;
+    s.seconds = 60.0;
+    const std::string rec = recording("threads", s);
+    const std::vector<std::string> base = {"-D", "-T", "000000", "-c", "DL1ABC,PA3FXB,G4JNT"};
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{}, std::vector<std::string>{"-A"},
+          std::vector<std::string>{"-t", "5000"}}) {
+        std::vector<testprog::Outcome> got;
+        for (const char* n : {"1", "2", "3", "0"}) {
+            std::vector<std::string> args = base;
+            args.insert(args.end(), extra.begin(), extra.end());
+            args.insert(args.end(), {"-n", n, rec});
+            got.push_back(run(args));
+        }
+        EXPECT_EQ(got[0].status, 0) << got[0].err;
+        EXPECT_NE(got[0].out.find(": DL1ABC"), std::string::npos) << got[0].out;
+        for (size_t i = 1; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].status, got[0].status) << i;
+            EXPECT_EQ(got[i].out, got[0].out) << i;
+            EXPECT_EQ(got[i].err, got[0].err) << i;
+        }
+        // Without -n: the same as one thread.
+        std::vector<std::string> args = base;
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(rec);
+        const testprog::Outcome plain = run(args);
+        EXPECT_EQ(plain.out, got[0].out);
+        EXPECT_EQ(plain.err, got[0].err);
     }
 }
 

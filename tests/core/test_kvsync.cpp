@@ -247,7 +247,7 @@ TEST(Spectrogram, FrameGeometryAndFree)
     Spec s;
     noise_map(4.0, 13, 0.0, bb, s);
     ASSERT_NE(s.power, nullptr);
-    const kv_code_ops ops{nullptr, nullptr};
+    const kv_code_ops ops{nullptr, nullptr, nullptr};
     kv_spec_frame(&s, 200, &ops);
     EXPECT_EQ(s.pairs, 160);
     EXPECT_EQ(s.frame_chips, 321);
@@ -345,7 +345,7 @@ double matched_metric(const float* soft)
         s += g_pattern[2 * i + 2] ? soft[i] : -soft[i];
     return s;
 }
-const kv_code_ops MATCHED{matched_rows, matched_metric};
+const kv_code_ops MATCHED{matched_rows, matched_metric, nullptr};
 
 TEST_F(Frame, CandidateAndRefinementAtMinus15dB)
 {
@@ -445,7 +445,7 @@ TEST_F(Frame, ScoringTableIsUsed)
     kv_cand plain[20], table[20];
     double m1, s1, m2, s2;
     const int n1 = search(plain, 20, 0.2, &m1, &s1);
-    const kv_code_ops ops{plain_rows, twice_plain};
+    const kv_code_ops ops{plain_rows, twice_plain, nullptr};
     kv_spec_frame(&spec_, 119, &ops);
     const int n2 = search(table, 20, 0.2, &m2, &s2);
     ASSERT_EQ(n1, n2);

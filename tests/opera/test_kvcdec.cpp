@@ -118,6 +118,112 @@ TEST(FrameMetric, ScoreRowMatchesThePerFrameMetricOnEveryColumn)
     EXPECT_EQ(kvc_code_ops.frame_metric, &kvc_frame_metric);
 }
 
+// The score of every start from its own difference rows through score_row,
+// the way the candidate search scores a map without kvc_score_starts.
+std::vector<float> rows_scored(const kv_spec& sp, int64_t first, int64_t count, int col0, int width)
+{
+    std::vector<float> map(size_t(count) * width, 0.0f), d(size_t(KVC_CODED) * width);
+    std::vector<float> s1(width), s2(width);
+    for (int64_t r = 0; r < count; ++r) {
+        for (int i = 0; i < KVC_CODED; ++i) {
+            const int64_t a = first + r + (2 * i + 1) * sp.ppc, b = a + sp.ppc;
+            for (int c = 0; c < width; ++c)
+                d[size_t(i) * width + c] =
+                    a >= 0 && b < sp.npos
+                        ? sp.power[b * sp.nbins + col0 + c] - sp.power[a * sp.nbins + col0 + c]
+                        : 0.0f;
+        }
+        score_row(d.data(), width, map.data() + r * width, s1.data(), s2.data());
+    }
+    return map;
+}
+
+TEST(ScoreStarts, GivesScoreRowsScoresBitForBitAtTheEdgesOfTheMap)
+{
+    // A strong frame reaching past the start and a weak one running off the end.
+    kvtest::OperaRec r({kvtest::opera_signal("DL1ABC", -18, 1470, -4.0),
+                        kvtest::opera_signal("PA3FXB", -24, 1530, 20.0)},
+                       45.0, 3);
+    ASSERT_TRUE(r.ok);
+    const kv_spec& sp = r.spec;
+    struct Case {
+        int64_t first, count;
+        int col0, width;
+    };
+    for (const Case c : {Case{-47 * 16 - 3, 300, 25, 205}, Case{-40, 97, 0, sp.nbins},
+                         Case{sp.npos - 3600, 700, 120, 1}, Case{500, 1, 60, 31}}) {
+        const std::vector<float> want = rows_scored(sp, c.first, c.count, c.col0, c.width);
+        std::vector<float> got(want.size(), 0.0f);
+        ASSERT_EQ(kvc_score_starts(&sp, c.first, c.count, c.col0, c.width, got.data()), 0);
+        int differ = 0;
+        for (size_t i = 0; i < want.size(); ++i)
+            differ += std::memcmp(&want[i], &got[i], sizeof(float)) != 0;
+        EXPECT_EQ(differ, 0) << "first " << c.first << " count " << c.count;
+    }
+    // It adds to what the map holds, as score_row does.
+    std::vector<float> got(205, 2.5f);
+    ASSERT_EQ(kvc_score_starts(&sp, 800, 1, 25, 205, got.data()), 0);
+    const std::vector<float> want = rows_scored(sp, 800, 1, 25, 205);
+    for (int c = 0; c < 205; ++c)
+        EXPECT_FLOAT_EQ(got[c], 2.5f + want[c]) << c;
+    EXPECT_EQ(kvc_code_ops.score_starts, &kvc_score_starts);
+}
+
+// Candidates and map statistics of one search of the pass's defaults.
+struct Found {
+    std::vector<kv_cand> cands;
+    double median = 0, sigma = 0;
+};
+
+Found found(const kv_spec& sp, int threads)
+{
+    Found f;
+    f.cands.resize(1500);
+    const int n = kv_find_candidates_threads(&sp, 1500, f.cands.data(), &f.median, &f.sigma, -1e9,
+                                             1e9, 200.0, 0.2, 7.0, threads);
+    f.cands.resize(n > 0 ? n : 0);
+    return f;
+}
+
+void expect_same(const Found& a, const Found& b, const char* what)
+{
+    EXPECT_EQ(a.median, b.median) << what;
+    EXPECT_EQ(a.sigma, b.sigma) << what;
+    ASSERT_EQ(a.cands.size(), b.cands.size()) << what;
+    for (size_t i = 0; i < a.cands.size(); ++i) {
+        EXPECT_EQ(a.cands[i].pos, b.cands[i].pos) << what << " " << i;
+        EXPECT_EQ(a.cands[i].bin, b.cands[i].bin) << what << " " << i;
+        EXPECT_EQ(a.cands[i].score, b.cands[i].score) << what << " " << i;
+        EXPECT_EQ(a.cands[i].z, b.cands[i].z) << what << " " << i;
+    }
+}
+
+TEST(CandidateSearch, SameCandidatesRowByRowAndOnEveryThreadCount)
+{
+    // 80 s: the map is searched in several runs of starts.
+    kvtest::OperaRec r({kvtest::opera_signal("DL1ABC", -22, 1470, 3.0),
+                        kvtest::opera_signal("PA3FXB", -25, 1530, 40.0),
+                        kvtest::opera_signal("G4JNT", -19, 1390, 60.0)},
+                       80.0, 5);
+    ASSERT_TRUE(r.ok);
+    kv_spec rows = r.spec;  // the same map scored start by start
+    const kv_code_ops by_row{score_row, kvc_frame_metric, nullptr};
+    rows.ops = &by_row;
+    const Found want = found(rows, 1);
+    ASSERT_GE(want.cands.size(), 3u);
+    expect_same(want, found(rows, 3), "row by row, 3 threads");
+    for (int threads : {1, 2, 3, 0})
+        expect_same(want, found(r.spec, threads), ("threads " + std::to_string(threads)).c_str());
+
+    // The plain sums (no table) slide and are searched the same way.
+    kv_spec plain = r.spec;
+    plain.ops = nullptr;
+    const Found want_plain = found(plain, 1);
+    ASSERT_GE(want_plain.cands.size(), 1u);
+    for (int threads : {2, 3})
+        expect_same(want_plain, found(plain, threads), "plain sums");
+}
+
 TEST(FrameMetric, TakesOnlyTheAllowedCodewordsOfGroupsZeroAndOne)
 {
     // Group 0 strongly codeword 0, group 1 strongly codeword 6: neither is allowed.

@@ -222,6 +222,58 @@ TEST(DeepSearch, SelectionKeepsOneHitPerCallsignAndPlace)
     EXPECT_EQ(narrow.hits[1].known, 0);
 }
 
+TEST(DeepSearch, SameHitsOnEveryThreadCount)
+{
+    // 80 s, frames at both edges and inside, weak ones near the threshold: the
+    // starts are searched in many runs, and maxima sit on the runs' borders.
+    std::vector<std::string> calls = {"DL1ABC", "PA3FWM", "G4JNT", "OZ7IT", "K1ABC"};
+    for (int i = 0; i < 27; ++i)
+        calls.push_back("Q" + std::to_string(i % 10) + std::string(1, char('A' + i)) + "XY");
+    const std::vector<kvc_known> k = knowns(calls);
+    const OperaRec r(
+        {opera_signal("DL1ABC", -21.0, 1450.0, -5.0), opera_signal("PA3FWM", -26.0, 1600.0, 20.0),
+         opera_signal("G4JNT", -27.5, 1380.0, 33.0), opera_signal("OZ7IT", -24.0, 1520.0, 55.0)},
+        80.0, 11);
+    ASSERT_TRUE(r.ok);
+    struct Form {
+        const char* name;
+        kvc_deep_opts opts;
+    };
+    kvc_deep_opts own;
+    own.form = KVC_DEEP_OWN_SCALE;
+    own.guard = 0.0;
+    kvc_deep_opts pre;
+    pre.pre_z = KVC_COHERENT_PRE_Z;
+    for (Form f : {Form{"noise scale", kvc_deep_opts{}}, Form{"own scale", own},
+                   Form{"pre-detection", pre}}) {
+        std::vector<std::vector<kvc_hit>> got;
+        std::vector<double> thresholds;
+        for (int threads : {1, 2, 3, 0}) {
+            f.opts.threads = threads;
+            std::vector<kvc_hit> hits(KVC_COHERENT_CANDS);
+            double threshold = 0;
+            const int n = kvc_deep_search_opts(&r.spec, k.data(), int(k.size()), int(hits.size()),
+                                               hits.data(), &threshold, -1e9, 1e9, kvtest::kOpTol,
+                                               kEdge, kFa, &f.opts);
+            ASSERT_GE(n, 0) << f.name;
+            hits.resize(n);
+            got.push_back(hits);
+            thresholds.push_back(threshold);
+        }
+        ASSERT_GE(got[0].size(), 2u) << f.name;
+        for (size_t t = 1; t < got.size(); ++t) {
+            EXPECT_EQ(thresholds[t], thresholds[0]) << f.name;
+            ASSERT_EQ(got[t].size(), got[0].size()) << f.name << " " << t;
+            for (size_t i = 0; i < got[0].size(); ++i) {
+                EXPECT_EQ(got[t][i].known, got[0][i].known) << f.name << " " << i;
+                EXPECT_EQ(got[t][i].pos, got[0][i].pos) << f.name << " " << i;
+                EXPECT_EQ(got[t][i].bin, got[0][i].bin) << f.name << " " << i;
+                EXPECT_EQ(got[t][i].z, got[0][i].z) << f.name << " " << i;
+            }
+        }
+    }
+}
+
 TEST(DeepSearch, FramesMayStickOutOfTheRecordingByTheAllowedFraction)
 {
     // Starts 4 s (31 chips) before the recording: inside the 47 chips of 0.2,
