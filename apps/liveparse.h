@@ -32,6 +32,7 @@ enum live_item_kind : int32_t {
     LIVE_ITEM_PAUSE,    // silence for seconds, PTT held
     LIVE_ITEM_REST,     // silence for seconds, PTT released
     LIVE_ITEM_CW,       // the callsign in Morse code; the value is the speed in wpm
+    // (the last kind: the command-line fuzz target checks the range)
 };
 
 struct live_item {

@@ -36,6 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Each item takes at least one character and a comma.
     fuzz_check(static_cast<size_t>(good) <= len / 2 + 1);
     for (int k = 0; k < good; ++k)
-        fuzz_check(items[k].kind >= LIVE_ITEM_CLASSIC && items[k].kind <= LIVE_ITEM_REST);
+        fuzz_check(items[k].kind >= LIVE_ITEM_CLASSIC && items[k].kind <= LIVE_ITEM_CW);
     return 0;
 }
