@@ -374,29 +374,10 @@ void kvc_group_rows(const float* __restrict rows, int n, float* __restrict out)
 {
     const long st = 17L * n;
     for (int g = 0; g < KVC_GROUPS; g++) {
-        const float* __restrict r0 = rows + static_cast<long>(g) * n;
-        const float* __restrict r1 = r0 + st;
-        const float* __restrict r2 = r1 + st;
-        const float* __restrict r3 = r2 + st;
-        const float* __restrict r4 = r3 + st;
-        const float* __restrict r5 = r4 + st;
-        const float* __restrict r6 = r5 + st;
-        float* o0 = out + static_cast<long>(g) * 8 * n;
-        float *o1 = o0 + n, *o2 = o1 + n, *o3 = o2 + n, *o4 = o3 + n;
-        float *o5 = o4 + n, *o6 = o5 + n, *o7 = o6 + n;
-        // The eight output rows are disjoint: no alias checks needed.
-        KVC_IVDEP
-        for (int c = 0; c < n; c++) {
-            const Wht8 t(r0[c], r1[c], r2[c], r3[c], r4[c], r5[c], r6[c]);
-            o0[c] = t.d[0];
-            o1[c] = t.d[1];
-            o2[c] = t.d[2];
-            o3[c] = t.d[3];
-            o4[c] = t.d[4];
-            o5[c] = t.d[5];
-            o6[c] = t.d[6];
-            o7[c] = t.d[7];
-        }
+        const float* r0 = rows + static_cast<long>(g) * n;
+        const float* const group[7] = {r0,          r0 + st,     r0 + 2 * st, r0 + 3 * st,
+                                       r0 + 4 * st, r0 + 5 * st, r0 + 6 * st};
+        kvc_group_transform(group, n, out + static_cast<long>(g) * 8 * n);
     }
 }
 
