@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -1067,4 +1069,251 @@ double kvc_deep_weighted_z(const kv_spec* spec, const kvc_known* known, const kv
     if (pairs_out)
         *pairs_out = n;
     return n > 0 ? td / std::sqrt(2.0 * n) : 0.0;
+}
+
+namespace {
+
+constexpr int SPAN = 3 * CHIPS;     // one frame either way of the hit's
+constexpr size_t RIVAL_CELLS = 64;  // coherent rivals summed over the whole frame
+constexpr int RIVAL_BINS = 16;      // their frequencies: +-16 / (1024 chips)
+constexpr int SUB = 4;              // rival starts per chip: a frame between two chip starts
+                                    // loses half its energy to each
+
+bool same_frame(const kvc_known* a, const kvc_known* b)
+{
+    return a == b || std::memcmp(a->chips, b->chips, CHIPS) == 0;
+}
+
+// The best rival by score(rival, chips, sub) (the start chips + sub / SUB
+// chips from the hit's), the hit's template excluded near its place. score
+// returns NaN where too few chips were measured.
+template <class Score>
+void best_rival(const kvc_known* hit_known, const kvc_known* const* rivals, int rival_count,
+                Score score, kvc_rival* out)
+{
+    out->best = -1e30;
+    out->index = -1;
+    out->offset = 0;
+    for (int r = 0; r < rival_count; ++r) {
+        const bool self = same_frame(rivals[r], hit_known);
+        for (int j = -(CHIPS - 1); j <= CHIPS - 2; ++j)
+            for (int q = 0; q < SUB; ++q) {
+                if (self && std::abs(j) <= KVC_RIVAL_NEAR)
+                    continue;
+                const double z = score(rivals[r], j, q);
+                if (z > out->best) {
+                    out->best = z;
+                    out->index = r;
+                    out->offset = j;
+                    out->sub = q;
+                }
+            }
+    }
+}
+
+}  // namespace
+
+int kvc_known_from_chips(const char* call, const uint8_t* chips, kvc_known* known)
+{
+    if (!call || !chips || !known)
+        return -1;
+    *known = kvc_known{};
+    std::snprintf(known->bare, sizeof known->bare, "%.6s", call);
+    std::snprintf(known->call, sizeof known->call, "%-6.6s", call);
+    for (int k = 0; k < CHIPS; ++k)
+        known->chips[k] = chips[k] ? 1 : 0;
+    for (int i = 0; i < PAIRS; ++i)
+        known->tmpl[i] = known->chips[2 * i + 2] ? 1 : -1;
+    return 0;
+}
+
+int kvc_rival_noise(const kv_baseband* baseband, const kv_spec* spec, const kvc_known* hit_known,
+                    const kv_hyp* hyp, const kvc_known* const* rivals, int rival_count,
+                    kvc_rival* out)
+{
+    if (!baseband || !spec || !hit_known || !hyp || !out || (rival_count > 0 && !rivals))
+        return -1;
+    std::vector<float> e, more;
+    try {
+        e.resize(static_cast<size_t>(SUB) * SPAN);
+        more.resize(SPAN);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    // One frame's measurement, three frames long (the same centre and drift),
+    // at SUB starts a fraction of a chip apart.
+    const int v = std::max(spec->spread, 0);
+    int measured = 0;
+    for (int q = 0; q < SUB; ++q) {
+        float* eq = e.data() + static_cast<size_t>(q) * SPAN;
+        const int64_t first =
+            hyp->start - static_cast<int64_t>(CHIPS) * spec->spc + int64_t{q} * spec->spc / SUB;
+        measured += kv_chip_energies(baseband, spec->spc, SPAN, first, eq, hyp->freq - v * spec->df,
+                                     hyp->drift);
+        for (int i = -v + 1; i <= v; ++i) {
+            kv_chip_energies(baseband, spec->spc, SPAN, first, more.data(),
+                             hyp->freq + i * spec->df, hyp->drift);
+            for (int k = 0; k < SPAN; ++k)
+                if (eq[k] >= 0.0f)
+                    eq[k] += more[k];
+        }
+    }
+    if (measured == 0)
+        return -1;
+    const double unit = spec->rescale / kv_noise_at(spec, hyp->freq);
+    const int min_pairs = PAIRS / 2;
+    auto score = [&](const kvc_known* t, int j, int q) {
+        const float* x = e.data() + static_cast<size_t>(q) * SPAN + CHIPS + j;
+        double dot = 0.0;
+        int n = 0;
+        for (int i = 0; i < PAIRS; ++i) {
+            const float a = x[2 * i + 1], b = x[2 * i + 2];
+            if (a < 0 || b < 0)
+                continue;
+            dot += t->tmpl[i] * (static_cast<double>(b) - a);
+            ++n;
+        }
+        return n >= min_pairs ? dot * unit / std::sqrt(2.0 * n) : NAN;
+    };
+    out->own = score(hit_known, 0, 0);
+    best_rival(hit_known, rivals, rival_count, score, out);
+    return 0;
+}
+
+int kvc_rival_coherent(const kv_baseband* baseband, const kv_spec* spec, const kvc_known* hit_known,
+                       const kvc_coherent* coh, const kvc_known* const* rivals, int rival_count,
+                       kvc_rival* out)
+{
+    if (!baseband || !baseband->iq || !spec || !hit_known || !coh || !out || spec->spread > 0 ||
+        (rival_count > 0 && !rivals))
+        return -1;
+    const size_t cells = static_cast<size_t>(SUB) * SPAN;
+    std::vector<std::complex<double>> a;
+    std::vector<char> in;
+    try {
+        a.assign(cells, 0.0);
+        in.assign(cells, 0);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    // Chip amplitudes with the phase of the hit's carrier: frequency coh->freq
+    // and drift coh->drift about the middle of the hit's frame.
+    const int spc = spec->spc;
+    const double R = baseband->rate;
+    const double mid = static_cast<double>(coh->start) + CHIPS * spc / 2.0;
+    int measured = 0;
+    for (int q = 0; q < SUB; ++q) {
+        const int64_t first =
+            coh->start - static_cast<int64_t>(CHIPS) * spc + int64_t{q} * spc / SUB;
+        for (int k = 0; k < SPAN; ++k) {
+            const int64_t s = first + static_cast<int64_t>(k) * spc;
+            if (s < 0 || s + spc > baseband->count)
+                continue;
+            const double tc = (static_cast<double>(s) + spc / 2.0 - mid) / R;
+            const double fk = coh->freq + coh->drift * tc;
+            const double w = -2.0 * M_PI * fk / R;
+            const std::complex<double> step = std::polar(1.0, w);
+            // Phase at the chip's centre: 2 pi (f tc + drift tc^2 / 2).
+            std::complex<double> ph =
+                std::polar(1.0, -2.0 * M_PI * (coh->freq * tc + 0.5 * coh->drift * tc * tc)) *
+                std::polar(1.0, -w * spc / 2.0);
+            double sr = 0.0, si = 0.0;
+            const fftw_complex* x = baseband->iq + s;
+            for (int n = 0; n < spc; n++) {
+                const double pr = ph.real(), pi = ph.imag();
+                sr += x[n][0] * pr - x[n][1] * pi;
+                si += x[n][0] * pi + x[n][1] * pr;
+                ph *= step;
+            }
+            const size_t i = static_cast<size_t>(q) * SPAN + static_cast<size_t>(k);
+            a[i] = {sr, si};
+            in[i] = 1;
+            ++measured;
+        }
+    }
+    if (measured == 0)
+        return -1;
+    const double noise = kv_noise_at(spec, coh->freq);
+    const int min_on = (CHIPS + 1) / 4;
+    // The frequency the hit's template fitted may be some hundredths of a
+    // hertz off a rival frame's, enough to turn a sum over the whole frame;
+    // four coherent quarters added in energy bear that. The best cells by
+    // quarters are then summed over the frame at frequencies around the hit's.
+    auto quarters = [&](const kvc_known* t, int j, int q) {
+        const size_t base = static_cast<size_t>(q) * SPAN + static_cast<size_t>(CHIPS + j);
+        double e = 0.0;
+        int n = 0;
+        for (int m = 0; m < 4; ++m) {
+            std::complex<double> sum = 0.0;
+            for (int k = m * CHIPS / 4; k < (m + 1) * CHIPS / 4; ++k)
+                if (t->chips[k] && in[base + k]) {
+                    sum += a[base + k];
+                    ++n;
+                }
+            e += std::norm(sum);
+        }
+        return n >= min_on ? e / (n * noise) : NAN;
+    };
+    auto whole = [&](const kvc_known* t, int j, int q) {
+        const size_t base = static_cast<size_t>(q) * SPAN + static_cast<size_t>(CHIPS + j);
+        double best = NAN;
+        int n = 0;
+        for (int k = 0; k < CHIPS; ++k)
+            n += t->chips[k] && in[base + k];
+        if (n < min_on)
+            return best;
+        for (int m = -RIVAL_BINS; m <= RIVAL_BINS; ++m) {
+            const std::complex<double> turn = std::polar(1.0, -2.0 * M_PI * m / COH_FFT);
+            std::complex<double> ph = 1.0, sum = 0.0;
+            for (int k = 0; k < CHIPS; ++k, ph *= turn)
+                if (t->chips[k] && in[base + k])
+                    sum += a[base + k] * ph;
+            const double z = std::norm(sum) / (n * noise);
+            if (!(z <= best))
+                best = z;
+        }
+        return best;
+    };
+    struct cell {
+        double z;
+        int r, j, q;
+    };
+    std::vector<cell> top;
+    auto worse = [](const cell& x, const cell& y) { return x.z > y.z; };  // min-heap on z
+    try {
+        top.reserve(RIVAL_CELLS + 1);
+        for (int r = 0; r < rival_count; ++r) {
+            const bool self = same_frame(rivals[r], hit_known);
+            for (int j = -(CHIPS - 1); j <= CHIPS - 2; ++j)
+                for (int q = 0; q < SUB; ++q) {
+                    if (self && std::abs(j) <= KVC_RIVAL_NEAR)
+                        continue;
+                    const double z = quarters(rivals[r], j, q);
+                    if (!(z > 0) || (top.size() == RIVAL_CELLS && !(z > top.front().z)))
+                        continue;
+                    top.push_back({z, r, j, q});
+                    std::push_heap(top.begin(), top.end(), worse);
+                    if (top.size() > RIVAL_CELLS) {
+                        std::pop_heap(top.begin(), top.end(), worse);
+                        top.pop_back();
+                    }
+                }
+        }
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    out->own = whole(hit_known, 0, 0);
+    out->best = -1e30;
+    out->index = -1;
+    out->offset = out->sub = 0;
+    for (const cell& x : top) {
+        const double z = whole(rivals[x.r], x.j, x.q);
+        if (z > out->best || (z == out->best && x.r < out->index)) {
+            out->best = z;
+            out->index = x.r;
+            out->offset = x.j;
+            out->sub = x.q;
+        }
+    }
+    return 0;
 }

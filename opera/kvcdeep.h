@@ -218,3 +218,40 @@ int kvc_coherent_test(const kv_baseband* baseband, const kv_spec* spec, const kv
                       kvc_coherent_work* work = nullptr);
 // Frequencies x drifts kvc_coherent_test tries on this spectrogram.
 int kvc_coherent_cells(const kv_spec* spec, double drift_range);
+
+// ---- rival frames -------------------------------------------------------------
+//
+// A hit of the noise-scale or coherent form is some signal's energy under one
+// template. Another frame may explain that energy better: a listed callsign's
+// frame, found with a wrong template some chips off where its own fell short,
+// or a KVS frame of a listed callsign under its OPERA template. The chips of
+// one frame either way of the hit are measured at its frequency and drift, and
+// every rival frame is scored at every quarter-chip offset there with the hit's own
+// statistic (the noise-scale Z, or the coherent C at the hit's phase
+// reference). The hit's template is a rival too, more than KVC_RIVAL_NEAR
+// chips from its place.
+
+constexpr int KVC_RIVAL_NEAR = 4;
+
+struct kvc_rival {
+    double own;   // the hit's template at its place, on the same measurements
+    double best;  // the best rival (-1e30 when none could be scored)
+    int index;    // rivals[index], -1 for none
+    int offset;   // its start: offset + sub / 4 chips from the hit's
+    int sub;
+};
+
+// Rivals of a noise-scale hit refined as hyp (frequency, drift, start): 0, or
+// -1 (no chips measured, memory).
+int kvc_rival_noise(const kv_baseband* baseband, const kv_spec* spec, const kvc_known* hit_known,
+                    const kv_hyp* hyp, const kvc_known* const* rivals, int rival_count,
+                    kvc_rival* out);
+// Rivals of a coherent hit; 0, or -1 (spread mode, no chips, memory).
+int kvc_rival_coherent(const kv_baseband* baseband, const kv_spec* spec, const kvc_known* hit_known,
+                       const kvc_coherent* coh, const kvc_known* const* rivals, int rival_count,
+                       kvc_rival* out);
+
+// A record for a frame given by its chips (239, 1 = ON; chips 2i + 1 and 2i + 2
+// a pair, as OPERA and KVS frames are); call is kept as its label (at most 6
+// characters used). 0, or -1 for null arguments.
+int kvc_known_from_chips(const char* call, const uint8_t* chips, kvc_known* known);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/kvcall.h"
+#include "kavro/kavro.h"
 #include "opera/kvcdec.h"
 #include "opera/kvcdeep.h"
 #include "opera/kvcenc.h"
@@ -36,6 +37,24 @@ struct pooled {
 
 // Chips of a held OPERA spot's frame (the deep phase's copy test).
 int opera_chips(const char* call, uint8_t* chips) { return kvc_encode(call, chips, nullptr); }
+
+// In Op05 a KVS frame keys the carrier with the OPERA chip: the KVS frames
+// of the known callsigns are rivals of every deep hit (the KAVRO frames of a
+// station that sends both, or a KAVRO station nearby).
+std::vector<kvc_known> kvs_rivals(const kv_params* p)
+{
+    std::vector<kvc_known> v;
+    if (std::fabs(p->mode - 0.5) > 1e-9)
+        return v;
+    for (int k = 0; k < p->known_count; ++k) {
+        uint8_t chips[KVC_CHIPS];
+        kvc_known r;
+        if (kv_encode(KV_KVS, p->known[k].bare, "", chips) == 0 &&
+            kvc_known_from_chips(p->known[k].bare, chips, &r) == 0)
+            v.push_back(r);
+    }
+    return v;
+}
 
 bool is_known(const kv_params* p, const char* bare)
 {
@@ -475,7 +494,16 @@ int run_classic(const kv_baseband* baseband, const kv_spec* spectrogram, const k
     if (!(params->protocols & KV_PROTO_OPERA))
         return 0;
     blind_phase(c, cands.get(), refined_list.get(), capacity, max_spots, start_lo, start_hi);
-    if (params->deep_search && c.held < max_spots && params->known_count > 0 && params->known)
+    if (params->deep_search && c.held < max_spots && params->known_count > 0 && params->known) {
+        std::vector<kvc_known> kvs;
+        try {
+            kvs = kvs_rivals(params);
+        } catch (const std::bad_alloc&) {
+            return -1;
+        }
+        c.extra = kvs.data();
+        c.extra_count = static_cast<int>(kvs.size());
         kvc_deep_phase(c, max_spots, start_lo, start_hi);
+    }
     return c.held;
 }

@@ -6,12 +6,14 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace {
 
 constexpr int DEEP_HITS = 64;
 constexpr int COPY_MIN_CHIPS = 119;
+constexpr int MAX_RETARGET = 3;  // rival frames one hit may pass to in turn
 
 void coherent_phase(kvc_phase& c, int max_spots, double lo, double hi);
 
@@ -161,6 +163,70 @@ bool off_chips_busy(const kvc_phase& c, const kv_spot& s, const char* kind)
     return true;
 }
 
+// Every frame a hit is compared with: the searched ones, then the extra ones.
+std::vector<const kvc_known*> rival_list(const kvc_phase& c)
+{
+    std::vector<const kvc_known*> v;
+    for (int k = 0; k < c.known_count; ++k)
+        v.push_back(&c.known[k]);
+    for (int k = 0; k < c.extra_count; ++k)
+        v.push_back(&c.extra[k]);
+    return v;
+}
+
+// A hit of known[index] at a baseband sample and frequency (from the centre).
+kvc_hit hit_at(const kvc_phase& c, int index, int64_t sample, double freq, double z)
+{
+    kvc_hit h{};
+    h.known = index;
+    h.pos = static_cast<int64_t>(std::floor(static_cast<double>(sample) / c.spec->step + 0.5));
+    h.bin = std::llround(freq / c.spec->df) + c.spec->half;
+    h.t = static_cast<double>(h.pos) * c.spec->step / c.bb->rate;
+    h.f = freq;
+    h.z = z;
+    return h;
+}
+
+// Start of a rival frame in baseband samples from the hit's.
+int64_t rival_samples(const kvc_phase& c, const kvc_rival& rv)
+{
+    return int64_t{rv.offset} * c.spec->spc + int64_t{rv.sub} * c.spec->spc / 4;
+}
+
+// Rival test of the noise-scale and coherent forms: dropped when another
+// frame, or this one elsewhere, explains the hit's energy better.
+bool rival_better(const kvc_phase& c, const std::vector<const kvc_known*>& rivals,
+                  const kvc_rival& rv, const kv_spot& s, const char* kind)
+{
+    if (rv.index < 0 || !(rv.best > rv.own))
+        return false;
+    if (c.p->diag)
+        kv_diag(
+            "%s hit %s at %.2f Hz rejected: %s %+.2f chips explains it better (%.1f against "
+            "%.1f)\n",
+            kind, s.call, s.freq, rivals[static_cast<size_t>(rv.index)]->bare,
+            rv.offset + 0.25 * rv.sub, rv.best, rv.own);
+    return true;
+}
+
+// The last test of a deep spot, then the spot is held: 1, or 0 when it is a
+// weaker copy of a held spot.
+bool hold_unless_copy(kvc_phase& c, const kv_spot& s, const kv_hyp& r)
+{
+    const kv_spot* original = nullptr;
+    for (int k = 0; k < c.held && !original; ++k)
+        if (is_copy(c, s, r, c.spots[k]))
+            original = &c.spots[k];
+    if (original) {
+        if (c.p->diag)
+            kv_diag("Deep hit %s at %.2f Hz, SNR %.1f dB: copy of %s at %.2f Hz, SNR %.1f dB\n",
+                    s.call, s.freq, s.snr, original->call, original->freq, original->snr);
+        return false;
+    }
+    c.spots[c.held++] = s;
+    return true;
+}
+
 }  // namespace
 
 void kvc_deep_phase(kvc_phase& c, int max_spots, double lo, double hi)
@@ -180,23 +246,31 @@ void kvc_deep_phase(kvc_phase& c, int max_spots, double lo, double hi)
         kv_diag("Deep search: %d known callsign(s), threshold Z=%.2f, %d hit(s)\n", p->known_count,
                 threshold, std::max(nhits, 0));
     std::unique_ptr<kv_hyp> refined(new (std::nothrow) kv_hyp);
+    std::vector<const kvc_known*> rivals;
+    try {
+        rivals = rival_list(c);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
     if (!refined)
         return;
-    for (int h = 0; h < nhits && c.held < max_spots; ++h) {
-        const kvc_hit& hit = hits[h];
+    // One hit; true with *next when a rival frame takes it over.
+    auto attempt = [&](const kvc_hit& hit, bool retarget, kvc_hit* next) -> bool {
         const kvc_known& known = c.known[hit.known];
         const double hit_freq = hit.f + c.bb->center;
         if (kvc_held_near(c, hit.t, hit_freq) || kvc_held_same_call(c, known.bare, hit.t)) {
             if (p->diag)
                 kv_diag("Deep hit %s Z=%.1f t=%.3f s f=%.2f Hz: already decoded there\n",
                         known.bare, hit.z, hit.t, hit_freq);
-            continue;
+            return false;
         }
         bool consistent = false;
         if (kvc_deep_refine_opts(c.bb, c.spec, &known, &hit, refined.get(), c.drift_range,
                                  p->outside_max, &opts, &consistent) != 0)
-            continue;
+            return false;
         const kv_hyp& r = *refined;
+        if (retarget && r.score < threshold)
+            return false;
         if (!consistent) {
             // The refined frame's energy differences are not those of this
             // callsign's keyed carrier: another signal or impulsive noise.
@@ -205,7 +279,7 @@ void kvc_deep_phase(kvc_phase& c, int max_spots, double lo, double hi)
                     "Deep hit %s Z=%.1f t=%.3f s f=%.2f Hz: energy not explained by its "
                     "frame, rejected\n",
                     known.bare, hit.z, r.start / c.bb->rate, r.freq + c.bb->center);
-            continue;
+            return false;
         }
         kv_spot s{};
         kvc_copy_call(s.call, known.bare);
@@ -224,24 +298,31 @@ void kvc_deep_phase(kvc_phase& c, int max_spots, double lo, double hi)
         if (opts.form == KVC_DEEP_NOISE_SCALE &&
             (off_chips_busy(c, s, "Deep") || neighbour_busy(c, r, s, "Deep") ||
              contrast_unexplained(c, known, r, s, "Deep")))
-            continue;
-        const kv_spot* original = nullptr;
-        for (int k = 0; k < c.held && !original; ++k)
-            if (is_copy(c, s, r, c.spots[k]))
-                original = &c.spots[k];
-        if (original) {
-            if (p->diag)
-                kv_diag("Deep hit %s at %.2f Hz, SNR %.1f dB: copy of %s at %.2f Hz, SNR %.1f dB\n",
-                        s.call, s.freq, s.snr, original->call, original->freq, original->snr);
-            continue;
+            return false;
+        if (opts.form == KVC_DEEP_NOISE_SCALE) {
+            kvc_rival rv{};
+            if (kvc_rival_noise(c.bb, c.spec, &known, &r, rivals.data(),
+                                static_cast<int>(rivals.size()), &rv) == 0 &&
+                rival_better(c, rivals, rv, s, "Deep")) {
+                // A searched callsign there is tried in its stead, at the threshold.
+                if (rv.index >= c.known_count || rv.best < threshold)
+                    return false;
+                *next = hit_at(c, rv.index, r.start + rival_samples(c, rv), r.freq, rv.best);
+                return true;
+            }
         }
-        if (p->diag)
+        if (hold_unless_copy(c, s, r) && p->diag)
             kv_diag(
                 "Deep hit %s: Z=%.1f (map) -> refined t=%.3f s f=%.2f Hz drift=%+.4f Hz/s "
                 "Z=%.1f chips=%d/239 SNR %.1f dB, contrast %.2f, OFF excess %.2f\n",
                 s.call, hit.z, s.dt, s.freq, s.drift, r.score, s.chips, s.snr, s.contrast,
                 s.excess);
-        c.spots[c.held++] = s;
+        return false;
+    };
+    for (int h = 0; h < nhits && c.held < max_spots; ++h) {
+        kvc_hit hit = hits[h], next{};
+        for (int tries = 0; tries < MAX_RETARGET && attempt(hit, tries > 0, &next); ++tries)
+            hit = next;
     }
     if (p->deep_coherent && c.held < max_spots)
         coherent_phase(c, max_spots, lo, hi);
@@ -271,6 +352,12 @@ void coherent_phase(kvc_phase& c, int max_spots, double lo, double hi)
     if (!hyp)
         return;
     kvc_coherent_work work;
+    std::vector<const kvc_known*> rivals;
+    try {
+        rivals = rival_list(c);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
     // Every candidate is tested before any is taken, and they are taken by C,
     // highest first: a wrong template that shares part of a real frame's ON
     // chips scores less than the frame's own and is then already decoded.
@@ -294,22 +381,20 @@ void coherent_phase(kvc_phase& c, int max_spots, double lo, double hi)
     }
     std::stable_sort(passed.begin(), passed.end(),
                      [](const tested& a, const tested& b) { return a.coh.z > b.coh.z; });
-    for (const tested& tst : passed) {
-        if (c.held >= max_spots)
-            break;
-        const kvc_hit& hit = cands[tst.cand];
+    // One hit; true with *next when a rival frame takes it over.
+    using tried = std::pair<kvc_hit, kvc_coherent>;
+    auto attempt = [&](const kvc_hit& hit, const kvc_coherent& coh, tried* next) -> bool {
         const kvc_known& known = c.known[hit.known];
-        const kvc_coherent& coh = tst.coh;
         if (kvc_held_near(c, coh.start / c.bb->rate, coh.freq + c.bb->center) ||
             kvc_held_same_call(c, known.bare, coh.start / c.bb->rate))
-            continue;
+            return false;
         if (coh.quiet < KVC_COHERENT_QUIET) {
             if (p->diag)
                 kv_diag(
                     "Coherent hit %s C=%.1f t=%.3f s f=%.2f Hz: band not quiet (weight %.2f), "
                     "rejected\n",
                     known.bare, coh.z, coh.start / c.bb->rate, coh.freq + c.bb->center, coh.quiet);
-            continue;
+            return false;
         }
         // Narrow band: 2 / chip to either side (the second null of a chip's
         // spectrum) a beacon leaves noise; key clicks are wide and coherent.
@@ -328,7 +413,7 @@ void coherent_phase(kvc_phase& c, int max_spots, double lo, double hi)
                     "Coherent hit %s C=%.1f t=%.3f s f=%.2f Hz: as strong 2 / chip away (C=%.1f), "
                     "rejected\n",
                     known.bare, coh.z, coh.start / c.bb->rate, coh.freq + c.bb->center, side);
-            continue;
+            return false;
         }
         if (coh.off > std::max(KVC_COHERENT_OFF, 0.1 * coh.z)) {
             if (p->diag)
@@ -336,7 +421,7 @@ void coherent_phase(kvc_phase& c, int max_spots, double lo, double hi)
                     "Coherent hit %s C=%.1f t=%.3f s f=%.2f Hz: OFF chips hold a carrier "
                     "(C=%.1f), rejected\n",
                     known.bare, coh.z, coh.start / c.bb->rate, coh.freq + c.bb->center, coh.off);
-            continue;
+            return false;
         }
         kv_hyp& r = *hyp;
         r = kv_hyp{};
@@ -364,24 +449,39 @@ void coherent_phase(kvc_phase& c, int max_spots, double lo, double hi)
         kvc_measure(c.bb, c.spec, c.chip, c.snr_corr, r, known.chips, s);
         if (off_chips_busy(c, s, "Coherent") || neighbour_busy(c, r, s, "Coherent") ||
             contrast_unexplained(c, known, r, s, "Coherent"))
-            continue;
-        const kv_spot* original = nullptr;
-        for (int k = 0; k < c.held && !original; ++k)
-            if (is_copy(c, s, r, c.spots[k]))
-                original = &c.spots[k];
-        if (original) {
-            if (p->diag)
-                kv_diag("Deep hit %s at %.2f Hz, SNR %.1f dB: copy of %s at %.2f Hz, SNR %.1f dB\n",
-                        s.call, s.freq, s.snr, original->call, original->freq, original->snr);
-            continue;
+            return false;
+        kvc_rival rv{};
+        if (kvc_rival_coherent(c.bb, c.spec, &known, &coh, rivals.data(),
+                               static_cast<int>(rivals.size()), &rv) == 0 &&
+            rival_better(c, rivals, rv, s, "Coherent")) {
+            // A searched callsign there is tested in its stead, at the threshold.
+            if (rv.index >= c.known_count)
+                return false;
+            const kvc_hit at =
+                hit_at(c, rv.index, coh.start + rival_samples(c, rv), coh.freq, hit.z);
+            kvc_coherent other;
+            if (kvc_coherent_test(c.bb, c.spec, &c.known[rv.index], &at, c.drift_range,
+                                  p->outside_max, &other, &work) != 0 ||
+                other.z < threshold)
+                return false;
+            next->first = at;
+            next->second = other;
+            return true;
         }
-        if (p->diag)
+        if (hold_unless_copy(c, s, r) && p->diag)
             kv_diag(
                 "Coherent hit %s: Z=%.1f (map) -> t=%.3f s f=%.2f Hz drift=%+.4f Hz/s C=%.1f "
                 "(OFF %.1f) chips=%d/239 SNR %.1f dB, contrast %.2f, OFF excess %.2f\n",
                 s.call, hit.z, s.dt, s.freq, s.drift, coh.z, coh.off, s.chips, s.snr, s.contrast,
                 s.excess);
-        c.spots[c.held++] = s;
+        return false;
+    };
+    for (const tested& tst : passed) {
+        if (c.held >= max_spots)
+            break;
+        tried now{cands[tst.cand], tst.coh}, next{};
+        for (int tries = 0; tries < MAX_RETARGET && attempt(now.first, now.second, &next); ++tries)
+            now = next;
     }
 }
 

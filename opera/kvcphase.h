@@ -17,6 +17,10 @@ struct kvc_phase {
                                        // outside_max, off_limit, diag
     const kvc_known* known = nullptr;  // the frames searched
     int known_count = 0;
+    // Frames of other signals a hit is compared with (the rival test of the
+    // noise-scale and coherent forms), besides the searched ones.
+    const kvc_known* extra = nullptr;
+    int extra_count = 0;
     int32_t protocol = KV_PROTO_OPERA;  // of the spots written
     // Chips of a held spot of this protocol from its callsign (the copy
     // test): 0, or -1; null: no copy test.
