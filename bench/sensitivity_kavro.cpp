@@ -20,6 +20,10 @@
 //   --llr M         kavro_llr = M; --triples W: kavro_triples = W;
 //   --sigma Z       cand_sigma = Z; --limit L: kavro_limit = L;
 //   --snr S         the first SNR step (-18 dB)
+//   --known         a list of 16 known callsigns (the sent one among them):
+//                   the deep search for KVS frames runs; "deep" counts the
+//                   frames it found
+//   --form F        deep_form = F (0 own scale, 1 noise scale)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -53,14 +57,19 @@ struct Options {
     int triples = -1;    // >= 0: kavro_triples
     double first_snr = -18.0;
     double limit = -1.0;  // >= 0: kavro_limit
+    bool known = false;
+    int form = -1;  // >= 0: deep_form
 };
+
+constexpr int kKnown = 16;
 
 struct Result {
     bool found = false;
     int wrong = 0;      // spots with another text or frame type
     int misplaced = 0;  // the sent frame reported off its start or frequency
     double snr_err = 0.0;
-    int method = 0;  // of the found spot: 1 BP, 2 OSD
+    int method = 0;     // of the found spot: 1 BP, 2 OSD
+    bool deep = false;  // the found spot came from the deep search
     double seconds = 0.0;
     std::string notes;  // the wrong and misplaced spots, one line each
 };
@@ -71,7 +80,10 @@ void note(Result& r, const char* what, const kv_spot& sp, const std::string& sen
     std::snprintf(line, sizeof line,
                   "  %s: %s %s (%s, %s, t=%.3f s, %.2f Hz, SNR %.1f dB) for %s\n", what, sp.call,
                   sp.locator, sp.protocol == KV_PROTO_KVL ? "KVL" : "KVS",
-                  sp.rank == 2 ? "OSD" : "BP", sp.dt, sp.freq, sp.snr, sent.c_str());
+                  sp.deep        ? "deep"
+                  : sp.rank == 2 ? "OSD"
+                                 : "BP",
+                  sp.dt, sp.freq, sp.snr, sent.c_str());
     r.notes += line;
 }
 
@@ -106,6 +118,8 @@ kv_params params_of(const Options& o)
         p.kavro_triples = o.triples;
     if (o.limit >= 0)
         p.kavro_limit = o.limit;
+    if (o.form >= 0)
+        p.deep_form = o.form;
     return p;
 }
 
@@ -115,6 +129,10 @@ Result one(const Options& o, double snr, bool signal, bool kvl, uint64_t seed)
     kvsim::Rng rng(seed, 7);
     const std::string call = random_call(rng);
     const std::string loc = kvl ? random_locator(rng) : std::string();
+    char names[kKnown][12] = {};
+    for (int k = 0; k < kKnown; ++k)
+        std::snprintf(names[k], sizeof names[k], "%s",
+                      k == 0 && signal ? call.c_str() : random_call(rng).c_str());
     const int chips = kvl ? 321 : 239;
     const double frame_s = chips * kChip;
     kvsim::Signal s;
@@ -147,7 +165,11 @@ Result one(const Options& o, double snr, bool signal, bool kvl, uint64_t seed)
     const double mid = s.freq_hz + s.drift_hz_s * 0.5 * frame_s;
     const int proto = kvl ? KV_PROTO_KVL : KV_PROTO_KVS;
 
-    const kv_params p = params_of(o);
+    kv_params p = params_of(o);
+    if (o.known) {
+        p.known_names = names;
+        p.known_names_count = kKnown;
+    }
     kv_spot spots[kMaxSpots];
     const auto t0 = std::chrono::steady_clock::now();
     const int n = kv_decode_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), kRate, &p, spots,
@@ -171,6 +193,7 @@ Result one(const Options& o, double snr, bool signal, bool kvl, uint64_t seed)
             r.found = true;
             r.snr_err = sp.snr - snr;
             r.method = sp.rank;
+            r.deep = sp.deep != 0;
         } else if (!placed) {
             ++r.misplaced;
             note(r, "misplaced", sp, sent);
@@ -189,7 +212,7 @@ std::vector<Result> batch(const Options& o, double snr, bool signal, bool kvl, i
 }
 
 struct Tally {
-    int found = 0, wrong = 0, misplaced = 0, osd = 0;
+    int found = 0, wrong = 0, misplaced = 0, osd = 0, deep = 0;
     double err = 0.0, seconds = 0.0;
     std::string notes;
 };
@@ -201,7 +224,8 @@ Tally tally(const std::vector<Result>& res)
         t.found += r.found;
         t.wrong += r.wrong;
         t.misplaced += r.misplaced;
-        t.osd += r.found && r.method == 2;
+        t.osd += r.found && r.method == 2 && !r.deep;
+        t.deep += r.found && r.deep;
         t.err += r.found ? r.snr_err : 0.0;
         t.seconds += r.seconds;
         t.notes += r.notes;
@@ -215,8 +239,8 @@ std::string cell(const Tally& t, int n)
     if (t.found)
         std::snprintf(err, sizeof err, "%+5.2f", t.err / t.found);
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%5.1f%% %3d %3d %3d %s", 100.0 * t.found / n, t.osd, t.wrong,
-                  t.misplaced, err);
+    std::snprintf(buf, sizeof buf, "%5.1f%% %3d %3d %3d %3d %s", 100.0 * t.found / n, t.osd, t.deep,
+                  t.wrong, t.misplaced, err);
     return buf;
 }
 
@@ -239,6 +263,10 @@ int main(int argc, char** argv)
             o.triples = std::atoi(argv[++a]);
         } else if (std::strcmp(argv[a], "--limit") == 0 && a + 1 < argc) {
             o.limit = std::atof(argv[++a]);
+        } else if (std::strcmp(argv[a], "--known") == 0) {
+            o.known = true;
+        } else if (std::strcmp(argv[a], "--form") == 0 && a + 1 < argc) {
+            o.form = std::atoi(argv[++a]);
         } else if (std::strcmp(argv[a], "--snr") == 0 && a + 1 < argc) {
             o.first_snr = std::atof(argv[++a]);
         } else {
@@ -256,7 +284,8 @@ int main(int argc, char** argv)
         std::fprintf(
             stderr,
             "usage: %s [recordings per step] [threads] [noise-only blocks] [--edges] [--part]\n"
-            "       [--llr M] [--triples W] [--sigma Z] [--limit L] [--snr S]\n",
+            "       [--llr M] [--triples W] [--sigma Z] [--limit L] [--snr S] [--known]\n"
+            "       [--form F]\n",
             argv[0]);
         return 2;
     }
@@ -267,8 +296,12 @@ int main(int argc, char** argv)
         "starts %s, decode %s\n\n",
         o.per_step, o.threads, o.edges ? "up to 15 % outside the block" : "inside the block",
         o.part ? "in its first form (no OSD triples)" : "with the kv_params defaults");
-    std::printf("        KVS                             KVL\n");
-    std::printf("SNR dB  decoded OSD wrong misplaced err  decoded OSD wrong misplaced err\n");
+    if (o.known)
+        std::printf("16 known callsigns (the sent one among them), deep_form %d\n\n",
+                    params_of(o).deep_form);
+    std::printf("        KVS                                  KVL\n");
+    std::printf(
+        "SNR dB  decoded OSD deep wrong misplaced err  decoded OSD deep wrong misplaced err\n");
     std::vector<double> snrs, rate_s, rate_l;
     std::string notes;
     double seconds = 0.0;

@@ -11,6 +11,7 @@
 
 #include "core/kvcall.h"
 #include "kavro/kavro.h"
+#include "opera/kvcphase.h"
 
 namespace {
 
@@ -257,6 +258,60 @@ void examine(pass_ctx& c, int num, const kv_cand& cand, kv_hyp* hyps)
                 cand.f + c.bb->center, reason_text(reason));
 }
 
+// Chips of a held KVS spot's frame (the deep phase's copy test).
+int kvs_chips(const char* call, uint8_t* chips) { return kv_encode(KV_KVS, call, "", chips); }
+
+// Deep search for the KVS frames of the known callsigns (a KVS frame follows
+// from its callsign): the OPERA pass's deep phase on KVS templates, with the
+// OPERA frames of the same callsigns as rivals (stations that send both).
+void deep_kvs(pass_ctx& c, int max_spots, double lo, double hi)
+{
+    const kv_params* p = c.p;
+    std::vector<kvc_known> frames, opera;
+    try {
+        for (int k = 0; k < p->known_names_count; ++k) {
+            // Names are compared as they stand: one the encoder would
+            // rewrite (case, spaces) is not this callsign's.
+            char norm[7], bare[7];
+            if (kv_normalize_call(p->known_names[k], norm) != 0)
+                continue;
+            trim_call(norm, bare);
+            if (std::strncmp(bare, p->known_names[k], 12) != 0)
+                continue;
+            uint8_t chips[KV_MAX_FRAME_CHIPS];
+            kvc_known t;
+            if (kvs_chips(p->known_names[k], chips) == 0 &&
+                kvc_known_from_chips(p->known_names[k], chips, &t) == 0)
+                frames.push_back(t);
+            if (kvc_known_init(p->known_names[k], &t) == 0)
+                opera.push_back(t);
+        }
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    if (frames.empty())
+        return;
+    kvc_phase d;
+    d.bb = c.bb;
+    d.spec = c.spec;
+    d.p = p;
+    d.known = frames.data();
+    d.known_count = static_cast<int>(frames.size());
+    d.extra = opera.data();
+    d.extra_count = static_cast<int>(opera.size());
+    d.protocol = KV_PROTO_KVS;
+    d.encode = kvs_chips;
+    d.spots = c.spots;
+    d.held = c.held;
+    d.chip = c.chip;
+    d.frame_s = c.frame_s;
+    d.near_hz = c.near_hz;
+    d.snr_corr = c.snr_corr;
+    d.drift_range = c.drift_range;
+    kvc_deep_phase(d, max_spots, lo, hi);
+    c.held = d.held;
+}
+
 // Protocol step of the pipeline in libkavro: KVS, then KVL while room is left.
 int kavro_step(const kv_baseband* baseband, const kv_spec* spec, const kv_params* params,
                kv_spot* spots, int max_spots, double drift_range)
@@ -321,9 +376,6 @@ int run_kavro(const kv_baseband* baseband, const kv_spec* spectrogram, const kv_
     if (params->diag)
         kv_diag("%s score map: median %.1f, sigma %.1f; %d candidate(s) above %.1f sigma\n", c.name,
                 median, sigma, std::max(found, 0), params->cand_sigma);
-    if (found <= 0 || c.held >= max_spots)
-        return c.held;
-
     int nexamined = 0;
     for (int j = 0; j < found && c.held < max_spots && nexamined < params->refine_max; ++j) {
         const kv_cand& cand = cands[j];
@@ -332,5 +384,8 @@ int run_kavro(const kv_baseband* baseband, const kv_spec* spectrogram, const kv_
         examined[nexamined++] = cand;
         examine(c, j + 1, cand, hyps.get());
     }
+    if (c.type == KV_KVS && params->deep_search && params->known_names_count > 0 &&
+        params->known_names && c.held < max_spots)
+        deep_kvs(c, max_spots, lo, hi);
     return c.held;
 }

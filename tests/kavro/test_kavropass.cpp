@@ -438,3 +438,40 @@ TEST(KavroPass, WidebandTiles)
 }
 
 }  // namespace
+
+// KVS frames of known callsigns: the deep search finds a frame below the
+// blind decoder's reach and reports it as deep; no list or no deep search,
+// no spot; a list without the callsign, none either.
+TEST(KavroPass, DeepSearchFindsKnownKvsFrames)
+{
+    const Frame f{"PA3FWM", "", -26.5, 1480.0, 4.0};
+    const char names[4][12] = {"DL1ABC", "PA3FWM", "G4ZZZ", "OK1TEH"};
+    const char others[3][12] = {"DL1ABC", "G4ZZZ", "OK1TEH"};
+    int deep = 0;
+    for (uint64_t seed = 81; seed < 85; ++seed) {
+        const kvsim::Recording rec = record(Block{.seed = seed}, {f});
+        kv_params p = kavro_params();
+        const Decode blind = decode(rec, p);
+        p.known_names = names;
+        p.known_names_count = 4;
+        const Decode d = decode(rec, p);
+        if (blind.n == 0 && d.n == 1) {
+            ++deep;
+            const kv_spot& s = d.spots[0];
+            EXPECT_STREQ(s.call, "PA3FWM");
+            EXPECT_EQ(s.protocol, KV_PROTO_KVS);
+            EXPECT_EQ(s.deep, 1);
+            EXPECT_NEAR(s.dt, f.start, kChip);
+            EXPECT_NEAR(s.freq, mid_freq(f), 2.0);  // a weak frame: as the sweeps count it
+            EXPECT_NEAR(s.snr, f.snr_db, 2.0);
+        }
+        EXPECT_LE(d.n, 1) << seed;
+        p.deep_search = 0;
+        EXPECT_EQ(decode(rec, p).n, blind.n) << seed;
+        p.deep_search = 1;
+        p.known_names = others;
+        p.known_names_count = 3;
+        EXPECT_EQ(decode(rec, p).n, blind.n) << seed;
+    }
+    EXPECT_GE(deep, 2);
+}

@@ -220,3 +220,25 @@ TEST(LibKavro, FirstKnownNamesKept)
                                           simrec::kavro(b, "JO62", -18, 1550, 3)};
     });
 }
+
+// A weak KVS frame of a known callsign: found by the deep search (deep = 1),
+// not without the list or with deep_search off.
+TEST(LibKavro, KnownKvsFramesAreDeepSpots)
+{
+    const kvsim::Recording rec =
+        simrec::render({simrec::kavro("PA3FWM", "", -26.5, 1480, 4.0)}, 45, 81);
+    const std::vector<float> x = libtest::to_float(rec);
+    libtest::Decoder d = LIB.make();
+    kvdec_settings s = LIB.defaults();
+    EXPECT_EQ(LIB.decode(d.get(), x, s).size(), 0u);
+    ASSERT_EQ(kvt_set_known(d.get(), "DL1ABC PA3FWM G4ZZZ"), 3);
+    const std::vector<kvdec_spot> deep = LIB.decode(d.get(), x, s);
+    ASSERT_EQ(deep.size(), 1u);
+    EXPECT_STREQ(deep[0].call, "PA3FWM");
+    EXPECT_EQ(deep[0].protocol, KV_PROTO_KVS);
+    EXPECT_EQ(deep[0].deep, 1);
+    EXPECT_NEAR(deep[0].start, 4.0, 0.128);
+    EXPECT_NEAR(deep[0].end, 4.0 + 30.592, 0.128);
+    s.deep_search = 0;
+    EXPECT_EQ(LIB.decode(d.get(), x, s).size(), 0u);
+}
