@@ -1,7 +1,7 @@
 // OPERA decoder kernels: one score-map row over the 205 columns of an Op05
 // map at 200 Hz (against a plain per-codeword version), the list decoder at
 // depth 32, and the deep search over a 45 s Op05 spectrogram with 1, 16 and
-// 256 known callsigns, plus the refinement of one hit.
+// 256 known callsigns, plus the refinement of one hit and the rival tests.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -187,6 +187,46 @@ void BM_DeepRefine(benchmark::State& state)
             kvc_deep_refine(&r.bb, &r.spec, &k[0], &hit, &ref, 0.1, kvtest::kEdge));
 }
 BENCHMARK(BM_DeepRefine)->Unit(benchmark::kMillisecond);
+
+// The rival tests of one hit against 16 (or 256) known frames: every frame at
+// every quarter-chip offset within one frame either way.
+void BM_RivalTest(benchmark::State& state)
+{
+    const kvtest::OperaRec& r = recording();
+    const std::vector<kvc_known> k = known_list(static_cast<int>(state.range(0)));
+    kvc_hit hit;
+    kv_hyp ref;
+    kvc_coherent_work work;
+    kvc_coherent coh;
+    if (!r.ok ||
+        kvc_deep_search(&r.spec, k.data(), 1, 1, &hit, nullptr, -1e9, 1e9, kvtest::kOpTol,
+                        kvtest::kEdge, kvtest::kFa) != 1 ||
+        kvc_deep_refine(&r.bb, &r.spec, &k[0], &hit, &ref, 0.1, kvtest::kEdge) != 0 ||
+        kvc_coherent_test(&r.bb, &r.spec, &k[0], &hit, 0.128, kvtest::kEdge, &coh, &work) != 0) {
+        state.SkipWithError("no hit to test");
+        return;
+    }
+    std::vector<const kvc_known*> rivals;
+    for (const kvc_known& x : k)
+        rivals.push_back(&x);
+    kvc_rival rv{};
+    for (auto _ : state) {
+        if (state.range(1))
+            benchmark::DoNotOptimize(kvc_rival_coherent(&r.bb, &r.spec, &k[0], &coh, rivals.data(),
+                                                        static_cast<int>(rivals.size()), &rv));
+        else
+            benchmark::DoNotOptimize(kvc_rival_noise(&r.bb, &r.spec, &k[0], &ref, rivals.data(),
+                                                     static_cast<int>(rivals.size()), &rv));
+    }
+    state.counters["own"] = rv.own;
+    state.counters["rival"] = rv.best;
+}
+BENCHMARK(BM_RivalTest)
+    ->Args({16, 0})
+    ->Args({256, 0})
+    ->Args({16, 1})
+    ->Args({256, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

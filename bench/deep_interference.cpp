@@ -10,8 +10,10 @@
 //   4 a +10 dB steady carrier for 35 s within 50 Hz of a weak listed frame (-27 dB)
 //   5 static crashes (1 per second, 30 dB over the noise, 10 ms) and a weak
 //     listed frame (-27 dB)
+//   6 a weak unlisted OPERA frame (-25 to -30 dB)
+//   7 a weak KVL frame (-24 to -29 dB) of a listed callsign
 // A spot is false unless it is the frame the scene holds (its callsign, start
-// within 4 chips, frequency within 3 Hz); the KVS frame and the CW allow none.
+// within 4 chips, frequency within 3 Hz); the KAVRO frames and the CW allow none.
 // Also counted: how often the weak listed frame of kinds 4 and 5 was found.
 // Seeds are fixed.
 #include <algorithm>
@@ -32,10 +34,11 @@
 
 namespace {
 
-constexpr int kKinds = 6;
+constexpr int kKinds = 8;
 constexpr int kWays = 3;
-const char* const kKindName[kKinds] = {"listed OPERA", "unlisted OPERA", "KVS frame",
-                                       "keyed CW",     "carrier +10 dB", "static crashes"};
+const char* const kKindName[kKinds] = {"listed OPERA",  "unlisted OPERA", "KVS frame",
+                                       "keyed CW",      "carrier +10 dB", "static crashes",
+                                       "weak unlisted", "weak KVL"};
 const char* const kWayName[kWays] = {"own", "noise", "coherent"};
 constexpr int kKnown = 16;
 constexpr int kMaxSpots = 64;
@@ -106,6 +109,20 @@ Outcome scene(int kind, uint64_t seed, bool verbose, int diag_way = -1)
             cfg.crash_db = 30.0;
             cfg.crash_ms = 10.0;
         }
+        break;
+    }
+    case 6: {
+        const std::string call = random_call(rng);
+        sig.push_back(simrec::opera_signal(call, 0.5, -25.0 - 5.0 * rng.uniform(), freq, start));
+        allowed = call;
+        at_t = start;
+        at_f = freq;
+        break;
+    }
+    case 7: {
+        kvl_step step{};
+        kvsim::kavro_step(calls[0], "JO62", step);
+        sig.push_back(simrec::signal(step, -24.0 - 5.0 * rng.uniform(), freq, start));
         break;
     }
     }

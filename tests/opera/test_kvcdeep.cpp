@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kavro/kavro.h"
 #include "opera/kvcdeep.h"
 #include "sim/support/opera_rec.h"
 
@@ -841,4 +842,117 @@ TEST(CoherentMode, NoiseStaysBelowTheThresholdAndASteadyCarrierFillsTheOffChips)
     EXPECT_EQ(kvc_coherent_test(&r.bb, &spread, &k[1], &h, 0.128, kEdge, &c), -1);
     h.pos = -100 * r.spec.ppc;
     EXPECT_EQ(kvc_coherent_test(&r.bb, &r.spec, &k[1], &h, 0.128, kEdge, &c), -1);
+}
+
+namespace {
+
+// The hypothesis of a frame of known k measured at a given start and frequency.
+kv_hyp measured_at(const OperaRec& r, const kvc_known& k, double start_s, double freq)
+{
+    kv_hyp h{};
+    h.score = -1e30;
+    const kv_spec sp = r.spec;
+    try_deep(&r.bb, &sp, &k, std::llround(start_s * r.bb.rate), 119, &h, freq - r.bb.center, 0.0);
+    return h;
+}
+
+}  // namespace
+
+TEST(RivalFrames, KnownFromChipsIsTheRecordOfThoseChips)
+{
+    kvc_known a, b;
+    ASSERT_EQ(kvc_known_init("PA3FWM", &a), 0);
+    ASSERT_EQ(kvc_known_from_chips("PA3FWM", a.chips, &b), 0);
+    EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+    EXPECT_EQ(kvc_known_from_chips(nullptr, a.chips, &b), -1);
+    EXPECT_EQ(kvc_known_from_chips("X", nullptr, &b), -1);
+}
+
+// A listed frame under a wrong template, or a KVS frame under the OPERA
+// template of its callsign: the rival that explains the energy better is
+// found at its offset, with a higher score than the hit's own; at the right
+// template and place every rival scores less.
+TEST(RivalFrames, TheFrameThatExplainsAHitBetterIsFound)
+{
+    const std::vector<kvc_known> k = knowns({"DL1ABC", "PA3FWM", "G4ZZZ"});
+    kvl_step kvs_step{};
+    ASSERT_TRUE(kvsim::kavro_step("G4ZZZ", "", kvs_step));
+    uint8_t kvs_chips[KVC_CHIPS];
+    ASSERT_EQ(kv_encode(KV_KVS, "G4ZZZ", "", kvs_chips), 0);
+    kvc_known kvs;
+    ASSERT_EQ(kvc_known_from_chips("G4ZZZ", kvs_chips, &kvs), 0);
+    const std::vector<const kvc_known*> rivals = {&k[0], &k[1], &k[2], &kvs};
+    struct Case {
+        const char* what;
+        kvsim::Signal sig;
+        int hit;     // template of the hit
+        double lag;  // chips from the frame's start to the hit's
+        int rival;   // -1: the hit's own is best
+    };
+    const double f = 1480.0, t0 = 6.0;
+    const std::vector<Case> cases = {
+        {"listed frame, own template", opera_signal("PA3FWM", -24.0, f, t0), 1, 0.0, -1},
+        {"listed frame, wrong template", opera_signal("PA3FWM", -24.0, f, t0), 0, 13.0, 1},
+        {"listed frame, its template 30 chips off", opera_signal("PA3FWM", -24.0, f, t0), 1, -30.0,
+         1},
+        {"KVS frame, OPERA template", simrec::signal(kvs_step, -22.0, f, t0), 2, 5.5, 3},
+    };
+    for (const Case& c : cases) {
+        const OperaRec r({c.sig}, 45.0, 71);
+        ASSERT_TRUE(r.ok);
+        const double hit_t = t0 + c.lag * kvtest::kOpChip;
+        const kv_hyp h = measured_at(r, k[c.hit], hit_t, f);
+        ASSERT_GT(h.chips, 200) << c.what;
+        kvc_rival rv{};
+        ASSERT_EQ(kvc_rival_noise(&r.bb, &r.spec, &k[c.hit], &h, rivals.data(), 4, &rv), 0);
+        if (c.rival < 0) {
+            EXPECT_LT(rv.best, 0.5 * rv.own) << c.what;
+            continue;
+        }
+        EXPECT_EQ(rv.index, c.rival) << c.what;
+        EXPECT_GT(rv.best, 2.0 * std::max(rv.own, 1.0)) << c.what;
+        EXPECT_NEAR(rv.offset + 0.25 * rv.sub, -c.lag, 0.3) << c.what;
+    }
+    // Nothing to measure.
+    kvc_rival rv{};
+    const OperaRec r({}, 45.0, 72);
+    kv_hyp far{};
+    far.start = -100000000;
+    EXPECT_EQ(kvc_rival_noise(&r.bb, &r.spec, &k[0], &far, rivals.data(), 4, &rv), -1);
+    EXPECT_EQ(kvc_rival_noise(nullptr, &r.spec, &k[0], &far, rivals.data(), 4, &rv), -1);
+}
+
+// The coherent form's rival test on a phase-stable frame: the sent callsign
+// at its own place has no better rival; a wrong template a few chips off is
+// outscored by the sent one at the true start.
+TEST(RivalFrames, CoherentRivalsAtTheHitsPhase)
+{
+    const std::vector<kvc_known> k = knowns({"DL1ABC", "PA3FWM", "G4ZZZ", "OK1TEH"});
+    const std::vector<const kvc_known*> rivals = {&k[0], &k[1], &k[2], &k[3]};
+    const double f = 1463.3, t0 = 3.1;
+    const OperaRec r({opera_signal("PA3FWM", -27.0, f, t0)}, 45.0, 61);
+    ASSERT_TRUE(r.ok);
+    kvc_coherent_work work;
+    for (const int hit_known : {1, 0}) {
+        const double lag = hit_known == 1 ? 0.0 : 9.0;  // chips
+        kvc_hit h{};
+        h.known = hit_known;
+        h.pos = std::llround((t0 + lag * kvtest::kOpChip) * r.bb.rate / r.spec.step);
+        h.f = f - r.bb.center;
+        h.bin = std::llround(h.f / r.spec.df) + r.spec.half;
+        h.t = double(h.pos) * r.spec.step / r.bb.rate;
+        kvc_coherent coh;
+        ASSERT_EQ(kvc_coherent_test(&r.bb, &r.spec, &k[hit_known], &h, 0.0, kEdge, &coh, &work), 0);
+        kvc_rival rv{};
+        ASSERT_EQ(kvc_rival_coherent(&r.bb, &r.spec, &k[hit_known], &coh, rivals.data(), 4, &rv),
+                  0);
+        if (hit_known == 1) {
+            EXPECT_GT(rv.own, 100.0);
+            EXPECT_LT(rv.best, 0.6 * rv.own);
+        } else {
+            EXPECT_EQ(rv.index, 1);
+            EXPECT_GT(rv.best, 2.0 * rv.own);
+            EXPECT_NEAR(rv.offset + 0.25 * rv.sub, -lag, 0.3);
+        }
+    }
 }
