@@ -103,7 +103,8 @@ struct Child {
 std::vector<std::string> jack_ports()
 {
     std::vector<std::string> v;
-    FILE* p = popen("jack_lsp 2>/dev/null", "r");
+    // A client can hang on a server in trouble: the poll then sees no ports.
+    FILE* p = popen("timeout 5 jack_lsp 2>/dev/null", "r");
     if (!p)
         return v;
     char line[512];

@@ -103,7 +103,8 @@ int connect_loopback()
     // PortAudio numbers its ports with a counter that runs on across streams
     // (in_2, in_3 after a first input stream), so pair them in order.
     std::vector<std::pair<long, std::string>> ins, outs;
-    FILE* p = popen("jack_lsp 2>/dev/null", "r");
+    // A client can hang on a server in trouble: the poll then sees no ports.
+    FILE* p = popen("timeout 5 jack_lsp 2>/dev/null", "r");
     if (!p)
         return 0;
     char line[512];
