@@ -86,20 +86,56 @@ double ratio_to_db(double ratio, double chip_s)
     return 10.0 * std::log10(std::max(1e-4, ratio) / (chip_s * 2500.0));
 }
 
-// sum x[m] e^(j w m) over n samples, by phasor recursion (one sin/cos pair).
+// sum x[m] e^(j w m) over n samples, with (c1, s1) = (cos w, sin w), by
+// phasor recursion. Eight phasors each take every eighth sample and turn by
+// 8w: recursions that do not wait for each other.
+void tone_sum_rot(const fftw_complex* x, int n, double c1, double s1, double& re, double& im)
+{
+    constexpr int L = 8;
+    double c[L + 1], s[L + 1];
+    c[0] = 1.0;
+    s[0] = 0.0;
+    for (int j = 1; j <= L; ++j) {
+        c[j] = c[j - 1] * c1 - s[j - 1] * s1;
+        s[j] = c[j - 1] * s1 + s[j - 1] * c1;
+    }
+    double pr[L], pi[L], sr[L] = {}, si[L] = {};
+    for (int j = 0; j < L; ++j) {
+        pr[j] = c[j];
+        pi[j] = s[j];
+    }
+    int m = 0;
+    for (; m + L <= n; m += L)
+        for (int j = 0; j < L; ++j) {
+            const double xr = x[m + j][0], xi = x[m + j][1];
+            sr[j] += xr * pr[j] - xi * pi[j];
+            si[j] += xr * pi[j] + xi * pr[j];
+            const double u = pr[j] * c[L] - pi[j] * s[L];
+            pi[j] = pr[j] * s[L] + pi[j] * c[L];
+            pr[j] = u;
+        }
+    // The first phasor now stands at e^(j w m): the last samples one by one.
+    double qr = pr[0], qi = pi[0];
+    for (; m < n; ++m) {
+        sr[0] += x[m][0] * qr - x[m][1] * qi;
+        si[0] += x[m][0] * qi + x[m][1] * qr;
+        const double u = qr * c1 - qi * s1;
+        qi = qr * s1 + qi * c1;
+        qr = u;
+    }
+    double a = 0.0, b = 0.0;
+    for (int j = 0; j < L; ++j) {
+        a += sr[j];
+        b += si[j];
+    }
+    re = a;
+    im = b;
+}
+
+// sum x[m] e^(j w m) over n samples (one sin/cos pair).
 void tone_sum(const fftw_complex* x, int n, double w, double& re, double& im)
 {
-    const double wr = std::cos(w), wi = std::sin(w);
-    double pr = 1.0, pi = 0.0, sr = 0.0, si = 0.0;
-    for (int m = 0; m < n; ++m) {
-        sr += x[m][0] * pr - x[m][1] * pi;
-        si += x[m][0] * pi + x[m][1] * pr;
-        const double t = pr * wr - pi * wi;
-        pi = pr * wi + pi * wr;
-        pr = t;
-    }
-    re = sr;
-    im = si;
+    tone_sum_rot(x, n, std::cos(w), std::sin(w), re, im);
 }
 
 // acc[k] += sign |b[k] - a[k]|: the inner loop of the plain score map.
@@ -532,18 +568,27 @@ int kv_chip_energies(const kv_baseband* baseband, int spc, int nchips, int64_t s
     const double centre = static_cast<double>(start) + nchips * static_cast<double>(spc) / 2.0;
     const int64_t count = baseband->count;
     int measured = 0;
+    // Chip k's tone turns by w0 + k dw per sample: its sin/cos pair follows
+    // from chip k - 1's by one turn of dw.
+    const double f0 =
+        freq + drift * ((static_cast<double>(start) + spc / 2.0) / rate - centre / rate);
+    const double w0 = -TWO_PI * f0 / rate;
+    const double dw = -TWO_PI * drift * spc / rate / rate;
+    const double cd = std::cos(dw), sd = std::sin(dw);
+    double c = std::cos(w0), sn = std::sin(w0);
     for (int k = 0; k < nchips; ++k) {
         const int64_t s = start + static_cast<int64_t>(k) * spc;
-        if (s < 0 || s > count - spc) {
+        if (s >= 0 && s <= count - spc) {
+            double sr, si;
+            tone_sum_rot(baseband->iq + s, spc, c, sn, sr, si);
+            out[k] = static_cast<float>(sr * sr + si * si);
+            ++measured;
+        } else {
             out[k] = -1.0f;
-            continue;
         }
-        const double fk =
-            freq + drift * ((static_cast<double>(s) + spc / 2.0) / rate - centre / rate);
-        double sr, si;
-        tone_sum(baseband->iq + s, spc, -TWO_PI * fk / rate, sr, si);
-        out[k] = static_cast<float>(sr * sr + si * si);
-        ++measured;
+        const double u = c * cd - sn * sd;
+        sn = c * sd + sn * cd;
+        c = u;
     }
     return measured;
 }
