@@ -1076,8 +1076,7 @@ namespace {
 constexpr int SPAN = 3 * CHIPS;     // one frame either way of the hit's
 constexpr size_t RIVAL_CELLS = 64;  // coherent rivals summed over the whole frame
 constexpr int RIVAL_BINS = 16;      // their frequencies: +-16 / (1024 chips)
-constexpr int SUB = 4;              // rival starts per chip: a frame between two chip starts
-                                    // loses half its energy to each
+constexpr int SUB = KVC_RIVAL_SUB;  // a frame between two chip starts loses half its energy to each
 
 bool same_frame(const kvc_known* a, const kvc_known* b)
 {

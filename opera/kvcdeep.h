@@ -232,12 +232,13 @@ int kvc_coherent_cells(const kv_spec* spec, double drift_range);
 // chips from its place.
 
 constexpr int KVC_RIVAL_NEAR = 4;
+constexpr int KVC_RIVAL_SUB = 4;  // rival starts per chip
 
 struct kvc_rival {
     double own;   // the hit's template at its place, on the same measurements
     double best;  // the best rival (-1e30 when none could be scored)
     int index;    // rivals[index], -1 for none
-    int offset;   // its start: offset + sub / 4 chips from the hit's
+    int offset;   // its start: offset + sub / KVC_RIVAL_SUB chips from the hit's
     int sub;
 };
 

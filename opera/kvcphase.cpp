@@ -190,7 +190,7 @@ kvc_hit hit_at(const kvc_phase& c, int index, int64_t sample, double freq, doubl
 // Start of a rival frame in baseband samples from the hit's.
 int64_t rival_samples(const kvc_phase& c, const kvc_rival& rv)
 {
-    return int64_t{rv.offset} * c.spec->spc + int64_t{rv.sub} * c.spec->spc / 4;
+    return int64_t{rv.offset} * c.spec->spc + int64_t{rv.sub} * c.spec->spc / KVC_RIVAL_SUB;
 }
 
 // Rival test of the noise-scale and coherent forms: dropped when another
@@ -205,7 +205,7 @@ bool rival_better(const kvc_phase& c, const std::vector<const kvc_known*>& rival
             "%s hit %s at %.2f Hz rejected: %s %+.2f chips explains it better (%.1f against "
             "%.1f)\n",
             kind, s.call, s.freq, rivals[static_cast<size_t>(rv.index)]->bare,
-            rv.offset + 0.25 * rv.sub, rv.best, rv.own);
+            rv.offset + double(rv.sub) / KVC_RIVAL_SUB, rv.best, rv.own);
     return true;
 }
 

@@ -82,7 +82,7 @@ inline void expect_well_formed_diag(const std::string& diag)
         "%.1f dB, contrast %.2f, OFF excess %.2f)%s\n",
         "%s candidate %d: z=%.1f t=%.3f s f=%.2f Hz : %s\n",
     };
-    pipetest::expect_lines_of(diag, FORMATS);
+    pipetest::expect_lines_of(diag, FORMATS, pipetest::DEEP_FORMATS);
 }
 
 inline Decode decode(const kvsim::Recording& rec, const kv_params& p, int max_spots = 64)

@@ -454,7 +454,12 @@ TEST(KavroPass, DeepSearchFindsKnownKvsFrames)
         const Decode blind = decode(rec, p);
         p.known_names = names;
         p.known_names_count = 4;
+        p.diag = 1;  // the deep phase's lines are checked too
         const Decode d = decode(rec, p);
+        p.diag = 0;
+        if (d.n == 1) {
+            EXPECT_NE(d.diag.find("Deep hit PA3FWM: Z="), std::string::npos);
+        }
         if (blind.n == 0 && d.n == 1) {
             ++deep;
             const kv_spot& s = d.spots[0];

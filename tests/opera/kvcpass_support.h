@@ -104,28 +104,8 @@ inline void expect_well_formed_diag(const std::string& diag)
         "another signal\n",
         "Candidate %d: z=%.1f t=%.3f s f=%.2f Hz -> refined t=%.3f s f=%.2f Hz drift=%+.4f Hz/s "
         "score=%.1f chips=%d/239 : %s (rank %d, SNR %.1f dB, contrast %.2f, OFF excess %.2f)%s\n",
-        "Deep search: %d known callsign(s), threshold Z=%.2f, %d hit(s)\n",
-        "Deep hit %s Z=%.1f t=%.3f s f=%.2f Hz: already decoded there\n",
-        "Deep hit %s at %.2f Hz, SNR %.1f dB: copy of %s at %.2f Hz, SNR %.1f dB\n",
-        "Deep hit %s: Z=%.1f (map) -> refined t=%.3f s f=%.2f Hz drift=%+.4f Hz/s Z=%.1f "
-        "chips=%d/239 SNR %.1f dB, contrast %.2f, OFF excess %.2f\n",
-        "Deep hit %s Z=%.1f t=%.3f s f=%.2f Hz: energy not explained by its frame, rejected\n",
-        "Coherent deep search: %d candidate(s) above Z=%.1f, threshold C=%.1f\n",
-        "Deep hit %s at %.2f Hz rejected: %.2f Hz holds more energy (%.2f against %.2f)\n",
-        "Deep hit %s at %.2f Hz rejected: Z %.1f explains little of its contrast %.2f\n",
-        "Coherent hit %s at %.2f Hz rejected: Z %.1f explains little of its contrast %.2f\n",
-        "Coherent hit %s at %.2f Hz rejected: %.2f Hz holds more energy (%.2f against %.2f)\n",
-        "Deep hit %s rejected, OFF chips not empty (excess %.2f, contrast %.2f, SNR %.1f dB): "
-        "another signal\n",
-        "Coherent hit %s rejected, OFF chips not empty (excess %.2f, contrast %.2f, SNR %.1f dB): "
-        "another signal\n",
-        "Coherent hit %s C=%.1f t=%.3f s f=%.2f Hz: OFF chips hold a carrier (C=%.1f), rejected\n",
-        "Coherent hit %s C=%.1f t=%.3f s f=%.2f Hz: as strong 2 / chip away (C=%.1f), rejected\n",
-        "Coherent hit %s C=%.1f t=%.3f s f=%.2f Hz: band not quiet (weight %.2f), rejected\n",
-        "Coherent hit %s: Z=%.1f (map) -> t=%.3f s f=%.2f Hz drift=%+.4f Hz/s C=%.1f (OFF %.1f) "
-        "chips=%d/239 SNR %.1f dB, contrast %.2f, OFF excess %.2f\n",
     };
-    pipetest::expect_lines_of(diag, FORMATS);
+    pipetest::expect_lines_of(diag, FORMATS, pipetest::DEEP_FORMATS);
 }
 
 using pipetest::Decode;

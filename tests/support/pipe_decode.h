@@ -22,10 +22,11 @@ struct Decode {
     std::string diag;
 };
 
-// Every line of diag must have one of the formats, whole and exactly: a
-// changed word, space or precision anywhere in a line fails.
-template <size_t N>
-inline void expect_lines_of(const std::string& diag, const char* const (&formats)[N])
+// Every line of diag must have one of the formats (of either list), whole
+// and exactly: a changed word, space or precision anywhere in a line fails.
+template <size_t N, size_t M = 1>
+inline void expect_lines_of(const std::string& diag, const char* const (&formats)[N],
+                            const char* const (&more)[M] = {nullptr})
 {
     if (diag.empty())
         return;
@@ -36,9 +37,38 @@ inline void expect_lines_of(const std::string& diag, const char* const (&formats
         bool ok = false;
         for (const char* f : formats)
             ok = ok || printf_line::matches(f, line);
+        for (const char* f : more)
+            ok = ok || (f && printf_line::matches(f, line));
         EXPECT_TRUE(ok) << "unexpected diagnostic line: '" << line << "'";
     }
 }
+
+// The lines of the deep phase (either pass's known frames).
+inline constexpr const char* DEEP_FORMATS[] = {
+    "Deep search: %d known callsign(s), threshold Z=%.2f, %d hit(s)\n",
+    "Deep hit %s Z=%.1f t=%.3f s f=%.2f Hz: already decoded there\n",
+    "Deep hit %s at %.2f Hz, SNR %.1f dB: copy of %s at %.2f Hz, SNR %.1f dB\n",
+    "Deep hit %s: Z=%.1f (map) -> refined t=%.3f s f=%.2f Hz drift=%+.4f Hz/s Z=%.1f "
+    "chips=%d/239 SNR %.1f dB, contrast %.2f, OFF excess %.2f\n",
+    "Deep hit %s Z=%.1f t=%.3f s f=%.2f Hz: energy not explained by its frame, rejected\n",
+    "Coherent deep search: %d candidate(s) above Z=%.1f, threshold C=%.1f\n",
+    "Deep hit %s at %.2f Hz rejected: %.2f Hz holds more energy (%.2f against %.2f)\n",
+    "Deep hit %s at %.2f Hz rejected: Z %.1f explains little of its contrast %.2f\n",
+    "Coherent hit %s at %.2f Hz rejected: Z %.1f explains little of its contrast %.2f\n",
+    "Coherent hit %s at %.2f Hz rejected: %.2f Hz holds more energy (%.2f against %.2f)\n",
+    "Deep hit %s rejected, OFF chips not empty (excess %.2f, contrast %.2f, SNR %.1f dB): "
+    "another signal\n",
+    "Coherent hit %s rejected, OFF chips not empty (excess %.2f, contrast %.2f, SNR %.1f dB): "
+    "another signal\n",
+    "Coherent hit %s C=%.1f t=%.3f s f=%.2f Hz: OFF chips hold a carrier (C=%.1f), rejected\n",
+    "Coherent hit %s C=%.1f t=%.3f s f=%.2f Hz: as strong 2 / chip away (C=%.1f), rejected\n",
+    "Coherent hit %s C=%.1f t=%.3f s f=%.2f Hz: band not quiet (weight %.2f), rejected\n",
+    "Coherent hit %s: Z=%.1f (map) -> t=%.3f s f=%.2f Hz drift=%+.4f Hz/s C=%.1f (OFF %.1f) "
+    "chips=%d/239 SNR %.1f dB, contrast %.2f, OFF excess %.2f\n",
+    "Deep hit %s at %.2f Hz rejected: %s %+.2f chips explains it better (%.1f against %.1f)\n",
+    "Coherent hit %s at %.2f Hz rejected: %s %+.2f chips explains it better (%.1f against "
+    "%.1f)\n",
+};
 
 // Decodes a recording through the entry its kind calls for; diagnostics are
 // collected when params.diag is set.
