@@ -96,17 +96,24 @@ const std::vector<kvc_known>& known_256()
     return known;
 }
 
+// The decode as classicd runs it on audio: OPERA, blind or with 256 known callsigns.
+kv_params opera_params(bool known)
+{
+    kv_params p;
+    kv_params_default(&p);
+    p.protocols = KV_PROTO_OPERA;
+    if (known) {
+        p.known = known_256().data();
+        p.known_count = static_cast<int32_t>(known_256().size());
+    }
+    return p;
+}
+
 // Arguments: seconds of audio, and 0 (blind) or 256 known callsigns.
 void BM_ClassicdAudio(benchmark::State& state)
 {
     const kvsim::Recording& rec = recording(static_cast<double>(state.range(0)), false);
-    kv_params p;
-    kv_params_default(&p);
-    p.protocols = KV_PROTO_OPERA;
-    if (state.range(1) > 0) {
-        p.known = known_256().data();
-        p.known_count = static_cast<int32_t>(known_256().size());
-    }
+    kv_params p = opera_params(state.range(1) > 0);
     kv_spot spots[kMaxSpots];
     int n = 0;
     for (auto _ : state) {
@@ -130,13 +137,7 @@ void BM_ClassicdVsFloor(benchmark::State& state)
 {
     const kvsim::Recording& rec = recording(static_cast<double>(state.range(0)), false);
     const int64_t count = static_cast<int64_t>(rec.x.size());
-    kv_params p;
-    kv_params_default(&p);
-    p.protocols = KV_PROTO_OPERA;
-    if (state.range(1) > 0) {
-        p.known = known_256().data();
-        p.known_count = static_cast<int32_t>(known_256().size());
-    }
+    kv_params p = opera_params(state.range(1) > 0);
     set_threads(&p, static_cast<int>(state.range(2)));
     kv_spot spots[kMaxSpots];
     int n = 0;

@@ -283,7 +283,9 @@ void deep_kvs(pass_ctx& c, int max_spots, double lo, double hi)
             if (kvs_chips(p->known_names[k], chips) == 0 &&
                 kvc_known_from_chips(p->known_names[k], chips, &t) == 0)
                 frames.push_back(t);
-            if (kvc_known_init(p->known_names[k], &t) == 0)
+            // Rivals serve the rival test of the noise-scale and coherent forms.
+            if ((p->deep_form != 0 || p->deep_coherent) &&
+                kvc_known_init(p->known_names[k], &t) == 0)
                 opera.push_back(t);
         }
     } catch (const std::bad_alloc&) {

@@ -843,6 +843,21 @@ int kvc_deep_refine_opts(const kv_baseband* baseband, const kv_spec* spec, const
 
 namespace {
 
+// sum over the spc samples of one chip of x[n] ph step^n: its complex
+// amplitude against a phase reference that starts at ph.
+std::complex<double> chip_sum(const fftw_complex* x, int spc, std::complex<double> ph,
+                              std::complex<double> step)
+{
+    double sr = 0.0, si = 0.0;
+    for (int n = 0; n < spc; n++) {
+        const double pr = ph.real(), pi = ph.imag();
+        sr += x[n][0] * pr - x[n][1] * pi;
+        si += x[n][0] * pi + x[n][1] * pr;
+        ph *= step;
+    }
+    return {sr, si};
+}
+
 constexpr int COH_FFT = 1024;  // chips zero-padded: 239 chips -> 1/4.3 of 1 / frame length
 
 struct coherent_grid {
@@ -936,16 +951,8 @@ int kvc_coherent_test(const kv_baseband* baseband, const kv_spec* spec, const kv
         in[k] = s >= 0 && s + spc <= baseband->count;
         if (!in[k])
             continue;
-        std::complex<double> ph = std::polar(1.0, w * (static_cast<double>(s) - mid));
-        double sr = 0.0, si = 0.0;
-        const fftw_complex* x = baseband->iq + s;
-        for (int n = 0; n < spc; n++) {
-            const double pr = ph.real(), pi = ph.imag();
-            sr += x[n][0] * pr - x[n][1] * pi;
-            si += x[n][0] * pi + x[n][1] * pr;
-            ph *= step;
-        }
-        a[k] = {sr, si};
+        a[k] = chip_sum(baseband->iq + s, spc, std::polar(1.0, w * (static_cast<double>(s) - mid)),
+                        step);
         ++measured;
         if (known->chips[k])
             ++n_on;
@@ -1083,6 +1090,21 @@ bool same_frame(const kvc_known* a, const kvc_known* b)
     return a == b || std::memcmp(a->chips, b->chips, CHIPS) == 0;
 }
 
+// fn(rival, chips, sub) for every rival start (chips + sub / SUB chips from
+// the hit's), the hit's template left out near its place.
+template <class Fn>
+void for_each_rival(const kvc_known* hit_known, const kvc_known* const* rivals, int rival_count,
+                    Fn fn)
+{
+    for (int r = 0; r < rival_count; ++r) {
+        const bool self = same_frame(rivals[r], hit_known);
+        for (int j = -(CHIPS - 1); j <= CHIPS - 2; ++j)
+            for (int q = 0; q < SUB; ++q)
+                if (!self || std::abs(j) > KVC_RIVAL_NEAR)
+                    fn(r, j, q);
+    }
+}
+
 // The best rival by score(rival, chips, sub) (the start chips + sub / SUB
 // chips from the hit's), the hit's template excluded near its place. score
 // returns NaN where too few chips were measured.
@@ -1093,21 +1115,15 @@ void best_rival(const kvc_known* hit_known, const kvc_known* const* rivals, int 
     out->best = -1e30;
     out->index = -1;
     out->offset = 0;
-    for (int r = 0; r < rival_count; ++r) {
-        const bool self = same_frame(rivals[r], hit_known);
-        for (int j = -(CHIPS - 1); j <= CHIPS - 2; ++j)
-            for (int q = 0; q < SUB; ++q) {
-                if (self && std::abs(j) <= KVC_RIVAL_NEAR)
-                    continue;
-                const double z = score(rivals[r], j, q);
-                if (z > out->best) {
-                    out->best = z;
-                    out->index = r;
-                    out->offset = j;
-                    out->sub = q;
-                }
-            }
-    }
+    for_each_rival(hit_known, rivals, rival_count, [&](int r, int j, int q) {
+        const double z = score(rivals[r], j, q);
+        if (z > out->best) {
+            out->best = z;
+            out->index = r;
+            out->offset = j;
+            out->sub = q;
+        }
+    });
 }
 
 }  // namespace
@@ -1213,19 +1229,11 @@ int kvc_rival_coherent(const kv_baseband* baseband, const kv_spec* spec, const k
             const double w = -2.0 * M_PI * fk / R;
             const std::complex<double> step = std::polar(1.0, w);
             // Phase at the chip's centre: 2 pi (f tc + drift tc^2 / 2).
-            std::complex<double> ph =
+            const std::complex<double> ph =
                 std::polar(1.0, -2.0 * M_PI * (coh->freq * tc + 0.5 * coh->drift * tc * tc)) *
                 std::polar(1.0, -w * spc / 2.0);
-            double sr = 0.0, si = 0.0;
-            const fftw_complex* x = baseband->iq + s;
-            for (int n = 0; n < spc; n++) {
-                const double pr = ph.real(), pi = ph.imag();
-                sr += x[n][0] * pr - x[n][1] * pi;
-                si += x[n][0] * pi + x[n][1] * pr;
-                ph *= step;
-            }
             const size_t i = static_cast<size_t>(q) * SPAN + static_cast<size_t>(k);
-            a[i] = {sr, si};
+            a[i] = chip_sum(baseband->iq + s, spc, ph, step);
             in[i] = 1;
             ++measured;
         }
@@ -1281,23 +1289,17 @@ int kvc_rival_coherent(const kv_baseband* baseband, const kv_spec* spec, const k
     auto worse = [](const cell& x, const cell& y) { return x.z > y.z; };  // min-heap on z
     try {
         top.reserve(RIVAL_CELLS + 1);
-        for (int r = 0; r < rival_count; ++r) {
-            const bool self = same_frame(rivals[r], hit_known);
-            for (int j = -(CHIPS - 1); j <= CHIPS - 2; ++j)
-                for (int q = 0; q < SUB; ++q) {
-                    if (self && std::abs(j) <= KVC_RIVAL_NEAR)
-                        continue;
-                    const double z = quarters(rivals[r], j, q);
-                    if (!(z > 0) || (top.size() == RIVAL_CELLS && !(z > top.front().z)))
-                        continue;
-                    top.push_back({z, r, j, q});
-                    std::push_heap(top.begin(), top.end(), worse);
-                    if (top.size() > RIVAL_CELLS) {
-                        std::pop_heap(top.begin(), top.end(), worse);
-                        top.pop_back();
-                    }
-                }
-        }
+        for_each_rival(hit_known, rivals, rival_count, [&](int r, int j, int q) {
+            const double z = quarters(rivals[r], j, q);
+            if (!(z > 0) || (top.size() == RIVAL_CELLS && !(z > top.front().z)))
+                return;
+            top.push_back({z, r, j, q});
+            std::push_heap(top.begin(), top.end(), worse);
+            if (top.size() > RIVAL_CELLS) {
+                std::pop_heap(top.begin(), top.end(), worse);
+                top.pop_back();
+            }
+        });
     } catch (const std::bad_alloc&) {
         return -1;
     }

@@ -44,8 +44,8 @@ int opera_chips(const char* call, uint8_t* chips) { return kvc_encode(call, chip
 std::vector<kvc_known> kvs_rivals(const kv_params* p)
 {
     std::vector<kvc_known> v;
-    if (std::fabs(p->mode - 0.5) > 1e-9)
-        return v;
+    if (std::fabs(p->mode - 0.5) > 1e-9 || !(p->deep_form != 0 || p->deep_coherent))
+        return v;  // (the own-scale form has no rival test)
     for (int k = 0; k < p->known_count; ++k) {
         uint8_t chips[KVC_CHIPS];
         kvc_known r;

@@ -163,6 +163,26 @@ bool off_chips_busy(const kvc_phase& c, const kv_spot& s, const char* kind)
     return true;
 }
 
+// The spot of a deep hit of known refined as r (map statistic z, score),
+// measured against its frame.
+kv_spot deep_spot(const kvc_phase& c, const kvc_known& known, const kv_hyp& r, double z,
+                  double score)
+{
+    kv_spot s{};
+    kvc_copy_call(s.call, known.bare);
+    s.dt = r.start / c.bb->rate;
+    s.freq = r.freq + c.bb->center;
+    s.drift = r.drift;
+    s.z = z;
+    s.score = score;
+    s.rank = -1;
+    s.chips = r.chips;
+    s.deep = 1;
+    s.protocol = c.protocol;
+    kvc_measure(c.bb, c.spec, c.chip, c.snr_corr, r, known.chips, s);
+    return s;
+}
+
 // Every frame a hit is compared with: the searched ones, then the extra ones.
 std::vector<const kvc_known*> rival_list(const kvc_phase& c)
 {
@@ -246,9 +266,10 @@ void kvc_deep_phase(kvc_phase& c, int max_spots, double lo, double hi)
         kv_diag("Deep search: %d known callsign(s), threshold Z=%.2f, %d hit(s)\n", p->known_count,
                 threshold, std::max(nhits, 0));
     std::unique_ptr<kv_hyp> refined(new (std::nothrow) kv_hyp);
-    std::vector<const kvc_known*> rivals;
+    std::vector<const kvc_known*> rivals;  // the rival test's, noise scale only
     try {
-        rivals = rival_list(c);
+        if (opts.form == KVC_DEEP_NOISE_SCALE)
+            rivals = rival_list(c);
     } catch (const std::bad_alloc&) {
         return;
     }
@@ -281,20 +302,7 @@ void kvc_deep_phase(kvc_phase& c, int max_spots, double lo, double hi)
                     known.bare, hit.z, r.start / c.bb->rate, r.freq + c.bb->center);
             return false;
         }
-        kv_spot s{};
-        kvc_copy_call(s.call, known.bare);
-        s.dt = r.start / c.bb->rate;
-        s.freq = r.freq + c.bb->center;
-        s.drift = r.drift;
-        s.z = hit.z;
-        s.score = r.score;
-        s.rank = -1;
-        s.lead = 0.0;
-        s.shift = 0;
-        s.chips = r.chips;
-        s.deep = 1;
-        s.protocol = c.protocol;
-        kvc_measure(c.bb, c.spec, c.chip, c.snr_corr, r, known.chips, s);
+        const kv_spot s = deep_spot(c, known, r, hit.z, r.score);
         if (opts.form == KVC_DEEP_NOISE_SCALE &&
             (off_chips_busy(c, s, "Deep") || neighbour_busy(c, r, s, "Deep") ||
              contrast_unexplained(c, known, r, s, "Deep")))
@@ -435,18 +443,7 @@ void coherent_phase(kvc_phase& c, int max_spots, double lo, double hi)
         r.frame_chips = KVC_CHIPS;
         r.chips = kv_chip_energies_sp(c.bb, c.spec, r.start, r.energies, r.freq, r.drift);
         energies_to_soft(r.energies, KVC_CODED, r.soft, r.noise, r.rescale);
-        kv_spot s{};
-        kvc_copy_call(s.call, known.bare);
-        s.dt = r.start / c.bb->rate;
-        s.freq = r.freq + c.bb->center;
-        s.drift = r.drift;
-        s.z = hit.z;
-        s.score = coh.z;
-        s.rank = -1;
-        s.chips = r.chips;
-        s.deep = 1;
-        s.protocol = c.protocol;
-        kvc_measure(c.bb, c.spec, c.chip, c.snr_corr, r, known.chips, s);
+        const kv_spot s = deep_spot(c, known, r, hit.z, coh.z);
         if (off_chips_busy(c, s, "Coherent") || neighbour_busy(c, r, s, "Coherent") ||
             contrast_unexplained(c, known, r, s, "Coherent"))
             return false;
