@@ -1,5 +1,6 @@
 // False spots of the deep search in interference scenes (a plain program):
-//   deep_interference [scenes per kind (50)] [threads (8)] [--verbose] [--scene I WAY]
+//   deep_interference [scenes per kind (50)] [threads (8)] [key=value ...] [--verbose]
+//                     [--scene I WAY]
 // Each 45 s Op05 recording (12 kHz) is decoded as classicd would with a list
 // of 16 known callsigns, once per deep-search form: at the data's own scale
 // (-A), at the map's noise scale (the default) and coherent (-H). Kinds:
@@ -12,6 +13,10 @@
 //     listed frame (-27 dB)
 //   6 a weak unlisted OPERA frame (-25 to -30 dB)
 //   7 a weak KVL frame (-24 to -29 dB) of a listed callsign
+//   8 a PI4 frame (-8 to -18 dB) of a listed callsign, one of its four tones
+//     in 1300-1700 Hz
+// key=value sets decoder fields as in the OPERA sweeps (bench/opera_trial.h),
+// e.g. osd=3 llr=1 for classicd -B.
 // A spot is false unless it is the frame the scene holds (its callsign, start
 // within 4 chips, frequency within 3 Hz); the KAVRO frames and the CW allow none.
 // Also counted: how often the weak listed frame of kinds 4 and 5 was found.
@@ -29,16 +34,17 @@
 #include "core/kvpipe.h"
 #include "opera/kvcdeep.h"
 #include "opera_calls.h"
+#include "opera_trial.h"
 #include "sim/sim.h"
 #include "sim/support/sim_signals.h"
 
 namespace {
 
-constexpr int kKinds = 8;
+constexpr int kKinds = 9;
 constexpr int kWays = 3;
 const char* const kKindName[kKinds] = {"listed OPERA",  "unlisted OPERA", "KVS frame",
                                        "keyed CW",      "carrier +10 dB", "static crashes",
-                                       "weak unlisted", "weak KVL"};
+                                       "weak unlisted", "weak KVL",       "PI4 frame"};
 const char* const kWayName[kWays] = {"own", "noise", "coherent"};
 constexpr int kKnown = 16;
 constexpr int kMaxSpots = 64;
@@ -47,6 +53,8 @@ struct Outcome {
     int false_spots[kWays] = {};
     bool weak_found[kWays] = {};
 };
+
+kv_params g_base;  // the decoder settings of every scene
 
 Outcome scene(int kind, uint64_t seed, bool verbose, int diag_way = -1)
 {
@@ -125,6 +133,15 @@ Outcome scene(int kind, uint64_t seed, bool verbose, int diag_way = -1)
         sig.push_back(simrec::signal(step, -24.0 - 5.0 * rng.uniform(), freq, start));
         break;
     }
+    case 8: {
+        // Tones at nominal - 117.1875 + k x 234.375 Hz: tone k = 0..3 at freq.
+        kvl_step step{};
+        kvsim::pi4_step(calls[0], step);
+        const int tone = static_cast<int>(4.0 * rng.uniform()) % 4;
+        const double nominal = freq + 117.1875 - 234.375 * tone;
+        sig.push_back(simrec::signal(step, -8.0 - 10.0 * rng.uniform(), nominal, start));
+        break;
+    }
     }
     if (diag_way >= 0)
         std::fprintf(stderr, "scene kind %d: %.2f Hz, start %.2f s, strong %.1f dB, list %s ...\n",
@@ -136,8 +153,7 @@ Outcome scene(int kind, uint64_t seed, bool verbose, int diag_way = -1)
         std::exit(1);
     }
     Outcome o;
-    kv_params p;
-    kv_params_default(&p);
+    kv_params p = g_base;
     p.protocols = KV_PROTO_OPERA;
     p.known = known.data();
     p.known_count = kKnown;
@@ -171,6 +187,7 @@ Outcome scene(int kind, uint64_t seed, bool verbose, int diag_way = -1)
 
 int main(int argc, char** argv)
 {
+    kv_params_default(&g_base);
     std::vector<const char*> pos;
     bool verbose = false;
     for (int a = 1; a < argc; ++a) {
@@ -178,7 +195,13 @@ int main(int argc, char** argv)
             verbose = true;
         else if (std::strcmp(argv[a], "--scene") == 0)
             a += 2;
-        else
+        else if (std::strchr(argv[a], '=')) {
+            if (!opera_trial::apply(g_base, argv[a])) {
+                std::fprintf(stderr, "%s: unknown setting '%s' (%s)\n", argv[0], argv[a],
+                             opera_trial::keys().c_str());
+                return 2;
+            }
+        } else
             pos.push_back(argv[a]);
     }
     const int per = pos.size() > 0 ? std::atoi(pos[0]) : 50;
@@ -222,7 +245,7 @@ int main(int argc, char** argv)
             }
         for (int w = 0; w < kWays; ++w)
             sum[w] += f[w];
-        if (k >= 4)
+        if (k >= 4 && k <= 7)
             std::printf("%-16s |              %6d %6d %8d |                   %5d %5d %8d\n",
                         kKindName[k], f[0], f[1], f[2], found[0], found[1], found[2]);
         else

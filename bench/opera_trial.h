@@ -88,6 +88,7 @@ inline const Setting kSettings[] = {
     {"margin", &kv_params::osd_margin, nullptr},
     {"slope", &kv_params::osd_loss_per_z, nullptr},
     {"z0", &kv_params::osd_z0, nullptr},
+    {"offvar", &kv_params::osd_off_var, nullptr},
     {"llr", nullptr, &kv_params::soft_llr},
 };
 

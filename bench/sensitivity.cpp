@@ -8,10 +8,13 @@
 // ways, for the false-decode count.
 //
 // Usage: sensitivity [recordings per step (40)] [threads (4)] [noise-only runs (500)]
-//                    [from=dB to=dB step=dB] [key=value ...] [blind]
+//                    [from=dB to=dB step=dB] [seed=N] [key=value ...] [blind]
 // from/to/step sweep a fixed range instead (e.g. from=-23 to=-27 step=0.5);
+// seed=N draws another set of recordings (N x 1e10 added to every seed);
 // the other key=value pairs set decoder fields (bench/opera_trial.h); blind
-// skips the deep runs.
+// skips the deep runs. Every false spot is described on standard error.
+// recording=SEED snr=DB decodes the one recording of that seed (as a false
+// spot names it) with the diagnostics on.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -45,7 +48,8 @@ struct Result {
 
 // Spots matching the sent frame, and the others.
 void tally(const kv_spot* spots, int n, const std::string& call, double start, double freq,
-           bool* found, int* false_spots, double* snr_err, double snr)
+           bool* found, int* false_spots, double* snr_err, double snr, uint64_t seed,
+           const char* way)
 {
     *found = false;
     *false_spots = 0;
@@ -58,6 +62,13 @@ void tally(const kv_spot* spots, int n, const std::string& call, double start, d
             *snr_err = s.snr - snr;
         } else if (!same) {
             ++*false_spots;
+            std::fprintf(
+                stderr,
+                "false spot (%s): seed %llu, %.1f dB, sent %s at %.2f s %.1f Hz; spot %s at "
+                "%.2f s %.1f Hz, SNR %.1f dB, z %.1f, rank %d%s\n",
+                way, static_cast<unsigned long long>(seed), snr,
+                call.empty() ? "nothing" : call.c_str(), start, freq, s.call, s.dt, s.freq, s.snr,
+                s.z, s.rank, s.deep ? " *" : "");
         }
     }
 }
@@ -81,14 +92,16 @@ Result one(double snr, bool signal, uint64_t seed)
     const std::string want = signal ? call : std::string();
     int n = kv_decode_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), kRate, &p, spots,
                            kMaxSpots);
-    tally(spots, std::max(n, 0), want, s.start_s, mid, &r.blind, &r.blind_false, &r.blind_err, snr);
+    tally(spots, std::max(n, 0), want, s.start_s, mid, &r.blind, &r.blind_false, &r.blind_err, snr,
+          seed, "blind");
     if (g_blind_only)
         return r;
     p.known = known.data();
     p.known_count = kKnown;
     n = kv_decode_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), kRate, &p, spots,
                        kMaxSpots);
-    tally(spots, std::max(n, 0), want, s.start_s, mid, &r.deep, &r.deep_false, &r.deep_err, snr);
+    tally(spots, std::max(n, 0), want, s.start_s, mid, &r.deep, &r.deep_false, &r.deep_err, snr,
+          seed, "deep");
     return r;
 }
 
@@ -107,6 +120,8 @@ int main(int argc, char** argv)
     int pos[3] = {40, 4, 500};
     int npos = 0;
     double from = NAN, to = NAN, step_db = 1.0;
+    uint64_t seed_base = 0, only_seed = 0;
+    double only_snr = NAN;
     for (int a = 1; a < argc; ++a) {
         const std::string arg = argv[a];
         if (arg.rfind("from=", 0) == 0)
@@ -115,6 +130,12 @@ int main(int argc, char** argv)
             to = std::atof(argv[a] + 3);
         else if (arg.rfind("step=", 0) == 0)
             step_db = std::atof(argv[a] + 5);
+        else if (arg.rfind("seed=", 0) == 0)
+            seed_base = 10000000000ull * std::strtoull(argv[a] + 5, nullptr, 10);
+        else if (arg.rfind("recording=", 0) == 0)
+            only_seed = std::strtoull(argv[a] + 10, nullptr, 10);
+        else if (arg.rfind("snr=", 0) == 0)
+            only_snr = std::atof(argv[a] + 4);
         else if (arg == "blind")
             g_blind_only = true;
         else if (arg.find('=') != std::string::npos) {
@@ -130,9 +151,19 @@ int main(int argc, char** argv)
     if (per_step < 1 || threads < 1 || noise_runs < 0 || !(step_db > 0)) {
         std::fprintf(stderr,
                      "usage: %s [recordings per step] [threads] [noise-only runs] "
-                     "[from=dB to=dB step=dB] [key=value ...] [blind]\n",
+                     "[from=dB to=dB step=dB] [seed=N] [key=value ...] [blind]\n",
                      argv[0]);
         return 2;
+    }
+    if (only_seed) {
+        g_base.diag = 1;
+        const Result r = one(std::isnan(only_snr) ? -25.0 : only_snr, true, only_seed);
+        std::printf("seed %llu: blind %s, deep %s\n", static_cast<unsigned long long>(only_seed),
+                    r.blind ? "found" : "missed",
+                    g_blind_only ? "-"
+                    : r.deep     ? "found"
+                                 : "missed");
+        return 0;
     }
     const bool range = !std::isnan(from) && !std::isnan(to);
     const auto t0 = std::chrono::steady_clock::now();
@@ -151,8 +182,8 @@ int main(int argc, char** argv)
         const double snr = range ? from - step * step_db : -14.0 - step;
         if (range && snr < to - 1e-9)
             break;
-        const auto res =
-            batch(snr, true, per_step, threads, 1000000ull * static_cast<uint64_t>(step + 1));
+        const auto res = batch(snr, true, per_step, threads,
+                               seed_base + 1000000ull * static_cast<uint64_t>(step + 1));
         int nb = 0, nd = 0, fb = 0, fd = 0;
         double eb = 0.0, ed = 0.0;
         for (const auto& r : res) {
@@ -181,7 +212,7 @@ int main(int argc, char** argv)
                 sweep::half_rate(snrs, blind_rate), sweep::half_rate(snrs, deep_rate));
 
     if (noise_runs > 0) {
-        const auto res = batch(0.0, false, noise_runs, threads, 900000000ull);
+        const auto res = batch(0.0, false, noise_runs, threads, seed_base + 900000000ull);
         int fb = 0, fd = 0, rb = 0, rd = 0;
         for (const auto& r : res) {
             fb += r.blind_false;

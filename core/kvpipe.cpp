@@ -186,6 +186,7 @@ void kv_params_default(kv_params* params)
     params->osd_margin = 10.0;
     params->osd_loss_per_z = 2.0;
     params->osd_z0 = 8.0;
+    params->osd_off_var = 3.0;
     params->soft_llr = 0;
     params->kavro_llr = 0;
     params->kavro_triples = 24;

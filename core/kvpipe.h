@@ -75,6 +75,12 @@ struct kv_params {
     // refined one overlaps; 0 = none are taken.
     double osd_loss_per_z;  //                                             [2]
     double osd_z0;          //                                             [8]
+    // A decode found only among those frames is refused when the variance of
+    // its OFF-chip energies (noise units squared; about 0.8 on noise) exceeds
+    // this: the frame forced onto the keying of another signal, such as one
+    // tone of a PI4 frame, whose energy comes and goes in the OFF chips too.
+    // 0 = no test.
+    double osd_off_var;  //                                             [3]
     // Blind OPERA list decoding on soft values from the exact non-coherent
     // likelihood of each pair's chip energies (kvc_soft_llr, nats) instead
     // of their difference (noise units); not in spread mode. lead_min and the

@@ -127,6 +127,28 @@ int truth_rank_full(const kv_hyp* shifted, int kept, const uint8_t* truth)
     return above;
 }
 
+// Variance of the OFF-chip energies of hyp under the chip pattern, in noise
+// units squared; 0 with fewer than two measured OFF chips.
+double off_variance(const kv_hyp& hyp, const uint8_t* chips)
+{
+    const double noise = hyp.noise > 0.0 ? hyp.noise : 1e-30;
+    const int n = std::clamp(hyp.frame_chips, 0, KV_MAX_CHIPS);
+    double sum = 0.0, sum2 = 0.0;
+    int count = 0;
+    for (int k = 0; k < n; ++k) {
+        if (chips[k] || hyp.energies[k] < 0.0f)
+            continue;
+        const double e = hyp.energies[k] / noise;
+        sum += e;
+        sum2 += e * e;
+        ++count;
+    }
+    if (count < 2)
+        return 0.0;
+    const double mean = sum / count;
+    return std::max(sum2 / count - mean * mean, 0.0);
+}
+
 // Blind decode of one candidate that passed the skip tests, into spot.
 int blind_decode(const kv_baseband* bb, const kv_spec* spec, const kv_params* p, double drift_range,
                  const kv_cand& cand, int num, bool first_here, kv_spot& s, kv_hyp* shifted,
@@ -345,7 +367,8 @@ int blind_decode(const kv_baseband* bb, const kv_spec* spec, const kv_params* p,
     s.deep = 0;
     s.protocol = KV_PROTO_OPERA;
     uint8_t chips[KVC_CHIPS];
-    if (kvc_encode(accepted, chips, nullptr) != 0) {
+    const bool encoded = kvc_encode(accepted, chips, nullptr) == 0;
+    if (!encoded) {
         s.snr = -99.0;
         s.contrast = s.excess = 0.0;
     } else {
@@ -358,6 +381,17 @@ int blind_decode(const kv_baseband* bb, const kv_spec* spec, const kv_params* p,
                 "SNR %.1f dB): another signal\n",
                 num, s.call, s.excess, s.contrast, s.snr);
         return KVC_BLIND_OFF;
+    }
+    if (encoded && rank >= examine && p->osd_off_var > 0.0) {
+        const double var = off_variance(hyp, chips);
+        if (var > p->osd_off_var) {
+            if (p->diag)
+                kv_diag(
+                    "Candidate %d: %s rejected, OFF chips uneven (variance %.2f, contrast %.2f, "
+                    "SNR %.1f dB): keying of another signal\n",
+                    num, s.call, var, s.contrast, s.snr);
+            return KVC_BLIND_OFF;
+        }
     }
     return KVC_BLIND_DECODED;
 }

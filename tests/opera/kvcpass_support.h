@@ -102,6 +102,8 @@ inline void expect_well_formed_diag(const std::string& diag)
         "valid frame (%d tried)\n",
         "Candidate %d: %s rejected, OFF chips not empty (excess %.2f, contrast %.2f, SNR %.1f dB): "
         "another signal\n",
+        "Candidate %d: %s rejected, OFF chips uneven (variance %.2f, contrast %.2f, SNR %.1f dB): "
+        "keying of another signal\n",
         "Candidate %d: z=%.1f t=%.3f s f=%.2f Hz -> refined t=%.3f s f=%.2f Hz drift=%+.4f Hz/s "
         "score=%.1f chips=%d/239 : %s (rank %d, SNR %.1f dB, contrast %.2f, OFF excess %.2f)%s\n",
     };

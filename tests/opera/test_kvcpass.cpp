@@ -644,6 +644,34 @@ TEST(OperaPass, WidebandTilesMatchSequentialOrder)
 
 }  // namespace
 
+// DL1ABC and a PI4 frame at 800 Hz, both at -15 dB (seed 85): the keying of
+// the PI4 top tone at 1386 Hz holds no frame of the list, but an ordered-
+// statistics frame of a plausible callsign fits it closely enough. The tone
+// comes and goes in that frame's OFF chips too, and their energy variance
+// refuses it.
+TEST(OperaPass, FrameForcedOntoTheKeyingOfAPi4ToneIsRefused)
+{
+    kvl_step pi4{};
+    ASSERT_TRUE(kvsim::pi4_step("PA3FXB", pi4));
+    const kvsim::Recording rec =
+        record(Block{.seed = 85}, {frame_signal({"DL1ABC", -15.0, 1500.0, 2.0}),
+                                   simrec::signal(pi4, -15.0, 800.0, 1.0)});
+    kv_params p = opera_params();
+    p.blind_osd = 3;
+    p.soft_llr = 1;
+    p.diag = 1;
+    Decode d = decode(rec, p);
+    ASSERT_EQ(d.n, 1) << d.diag;
+    EXPECT_STREQ(d.spots[0].call, "DL1ABC");
+    EXPECT_NE(d.diag.find(" rejected, OFF chips uneven (variance "), std::string::npos) << d.diag;
+    p.osd_off_var = 0.0;
+    d = decode(rec, p);
+    ASSERT_EQ(d.n, 2) << d.diag;
+    const kv_spot& forced = d.spots[0].freq < 1450.0 ? d.spots[0] : d.spots[1];
+    EXPECT_NEAR(forced.freq, 1386.0, 1.0);
+    EXPECT_GE(forced.rank, 32);
+}
+
 // K1ABC at -25.5 dB, seed 12: the list of 32 holds K0EPG, a CRC twin of
 // K1ABC four groups away, ahead of the sent frame. On energy differences
 // K0EPG leads by 13.8 noise units, past lead_min; the exact likelihood of the
