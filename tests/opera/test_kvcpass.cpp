@@ -653,9 +653,9 @@ TEST(OperaPass, FrameForcedOntoTheKeyingOfAPi4ToneIsRefused)
 {
     kvl_step pi4{};
     ASSERT_TRUE(kvsim::pi4_step("PA3FXB", pi4));
-    const kvsim::Recording rec =
-        record(Block{.seed = 85}, {frame_signal({"DL1ABC", -15.0, 1500.0, 2.0}),
-                                   simrec::signal(pi4, -15.0, 800.0, 1.0)});
+    const kvsim::Recording rec = record(
+        Block{.seed = 85},
+        {frame_signal({"DL1ABC", -15.0, 1500.0, 2.0}), simrec::signal(pi4, -15.0, 800.0, 1.0)});
     kv_params p = opera_params();
     p.blind_osd = 3;
     p.soft_llr = 1;
