@@ -34,6 +34,10 @@ namespace {
 constexpr const char* kVersion = "1.0.0";
 constexpr const char* kAuthor = "KAVRO Console authors";
 constexpr int kMaxSpots = 64;
+// Twin lead of -B, nats of the likelihood soft values. At 10 a wrong callsign
+// (a twin that the noise put ahead) passed about once in 1000 frames near
+// the threshold; 12 keeps most of the gain over the list alone.
+constexpr double kDeeperLeadMin = 12.0;
 // Option letters that take a value ("G" takes one but means nothing).
 constexpr const char* kValueLetters = "mftdecFLMGOrTwZSpbWn";
 
@@ -100,7 +104,8 @@ static void print_usage(std::FILE* out, const char* prog)
         "  -L N       List-decoder depth, frames checked per candidate\n"
         "             (default 32; 1 = most conservative)\n"
         "  -M MARGIN  Minimum lead of a decoded frame over its CRC twins,\n"
-        "             in noise units (default 10; 0 disables - see README)\n"
+        "             in noise units (default 10; with -B in nats, default 12;\n"
+        "             0 disables - see README)\n"
         "  -O LIMIT   Pattern consistency: refuse a blind decode whose OFF\n"
         "             chips hold another signal (LIMIT + 5 % of the ON/OFF\n"
         "             contrast, noise units; default 0.6, 0 disables)\n"
@@ -458,6 +463,7 @@ int run_main(int argc, char** argv)
     kv_params_default(&params);
     params.protocols = KV_PROTO_OPERA;
     bool iq = false, freq_given = false, stamp_given = false, json = false;
+    bool lead_given = false;
     bool threads_given = false;
     int scan_max = 40;
     double scan_sigma = 6.0;
@@ -515,7 +521,10 @@ int run_main(int argc, char** argv)
         case 'A': params.deep_form = 1; break;
         case 'H': params.deep_coherent = 1; break;
         case 'L': params.list_depth = integer(v); break;
-        case 'M': finite = number(v, &params.lead_min); break;
+        case 'M':
+            finite = number(v, &params.lead_min);
+            lead_given = true;
+            break;
         case 'O': finite = number(v, &params.off_limit); break;
         case 'P': params.plausible_only = 0; break;
         case 'B':
@@ -590,6 +599,8 @@ int run_main(int argc, char** argv)
     }
     if (iq && !freq_given)
         params.freq = 0.0;
+    if (params.soft_llr && !lead_given)
+        params.lead_min = kDeeperLeadMin;
     if (params.list_depth <= 0)
         params.list_depth = 1;
     params.known = known;

@@ -13,6 +13,8 @@
 //
 // Usage: loss_table [recordings per step (100)] [threads (8)] [SNR dB ... (-24 -25 -26)]
 //                   [key=value ...] [noise=N]
+// recording=SEED decodes the one recording of that seed at the first SNR (the
+// seeds that sensitivity names), with its spots and diagnostics.
 // noise=N adds N noise-only recordings: the largest lead over another
 // callsign that a decode reaches there, with the osd_margin test off.
 #include <algorithm>
@@ -392,8 +394,11 @@ int main(int argc, char** argv)
     kv_params base;
     kv_params_default(&base);
     int positional = 0, noise_runs = 0, dumps = 0;
+    uint64_t only_seed = 0;
     for (int a = 1; a < argc; ++a) {
-        if (std::strncmp(argv[a], "dump=", 5) == 0) {
+        if (std::strncmp(argv[a], "recording=", 10) == 0) {
+            only_seed = std::strtoull(argv[a] + 10, nullptr, 10);
+        } else if (std::strncmp(argv[a], "dump=", 5) == 0) {
             dumps = std::atoi(argv[a] + 5);
         } else if (std::strncmp(argv[a], "noise=", 6) == 0) {
             noise_runs = std::atoi(argv[a] + 6);
@@ -418,6 +423,15 @@ int main(int argc, char** argv)
     if (per_step < 1 || threads < 1) {
         std::fprintf(stderr, "usage: %s [per step] [threads] [SNR ...] [key=value ...]\n", argv[0]);
         return 2;
+    }
+    if (only_seed) {
+        // One recording (the first SNR), with the pass's spots and its diagnostics.
+        base.diag = 1;
+        setenv("LOSS_TABLE_SHOW", "1", 1);
+        const One r = one(snrs[0], only_seed, base);
+        std::printf("seed %llu: blind %s, oracle %s\n", static_cast<unsigned long long>(only_seed),
+                    kLossNames[r.blind], kLossNames[r.oracle]);
+        return 0;
     }
     if (dumps > 0) {
         // Decode features: per_step signal recordings per SNR, then dumps noise-only ones.

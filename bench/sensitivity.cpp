@@ -65,10 +65,10 @@ void tally(const kv_spot* spots, int n, const std::string& call, double start, d
             std::fprintf(
                 stderr,
                 "false spot (%s): seed %llu, %.1f dB, sent %s at %.2f s %.1f Hz; spot %s at "
-                "%.2f s %.1f Hz, SNR %.1f dB, z %.1f, rank %d%s\n",
+                "%.2f s %.1f Hz, SNR %.1f dB, z %.1f, rank %d, lead %.1f%s\n",
                 way, static_cast<unsigned long long>(seed), snr,
                 call.empty() ? "nothing" : call.c_str(), start, freq, s.call, s.dt, s.freq, s.snr,
-                s.z, s.rank, s.deep ? " *" : "");
+                s.z, s.rank, s.lead, s.deep ? " *" : "");
         }
     }
 }
