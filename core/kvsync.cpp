@@ -218,10 +218,57 @@ void spread_rescale(kv_spec* s, int pad)
 
 }  // namespace
 
+namespace {
+
+// Below this many values the plain selection is as fast as the bracket.
+constexpr int64_t BRACKET_MIN = 1024;
+constexpr int BRACKET_SAMPLE = 127;  // values sampled for the bracket
+constexpr int BRACKET_HALF = 16;     // bracket half-width in sample ranks (about 3 sigma)
+
+// The middle order statistics of n values through a bracket: the sample
+// order statistics BRACKET_HALF either side of the sample median hold the
+// middle ranks with high probability. One pass counts the values below the
+// bracket and copies those inside it to scratch, and the selection runs on
+// those alone. The result equals that of a selection over all the values;
+// false when the bracket missed the middle ranks.
+bool median_bracketed(const float* values, int64_t n, float* scratch, float* out)
+{
+    float sample[BRACKET_SAMPLE];
+    for (int i = 0; i < BRACKET_SAMPLE; ++i)
+        sample[i] = values[(2 * i + 1) * n / (2 * BRACKET_SAMPLE)];
+    std::sort(sample, sample + BRACKET_SAMPLE);
+    const float lo = sample[BRACKET_SAMPLE / 2 - BRACKET_HALF];
+    const float hi = sample[BRACKET_SAMPLE / 2 + BRACKET_HALF];
+    int64_t below = 0, inside = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        const float x = values[i];
+        below += x < lo;
+        scratch[inside] = x;  // kept only when inside the bracket
+        inside += (x >= lo) & (x <= hi);
+    }
+    const int64_t upper = n / 2, lower = n % 2 ? upper : upper - 1;
+    if (below > lower || below + inside <= upper)
+        return false;
+    float* mid = scratch + (upper - below);
+    std::nth_element(scratch, mid, scratch + inside);
+    if (n % 2) {
+        *out = *mid;
+        return true;
+    }
+    const float under = *std::max_element(scratch, mid);
+    *out = static_cast<float>((static_cast<double>(under) + *mid) / 2.0);
+    return true;
+}
+
+}  // namespace
+
 float median_of(const float* values, int64_t n, float* scratch)
 {
     if (n <= 0)
         return 0.0f;
+    float m = 0.0f;
+    if (n >= BRACKET_MIN && median_bracketed(values, n, scratch, &m))
+        return m;
     std::copy(values, values + n, scratch);
     float* mid = scratch + n / 2;
     std::nth_element(scratch, mid, scratch + n);

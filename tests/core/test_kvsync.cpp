@@ -296,6 +296,44 @@ TEST(Spectrogram, MedianOf)
     EXPECT_EQ(median_of(odd, 1, scratch), 5.0f);
 }
 
+// Long inputs go through a bracket from a sample of the values; the result
+// must still be the exact middle of the sorted values, also where the sample
+// misleads (the sampled positions hold the largest values) or ties abound.
+TEST(Spectrogram, MedianOfLongInputsIsExact)
+{
+    struct Case {
+        const char* name;
+        int64_t n;
+        int kind;  // 0 exponential noise, 1 sorted, 2 few distinct values, 3 sample misled
+    };
+    const Case cases[] = {
+        {"noise 1023", 1023, 0}, {"noise 1024", 1024, 0},     {"noise 4000", 4000, 0},
+        {"noise 4001", 4001, 0}, {"noise 200000", 200000, 0}, {"sorted", 5000, 1},
+        {"ties", 4096, 2},       {"misled even", 4000, 3},    {"misled odd", 4001, 3},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> v(static_cast<size_t>(c.n));
+        uint64_t state = 12345;
+        for (int64_t i = 0; i < c.n; ++i) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            const double u = (static_cast<double>(state >> 11) + 0.5) / 9007199254740992.0;
+            v[i] = c.kind == 1   ? static_cast<float>(i)
+                   : c.kind == 2 ? static_cast<float>(i % 3)
+                                 : static_cast<float>(-std::log(u));
+        }
+        if (c.kind == 3)
+            for (int k = 0; k < 127; ++k)  // the positions the bracket samples
+                v[static_cast<size_t>((2 * k + 1) * c.n / 254)] = 1e6f + static_cast<float>(k);
+        std::vector<float> sorted = v, scratch(v.size());
+        std::sort(sorted.begin(), sorted.end());
+        const size_t h = sorted.size() / 2;
+        const float want =
+            c.n % 2 ? sorted[h]
+                    : static_cast<float>((static_cast<double>(sorted[h - 1]) + sorted[h]) / 2.0);
+        EXPECT_EQ(median_of(v.data(), c.n, scratch.data()), want) << c.name;
+    }
+}
+
 // ---- candidates and refinement ----------------------------------------------------
 
 // One OPERA frame at -15 dB in 45 s of 12 kHz audio.
