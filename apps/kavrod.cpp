@@ -599,8 +599,8 @@ int run_main(int argc, char** argv)
     }
     if (iq && !freq_given)
         params.freq = 0.0;
-    if (params.soft_llr && !lead_given)
-        params.lead_min = kDeeperLeadMin;
+    if (params.soft_llr && !(params.spread_width > 0.0) && !lead_given)
+        params.lead_min = kDeeperLeadMin;  // spread mode keeps energy differences
     if (params.list_depth <= 0)
         params.list_depth = 1;
     params.known = known;

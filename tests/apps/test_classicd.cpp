@@ -154,6 +154,7 @@ struct Sim {
     double noise_rms = 0.05;
     double mode = 0.5;  // OPERA sub-mode of the frame
     double seconds = 45.0;
+    std::string pi4;  // a PI4 frame of this message as well: 800 Hz, -15 dB, from 1 s
 };
 
 // A simulated recording at 12 kHz (45 s unless said), written once per process.
@@ -168,6 +169,11 @@ std::string recording(const std::string& name, const Sim& s)
     std::vector<kvsim::Signal> sig;
     if (s.signal)
         sig.push_back(simrec::opera(s.call, s.mode, s.snr, s.freq, s.start));
+    if (!s.pi4.empty()) {
+        kvl_step step{};
+        EXPECT_TRUE(kvsim::pi4_step(s.pi4, step)) << s.pi4;
+        sig.push_back(simrec::signal(step, -15.0, 800.0, 1.0));
+    }
     const kvsim::Recording rec = simrec::render(cfg, sig);
     std::string err;
     const std::string tmp = path + ".tmp" + std::to_string(getpid());
@@ -705,6 +711,32 @@ TEST(Classicd, DeeperBlindDecodingRefusesTheTwin)
     testprog::Outcome r = run({"-B", "-T", "000000", path});
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(r.out, "");
+}
+
+// DL1ABC and a PI4 frame at 800 Hz in 40 s (seed 7): the likelihood list of
+// -B fits an OPERA frame (ZY4VNA) onto the keying of the PI4 top tone at
+// 1386 Hz, 11.6 nats ahead of its twin. The 12 nats that -B asks refuse it;
+// -M 10, before or after -B, lets it through.
+TEST(Classicd, DeeperBlindDecodingAsksTwelveNats)
+{
+    Sim scene;
+    scene.freq = 1500.0;
+    scene.start = 0.0;
+    scene.seed = 7;
+    scene.seconds = 40.0;
+    scene.pi4 = "PA3FXB";
+    const std::string path = recording("pi4tone", scene);
+    const std::string own = "000000 -15  0.0 1500 OPERA 05 : DL1ABC\n";
+    testprog::Outcome r = run({"-B", "-T", "000000", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, own);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-B", "-M", "10", "-T", "000000", path},
+          std::vector<std::string>{"-M", "10", "-B", "-T", "000000", path}}) {
+        r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, own + "000000 -25  9.1 1386 OPERA 05 : ZY4VNA\n") << args[0];
+    }
 }
 
 // Float WAV, FLAC and AIFF copies of a 16-bit recording (the same samples)
