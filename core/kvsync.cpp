@@ -709,6 +709,72 @@ void try_hyp(const kv_baseband* baseband, const kv_spec* spec, int64_t start, in
     std::copy(soft, soft + fd.pairs, best->soft);
 }
 
+// Score of the undrifted hypotheses at freq that start at first + j x l
+// (j = 0 .. nstarts - 1), into scores (EMPTY_SCORE where too few chips are
+// inside the recording). One running sum of the mixed-down samples serves
+// every start: a chip's sum is the difference of two of its values, so the
+// starts cost a pass over the samples together instead of one each.
+void undrifted_scores(const kv_baseband* baseband, const kv_spec* spec, int64_t first, int l,
+                      int nstarts, int min_chips, double freq, double* scores,
+                      std::vector<double>& run)
+{
+    const frame_dims fd = dims_of(spec);
+    const int spc = spec->spc;
+    const int64_t count = baseband->count;
+    const int64_t lo = std::clamp<int64_t>(first, 0, count);
+    const int64_t hi = std::clamp<int64_t>(
+        first + static_cast<int64_t>(nstarts - 1) * l + static_cast<int64_t>(fd.chips) * spc, lo,
+        count);
+    // run[2 (n - lo)], run[2 (n - lo) + 1]: the sum of x[m] e^(j w m) for lo <= m < n.
+    const size_t len = static_cast<size_t>(hi - lo) + 1;
+    run.resize(2 * len);
+    const double w = -TWO_PI * freq / baseband->rate;
+    constexpr int64_t EXACT_EVERY = 256;  // the phasor is set from sincos this often
+    double re = 0.0, im = 0.0, pr = 1.0, pi = 0.0;
+    const double c1 = std::cos(w), s1 = std::sin(w);
+    run[0] = run[1] = 0.0;
+    for (int64_t n = lo; n < hi; ++n) {
+        if ((n - lo) % EXACT_EVERY == 0) {
+            const double a = w * static_cast<double>(n - lo);
+            pr = std::cos(a);
+            pi = std::sin(a);
+        }
+        const double xr = baseband->iq[n][0], xi = baseband->iq[n][1];
+        re += xr * pr - xi * pi;
+        im += xr * pi + xi * pr;
+        const double u = pr * c1 - pi * s1;
+        pi = pr * s1 + pi * c1;
+        pr = u;
+        const size_t at = 2 * static_cast<size_t>(n - lo + 1);
+        run[at] = re;
+        run[at + 1] = im;
+    }
+    const double noise = kv_noise_at(spec, freq);
+    float energies[KV_MAX_CHIPS];
+    float soft[KV_MAX_PAIRS];
+    for (int j = 0; j < nstarts; ++j) {
+        const int64_t start = first + static_cast<int64_t>(j) * l;
+        int chips = 0;
+        for (int k = 0; k < fd.chips; ++k) {
+            const int64_t a = start + static_cast<int64_t>(k) * spc;
+            if (a < 0 || a > count - spc) {
+                energies[k] = -1.0f;
+                continue;
+            }
+            const size_t i0 = 2 * static_cast<size_t>(a - lo), i1 = i0 + 2 * spc;
+            const double dr = run[i1] - run[i0], di = run[i1 + 1] - run[i0 + 1];
+            energies[k] = static_cast<float>(dr * dr + di * di);
+            ++chips;
+        }
+        if (chips < min_chips) {
+            scores[j] = EMPTY_SCORE;
+            continue;
+        }
+        energies_to_soft(energies, fd.pairs, soft, noise, spec->rescale);
+        scores[j] = frame_score(spec, soft, fd.pairs);
+    }
+}
+
 int kv_refine(const kv_baseband* baseband, const kv_spec* spec, const kv_cand* cand, kv_hyp* out,
               double drift_max, double edge)
 {
@@ -723,10 +789,33 @@ int kv_refine(const kv_baseband* baseband, const kv_spec* spec, const kv_cand* c
     best.score = EMPTY_SCORE;
 
     // 1: +-one position in steps of l samples, 9 frequencies a quarter bin apart.
+    // Without spread the scores come from running sums, and the best
+    // hypothesis (the first of the highest, in the order start, frequency)
+    // is measured again as every other one is.
     const int64_t s0 = cand->pos * step;
-    for (int h = -step; h <= step; h += l)
+    if (spec->spread <= 0 && baseband && baseband->iq && spec->spc > 0 && baseband->rate > 0) {
+        const int nstarts = 2 * step / l + 1;
+        std::vector<double> scores(static_cast<size_t>(9 * nstarts)), run;
         for (int i = -4; i <= 4; ++i)
-            try_hyp(baseband, spec, s0 + h, min_chips, &best, cand->f + i * df / 4.0, 0.0);
+            undrifted_scores(baseband, spec, s0 - step, l, nstarts, min_chips,
+                             cand->f + i * df / 4.0, scores.data() + (i + 4) * nstarts, run);
+        double top = EMPTY_SCORE;
+        int top_j = -1, top_i = 0;
+        for (int j = 0; j < nstarts; ++j)
+            for (int i = 0; i < 9; ++i)
+                if (scores[static_cast<size_t>(i * nstarts + j)] > top) {
+                    top = scores[static_cast<size_t>(i * nstarts + j)];
+                    top_j = j;
+                    top_i = i;
+                }
+        if (top_j >= 0)
+            try_hyp(baseband, spec, s0 - step + static_cast<int64_t>(top_j) * l, min_chips, &best,
+                    cand->f + (top_i - 4) * df / 4.0, 0.0);
+    } else {
+        for (int h = -step; h <= step; h += l)
+            for (int i = -4; i <= 4; ++i)
+                try_hyp(baseband, spec, s0 + h, min_chips, &best, cand->f + i * df / 4.0, 0.0);
+    }
     if (best.score <= -1e299)
         return -1;
 
