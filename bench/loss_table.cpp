@@ -426,7 +426,6 @@ int main(int argc, char** argv)
     }
     if (only_seed) {
         // One recording (the first SNR), with the pass's spots and its diagnostics.
-        base.diag = 1;
         setenv("LOSS_TABLE_SHOW", "1", 1);
         const One r = one(snrs[0], only_seed, base);
         std::printf("seed %llu: blind %s, oracle %s\n", static_cast<unsigned long long>(only_seed),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -215,10 +216,6 @@ void spread_rescale(kv_spec* s, int pad)
         s->power[i] = (s->power[i] - 1.0f) * rf + 1.0f;
     s->spread_factor = (2.0 * s->spread + 1.0) / pad;
 }
-
-}  // namespace
-
-namespace {
 
 // Below this many values the plain selection is as fast as the bracket.
 constexpr int64_t BRACKET_MIN = 1024;
@@ -716,7 +713,7 @@ void try_hyp(const kv_baseband* baseband, const kv_spec* spec, int64_t start, in
 // starts cost a pass over the samples together instead of one each.
 void undrifted_scores(const kv_baseband* baseband, const kv_spec* spec, int64_t first, int l,
                       int nstarts, int min_chips, double freq, double* scores,
-                      std::vector<double>& run)
+                      std::vector<std::complex<double>>& run)
 {
     const frame_dims fd = dims_of(spec);
     const int spc = spec->spc;
@@ -725,29 +722,21 @@ void undrifted_scores(const kv_baseband* baseband, const kv_spec* spec, int64_t 
     const int64_t hi = std::clamp<int64_t>(
         first + static_cast<int64_t>(nstarts - 1) * l + static_cast<int64_t>(fd.chips) * spc, lo,
         count);
-    // run[2 (n - lo)], run[2 (n - lo) + 1]: the sum of x[m] e^(j w m) for lo <= m < n.
-    const size_t len = static_cast<size_t>(hi - lo) + 1;
-    run.resize(2 * len);
+    // run[n - lo]: the sum of x[m] e^(j w m) for lo <= m < n. The phasor is
+    // set from sincos at the start of every block and turned within it.
+    constexpr int64_t BLOCK = 256;
+    run.resize(static_cast<size_t>(hi - lo) + 1);
     const double w = -TWO_PI * freq / baseband->rate;
-    constexpr int64_t EXACT_EVERY = 256;  // the phasor is set from sincos this often
-    double re = 0.0, im = 0.0, pr = 1.0, pi = 0.0;
-    const double c1 = std::cos(w), s1 = std::sin(w);
-    run[0] = run[1] = 0.0;
-    for (int64_t n = lo; n < hi; ++n) {
-        if ((n - lo) % EXACT_EVERY == 0) {
-            const double a = w * static_cast<double>(n - lo);
-            pr = std::cos(a);
-            pi = std::sin(a);
+    const std::complex<double> turn = std::polar(1.0, w);
+    std::complex<double> sum = 0.0;
+    run[0] = sum;
+    for (int64_t b = lo; b < hi; b += BLOCK) {
+        std::complex<double> ph = std::polar(1.0, w * static_cast<double>(b - lo));
+        for (int64_t n = b; n < std::min(b + BLOCK, hi); ++n) {
+            sum += std::complex<double>(baseband->iq[n][0], baseband->iq[n][1]) * ph;
+            ph *= turn;
+            run[static_cast<size_t>(n - lo + 1)] = sum;
         }
-        const double xr = baseband->iq[n][0], xi = baseband->iq[n][1];
-        re += xr * pr - xi * pi;
-        im += xr * pi + xi * pr;
-        const double u = pr * c1 - pi * s1;
-        pi = pr * s1 + pi * c1;
-        pr = u;
-        const size_t at = 2 * static_cast<size_t>(n - lo + 1);
-        run[at] = re;
-        run[at + 1] = im;
     }
     const double noise = kv_noise_at(spec, freq);
     float energies[KV_MAX_CHIPS];
@@ -761,9 +750,8 @@ void undrifted_scores(const kv_baseband* baseband, const kv_spec* spec, int64_t 
                 energies[k] = -1.0f;
                 continue;
             }
-            const size_t i0 = 2 * static_cast<size_t>(a - lo), i1 = i0 + 2 * spc;
-            const double dr = run[i1] - run[i0], di = run[i1 + 1] - run[i0 + 1];
-            energies[k] = static_cast<float>(dr * dr + di * di);
+            const size_t i0 = static_cast<size_t>(a - lo);
+            energies[k] = static_cast<float>(std::norm(run[i0 + spc] - run[i0]));
             ++chips;
         }
         if (chips < min_chips) {
@@ -795,7 +783,8 @@ int kv_refine(const kv_baseband* baseband, const kv_spec* spec, const kv_cand* c
     const int64_t s0 = cand->pos * step;
     if (spec->spread <= 0 && baseband && baseband->iq && spec->spc > 0 && baseband->rate > 0) {
         const int nstarts = 2 * step / l + 1;
-        std::vector<double> scores(static_cast<size_t>(9 * nstarts)), run;
+        std::vector<double> scores(static_cast<size_t>(9 * nstarts));
+        std::vector<std::complex<double>> run;
         for (int i = -4; i <= 4; ++i)
             undrifted_scores(baseband, spec, s0 - step, l, nstarts, min_chips,
                              cand->f + i * df / 4.0, scores.data() + (i + 4) * nstarts, run);
