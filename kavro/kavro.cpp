@@ -312,10 +312,27 @@ namespace {
 constexpr double kTanh15 = 0.9999999999998128;
 constexpr double kNoMargin = 1e30;
 
+// tanh(v / 2) for |v| <= 30 and 2 atanh(x) for |x| < 1, through exp and log:
+// several times cheaper than tanh and atanh, and the same to about 1e-13
+// (relative) wherever a message is not negligibly small.
+double tanh_half(double v)
+{
+    const double e = std::exp(-std::fabs(v));
+    const double t = (1 - e) / (1 + e);
+    return v < 0 ? -t : t;
+}
+
+double atanh_twice(double x) { return std::log((1 + x) / (1 - x)); }
+
 // Sum-product decoding, flooding schedule. Messages are per edge, in check
 // order, with the usual sign (positive favours 0). True when the hard
-// decisions written to codeword satisfy every check.
-bool belief_propagation(const ldpc_code* code, const float* llr, int max_iter, uint8_t* codeword)
+// decisions written to codeword satisfy every check. With stall > 0 it gives
+// up once that many iterations have passed without a new fewest number of
+// unsatisfied checks: a trajectory that has stopped approaching a codeword
+// seldom reaches one later, and the ordered statistics start from the
+// channel values anyway.
+bool belief_propagation(const ldpc_code* code, const float* llr, int max_iter, int stall,
+                        uint8_t* codeword)
 {
     const int n = code->n, m = code->m;
     int edges = 0;
@@ -327,20 +344,21 @@ bool belief_propagation(const ldpc_code* code, const float* llr, int max_iter, u
         for (int j = 0; j < code->check_deg[c]; ++j, ++e)
             v2c[e] = -llr[code->check_var[c][j]];
 
+    int fewest = m + 1, fewest_at = 0;
     for (int it = 0; it < max_iter; ++it) {
         for (int c = 0, e0 = 0; c < m; e0 += code->check_deg[c++]) {
             const int deg = code->check_deg[c];
             double prod = 1;
             for (int j = 0; j < deg; ++j) {
                 const double v = v2c[e0 + j];
-                double tj = v > 30 ? kTanh15 : v < -30 ? -kTanh15 : std::tanh(v / 2);
+                double tj = v > 30 ? kTanh15 : v < -30 ? -kTanh15 : tanh_half(v);
                 if (std::fabs(tj) < 1e-12)
                     tj = 1e-12;
                 t[j] = tj;
                 prod *= tj;
             }
             for (int j = 0; j < deg; ++j)
-                c2v[e0 + j] = 2 * std::atanh(std::clamp(prod / t[j], -0.999999, 0.999999));
+                c2v[e0 + j] = atanh_twice(std::clamp(prod / t[j], -0.999999, 0.999999));
         }
         for (int v = 0; v < n; ++v)
             post[v] = -llr[v];
@@ -349,8 +367,15 @@ bool belief_propagation(const ldpc_code* code, const float* llr, int max_iter, u
                 post[code->check_var[c][j]] += c2v[e];
         for (int v = 0; v < n; ++v)
             codeword[v] = post[v] < 0;
-        if (ldpc_syndrome_weight(code, codeword) == 0)
+        const int unsatisfied = ldpc_syndrome_weight(code, codeword);
+        if (unsatisfied == 0)
             return true;
+        if (unsatisfied < fewest) {
+            fewest = unsatisfied;
+            fewest_at = it;
+        } else if (stall > 0 && it - fewest_at >= stall) {
+            return false;
+        }
         for (int c = 0, e = 0; c < m; ++c)
             for (int j = 0; j < code->check_deg[c]; ++j, ++e)
                 v2c[e] = post[code->check_var[c][j]] - c2v[e];
@@ -460,13 +485,13 @@ int ldpc_decode(const ldpc_code* code, const float* llr, int max_iter, int osd_o
                 int osd_window, uint8_t* codeword, uint8_t* info, double* discrepancy,
                 double* margin, int* method)
 {
-    return ldpc_decode_wide(code, llr, max_iter, osd_order, osd_window, 0, codeword, info,
+    return ldpc_decode_wide(code, llr, max_iter, 0, osd_order, osd_window, 0, codeword, info,
                             discrepancy, margin, method);
 }
 
-int ldpc_decode_wide(const ldpc_code* code, const float* llr, int max_iter, int osd_order,
-                     int osd_window, int triple_window, uint8_t* codeword, uint8_t* info,
-                     double* discrepancy, double* margin, int* method)
+int ldpc_decode_wide(const ldpc_code* code, const float* llr, int max_iter, int stall,
+                     int osd_order, int osd_window, int triple_window, uint8_t* codeword,
+                     uint8_t* info, double* discrepancy, double* margin, int* method)
 {
     const int n = code->n;
     double rel[LDPC_MAX_N];
@@ -478,7 +503,7 @@ int ldpc_decode_wide(const ldpc_code* code, const float* llr, int max_iter, int 
     }
     int how = 1;
     double gap = kNoMargin;
-    if (!(max_iter > 0 && belief_propagation(code, llr, max_iter, codeword))) {
+    if (!(max_iter > 0 && belief_propagation(code, llr, max_iter, stall, codeword))) {
         if (osd_order < 0)
             return -1;
         ldpc_vec d = ordered_statistics(code, h, rel, osd_order, osd_window, triple_window, &gap);

@@ -78,7 +78,9 @@ int ldpc_decode(const ldpc_code* code, const float* llr, int max_iter, int osd_o
                 double* margin, int* method);
 // The same with ordered statistics of order 2 (or above) widened by the
 // triples of rows among the last triple_window rows of the eliminated
-// matrix (its least reliable pivots; 0: none, the same as ldpc_decode).
-int ldpc_decode_wide(const ldpc_code* code, const float* llr, int max_iter, int osd_order,
-                     int osd_window, int triple_window, uint8_t* codeword, uint8_t* info,
-                     double* discrepancy, double* margin, int* method);
+// matrix (its least reliable pivots; 0: none), and belief propagation given
+// up after stall iterations without a new fewest number of unsatisfied
+// checks (0: never). Both 0: the same as ldpc_decode.
+int ldpc_decode_wide(const ldpc_code* code, const float* llr, int max_iter, int stall,
+                     int osd_order, int osd_window, int triple_window, uint8_t* codeword,
+                     uint8_t* info, double* discrepancy, double* margin, int* method);

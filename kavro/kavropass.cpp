@@ -20,6 +20,7 @@ constexpr int CAND_PER_REFINE = 50;
 constexpr int NSHIFTS = 7;
 constexpr int SHIFTS[NSHIFTS] = {-6, -4, -2, 0, 2, 4, 6};  // chips, whole pairs either way
 constexpr int BP_ITERATIONS = 50;
+constexpr int BP_STALL = 25;  // iterations without progress before BP gives up
 constexpr int OSD_ORDER = 2;
 constexpr int OSD_WINDOW = 0;     // all pairs of rows
 constexpr int LLR_BESSEL = 0;     // amplitude by moments
@@ -158,7 +159,7 @@ int decode_hyp(const pass_ctx& c, const kv_hyp& hyp, decoded& out, double* contr
     kv_llr(e0, e1, c.n, llr, p->kavro_llr == 1 ? LLR_BESSEL_ML : LLR_BESSEL, hyp.noise);
     uint8_t codeword[KV_MAX_CODED], info[KV_MAX_INFO];
     double discrepancy = 0.0;
-    if (ldpc_decode_wide(c.code, llr, BP_ITERATIONS, OSD_ORDER, OSD_WINDOW,
+    if (ldpc_decode_wide(c.code, llr, BP_ITERATIONS, BP_STALL, OSD_ORDER, OSD_WINDOW,
                          std::max(p->kavro_triples, 0), codeword, info, &discrepancy, &out.margin,
                          &out.method) != 0)
         return NO_FRAME;

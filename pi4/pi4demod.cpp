@@ -6,16 +6,31 @@
 #include "pi4/pi4enc.h"
 #include "pi4/pi4sync.h"
 
-double pi4_tone_energy(const float* x, double freq)
+// The phase is carried by a rotating phasor, from one sincos per tone: over
+// a symbol's 2000 steps its rounding stays near 1e-13.
+void pi4_tone_energies(const float* x, double f0, double* e)
 {
-    const double dphi = freq * 2.0 * std::numbers::pi / PI4_RATE;
-    double phase = 0.0, re = 0.0, im = 0.0;
-    for (int m = 0; m < PI4_SYMBOL_SAMPLES; ++m) {
-        phase += dphi;
-        re += x[m] * std::cos(phase);
-        im -= x[m] * std::sin(phase);
+    constexpr int TONES = 4;
+    double wr[TONES], wi[TONES], zr[TONES], zi[TONES], ar[TONES] = {}, ai[TONES] = {};
+    for (int k = 0; k < TONES; ++k) {
+        const double dphi = (f0 + k * PI4_SPACING_HZ) * 2.0 * std::numbers::pi / PI4_RATE;
+        wr[k] = std::cos(dphi);
+        wi[k] = -std::sin(dphi);
+        zr[k] = wr[k];
+        zi[k] = wi[k];
     }
-    return re * re + im * im;
+    for (int m = 0; m < PI4_SYMBOL_SAMPLES; ++m) {
+        const double v = x[m];
+        for (int k = 0; k < TONES; ++k) {
+            ar[k] += v * zr[k];
+            ai[k] += v * zi[k];
+            const double r = zr[k] * wr[k] - zi[k] * wi[k];
+            zi[k] = zr[k] * wi[k] + zi[k] * wr[k];
+            zr[k] = r;
+        }
+    }
+    for (int k = 0; k < TONES; ++k)
+        e[k] = ar[k] * ar[k] + ai[k] * ai[k];
 }
 
 int pi4_symbol_metrics(const float* samples, int64_t n, int polarity, float* metrics, double t,
@@ -33,9 +48,9 @@ int pi4_symbol_metrics(const float* samples, int64_t n, int polarity, float* met
         const int v = PI4_SYNCVEC[j];
         const int u0 = polarity >= 0 ? v : 1 - v;  // tone of coded bit 0; bit 1 is two higher
         const float* x = samples + s0 + static_cast<int64_t>(j) * PI4_SYMBOL_SAMPLES;
-        const double e0 = pi4_tone_energy(x, u0 * PI4_SPACING_HZ + f0);
-        const double e1 = pi4_tone_energy(x, (u0 + 2) * PI4_SPACING_HZ + f0);
-        metrics[j] = static_cast<float>(15.0 * (e1 - e0));
+        double e[4];
+        pi4_tone_energies(x, f0, e);  // four chains side by side cost about what one does
+        metrics[j] = static_cast<float>(15.0 * (e[u0 + 2] - e[u0]));
     }
     return 0;
 }

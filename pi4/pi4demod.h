@@ -10,7 +10,7 @@
 int pi4_symbol_metrics(const float* samples, int64_t n, int polarity, float* metrics, double t,
                        double f0);
 
-// Energy |sum x_m e^(-j phase_m)|^2 of one tone over the 2000 samples of one
-// symbol at 12 000 Hz; the phase starts at 0 and grows by freq x 2 pi / 12 000
-// before each sample.
-double pi4_tone_energy(const float* x, double freq);
+// Energies |sum x_m e^(-j phase_m)|^2 of the four tones f0 + k x 234.375 Hz
+// (k = 0..3, into e) over the 2000 samples of one symbol at 12 000 Hz; each
+// phase starts at 0 and grows by freq x 2 pi / 12 000 before each sample.
+void pi4_tone_energies(const float* x, double f0, double* e);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/kvbb.h"
+#include "pi4/pi4demod.h"
 #include "pi4/pi4sync.h"
 
 namespace {
@@ -69,32 +70,6 @@ const double R_SIGMA =
     std::sqrt(static_cast<double>(SENT) * OTHERS /
               ((SENT + OTHERS) * static_cast<double>(SENT + OTHERS) * (SENT + OTHERS + 1)));
 
-// Four tone energies of one symbol (2000 floats) at f0 + k x 234.375 Hz: the
-// phase grows before each sample, as in pi4_tone_energy, by a rotating phasor.
-void tone_energies(const float* x, double f0, double* e)
-{
-    double wr[TONES], wi[TONES], zr[TONES], zi[TONES], ar[TONES] = {}, ai[TONES] = {};
-    for (int k = 0; k < TONES; ++k) {
-        const double dphi = (f0 + k * PI4_SPACING_HZ) * 2.0 * std::numbers::pi / PI4_RATE;
-        wr[k] = std::cos(dphi);
-        wi[k] = -std::sin(dphi);
-        zr[k] = wr[k];
-        zi[k] = wi[k];
-    }
-    for (int m = 0; m < PI4_SYMBOL_SAMPLES; ++m) {
-        const double v = x[m];
-        for (int k = 0; k < TONES; ++k) {
-            ar[k] += v * zr[k];
-            ai[k] += v * zi[k];
-            const double r = zr[k] * wr[k] - zi[k] * wi[k];
-            zi[k] = zr[k] * wi[k] + zi[k] * wr[k];
-            zr[k] = r;
-        }
-    }
-    for (int k = 0; k < TONES; ++k)
-        e[k] = ar[k] * ar[k] + ai[k] * ai[k];
-}
-
 struct measure {
     double r = 0;   // share on the sent tones
     double zd = 0;  // data tones: sent against the other tone of its sync bit
@@ -111,7 +86,7 @@ measure measure_frame(const float* xf, int64_t s0, double f0, const uint8_t* sym
     for (int j = 0; j < PI4_SYMBOLS; ++j) {
         const float* x = xf + s0 + static_cast<int64_t>(j) * PI4_SYMBOL_SAMPLES;
         double e[TONES];
-        tone_energies(x, f0, e);
+        pi4_tone_energies(x, f0, e);
         const int s = symbols[j] & 3;
         sent += e[s];
         total += e[0] + e[1] + e[2] + e[3];
@@ -119,7 +94,7 @@ measure measure_frame(const float* xf, int64_t s0, double f0, const uint8_t* sym
         sync += e[s] - e[s ^ 1];
         idle += e[s ^ 1] + e[s ^ 3];  // a frame of this message has no energy there
         for (int l = 1; with_lines && l < LINES / TONES; ++l) {
-            tone_energies(x, f0 + l * LINE_BINS * PI4_BIN_HZ, e);
+            pi4_tone_energies(x, f0 + l * LINE_BINS * PI4_BIN_HZ, e);
             between += e[0] + e[1] + e[2] + e[3];
         }
     }

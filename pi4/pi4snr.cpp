@@ -33,8 +33,7 @@ double pi4_estimate_snr_symbols(const float* samples, int64_t n, double t, doubl
     for (int j = 0; j < PI4_SYMBOLS; ++j) {
         const float* x = samples + s0 + static_cast<int64_t>(j) * PI4_SYMBOL_SAMPLES;
         double p[4];
-        for (int k = 0; k < 4; ++k)
-            p[k] = pi4_tone_energy(x, k * PI4_SPACING_HZ + f0);
+        pi4_tone_energies(x, f0, p);
         const int top = symbols
                             ? symbols[j] & 3
                             : static_cast<int>(std::max_element(p, p + 4) - p);  // first maximum

@@ -373,7 +373,7 @@ TEST_P(Osd, TriplesAmongTheLeastReliablePivots)
         decoded d;
         d.cw.assign(c->n, 7);
         d.info.assign(k, 7);
-        d.result = ldpc_decode_wide(c, llr.data(), 0, 2, 0, triples, d.cw.data(), d.info.data(),
+        d.result = ldpc_decode_wide(c, llr.data(), 0, 0, 2, 0, triples, d.cw.data(), d.info.data(),
                                     &d.discrepancy, &d.margin, &d.method);
         return d;
     };
@@ -396,7 +396,7 @@ TEST_P(Osd, TriplesAmongTheLeastReliablePivots)
     decoded d;
     d.cw.assign(c->n, 7);
     d.info.assign(k, 7);
-    ldpc_decode_wide(c, last3.data(), 0, 1, 0, k, d.cw.data(), d.info.data(), &d.discrepancy,
+    ldpc_decode_wide(c, last3.data(), 0, 0, 1, 0, k, d.cw.data(), d.info.data(), &d.discrepancy,
                      &d.margin, &d.method);
     EXPECT_NE(d.cw, sent);
 }
