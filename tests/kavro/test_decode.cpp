@@ -488,4 +488,47 @@ TEST(DecodeNoisy, NearThresholdOrderedStatisticsRecoversFrames)
     }
 }
 
+// Giving up a stalled belief propagation changes only where the decoding
+// ends: a frame it still decodes is the same codeword, and one it gives up
+// reaches the ordered statistics of the same channel values.
+TEST(DecodeNoisy, StalledBeliefPropagationLeavesTheOrderedStatisticsAlone)
+{
+    for (int type : {0, 1}) {
+        kvtest::gauss_rng rng(300 + type);
+        const ldpc_code* code = kv_code(type);
+        const int n = kv_ncoded(type);
+        std::vector<float> e0(n), e1(n), llr(n);
+        int given_up = 0;
+        for (int f = 0; f < 60; ++f) {
+            uint8_t chips[KV_MAX_FRAME_CHIPS];
+            ASSERT_EQ(kv_encode(type, "DL1ABC", "KP20LE", chips), 0);
+            kvtest::frame_energies(type, chips, kvtest::esn0_at(type, -24.5), rng, e0.data(),
+                                   e1.data());
+            kv_llr(e0.data(), e1.data(), n, llr.data(), 0, 1.0);
+            auto wide = [&](int stall) {
+                decoded d;
+                d.cw.assign(n, 7);
+                d.info.assign(code->k, 7);
+                d.result = ldpc_decode_wide(code, llr.data(), 50, stall, 2, 0, 0, d.cw.data(),
+                                            d.info.data(), &d.discrepancy, &d.margin, &d.method);
+                return d;
+            };
+            const decoded full = wide(0), quick = wide(2);
+            ASSERT_EQ(full.result, 0);
+            ASSERT_EQ(quick.result, 0);
+            if (quick.method == 1) {
+                EXPECT_EQ(full.method, 1) << "frame " << f;
+                EXPECT_EQ(quick.cw, full.cw) << "frame " << f;
+                continue;
+            }
+            given_up += full.method == 1;
+            if (full.method == 2) {  // both failed: the same ordered statistics
+                EXPECT_EQ(quick.cw, full.cw) << "frame " << f;
+                EXPECT_EQ(quick.margin, full.margin) << "frame " << f;
+            }
+        }
+        EXPECT_GT(given_up, 0) << "type " << type;  // a stall of 2 stops some that converge
+    }
+}
+
 }  // namespace
