@@ -23,6 +23,8 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -87,8 +89,9 @@ struct live_state {
     kvdec_settings settings{};
     double period = 3.0;  // P, s
     int32_t verbose = 0;
-    bool json = false;   // -j: spots as JSON objects
-    std::string source;  // the WAV file or the device, named in JSON spots
+    bool json = false;      // -j: spots as JSON objects
+    bool parallel = false;  // -n: the three decoders side by side
+    std::string source;     // the WAV file or the device, named in JSON spots
     seen_entry seen[LIVE_SEEN_MAX]{};
     int32_t seen_count = 0;
     int32_t spots_printed = 0;
@@ -115,6 +118,7 @@ struct options {
     bool list = false;
     bool verbose = false;
     bool json = false;
+    bool parallel = false;
 };
 
 void usage(std::FILE* out, const char* prog)
@@ -140,6 +144,7 @@ void usage(std::FILE* out, const char* prog)
         "  -w HZ      rain scatter mode, spread in Hz\n"
         "  -P SEC     period of the passes (default 3)\n"
         "  -v         details: frame-to-display delay, status at each pass\n"
+        "  -n         the three decoders side by side, each in a thread of its own\n"
         "  -j         spots as JSON objects on standard output, one per line\n"
         "  -h         this text\n"
         "\n"
@@ -234,17 +239,62 @@ void pass(live_state& st, const float* samples, int count, int rate, double now)
         }
         n += std::min(got, kSpotsMax - n);
     };
-    add(kvcl_decode_recent(st.opera.get(), samples, count, rate, &st.settings, spots, recent,
-                           kSpotsMax),
-        kvcl_last_error(st.opera.get()));
-    if (!failed)
-        add(kvt_decode_recent(st.kavro.get(), samples, count, rate, &st.settings, spots + n, recent,
-                              kSpotsMax - n),
-            kvt_last_error(st.kavro.get()));
-    if (!failed)
-        add(pi4l_decode_recent(st.pi4.get(), samples, count, rate, &st.settings, spots + n, recent,
-                               kSpotsMax - n),
-            pi4l_last_error(st.pi4.get()));
+    auto opera = [&](kvdec_spot* out, int room) {
+        return kvcl_decode_recent(st.opera.get(), samples, count, rate, &st.settings, out, recent,
+                                  room);
+    };
+    auto kavro = [&](kvdec_spot* out, int room) {
+        return kvt_decode_recent(st.kavro.get(), samples, count, rate, &st.settings, out, recent,
+                                 room);
+    };
+    auto pi4 = [&](kvdec_spot* out, int room) {
+        return pi4l_decode_recent(st.pi4.get(), samples, count, rate, &st.settings, out, recent,
+                                  room);
+    };
+    bool done = false;
+    if (st.parallel) {
+        // Each decoder fills a buffer of its own; the spots are then taken in
+        // the same order, and the first failure in that order is reported.
+        // Without threads to be had, the pass runs as without -n.
+        std::vector<kvdec_spot> more;
+        try {
+            more.resize(2 * kSpotsMax);
+            int got_kavro = -1, got_pi4 = -1;
+            std::thread t_kavro([&] { got_kavro = kavro(more.data(), kSpotsMax); });
+            std::thread t_pi4;
+            try {
+                t_pi4 = std::thread([&] { got_pi4 = pi4(more.data() + kSpotsMax, kSpotsMax); });
+            } catch (const std::system_error&) {
+                t_kavro.join();
+                throw;
+            }
+            const int got_opera = opera(spots, kSpotsMax);
+            t_kavro.join();
+            t_pi4.join();
+            add(got_opera, kvcl_last_error(st.opera.get()));
+            const int held = n;
+            if (!failed)
+                add(got_kavro, kvt_last_error(st.kavro.get()));
+            if (!failed) {
+                std::copy(more.begin(), more.begin() + (n - held), spots + held);
+                const int held2 = n;
+                add(got_pi4, pi4l_last_error(st.pi4.get()));
+                if (!failed)
+                    std::copy(more.begin() + kSpotsMax, more.begin() + kSpotsMax + (n - held2),
+                              spots + held2);
+            }
+            done = true;
+        } catch (const std::system_error&) {
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    if (!done) {
+        add(opera(spots, kSpotsMax), kvcl_last_error(st.opera.get()));
+        if (!failed)
+            add(kavro(spots + n, kSpotsMax - n), kvt_last_error(st.kavro.get()));
+        if (!failed)
+            add(pi4(spots + n, kSpotsMax - n), pi4l_last_error(st.pi4.get()));
+    }
     if (failed) {
         std::fprintf(stderr, "kavrolive: %s\n", failed);
         ++st.passes;
@@ -547,6 +597,7 @@ int decode(const options& o, kvdec_settings settings, const char* prog)
     st.period = o.period;
     st.verbose = o.verbose ? 1 : 0;
     st.json = o.json;
+    st.parallel = o.parallel;
     st.source = o.wav             ? o.wav
                 : o.in_device < 0 ? "default input"
                                   : "device " + std::to_string(o.in_device);
@@ -629,6 +680,7 @@ int run_main(int argc, char** argv)
         case 'c': o.known = v; break;
         case 'w': settings.spread_width = std::strtod(v, nullptr); break;
         case 'P': o.period = std::strtod(v, nullptr); break;
+        case 'n': o.parallel = true; break;
         case 'v': o.verbose = true; break;
         case 'j': o.json = true; break;
         case 'h': usage(stdout, prog); return 0;

@@ -6,7 +6,9 @@
 // spots found when the window is the whole block (the first pass), and the
 // pass over the FFT floor of one decode of the same block (fft_floor.h: the
 // whole-window FFT, the baseband and the chip spectrogram), timed in the same
-// run: floor_ms, and ratio of the mean pass to it.
+// run: floor_ms, and ratio of the mean pass to it. side = 1: the three
+// decoders side by side in threads of their own, as kavrolive -n runs them
+// (wall-clock time; the shares are then not measured).
 #include <libclassic.h>
 #include <libkavro.h>
 #include <libkvcore.h>
@@ -38,11 +40,12 @@ double seconds_since(std::chrono::steady_clock::time_point t)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-// args: rate, window in s (4: a later pass; 45: the first)
+// args: rate, window in s (4: a later pass; 45: the first), side
 void BM_pass(benchmark::State& state)
 {
     const int rate = static_cast<int>(state.range(0));
     const double window = static_cast<double>(state.range(1));
+    const bool side = state.range(2) != 0;
     const std::vector<float>& x = block(rate);
     const int count = static_cast<int>(x.size());
     const std::vector<double> xd(x.begin(), x.end());
@@ -58,6 +61,28 @@ void BM_pass(benchmark::State& state)
     int n = 0;
     for (auto _ : state) {
         auto t = std::chrono::steady_clock::now();
+        if (side) {
+            static kvdec_spot more[2][96];
+            int got_kavro = 0, got_pi4 = 0;
+            std::thread tk([&] {
+                got_kavro =
+                    kvt_decode_recent(kavro, x.data(), count, rate, &s, more[0], window, 96);
+            });
+            std::thread tp([&] {
+                got_pi4 = pi4l_decode_recent(pi4, x.data(), count, rate, &s, more[1], window, 96);
+            });
+            n = kvcl_decode_recent(opera, x.data(), count, rate, &s, spots, window, 96);
+            tk.join();
+            tp.join();
+            for (int k = 0; k < got_kavro && n < 96; ++k)
+                spots[n++] = more[0][k];
+            for (int k = 0; k < got_pi4 && n < 96; ++k)
+                spots[n++] = more[1][k];
+            n = kvl_arbitrate(spots, n);
+            t_arb += seconds_since(t);  // the whole pass
+            benchmark::DoNotOptimize(spots);
+            continue;
+        }
         n = kvcl_decode_recent(opera, x.data(), count, rate, &s, spots, window, 96);
         t_opera += seconds_since(t);
         t = std::chrono::steady_clock::now();
@@ -72,10 +97,12 @@ void BM_pass(benchmark::State& state)
         benchmark::DoNotOptimize(spots);
     }
     const double total = t_opera + t_kavro + t_pi4 + t_arb;
-    state.counters["opera_%"] = 100 * t_opera / total;
-    state.counters["kavro_%"] = 100 * t_kavro / total;
-    state.counters["pi4_%"] = 100 * t_pi4 / total;
-    state.counters["arbitrate_%"] = 100 * t_arb / total;
+    if (!side) {
+        state.counters["opera_%"] = 100 * t_opera / total;
+        state.counters["kavro_%"] = 100 * t_kavro / total;
+        state.counters["pi4_%"] = 100 * t_pi4 / total;
+        state.counters["arbitrate_%"] = 100 * t_arb / total;
+    }
     state.counters["spots"] = n;
     state.counters["floor_ms"] = 1e3 * floor_s;
     state.counters["ratio"] = total / static_cast<double>(state.iterations()) / floor_s;
@@ -85,8 +112,8 @@ void BM_pass(benchmark::State& state)
     pi4l_destroy(pi4);
 }
 BENCHMARK(BM_pass)
-    ->ArgNames({"rate", "window"})
-    ->ArgsProduct({{12000, 48000}, {4, 45}})
+    ->ArgNames({"rate", "window", "side"})
+    ->ArgsProduct({{12000, 48000}, {4, 45}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5)
     ->UseRealTime();

@@ -67,6 +67,7 @@ std::string usage()
            "  -w HZ      rain scatter mode, spread in Hz\n"
            "  -P SEC     period of the passes (default 3)\n"
            "  -v         details: frame-to-display delay, status at each pass\n"
+           "  -n         the three decoders side by side, each in a thread of its own\n"
            "  -j         spots as JSON objects on standard output, one per line\n"
            "  -h         this text\n"
            "\n"
@@ -538,6 +539,29 @@ TEST(Kavrolive, DecoderErrorsDoNotEndTheRun)
         EXPECT_EQ(err[k], "kavrolive: block too short or invalid for decoding") << k;
     EXPECT_NE(err[6].find(", 6 pass(es), "), std::string::npos) << err[6];
     EXPECT_NE(err[6].find(", 0 spot(s)"), std::string::npos) << err[6];
+}
+
+// -n runs the three decoders side by side: the same lines on both streams
+// (the four frames, with the deep search on), also when every decode fails
+// (the first decoder's text, once per pass).
+TEST(Kavrolive, DecodersSideBySidePrintWhatTheyPrintInTurn)
+{
+    const std::string all = recording("all", four_frames(), 80.0);
+    const std::string early = recording(
+        "early", {{1, "DL1ABC", "", 0.0, 1500.0, -15.0}, {8, "PA3FXB", "", 1.0, 800.0, -15.0}},
+        40.0);
+    const std::vector<std::vector<std::string>> cases = {
+        {"-i", all, "-F", "-T", "063000", "-p", "all,pi4", "-c", "PA3FXB,G4JNT"},
+        {"-i", early, "-F", "-f", "nan"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        std::vector<std::string> side = args;
+        side.push_back("-n");
+        const Outcome one = run(args), both = run(side);
+        EXPECT_EQ(both.status, one.status) << testprog::args_label(args);
+        EXPECT_EQ(both.out, one.out) << testprog::args_label(args);
+        EXPECT_EQ(both.err, one.err) << testprog::args_label(args);
+    }
 }
 
 TEST(Kavrolive, DeepSearchAndLocatorMessages)
