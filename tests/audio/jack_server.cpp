@@ -124,10 +124,17 @@ int connect_loopback()
     std::sort(ins.begin(), ins.end());
     std::sort(outs.begin(), outs.end());
     int links = 0;
+    // jack_connect opens a client of its own, which a busy machine can fail to
+    // do now and then: a link is tried three times.
     for (size_t i = 0; i < std::min(ins.size(), outs.size()); ++i) {
         const std::string cmd = "jack_connect '" + outs[i].second + "' '" + ins[i].second + "'";
-        if (std::system(cmd.c_str()) == 0)
-            ++links;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (std::system(cmd.c_str()) == 0) {
+                ++links;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
     }
     return links;
 }
