@@ -599,6 +599,27 @@ int kv_find_candidates_threads(const kv_spec* spec, int max_out, kv_cand* out, d
 
 // ---- chip energies ------------------------------------------------------------
 
+namespace {
+
+// Chip k's tone turns by w0 + k dw per sample (the frequency of the
+// hypothesis holds at the frame's middle): (c, s) = (cos, sin) w0, and (cd,
+// sd) = (cos, sin) dw, the turn from one chip's sin/cos pair to the next.
+struct chip_turns {
+    double c, s, cd, sd;
+};
+
+chip_turns chip_turns_of(double rate, int spc, int nchips, int64_t start, double freq, double drift)
+{
+    const double centre = static_cast<double>(start) + nchips * static_cast<double>(spc) / 2.0;
+    const double f0 =
+        freq + drift * ((static_cast<double>(start) + spc / 2.0) / rate - centre / rate);
+    const double w0 = -TWO_PI * f0 / rate;
+    const double dw = -TWO_PI * drift * spc / rate / rate;
+    return {std::cos(w0), std::sin(w0), std::cos(dw), std::sin(dw)};
+}
+
+}  // namespace
+
 int kv_chip_energies(const kv_baseband* baseband, int spc, int nchips, int64_t start, float* out,
                      double freq, double drift)
 {
@@ -608,18 +629,11 @@ int kv_chip_energies(const kv_baseband* baseband, int spc, int nchips, int64_t s
         std::fill(out, out + nchips, -1.0f);
         return 0;
     }
-    const double rate = baseband->rate;
-    const double centre = static_cast<double>(start) + nchips * static_cast<double>(spc) / 2.0;
     const int64_t count = baseband->count;
     int measured = 0;
-    // Chip k's tone turns by w0 + k dw per sample: its sin/cos pair follows
-    // from chip k - 1's by one turn of dw.
-    const double f0 =
-        freq + drift * ((static_cast<double>(start) + spc / 2.0) / rate - centre / rate);
-    const double w0 = -TWO_PI * f0 / rate;
-    const double dw = -TWO_PI * drift * spc / rate / rate;
-    const double cd = std::cos(dw), sd = std::sin(dw);
-    double c = std::cos(w0), sn = std::sin(w0);
+    const chip_turns t = chip_turns_of(baseband->rate, spc, nchips, start, freq, drift);
+    const double cd = t.cd, sd = t.sd;
+    double c = t.c, sn = t.s;
     for (int k = 0; k < nchips; ++k) {
         const int64_t s = start + static_cast<int64_t>(k) * spc;
         if (s >= 0 && s <= count - spc) {
@@ -677,18 +691,16 @@ double kv_noise_at(const kv_spec* spec, double freq)
     return spec->noise[i];
 }
 
-void try_hyp(const kv_baseband* baseband, const kv_spec* spec, int64_t start, int min_chips,
-             kv_hyp* best, double freq, double drift)
+namespace {
+
+// Scores the chip energies of hypothesis (start, freq, drift), measured with
+// chips inside the recording, and keeps it in best when it scores higher.
+void keep_if_better(const kv_spec* spec, const float* energies, int chips, int64_t start,
+                    double freq, double drift, kv_hyp* best)
 {
-    if (!spec || !best)
-        return;
     const frame_dims fd = dims_of(spec);
-    float energies[KV_MAX_CHIPS];
     float soft[KV_MAX_PAIRS];
     const double noise = kv_noise_at(spec, freq);
-    const int chips = kv_chip_energies_sp(baseband, spec, start, energies, freq, drift);
-    if (chips < min_chips)
-        return;
     energies_to_soft(energies, fd.pairs, soft, noise, spec->rescale);
     const double score = frame_score(spec, soft, fd.pairs);
     if (!(score > best->score))
@@ -704,6 +716,19 @@ void try_hyp(const kv_baseband* baseband, const kv_spec* spec, int64_t start, in
     best->frame_chips = fd.chips;
     std::copy(energies, energies + fd.chips, best->energies);
     std::copy(soft, soft + fd.pairs, best->soft);
+}
+
+}  // namespace
+
+void try_hyp(const kv_baseband* baseband, const kv_spec* spec, int64_t start, int min_chips,
+             kv_hyp* best, double freq, double drift)
+{
+    if (!spec || !best)
+        return;
+    float energies[KV_MAX_CHIPS];
+    const int chips = kv_chip_energies_sp(baseband, spec, start, energies, freq, drift);
+    if (chips >= min_chips)
+        keep_if_better(spec, energies, chips, start, freq, drift, best);
 }
 
 // Score of the undrifted hypotheses at freq that start at first + j x l
@@ -763,6 +788,107 @@ void undrifted_scores(const kv_baseband* baseband, const kv_spec* spec, int64_t 
     }
 }
 
+// The turns of the offsets +-1 and +-2 steps of a five-frequency group, per
+// sample of a chip: cos and sin of i theta m (i = 1, 2; m = 0 .. spc - 1).
+struct offset_turns {
+    std::vector<double> c1, s1, c2, s2;
+    offset_turns(int spc, double step_hz, double rate)
+        : c1(static_cast<size_t>(spc)), s1(c1.size()), c2(c1.size()), s2(c1.size())
+    {
+        const double theta = -TWO_PI * step_hz / rate;
+        for (int m = 0; m < spc; ++m) {
+            c1[static_cast<size_t>(m)] = std::cos(theta * m);
+            s1[static_cast<size_t>(m)] = std::sin(theta * m);
+            c2[static_cast<size_t>(m)] = std::cos(2.0 * theta * m);
+            s2[static_cast<size_t>(m)] = std::sin(2.0 * theta * m);
+        }
+    }
+};
+
+// try_hyp for the five hypotheses (start, freq + i x step, drift), i = -2 .. 2,
+// in that order. Each sample of a chip is mixed down once, to y at its tone
+// for i = 0; the sums at +-i then share four products with a table of turns,
+// y (c + j s) and y (c - j s): about a third of the work of five separate sums.
+void try_five(const kv_baseband* baseband, const kv_spec* spec, int64_t start, int min_chips,
+              kv_hyp* best, double freq, double step_hz, double drift, const offset_turns& turns)
+{
+    const frame_dims fd = dims_of(spec);
+    const int spc = spec->spc, nchips = fd.chips;
+    const int64_t count = baseband->count;
+    float energies[5][KV_MAX_CHIPS];
+    int chips = 0;
+    const chip_turns t = chip_turns_of(baseband->rate, spc, nchips, start, freq, drift);
+    const double cd = t.cd, sd = t.sd;
+    double c = t.c, sn = t.s;
+    const double* c1 = turns.c1.data();
+    const double* s1 = turns.s1.data();
+    const double* c2 = turns.c2.data();
+    const double* s2 = turns.s2.data();
+    for (int k = 0; k < nchips; ++k) {
+        const int64_t a = start + static_cast<int64_t>(k) * spc;
+        if (a >= 0 && a <= count - spc) {
+            const fftw_complex* x = baseband->iq + a;
+            // Four phasors, each taking every fourth sample and turning by 4 w_k.
+            constexpr int L = 4;
+            double pr[L], pi[L];
+            pr[0] = 1.0;
+            pi[0] = 0.0;
+            for (int j = 1; j < L; ++j) {
+                pr[j] = pr[j - 1] * c - pi[j - 1] * sn;
+                pi[j] = pr[j - 1] * sn + pi[j - 1] * c;
+            }
+            const double c4 = pr[L - 1] * c - pi[L - 1] * sn;
+            const double s4 = pr[L - 1] * sn + pi[L - 1] * c;
+            double sr = 0, si = 0, a1 = 0, b1 = 0, g1 = 0, h1 = 0, a2 = 0, b2 = 0, g2 = 0, h2 = 0;
+            auto add = [&](int m, double r, double q) {
+                sr += r;
+                si += q;
+                a1 += r * c1[m];
+                b1 += q * s1[m];
+                g1 += r * s1[m];
+                h1 += q * c1[m];
+                a2 += r * c2[m];
+                b2 += q * s2[m];
+                g2 += r * s2[m];
+                h2 += q * c2[m];
+            };
+            int m = 0;
+            for (; m + L <= spc; m += L)
+                for (int j = 0; j < L; ++j) {
+                    const double xr = x[m + j][0], xi = x[m + j][1];
+                    add(m + j, xr * pr[j] - xi * pi[j], xr * pi[j] + xi * pr[j]);
+                    const double u = pr[j] * c4 - pi[j] * s4;
+                    pi[j] = pr[j] * s4 + pi[j] * c4;
+                    pr[j] = u;
+                }
+            // The first phasor now stands at w_k m: the last samples one by one.
+            double qr = pr[0], qi = pi[0];
+            for (; m < spc; ++m) {
+                add(m, x[m][0] * qr - x[m][1] * qi, x[m][0] * qi + x[m][1] * qr);
+                const double u = qr * c - qi * sn;
+                qi = qr * sn + qi * c;
+                qr = u;
+            }
+            energies[2][k] = static_cast<float>(sr * sr + si * si);
+            energies[3][k] = static_cast<float>((a1 - b1) * (a1 - b1) + (g1 + h1) * (g1 + h1));
+            energies[1][k] = static_cast<float>((a1 + b1) * (a1 + b1) + (h1 - g1) * (h1 - g1));
+            energies[4][k] = static_cast<float>((a2 - b2) * (a2 - b2) + (g2 + h2) * (g2 + h2));
+            energies[0][k] = static_cast<float>((a2 + b2) * (a2 + b2) + (h2 - g2) * (h2 - g2));
+            ++chips;
+        } else {
+            for (auto& e : energies)
+                e[k] = -1.0f;
+        }
+        const double u = c * cd - sn * sd;
+        sn = c * sd + sn * cd;
+        c = u;
+    }
+    if (chips < min_chips)
+        return;
+    for (int i = 0; i < 5; ++i)
+        keep_if_better(spec, energies[i], chips, start, freq + (i - 2) * step_hz, drift, best);
+}
+
 int kv_refine(const kv_baseband* baseband, const kv_spec* spec, const kv_cand* cand, kv_hyp* out,
               double drift_max, double edge)
 {
@@ -781,7 +907,9 @@ int kv_refine(const kv_baseband* baseband, const kv_spec* spec, const kv_cand* c
     // hypothesis (the first of the highest, in the order start, frequency)
     // is measured again as every other one is.
     const int64_t s0 = cand->pos * step;
-    if (spec->spread <= 0 && baseband && baseband->iq && spec->spc > 0 && baseband->rate > 0) {
+    const bool direct_sums =
+        spec->spread <= 0 && baseband && baseband->iq && spec->spc > 0 && baseband->rate > 0;
+    if (direct_sums) {
         const int nstarts = 2 * step / l + 1;
         std::vector<double> scores(static_cast<size_t>(9 * nstarts));
         std::vector<std::complex<double>> run;
@@ -819,11 +947,18 @@ int kv_refine(const kv_baseband* baseband, const kv_spec* spec, const kv_cand* c
         const int u = static_cast<int>(u_d);
         const int64_t sb = best.start;
         const double fb = best.freq;
-        for (int d = -u; d <= u; ++d) {
-            if (d == 0)
-                continue;
-            for (int i = -2; i <= 2; ++i)
-                try_hyp(baseband, spec, sb, min_chips, &best, fb + i * df / 4.0, d * r);
+        if (direct_sums) {
+            const offset_turns turns(spec->spc, df / 4.0, baseband->rate);
+            for (int d = -u; d <= u; ++d)
+                if (d != 0)
+                    try_five(baseband, spec, sb, min_chips, &best, fb, df / 4.0, d * r, turns);
+        } else {
+            for (int d = -u; d <= u; ++d) {
+                if (d == 0)
+                    continue;
+                for (int i = -2; i <= 2; ++i)
+                    try_hyp(baseband, spec, sb, min_chips, &best, fb + i * df / 4.0, d * r);
+            }
         }
     }
 
@@ -831,9 +966,15 @@ int kv_refine(const kv_baseband* baseband, const kv_spec* spec, const kv_cand* c
     const int64_t s1 = best.start;
     const double f1 = best.freq, d1 = best.drift;
     const int l2 = l > 3 ? l / 4 : 1;
-    for (int t = -l; t <= l; t += l2)
-        for (int i = -2; i <= 2; ++i)
-            try_hyp(baseband, spec, s1 + t, min_chips, &best, f1 + i * df / 16.0, d1);
+    if (direct_sums) {
+        const offset_turns turns(spec->spc, df / 16.0, baseband->rate);
+        for (int t = -l; t <= l; t += l2)
+            try_five(baseband, spec, s1 + t, min_chips, &best, f1, df / 16.0, d1, turns);
+    } else {
+        for (int t = -l; t <= l; t += l2)
+            for (int i = -2; i <= 2; ++i)
+                try_hyp(baseband, spec, s1 + t, min_chips, &best, f1 + i * df / 16.0, d1);
+    }
 
     *out = best;
     return 0;

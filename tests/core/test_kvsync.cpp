@@ -419,6 +419,42 @@ TEST_F(Frame, CandidateAndRefinementAtMinus15dB)
     EXPECT_GE(agree, 110);
 }
 
+// The refined hypothesis carries the energies of its own start, frequency
+// and drift, wherever the best of a group of five frequencies lies (above or
+// below the middle one, with drift either way or none).
+TEST_F(Frame, RefinedEnergiesAreThoseOfTheHypothesis)
+{
+    struct Case {
+        double drift;   // Hz/s
+        double offset;  // bins from FREQ
+    };
+    const double frame_s = 239 * CHIP05;
+    for (const Case c : {Case{0.04, 0.3}, Case{-0.04, -0.3}, Case{0.0, 0.45}, Case{0.08, -0.45}}) {
+        kvsim::Signal sig = opera(-15.0, FREQ + c.offset * 500.0 / 256, START);
+        sig.drift_hz_s = c.drift;
+        make(sig, 21);
+        std::copy(sig_.step.symbols, sig_.step.symbols + 239, g_pattern);
+        kv_spec_frame(&spec_, 119, &MATCHED);
+        kv_cand cand[50];
+        ASSERT_GE(search(cand, 50), 1);
+        kv_hyp h{};
+        ASSERT_EQ(kv_refine(&bb_, &spec_, &cand[0], &h, 2.0 * spec_.df / frame_s, 0.2), 0);
+        EXPECT_NEAR(h.drift, c.drift, 0.02) << c.drift << " " << c.offset;
+        // The frequency holds at the frame's middle.
+        EXPECT_NEAR(h.freq + bb_.center, sig.freq_hz + c.drift * frame_s / 2, 0.25)
+            << c.drift << " " << c.offset;
+        float e[KV_MAX_CHIPS];
+        ASSERT_EQ(kv_chip_energies_sp(&bb_, &spec_, h.start, e, h.freq, h.drift), 239);
+        double mean = 0.0;
+        for (int k = 0; k < 239; ++k)
+            mean += e[k] / 239.0;
+        for (int k = 0; k < 239; ++k)
+            ASSERT_NEAR(h.energies[k], e[k], 1e-6 * mean + 1e-5 * e[k])
+                << c.drift << " " << c.offset << " chip " << k;
+        EXPECT_NEAR(h.score, matched_metric(h.soft), 1e-9 * h.score);
+    }
+}
+
 TEST_F(Frame, PlainScoreFindsTheFrameUpToWholePairs)
 {
     // Without a table the score of a frame moved by whole chip pairs is
