@@ -344,6 +344,8 @@ protected:
 
     void make(const kvsim::Signal& sig, uint64_t seed, double seconds = 45.0)
     {
+        kv_baseband_free(&bb_);  // a test may make several recordings
+        kv_spectrogram_free(&spec_);
         sig_ = sig;
         rec_ = render({sig}, seconds, seed);
         cut(rec_, bb_);
