@@ -251,37 +251,33 @@ void pass(live_state& st, const float* samples, int count, int rate, double now)
         return pi4l_decode_recent(st.pi4.get(), samples, count, rate, &st.settings, out, recent,
                                   room);
     };
+    // With -n each decoder fills a buffer of its own on a thread of its own;
+    // the spots are then taken in the order above, and the first failure in
+    // that order is reported. Without threads to be had, the pass runs in turn.
     bool done = false;
     if (st.parallel) {
-        // Each decoder fills a buffer of its own; the spots are then taken in
-        // the same order, and the first failure in that order is reported.
-        // Without threads to be had, the pass runs as without -n.
-        std::vector<kvdec_spot> more;
         try {
-            more.resize(2 * kSpotsMax);
-            int got_kavro = -1, got_pi4 = -1;
-            std::thread t_kavro([&] { got_kavro = kavro(more.data(), kSpotsMax); });
+            std::vector<kvdec_spot> more(2 * kSpotsMax);
+            int got[3] = {-1, -1, -1};
+            std::thread t_kavro([&] { got[1] = kavro(more.data(), kSpotsMax); });
             std::thread t_pi4;
             try {
-                t_pi4 = std::thread([&] { got_pi4 = pi4(more.data() + kSpotsMax, kSpotsMax); });
+                t_pi4 = std::thread([&] { got[2] = pi4(more.data() + kSpotsMax, kSpotsMax); });
             } catch (const std::system_error&) {
                 t_kavro.join();
                 throw;
             }
-            const int got_opera = opera(spots, kSpotsMax);
+            got[0] = opera(spots, kSpotsMax);
             t_kavro.join();
             t_pi4.join();
-            add(got_opera, kvcl_last_error(st.opera.get()));
-            const int held = n;
-            if (!failed)
-                add(got_kavro, kvt_last_error(st.kavro.get()));
-            if (!failed) {
-                std::copy(more.begin(), more.begin() + (n - held), spots + held);
-                const int held2 = n;
-                add(got_pi4, pi4l_last_error(st.pi4.get()));
-                if (!failed)
-                    std::copy(more.begin() + kSpotsMax, more.begin() + kSpotsMax + (n - held2),
-                              spots + held2);
+            const char* errors[3] = {kvcl_last_error(st.opera.get()),
+                                     kvt_last_error(st.kavro.get()), pi4l_last_error(st.pi4.get())};
+            const kvdec_spot* from[3] = {spots, more.data(), more.data() + kSpotsMax};
+            for (int d = 0; d < 3 && !failed; ++d) {
+                const int held = n;
+                add(got[d], errors[d]);
+                if (d > 0)
+                    std::copy(from[d], from[d] + (n - held), spots + held);
             }
             done = true;
         } catch (const std::system_error&) {

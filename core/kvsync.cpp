@@ -731,6 +731,8 @@ void try_hyp(const kv_baseband* baseband, const kv_spec* spec, int64_t start, in
         keep_if_better(spec, energies, chips, start, freq, drift, best);
 }
 
+namespace {
+
 // Score of the undrifted hypotheses at freq that start at first + j x l
 // (j = 0 .. nstarts - 1), into scores (EMPTY_SCORE where too few chips are
 // inside the recording). One running sum of the mixed-down samples serves
@@ -888,6 +890,8 @@ void try_five(const kv_baseband* baseband, const kv_spec* spec, int64_t start, i
     for (int i = 0; i < 5; ++i)
         keep_if_better(spec, energies[i], chips, start, freq + (i - 2) * step_hz, drift, best);
 }
+
+}  // namespace
 
 int kv_refine(const kv_baseband* baseband, const kv_spec* spec, const kv_cand* cand, kv_hyp* out,
               double drift_max, double edge)
