@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/knownlist.h"
+#include "apps/liveparse.h"
 #include "apps/waterfall.h"
 #include "apps/windowed.h"
 #include "core/iqread.h"
@@ -190,18 +191,6 @@ int integer(const char* v)
 {
     const long x = std::strtol(v, nullptr, 10);
     return x > INT_MAX ? INT_MAX : x < INT_MIN ? INT_MIN : static_cast<int>(x);
-}
-
-// -n: decimal digits only, at most 1024 threads.
-bool parse_threads(const char* v, int32_t* threads)
-{
-    if (!*v || std::strlen(v) > 4 || std::strspn(v, "0123456789") != std::strlen(v))
-        return false;
-    const int x = std::atoi(v);
-    if (x > 1024)
-        return false;
-    *threads = x;
-    return true;
 }
 
 // -m: "05", "0.5" or 1, 2, 4, ..., 32, after an optional "Op" in either case.
@@ -559,7 +548,7 @@ int run_main(int argc, char** argv)
             }
             break;
         case 'n':
-            if (!parse_threads(v, &params.threads)) {
+            if (!live_parse_threads(v, &params.threads)) {
                 std::fprintf(stderr,
                              "%s: -n expects a number of threads (0 = one per core), got '%s'\n",
                              prog, v);

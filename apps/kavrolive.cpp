@@ -47,7 +47,7 @@ volatile std::sig_atomic_t quit = 0;
 void on_signal(int) { quit = 1; }
 
 // Option letters that take the next argument as their value.
-constexpr const char* kValueLetters = "difptcwPTsCLoag";
+constexpr const char* kValueLetters = "difptcwPTsCLoagN";
 constexpr int kSpotsMax = 96;  // spot buffer of one pass
 constexpr double kWindowSeconds = 45.0;
 constexpr double kPassNeeds = 31.0;  // s of audio before the first pass
@@ -119,6 +119,7 @@ struct options {
     bool verbose = false;
     bool json = false;
     bool parallel = false;
+    int32_t threads = 1;  // -N: worker threads of each decoder
 };
 
 void usage(std::FILE* out, const char* prog)
@@ -145,6 +146,7 @@ void usage(std::FILE* out, const char* prog)
         "  -P SEC     period of the passes (default 3)\n"
         "  -v         details: frame-to-display delay, status at each pass\n"
         "  -n         the three decoders side by side, each in a thread of its own\n"
+        "  -N N       worker threads of each decoder (default 1; 0 = one per core)\n"
         "  -j         spots as JSON objects on standard output, one per line\n"
         "  -h         this text\n"
         "\n"
@@ -594,6 +596,10 @@ int decode(const options& o, kvdec_settings settings, const char* prog)
     st.verbose = o.verbose ? 1 : 0;
     st.json = o.json;
     st.parallel = o.parallel;
+    if (kvt_set_threads(st.kavro.get(), o.threads) != 0 ||
+        kvcl_set_threads(st.opera.get(), o.threads) != 0 ||
+        pi4l_set_threads(st.pi4.get(), o.threads) != 0)
+        return 1;
     st.source = o.wav             ? o.wav
                 : o.in_device < 0 ? "default input"
                                   : "device " + std::to_string(o.in_device);
@@ -677,6 +683,14 @@ int run_main(int argc, char** argv)
         case 'w': settings.spread_width = std::strtod(v, nullptr); break;
         case 'P': o.period = std::strtod(v, nullptr); break;
         case 'n': o.parallel = true; break;
+        case 'N':
+            if (!live_parse_threads(v, &o.threads)) {
+                std::fprintf(stderr,
+                             "%s: -N expects a number of threads (0 = one per core), got '%s'\n",
+                             prog, v);
+                return 2;
+            }
+            break;
         case 'v': o.verbose = true; break;
         case 'j': o.json = true; break;
         case 'h': usage(stdout, prog); return 0;

@@ -135,6 +135,18 @@ int live_parse_sequence(const char* seq, const char* opera_name, live_item* item
     return ok ? count : -1;
 }
 
+bool live_parse_threads(const char* text, int32_t* threads)
+{
+    const size_t n = std::strlen(text);
+    if (n == 0 || n > 4 || std::strspn(text, "0123456789") != n)
+        return false;
+    const int x = std::atoi(text);
+    if (x > 1024)
+        return false;
+    *threads = x;
+    return true;
+}
+
 bool live_parse_hhmmss(const char* text, double* seconds)
 {
     if (std::strlen(text) != 6)

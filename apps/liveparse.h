@@ -1,6 +1,7 @@
 #pragma once
 // Command-line parsers of kavrolive that need no library: the -p protocol
-// list, the -s transmit sequence and the -T time of day. The fuzz target of
+// list, the -s transmit sequence, the -T time of day and thread counts (also
+// classicd's). The fuzz target of
 // the command line links this module alone.
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,10 @@ constexpr int LIVE_SEQ_MAX = 64;
 // item, no item at all, a 65th item); *good then holds the number of items
 // read before the bad one, which are in items. good may be null.
 int live_parse_sequence(const char* seq, const char* opera_name, live_item* items, int* good);
+
+// A thread count (classicd -n, kavrolive -N): decimal digits only, 0 .. 1024
+// (0 = one per core). false, *threads untouched, for anything else.
+bool live_parse_threads(const char* text, int32_t* threads);
 
 // -T HHMMSS: exactly six characters, taken as the digits HH, MM, SS as they
 // stand (no range check): seconds after midnight. false for another length.

@@ -8,7 +8,8 @@
 // whole-window FFT, the baseband and the chip spectrogram), timed in the same
 // run: floor_ms, and ratio of the mean pass to it. side = 1: the three
 // decoders side by side in threads of their own, as kavrolive -n runs them
-// (wall-clock time; the shares are then not measured).
+// (wall-clock time; the shares are then not measured). threads: the worker
+// threads of each decoder's searches (0 = one per core, as kavrolive -N 0).
 #include <libclassic.h>
 #include <libkavro.h>
 #include <libkvcore.h>
@@ -40,12 +41,13 @@ double seconds_since(std::chrono::steady_clock::time_point t)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-// args: rate, window in s (4: a later pass; 45: the first), side
+// args: rate, window in s (4: a later pass; 45: the first), side, threads
 void BM_pass(benchmark::State& state)
 {
     const int rate = static_cast<int>(state.range(0));
     const double window = static_cast<double>(state.range(1));
     const bool side = state.range(2) != 0;
+    const int threads = static_cast<int>(state.range(3));
     const std::vector<float>& x = block(rate);
     const int count = static_cast<int>(x.size());
     const std::vector<double> xd(x.begin(), x.end());
@@ -53,6 +55,9 @@ void BM_pass(benchmark::State& state)
     kvcl_decoder* opera = kvcl_create();
     kvt_decoder* kavro = kvt_create();
     pi4l_decoder* pi4 = pi4l_create();
+    kvcl_set_threads(opera, threads);
+    kvt_set_threads(kavro, threads);
+    pi4l_set_threads(pi4, threads);
     kvdec_settings s;
     kvt_settings_default(&s);
     s.protocols = KV_PROTO_OPERA | KV_PROTO_KVS | KV_PROTO_KVL | KV_PROTO_PI4;
@@ -112,8 +117,8 @@ void BM_pass(benchmark::State& state)
     pi4l_destroy(pi4);
 }
 BENCHMARK(BM_pass)
-    ->ArgNames({"rate", "window", "side"})
-    ->ArgsProduct({{12000, 48000}, {4, 45}, {0, 1}})
+    ->ArgNames({"rate", "window", "side", "threads"})
+    ->ArgsProduct({{12000, 48000}, {4, 45}, {0, 1}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5)
     ->UseRealTime();

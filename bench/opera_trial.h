@@ -90,6 +90,7 @@ inline const Setting kSettings[] = {
     {"z0", &kv_params::osd_z0, nullptr},
     {"offvar", &kv_params::osd_off_var, nullptr},
     {"llr", nullptr, &kv_params::soft_llr},
+    {"workers", nullptr, &kv_params::threads},  // the decoder's own threads
 };
 
 // Applies "key=value"; false for an unknown key.

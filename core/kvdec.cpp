@@ -20,6 +20,7 @@ struct kvdec_decoder {
     char names[KVDEC_MAX_KNOWN][12]{};
     int names_count = 0;
     int deep_coherent = 0;  // OPERA: coherent deep search as well
+    int threads = 1;        // worker threads of the searches; 0 = one per core
 #ifdef KVDEC_OPERA
     kvc_known known[KVDEC_MAX_KNOWN]{};  // always names_count records
 #endif
@@ -136,6 +137,19 @@ int kvdec_set_known(kvdec_decoder* decoder, const char* text)
     return decoder->names_count;
 }
 
+int kvdec_set_threads(kvdec_decoder* decoder, int threads)
+{
+    if (!decoder)
+        return -1;
+    if (threads < 0 || threads > KVDEC_MAX_THREADS) {
+        set_error(decoder, "invalid argument");
+        return -1;
+    }
+    decoder->threads = threads;
+    decoder->error[0] = '\0';
+    return 0;
+}
+
 int kvdec_set_coherent(kvdec_decoder* decoder, int on)
 {
     if (!decoder)
@@ -193,6 +207,7 @@ int kvdec_decode(kvdec_decoder* decoder, const float* samples, int count, double
     p.deep_search = settings->deep_search ? 1 : 0;
     p.known_only = settings->known_only ? 1 : 0;
     p.deep_coherent = decoder->deep_coherent;
+    p.threads = decoder->threads;
     if (decoder->names_count > 0) {
 #ifdef KVDEC_OPERA
         p.known = decoder->known;

@@ -17,6 +17,7 @@
 constexpr int KVDEC_MAX_KNOWN = 256;  // known callsigns per object
 constexpr int KVDEC_PIPE_SPOTS = 64;  // pipeline spots per decode call
 constexpr int KVDEC_ERROR_LEN = 164;  // error text, terminator included
+constexpr int KVDEC_MAX_THREADS = 1024;
 
 struct kvdec_decoder;
 
@@ -38,6 +39,10 @@ int kvdec_decode(kvdec_decoder* decoder, const float* samples, int count, double
 int kvdec_decode_recent(kvdec_decoder* decoder, const float* samples, int count, double rate,
                         const kvdec_settings* settings, kvdec_spot* spots, double window,
                         int max_spots);
+// Worker threads of the object's searches: 1 (as created) works in the
+// calling thread, 0 takes one per core; the spots do not depend on it. 0, or
+// -1 for a null object or a count outside 0 .. 1024 ("invalid argument").
+int kvdec_set_threads(kvdec_decoder* decoder, int threads);
 // OPERA deep search of the object's decodes also coherent (phase-stable
 // carriers): on != 0. 0, or -1 for a null object. Off when created.
 int kvdec_set_coherent(kvdec_decoder* decoder, int on);

@@ -182,6 +182,8 @@ void kv_params_default(kv_params* params)
     params->protocols = KV_PROTO_OPERA | KV_PROTO_KVS | KV_PROTO_KVL;
     params->pi4_freq = 800.0;
     params->pi4_tol = 150.0;
+    params->pi4_sync_z = 6.0;
+    params->pi4_sync_share = 0.45;
     params->blind_osd = -1;
     params->osd_margin = 10.0;
     params->osd_loss_per_z = 2.0;

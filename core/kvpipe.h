@@ -96,6 +96,14 @@ struct kv_params {
     // per core); the spots do not depend on it. The wideband path decodes its
     // tiles one per thread, each with one.
     int32_t threads;  //                                             [1]
+    // PI4 blind search: a synchronised position is not decoded when its
+    // statistic is less than pi4_sync_z of its standard deviations among all
+    // positions tested (the best of noise alone is near 5), or less than
+    // pi4_sync_share of the sum of its symbols' |max(P1, P3) - max(P0, P2)|
+    // (noise 0.4 to 0.7, a strong frame's symbols against the pattern
+    // shifted 0.1 to 0.4, the frames that decode 0.6 and more); 0 = no test.
+    double pi4_sync_z;      //                                             [6]
+    double pi4_sync_share;  //                                             [0.45]
 };
 
 // One decoded frame. A pass sets or zero-fills every field.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/kvcall.h"
+#include "core/kvwork.h"
 #include "kavro/kavro.h"
 #include "opera/kvcphase.h"
 
@@ -185,14 +186,25 @@ int decode_hyp(const pass_ctx& c, const kv_hyp& hyp, decoded& out, double* contr
     return 0;
 }
 
-// Refines, shifts and decodes one examined candidate; appends its spot.
-// hyps holds NSHIFTS work records.
-void examine(pass_ctx& c, int num, const kv_cand& cand, kv_hyp* hyps)
+// What examining one candidate gave: its frame, or the mildest refusal.
+struct examination {
+    bool refined = false;  // false: the candidate could not be refined
+    bool decoded = false;
+    kv_spot spot{};                  // the frame's spot when decoded (rank = the method)
+    int reason = NO_FRAME;           // otherwise the smallest rejection code met
+    std::vector<failed_hyp> failed;  // hypotheses refused here and not before
+};
+
+// Refines, shifts and decodes one candidate. It reads the pass and writes only
+// into out, so that several candidates can be examined at once; hyps holds
+// NSHIFTS work records of its own.
+void examine(const pass_ctx& c, const kv_cand& cand, kv_hyp* hyps, examination& out)
 {
     const kv_params* p = c.p;
     kv_hyp refined;
     if (kv_refine(c.bb, c.spec, &cand, &refined, c.drift_range, p->outside_max) != 0)
         return;
+    out.refined = true;
 
     int shift_of[NSHIFTS];
     int kept = 0;
@@ -207,7 +219,6 @@ void examine(pass_ctx& c, int num, const kv_cand& cand, kv_hyp* hyps)
                 std::swap(shift_of[a], shift_of[b]);
             }
 
-    int reason = NO_FRAME;
     for (int h = 0; h < kept; ++h) {
         decoded d;
         double contrast = 0.0, excess = 0.0;
@@ -216,17 +227,17 @@ void examine(pass_ctx& c, int num, const kv_cand& cand, kv_hyp* hyps)
             rc = decode_hyp(c, hyps[h], d, &contrast, &excess);
             if (rc != 0) {
                 try {
-                    c.failed.push_back({hyps[h].start, hyps[h].freq, hyps[h].drift, rc});
+                    out.failed.push_back({hyps[h].start, hyps[h].freq, hyps[h].drift, rc});
                 } catch (const std::bad_alloc&) {
                 }  // not remembered: decoded again if met again
             }
         }
         if (rc != 0) {
-            reason = std::min(reason, rc);
+            out.reason = std::min(out.reason, rc);
             continue;
         }
         const kv_hyp& hyp = hyps[h];
-        kv_spot s{};
+        kv_spot& s = out.spot;
         std::memcpy(s.call, d.call, sizeof d.call);
         std::memcpy(s.locator, d.locator, sizeof d.locator);
         s.protocol = c.proto;
@@ -242,21 +253,38 @@ void examine(pass_ctx& c, int num, const kv_cand& cand, kv_hyp* hyps)
         s.chips = hyp.chips;
         s.contrast = contrast;
         s.excess = excess;
-        const bool duplicate = duplicate_of_held(c, s);
-        if (p->diag)
-            kv_diag(
-                "%s candidate %d: z=%.1f t=%.3f s f=%.2f Hz drift=%+.4f Hz/s chips=%d/%d : "
-                "%s %s (%s, SNR %.1f dB, contrast %.2f, OFF excess %.2f)%s\n",
-                c.name, num, cand.z, s.dt, s.freq, s.drift, s.chips, c.chips, s.call, s.locator,
-                d.method == 1 ? "BP" : "OSD", s.snr, s.contrast, s.excess,
-                duplicate ? " [duplicate]" : "");
-        if (!duplicate)
-            c.spots[c.held++] = s;
+        out.decoded = true;
         return;
     }
-    if (p->diag)
-        kv_diag("%s candidate %d: z=%.1f t=%.3f s f=%.2f Hz : %s\n", c.name, num, cand.z, cand.t,
-                cand.f + c.bb->center, reason_text(reason));
+}
+
+// Takes what examining candidate num gave: its refusals are remembered, its
+// spot appended unless a held one has it already, and the diagnostics told.
+void take(pass_ctx& c, int num, const kv_cand& cand, const examination& e)
+{
+    try {
+        c.failed.insert(c.failed.end(), e.failed.begin(), e.failed.end());
+    } catch (const std::bad_alloc&) {
+    }  // not remembered: decoded again if met again
+    if (!e.refined)
+        return;
+    if (!e.decoded) {
+        if (c.p->diag)
+            kv_diag("%s candidate %d: z=%.1f t=%.3f s f=%.2f Hz : %s\n", c.name, num, cand.z,
+                    cand.t, cand.f + c.bb->center, reason_text(e.reason));
+        return;
+    }
+    const kv_spot& s = e.spot;
+    const bool duplicate = duplicate_of_held(c, s);
+    if (c.p->diag)
+        kv_diag(
+            "%s candidate %d: z=%.1f t=%.3f s f=%.2f Hz drift=%+.4f Hz/s chips=%d/%d : "
+            "%s %s (%s, SNR %.1f dB, contrast %.2f, OFF excess %.2f)%s\n",
+            c.name, num, cand.z, s.dt, s.freq, s.drift, s.chips, c.chips, s.call, s.locator,
+            s.rank == 1 ? "BP" : "OSD", s.snr, s.contrast, s.excess,
+            duplicate ? " [duplicate]" : "");
+    if (!duplicate)
+        c.spots[c.held++] = s;
 }
 
 // Chips of a held KVS spot's frame (the deep phase's copy test).
@@ -368,8 +396,7 @@ int run_kavro(const kv_baseband* baseband, const kv_spec* spectrogram, const kv_
     const int capacity = static_cast<int>(capacity64);
     std::unique_ptr<kv_cand[]> cands(new (std::nothrow) kv_cand[capacity]);
     std::unique_ptr<kv_cand[]> examined(new (std::nothrow) kv_cand[capacity]);
-    std::unique_ptr<kv_hyp[]> hyps(new (std::nothrow) kv_hyp[NSHIFTS]);
-    if (!cands || !examined || !hyps)
+    if (!cands || !examined)
         return held;
 
     double median = 0.0, sigma = 0.0;
@@ -379,13 +406,64 @@ int run_kavro(const kv_baseband* baseband, const kv_spec* spectrogram, const kv_
     if (params->diag)
         kv_diag("%s score map: median %.1f, sigma %.1f; %d candidate(s) above %.1f sigma\n", c.name,
                 median, sigma, std::max(found, 0), params->cand_sigma);
+    // The candidates are examined in order, each unless it overlaps a frame
+    // decoded before it or an examined one dominates it. With several threads
+    // the next ones that would be examined if none of them decoded are
+    // examined at once, and their results taken in order: one that a frame
+    // taken before it now overlaps is dropped, and one that no longer has a
+    // dominating candidate ahead of it is examined then. The spots are those
+    // of one candidate at a time.
+    const int workers = kv_workers(params->threads);
+    std::unique_ptr<kv_hyp[]> hyps(new (std::nothrow)
+                                       kv_hyp[static_cast<size_t>(workers) * NSHIFTS]);
+    std::vector<int> picked;
+    std::vector<examination> results;
+    try {
+        picked.reserve(static_cast<size_t>(workers));
+        results.reserve(static_cast<size_t>(workers));
+    } catch (const std::bad_alloc&) {
+        return held;
+    }
+    if (!hyps)
+        return held;
     int nexamined = 0;
-    for (int j = 0; j < found && c.held < max_spots && nexamined < params->refine_max; ++j) {
-        const kv_cand& cand = cands[j];
-        if (overlaps_decoded(c, cand) || dominated(c, cand, examined.get(), nexamined))
-            continue;
-        examined[nexamined++] = cand;
-        examine(c, j + 1, cand, hyps.get());
+    for (int j = 0; j < found && c.held < max_spots && nexamined < params->refine_max;) {
+        picked.clear();
+        int assumed = nexamined;  // examined[nexamined..assumed): those picked
+        int k = j;
+        for (;
+             k < found && static_cast<int>(picked.size()) < workers && assumed < params->refine_max;
+             ++k) {
+            if (overlaps_decoded(c, cands[k]) || dominated(c, cands[k], examined.get(), assumed))
+                continue;
+            examined[assumed++] = cands[k];
+            picked.push_back(k);
+        }
+        results.assign(picked.size(), examination{});
+        if (!kv_for_chunks(static_cast<int64_t>(picked.size()), 1, workers,
+                           [&](int64_t lo, int64_t hi, int w) {
+                               for (int64_t i = lo; i < hi; ++i)
+                                   examine(c, cands[picked[static_cast<size_t>(i)]],
+                                           hyps.get() + static_cast<size_t>(w) * NSHIFTS,
+                                           results[static_cast<size_t>(i)]);
+                           }))
+            return c.held;
+        for (size_t next = 0; j < k && c.held < max_spots && nexamined < params->refine_max; ++j) {
+            const bool was_picked = next < picked.size() && picked[next] == j;
+            if (was_picked)
+                ++next;
+            const kv_cand& cand = cands[j];
+            if (overlaps_decoded(c, cand) || dominated(c, cand, examined.get(), nexamined))
+                continue;
+            examined[nexamined++] = cand;
+            if (was_picked) {
+                take(c, j + 1, cand, results[next - 1]);
+            } else {
+                examination late;
+                examine(c, cand, hyps.get(), late);
+                take(c, j + 1, cand, late);
+            }
+        }
     }
     if (c.type == KV_KVS && params->deep_search && params->known_names_count > 0 &&
         params->known_names && c.held < max_spots)

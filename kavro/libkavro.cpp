@@ -44,6 +44,11 @@ int kvt_decode_recent(kvt_decoder* decoder, const float* samples, int count, dou
     return kvdec_decode_recent(decoder, samples, count, rate, settings, spots, window, max_spots);
 }
 
+int kvt_set_threads(kvt_decoder* decoder, int threads)
+{
+    return kvdec_set_threads(decoder, threads);
+}
+
 const char* kvt_last_error(const kvt_decoder* decoder) { return kvdec_error(decoder); }
 
 const char* kvt_proto_name(int protocol)

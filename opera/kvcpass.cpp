@@ -7,9 +7,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "core/kvcall.h"
+#include "core/kvpipe.h"
+#include "core/kvwork.h"
 #include "kavro/kavro.h"
 #include "opera/kvcdec.h"
 #include "opera/kvcdeep.h"
@@ -396,14 +399,9 @@ int blind_decode(const kv_baseband* bb, const kv_spec* spec, const kv_params* p,
     return KVC_BLIND_DECODED;
 }
 
-// Blind decode of one candidate that passed the skip tests; the spot is
-// held unless it repeats one.
-void blind_candidate(kvc_phase& c, int num, const kv_cand& cand, bool first_here, kv_hyp* shifted)
+// A decoded candidate's spot, held unless it repeats one.
+void hold_blind(kvc_phase& c, int num, const kv_cand& cand, const kv_spot& s)
 {
-    kv_spot s;
-    if (blind_decode(c.bb, c.spec, c.p, c.drift_range, cand, num, first_here, s, shifted,
-                     nullptr) != KVC_BLIND_DECODED)
-        return;
     const bool duplicate = kvc_held_same_call(c, s.call, s.dt);
     if (c.p->diag)
         kv_diag(
@@ -415,6 +413,44 @@ void blind_candidate(kvc_phase& c, int num, const kv_cand& cand, bool first_here
     if (!duplicate)
         c.spots[c.held++] = s;
 }
+
+// Blind decode of one candidate that passed the skip tests; the spot is
+// held unless it repeats one.
+void blind_candidate(kvc_phase& c, int num, const kv_cand& cand, bool first_here, kv_hyp* shifted)
+{
+    kv_spot s;
+    if (blind_decode(c.bb, c.spec, c.p, c.drift_range, cand, num, first_here, s, shifted,
+                     nullptr) == KVC_BLIND_DECODED)
+        hold_blind(c, num, cand, s);
+}
+
+// True when candidate cand is not decoded: a held spot is near it, or one of
+// the first n refined candidates overlaps it with a z of more than 4/3 of its
+// own. first_here: none of them overlaps it.
+bool skipped(const kvc_phase& c, const kv_cand& cand, const kv_cand* refined_list, int n,
+             bool* first_here)
+{
+    *first_here = true;
+    if (kvc_held_near(c, cand.t, cand.f + c.bb->center))
+        return true;  // already decoded
+    bool shadowed = false;
+    for (int k = 0; k < n && !shadowed; ++k) {
+        const bool overlap = std::fabs(cand.f - refined_list[k].f) < c.near_hz &&
+                             std::fabs(cand.t - refined_list[k].t) < c.frame_s;
+        *first_here = *first_here && !overlap;
+        shadowed = overlap && cand.z < 0.75 * refined_list[k].z;
+    }
+    return shadowed;
+}
+
+// One candidate decoded ahead of its turn: what it gave and what it told.
+struct blind_ahead {
+    int j = 0;                // candidate index
+    bool first_here = false;  // as the skip tests then said
+    int outcome = KVC_BLIND_NO_REFINE;
+    kv_spot spot{};
+    std::string diag;
+};
 
 void blind_phase(kvc_phase& c, kv_cand* cands, kv_cand* refined_list, int capacity, int max_spots,
                  double lo, double hi)
@@ -428,29 +464,72 @@ void blind_phase(kvc_phase& c, kv_cand* cands, kv_cand* refined_list, int capaci
                 median, sigma, std::max(found, 0), p->cand_sigma);
     if (found <= 0 || max_spots <= 0)
         return;
-    std::unique_ptr<kv_hyp[]> shifted(new (std::nothrow) kv_hyp[NSHIFTS]);
+    // The candidates are decoded in order, each unless it is skipped. With
+    // several threads the next ones that would be decoded if none of them
+    // decoded are decoded at once, their diagnostics held, and taken in
+    // order: one that a spot taken before it now skips is dropped, and one
+    // whose skip tests now say otherwise is decoded then. The spots and the
+    // diagnostics are those of one candidate at a time.
+    const int workers = kv_workers(p->threads);
+    std::unique_ptr<kv_hyp[]> shifted(new (std::nothrow)
+                                          kv_hyp[static_cast<size_t>(workers) * NSHIFTS]);
+    std::vector<blind_ahead> ahead;
+    try {
+        ahead.reserve(static_cast<size_t>(workers));
+    } catch (const std::bad_alloc&) {
+        return;
+    }
     if (!shifted)
         return;
 
     int nrefined = 0;
-    for (int j = 0; j < found && c.held < max_spots; ++j) {
-        if (nrefined >= p->refine_max)
-            break;
-        const int num = j + 1;
-        const kv_cand& cand = cands[j];
-        if (kvc_held_near(c, cand.t, cand.f + c.bb->center))
-            continue;  // already decoded
-        bool shadowed = false, first_here = true;
-        for (int k = 0; k < nrefined && !shadowed; ++k) {
-            const bool overlap = std::fabs(cand.f - refined_list[k].f) < c.near_hz &&
-                                 std::fabs(cand.t - refined_list[k].t) < c.frame_s;
-            first_here = first_here && !overlap;
-            shadowed = overlap && cand.z < 0.75 * refined_list[k].z;
+    for (int j = 0; j < found && c.held < max_spots && nrefined < p->refine_max;) {
+        ahead.clear();
+        int k = j + 1;
+        if (workers > 1) {
+            int assumed = nrefined;  // refined_list[nrefined..assumed): those ahead
+            for (k = j;
+                 k < found && static_cast<int>(ahead.size()) < workers && assumed < p->refine_max;
+                 ++k) {
+                bool first_here = true;
+                if (skipped(c, cands[k], refined_list, assumed, &first_here))
+                    continue;
+                refined_list[assumed++] = cands[k];
+                ahead.emplace_back();
+                ahead.back().j = k;
+                ahead.back().first_here = first_here;
+            }
+            if (!kv_for_chunks(
+                    static_cast<int64_t>(ahead.size()), 1, workers,
+                    [&](int64_t lo, int64_t hi, int w) {
+                        for (int64_t i = lo; i < hi; ++i) {
+                            blind_ahead& a = ahead[static_cast<size_t>(i)];
+                            kv_diag_capture capture(&a.diag);
+                            a.outcome = blind_decode(
+                                c.bb, c.spec, p, c.drift_range, cands[a.j], a.j + 1, a.first_here,
+                                a.spot, shifted.get() + static_cast<size_t>(w) * NSHIFTS, nullptr);
+                        }
+                    }))
+                return;
         }
-        if (shadowed)
-            continue;
-        refined_list[nrefined++] = cand;
-        blind_candidate(c, num, cand, first_here, shifted.get());
+        for (size_t next = 0; j < k && c.held < max_spots && nrefined < p->refine_max; ++j) {
+            const blind_ahead* a =
+                next < ahead.size() && ahead[next].j == j ? &ahead[next++] : nullptr;
+            const int num = j + 1;
+            const kv_cand& cand = cands[j];
+            bool first_here = true;
+            if (skipped(c, cand, refined_list, nrefined, &first_here))
+                continue;
+            refined_list[nrefined++] = cand;
+            if (a && a->first_here == first_here) {
+                if (!a->diag.empty())
+                    kv_diag("%s", a->diag.c_str());
+                if (a->outcome == KVC_BLIND_DECODED)
+                    hold_blind(c, num, cand, a->spot);
+            } else {
+                blind_candidate(c, num, cand, first_here, shifted.get());
+            }
+        }
     }
 }
 

@@ -40,6 +40,11 @@ int kvcl_decode_recent(kvcl_decoder* decoder, const float* samples, int count, d
 
 int kvcl_set_coherent(kvcl_decoder* decoder, int on) { return kvdec_set_coherent(decoder, on); }
 
+int kvcl_set_threads(kvcl_decoder* decoder, int threads)
+{
+    return kvdec_set_threads(decoder, threads);
+}
+
 const char* kvcl_last_error(const kvcl_decoder* decoder) { return kvdec_error(decoder); }
 
 const char* kvcl_proto_name(int protocol) { return protocol == KV_PROTO_OPERA ? "OPERA" : ""; }

@@ -43,6 +43,11 @@ int pi4l_decode_recent(pi4l_decoder* decoder, const float* samples, int count, d
     return kvdec_decode_recent(decoder, samples, count, rate, settings, spots, window, max_spots);
 }
 
+int pi4l_set_threads(pi4l_decoder* decoder, int threads)
+{
+    return kvdec_set_threads(decoder, threads);
+}
+
 const char* pi4l_last_error(const pi4l_decoder* decoder) { return kvdec_error(decoder); }
 
 const char* pi4l_proto_name(int protocol) { return protocol == KV_PROTO_PI4 ? "PI4" : ""; }

@@ -163,21 +163,29 @@ void blind_search(const blind_ctx& c, double lo, double hi, bool report, kv_spot
         if (iv.lo > iv.hi)
             continue;
         const int64_t first = std::llround(iv.lo * PI4_RATE);
-        double dt = 0, f0 = 0, quality = 0;
+        double dt = 0, f0 = 0, quality = 0, z = 0, share = 0;
         int polarity = 1;
-        if (pi4_sync(c.x + first, c.count - first, &dt, &f0, &quality, &polarity,
-                     p->pi4_freq + PI4_OFFSET_HZ, p->pi4_tol, iv.hi - iv.lo, SYNC_STEP_S) != 0)
+        if (pi4_sync_z(c.x + first, c.count - first, &dt, &f0, &quality, &polarity, &z, &share,
+                       p->pi4_freq + PI4_OFFSET_HZ, p->pi4_tol, iv.hi - iv.lo, SYNC_STEP_S,
+                       p->threads) != 0)
             continue;
         const double t = iv.lo + dt;
-        const double snr = pi4_estimate_snr(c.xf, c.count, t, f0);
+        // A best position that stands no higher above the others than the
+        // best of noise alone, or whose symbols follow the sync pattern no
+        // better than a strong frame's symbols meet it shifted, is not
+        // decoded: such a position does not decode, and the sequential
+        // decoder would spend its whole budget on it.
+        const bool weak = (p->pi4_sync_z > 0 && z < p->pi4_sync_z) ||
+                          (p->pi4_sync_share > 0 && share < p->pi4_sync_share);
+        const double snr = !weak || diag ? pi4_estimate_snr(c.xf, c.count, t, f0) : -99.0;
         float metrics[PI4_SYMBOLS];
-        if (pi4_symbol_metrics(c.xf, c.count, polarity, metrics, t, f0) != 0)
+        if (!weak && pi4_symbol_metrics(c.xf, c.count, polarity, metrics, t, f0) != 0)
             continue;
         char message[PI4_MESSAGE_LEN + 1];
         uint32_t fano_metric = 0;
         char call[PI4_MESSAGE_LEN + 1], locator[7];
         const bool decoded =
-            pi4_decode_message_setup(metrics, message, &fano_metric, &PASS_FANO) == 0;
+            !weak && pi4_decode_message_setup(metrics, message, &fano_metric, &PASS_FANO) == 0;
         const bool valid = decoded && kv_pi4_message(message, call, locator) != 0;
         double level = snr;
         if (decoded) {

@@ -6,12 +6,23 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <vector>
 
 #include "core/kvbb.h"
+#include "core/kvwork.h"
 #include "pi4/pi4enc.h"
+
+namespace {
+
+constexpr int64_t SPREAD_CELLS = 16384;   // cells sampled for the noise spread
+constexpr size_t MIN_SPREAD_CELLS = 256;  // fewer give no z
+constexpr int64_t ROWS_PER_CHUNK = 64;    // symbol spectra per piece of work
+constexpr int64_t STARTS_PER_CHUNK = 32;  // start times per piece of work
+
+}  // namespace
 
 pi4_symbol_fft::pi4_symbol_fft()
     : in_(kv_fftw_alloc<double>(PI4_SYNC_FFT, true)),
@@ -43,6 +54,14 @@ const int8_t* pi4_sync_weights()
 
 int pi4_sync(const double* samples, int64_t n, double* dt, double* f0, double* quality,
              int* polarity, double f_center, double f_range, double t_range, double t_step)
+{
+    return pi4_sync_z(samples, n, dt, f0, quality, polarity, nullptr, nullptr, f_center, f_range,
+                      t_range, t_step, 1);
+}
+
+int pi4_sync_z(const double* samples, int64_t n, double* dt, double* f0, double* quality,
+               int* polarity, double* z, double* share, double f_center, double f_range,
+               double t_range, double t_step, int threads)
 {
     if (!samples || n <= 0)
         return -1;
@@ -86,47 +105,123 @@ int pi4_sync(const double* samples, int64_t n, double* dt, double* f0, double* q
     std::unique_ptr<double[]> diff(new (std::nothrow) double[static_cast<size_t>(have) * nb]);
     if (!diff)
         return -1;
-    pi4_symbol_fft fft;
-    if (!fft.ok())
-        return -1;
-    for (int64_t g = 0; g < have; ++g) {
-        const fftw_complex* out = fft.run(samples + g * step);
-        double* d = diff.get() + g * nb;
-        for (int k = 0; k < nb; ++k) {
-            const int b = blo + k;
-            const double p0 = pi4_power(out[b]);
-            const double p1 = pi4_power(out[b + PI4_TONE_BINS]);
-            const double p2 = pi4_power(out[b + 2 * PI4_TONE_BINS]);
-            const double p3 = pi4_power(out[b + 3 * PI4_TONE_BINS]);
-            d[k] = std::max(p1, p3) - std::max(p0, p2);
+    const int workers = kv_workers(threads);
+    std::vector<std::unique_ptr<pi4_symbol_fft>> ffts;
+    try {
+        for (int w = 0;
+             w < std::min<int64_t>(workers, (have + ROWS_PER_CHUNK - 1) / ROWS_PER_CHUNK); ++w) {
+            ffts.push_back(std::make_unique<pi4_symbol_fft>());
+            if (!ffts.back()->ok())
+                return -1;
         }
+    } catch (const std::bad_alloc&) {
+        return -1;
     }
+    kv_for_chunks(have, ROWS_PER_CHUNK, static_cast<int>(ffts.size()),
+                  [&](int64_t g0, int64_t g1, int worker) {
+                      pi4_symbol_fft& fft = *ffts[static_cast<size_t>(worker)];
+                      for (int64_t g = g0; g < g1; ++g) {
+                          const fftw_complex* out = fft.run(samples + g * step);
+                          double* d = diff.get() + g * nb;
+                          for (int k = 0; k < nb; ++k) {
+                              const int b = blo + k;
+                              const double p0 = pi4_power(out[b]);
+                              const double p1 = pi4_power(out[b + PI4_TONE_BINS]);
+                              const double p2 = pi4_power(out[b + 2 * PI4_TONE_BINS]);
+                              const double p3 = pi4_power(out[b + 3 * PI4_TONE_BINS]);
+                              d[k] = std::max(p1, p3) - std::max(p0, p2);
+                          }
+                      }
+                  });
 
+    // The starts in chunks, each with its own best and its own sample of |s|
+    // over the cells (t, k) whose index t nb + k the stride divides, for the
+    // spread of the statistic in noise; taken in order, the earliest of equal
+    // bests wins, as in one pass over all starts.
+    const int64_t starts = std::min(nstarts, have - (PI4_SYMBOLS - 1) * q);
+    const int64_t cells = starts * nb;
+    const int64_t stride = z ? std::max<int64_t>(1, cells / SPREAD_CELLS) : 0;
+    struct chunk_best {
+        double best = -1.0;
+        int64_t t = 0;
+        int b = 0, pol = 1;
+        std::vector<double> spread;
+    };
+    const int64_t nchunks = (starts + STARTS_PER_CHUNK - 1) / STARTS_PER_CHUNK;
+    std::vector<chunk_best> bests;
+    try {
+        bests.resize(static_cast<size_t>(std::max<int64_t>(nchunks, 0)));
+        if (stride)
+            for (chunk_best& c : bests)
+                c.spread.reserve(static_cast<size_t>(STARTS_PER_CHUNK * nb / stride + 1));
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
     const int8_t* w = pi4_sync_weights();
-    std::vector<double> s(static_cast<size_t>(nb));
+    const bool made =
+        kv_for_chunks(starts, STARTS_PER_CHUNK, workers, [&](int64_t t0, int64_t t1, int) {
+            chunk_best& c = bests[static_cast<size_t>(t0 / STARTS_PER_CHUNK)];
+            std::vector<double> s(static_cast<size_t>(nb));
+            for (int64_t t = t0; t < t1; ++t) {
+                std::fill(s.begin(), s.end(), 0.0);
+                for (int j = 0; j < PI4_SYMBOLS; ++j) {
+                    const double wj = w[j];
+                    const double* d = diff.get() + (t + j * q) * nb;
+                    for (int k = 0; k < nb; ++k)
+                        s[k] += wj * d[k];
+                }
+                for (int k = 0; k < nb; ++k) {
+                    const double stat = 2.0 * std::fabs(s[k]);
+                    if (stride && (t * nb + k) % stride == 0)
+                        c.spread.push_back(stat);
+                    if (stat > c.best) {
+                        c.best = stat;
+                        c.t = t;
+                        c.b = blo + k;
+                        c.pol = s[k] >= 0 ? 1 : -1;
+                    }
+                }
+            }
+        });
+    if (!made)
+        return -1;
     double best = -1.0;
     int64_t best_t = 0;
     int best_b = 0, best_pol = 1;
-    for (int64_t t = 0; t < nstarts && t + (PI4_SYMBOLS - 1) * q < have; ++t) {
-        std::fill(s.begin(), s.end(), 0.0);
-        for (int j = 0; j < PI4_SYMBOLS; ++j) {
-            const double wj = w[j];
-            const double* d = diff.get() + (t + j * q) * nb;
-            for (int k = 0; k < nb; ++k)
-                s[k] += wj * d[k];
-        }
-        for (int k = 0; k < nb; ++k) {
-            const double stat = 2.0 * std::fabs(s[k]);
-            if (stat > best) {
-                best = stat;
-                best_t = t;
-                best_b = blo + k;
-                best_pol = s[k] >= 0 ? 1 : -1;
+    std::vector<double> spread;
+    try {
+        for (const chunk_best& c : bests) {
+            if (c.best > best) {
+                best = c.best;
+                best_t = c.t;
+                best_b = c.b;
+                best_pol = c.pol;
             }
+            spread.insert(spread.end(), c.spread.begin(), c.spread.end());
         }
+    } catch (const std::bad_alloc&) {
+        return -1;
     }
     if (best < 0)
         return -1;
+    if (share) {
+        // How much of the symbols' differences the sync pattern explains.
+        double sum = 0.0;
+        for (int j = 0; j < PI4_SYMBOLS; ++j)
+            sum += std::fabs(diff[static_cast<size_t>((best_t + j * q) * nb + (best_b - blo))]);
+        *share = sum > 0.0 ? 0.5 * best / sum : 0.0;
+    }
+    if (z) {
+        // A sum of 146 independent symbol terms: near normal, so the median of
+        // |s| is 0.6745 of its standard deviation. Too few cells give no scale.
+        *z = std::numeric_limits<double>::infinity();
+        if (spread.size() >= MIN_SPREAD_CELLS) {
+            auto mid = spread.begin() + static_cast<std::ptrdiff_t>(spread.size() / 2);
+            std::nth_element(spread.begin(), mid, spread.end());
+            if (*mid > 0)
+                *z = best / (*mid / 0.6745);
+        }
+    }
     *dt = static_cast<double>(best_t * step) / PI4_RATE;
     *f0 = best_b * PI4_BIN_HZ;
     *quality = best;

@@ -46,3 +46,15 @@ const int8_t* pi4_sync_weights();
 // tested (audio shorter than a frame, no bin) or memory ran out.
 int pi4_sync(const double* samples, int64_t n, double* dt, double* f0, double* quality,
              int* polarity, double f_center, double f_range, double t_range, double t_step);
+
+// pi4_sync on `threads` worker threads (0 = one per core, 1 = the calling
+// thread; the result does not depend on it), and in z (when not null) the
+// statistic of the best position over the spread of the statistic among all
+// positions tested (its standard deviation in noise, from the median of |s|);
+// +infinity when fewer than 256 positions were tested; and in share (when not
+// null) the statistic over the sum of the best position's |max(P1, P3) -
+// max(P0, P2)|: near 1 for a strong frame, about 0.5 for noise, and low where
+// a strong frame's symbols meet the sync pattern shifted.
+int pi4_sync_z(const double* samples, int64_t n, double* dt, double* f0, double* quality,
+               int* polarity, double* z, double* share, double f_center, double f_range,
+               double t_range, double t_step, int threads);

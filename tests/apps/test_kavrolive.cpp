@@ -68,6 +68,7 @@ std::string usage()
            "  -P SEC     period of the passes (default 3)\n"
            "  -v         details: frame-to-display delay, status at each pass\n"
            "  -n         the three decoders side by side, each in a thread of its own\n"
+           "  -N N       worker threads of each decoder (default 1; 0 = one per core)\n"
            "  -j         spots as JSON objects on standard output, one per line\n"
            "  -h         this text\n"
            "\n"
@@ -292,7 +293,19 @@ TEST(Kavrolive, CommandLine)
         {{"-o"}, 2, "", value("-o")},
         {{"-a"}, 2, "", value("-a")},
         {{"-g"}, 2, "", value("-g")},
+        {{"-N"}, 2, "", value("-N")},
         {{"-v", "-l", "-d"}, 2, "", value("-d")},
+        // -N: digits only, at most 1024.
+        {{"-N", "1025"},
+         2,
+         "",
+         P + ": -N expects a number of threads (0 = one per core), got '1025'\n"},
+        {{"-N", "-1"},
+         2,
+         "",
+         P + ": -N expects a number of threads (0 = one per core), got '-1'\n"},
+        {{"-N", ""}, 2, "", P + ": -N expects a number of threads (0 = one per core), got ''\n"},
+        {{"-N", "1024", "-i", quiet, "-F"}, 0, "", ""},
         // -T
         {{"-T", "0630"}, 2, "", P + ": -T expects HHMMSS\n"},
         {{"-T", "0630000"}, 2, "", P + ": -T expects HHMMSS\n"},
@@ -544,7 +557,7 @@ TEST(Kavrolive, DecoderErrorsDoNotEndTheRun)
 // -n runs the three decoders side by side: the same lines on both streams
 // (the four frames, with the deep search on), also when every decode fails
 // (the first decoder's text, once per pass).
-TEST(Kavrolive, DecodersSideBySidePrintWhatTheyPrintInTurn)
+TEST(Kavrolive, DecodersSideBySideAndOnThreadsPrintWhatTheyPrintInTurn)
 {
     const std::string all = recording("all", four_frames(), 80.0);
     const std::string early = recording(
@@ -554,13 +567,18 @@ TEST(Kavrolive, DecodersSideBySidePrintWhatTheyPrintInTurn)
         {"-i", all, "-F", "-T", "063000", "-p", "all,pi4", "-c", "PA3FXB,G4JNT"},
         {"-i", early, "-F", "-f", "nan"},
     };
+    // Also with worker threads inside each decoder (-N), alone and with -n.
     for (const std::vector<std::string>& args : cases) {
-        std::vector<std::string> side = args;
-        side.push_back("-n");
-        const Outcome one = run(args), both = run(side);
-        EXPECT_EQ(both.status, one.status) << testprog::args_label(args);
-        EXPECT_EQ(both.out, one.out) << testprog::args_label(args);
-        EXPECT_EQ(both.err, one.err) << testprog::args_label(args);
+        const Outcome one = run(args);
+        for (const std::vector<std::string>& more :
+             std::vector<std::vector<std::string>>{{"-n"}, {"-N", "3"}, {"-n", "-N", "0"}}) {
+            std::vector<std::string> other = args;
+            other.insert(other.end(), more.begin(), more.end());
+            const Outcome r = run(other);
+            EXPECT_EQ(r.status, one.status) << testprog::args_label(other);
+            EXPECT_EQ(r.out, one.out) << testprog::args_label(other);
+            EXPECT_EQ(r.err, one.err) << testprog::args_label(other);
+        }
     }
 }
 

@@ -437,6 +437,52 @@ TEST(KavroPass, WidebandTiles)
     pipetest::expect_same_decode(one, pipetest::decode_wide(rec, p, 3));
 }
 
+// Candidates examined on several threads: the spots and every diagnostic line
+// are those of one candidate at a time, also where a frame decoded by an
+// earlier candidate makes later ones of a batch overlap it, where a duplicate
+// is refused, where refine_max or a full spot array stops the pass, and in
+// noise with many refused candidates.
+TEST(KavroPass, CandidatesOnSeveralThreadsGiveTheSameSpotsAndLines)
+{
+    struct Case {
+        const char* name;
+        std::vector<Frame> frames;
+        uint64_t seed;
+        int refine_max = 30;
+        int max_spots = 64;
+        double cand_sigma = 7.0;
+    } const cases[] = {
+        {"four frames",
+         {{"K1ABC", "", -17, 1480.0, 2.0},
+          {"DL1ABC", "", -17, 1520.0, 2.0},
+          {"G4XYZ", "IO91", -17, 1350.0, 1.0},
+          {"PA3FWM", "", -17, 1650.0, 12.0, 0.03}},
+         21},
+        {"a duplicate", {{"K1ABC", "", -16, 1450, 3}, {"K1ABC", "JO62", -16, 1550, 3}}, 42},
+        {"refine_max 2",
+         {{"K1ABC", "", -16, 1300, 2}, {"DL1ABC", "", -16, 1420, 3}, {"G4XYZ", "", -16, 1540, 4}},
+         51,
+         2},
+        {"two spots held",
+         {{"K1ABC", "", -16, 1400, 3},
+          {"DL1ABC", "", -16, 1500, 3},
+          {"G4XYZ", "JO62", -16, 1600, 2}},
+         61,
+         30,
+         2},
+        {"noise", {}, 70, 30, 64, 3.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const kvsim::Recording rec = record(Block{.seed = c.seed}, c.frames);
+        kv_params p = kavro_params();
+        p.diag = 1;
+        p.refine_max = c.refine_max;
+        p.cand_sigma = c.cand_sigma;
+        pipetest::expect_same_decode_on_threads(rec, p, c.max_spots, decode);
+    }
+}
+
 }  // namespace
 
 // KVS frames of known callsigns: the deep search finds a frame below the

@@ -59,6 +59,10 @@ int main(void)
     check(settings.protocols == 7 && settings.freq == 1500 && settings.deep_search == 1,
           "kvcl_settings_default");
     check(kvcl_set_known(d, "dl1abc, pa3fxb") == 2, "kvcl_set_known");
+    check(kvcl_set_threads(NULL, 2) == -1, "kvcl_set_threads(NULL)");
+    check(kvcl_set_threads(d, -1) == -1 && strcmp(kvcl_last_error(d), "invalid argument") == 0,
+          "kvcl_set_threads(-1)");
+    check(kvcl_set_threads(d, 2) == 0, "kvcl_set_threads");
 
     n = kvcl_decode(d, samples, RATE * SECONDS, RATE, &settings, spots, 8);
     check(n == 1, "kvcl_decode does not find the frame");

@@ -72,6 +72,10 @@ int main(void)
     check(settings.protocols == 7 && settings.freq == 1500 && settings.tol == 200,
           "kvt_settings_default");
     check(kvt_set_known(d, "dl1abc, g4xyz") == 2, "kvt_set_known");
+    check(kvt_set_threads(NULL, 2) == -1, "kvt_set_threads(NULL)");
+    check(kvt_set_threads(d, -1) == -1 && strcmp(kvt_last_error(d), "invalid argument") == 0,
+          "kvt_set_threads(-1)");
+    check(kvt_set_threads(d, 2) == 0, "kvt_set_threads");
 
     n = kvt_decode(d, samples, RATE * SECONDS, RATE, &settings, spots, 8);
     check(n == 2, "kvt_decode does not find both frames");

@@ -64,6 +64,10 @@ int main(void)
     check(settings.protocols == 7 && settings.pi4_freq == 800 && settings.pi4_tol == 150,
           "pi4l_settings_default");
     check(pi4l_set_known(d, "g4jnt, pa3fxb") == 2, "pi4l_set_known");
+    check(pi4l_set_threads(NULL, 2) == -1, "pi4l_set_threads(NULL)");
+    check(pi4l_set_threads(d, -1) == -1 && strcmp(pi4l_last_error(d), "invalid argument") == 0,
+          "pi4l_set_threads(-1)");
+    check(pi4l_set_threads(d, 2) == 0, "pi4l_set_threads");
     check(pi4l_decode(d, samples, RATE * SECONDS, RATE, &settings, spots, 8) == 0,
           "the default mask asks for no PI4");
     settings.protocols = KV_PROTO_PI4;

@@ -27,6 +27,7 @@ struct DecoderApi {
     const char* (*last_error)(const kvdec_decoder*);
     void (*settings_default)(kvdec_settings*);
     int (*set_known)(kvdec_decoder*, const char*);
+    int (*set_threads)(kvdec_decoder*, int);
 };
 
 using Decoder = std::unique_ptr<kvdec_decoder, void (*)(kvdec_decoder*)>;
@@ -98,6 +99,31 @@ inline void expect_default_settings(const DecoderApi& api)
     EXPECT_EQ(s.pi4_freq, 800);
     EXPECT_EQ(s.pi4_tol, 150);
     api.settings_default(nullptr);  // ignored
+}
+
+// Worker threads: the same spots on one thread and on several (as many as the
+// block's frames, and one per core), and counts outside 0 .. 1024 refused.
+inline void expect_same_spots_on_threads(const Library& lib, const kvsim::Recording& rec,
+                                         const kvdec_settings& s)
+{
+    const std::vector<float> x = to_float(rec);
+    Decoder d = lib.make();
+    const std::vector<kvdec_spot> one = lib.decode(d.get(), x, s);
+    EXPECT_FALSE(one.empty());
+    for (int threads : {3, 0}) {
+        ASSERT_EQ(lib.api.set_threads(d.get(), threads), 0);
+        const std::vector<kvdec_spot> more = lib.decode(d.get(), x, s);
+        ASSERT_EQ(more.size(), one.size()) << threads << " threads";
+        for (size_t k = 0; k < one.size(); ++k)
+            EXPECT_EQ(std::memcmp(&more[k], &one[k], sizeof one[k]), 0) << threads << " threads";
+    }
+    for (int bad : {-1, 1025}) {
+        EXPECT_EQ(lib.api.set_threads(d.get(), bad), -1) << bad;
+        EXPECT_STREQ(lib.api.last_error(d.get()), "invalid argument");
+    }
+    EXPECT_EQ(lib.api.set_threads(d.get(), 1024), 0);
+    EXPECT_STREQ(lib.api.last_error(d.get()), "");
+    EXPECT_EQ(lib.api.set_threads(nullptr, 2), -1);
 }
 
 // After a list of 300 names the first 256 stay known: the 256th is reported

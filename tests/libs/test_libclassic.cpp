@@ -16,7 +16,8 @@
 namespace {
 
 const libtest::Library LIB{{kvcl_create, kvcl_destroy, kvcl_decode, kvcl_decode_recent,
-                            kvcl_last_error, kvcl_settings_default, kvcl_set_known}};
+                            kvcl_last_error, kvcl_settings_default, kvcl_set_known,
+                            kvcl_set_threads}};
 
 }  // namespace
 
@@ -149,6 +150,16 @@ TEST(LibClassic, CoherentModeFindsWhatTheMatchedFilterMisses)
     EXPECT_EQ(kvcl_set_coherent(d.get(), 0), 0);
     EXPECT_EQ(LIB.decode(d.get(), x, s).size(), 0u);
     EXPECT_EQ(kvcl_set_coherent(nullptr, 1), -1);
+}
+
+// Two frames 100 Hz apart and a third below the blind threshold.
+TEST(LibClassic, WorkerThreads)
+{
+    const kvsim::Recording rec = simrec::render(
+        {simrec::opera("DL1ABC", 0.5, -18, 1450, 2.0), simrec::opera("G4JNT", 0.5, -18, 1550, 6.0),
+         simrec::opera("PA3FXB", 0.5, -26, 1350, 4.0)},
+        45, 5);
+    libtest::expect_same_spots_on_threads(LIB, rec, LIB.defaults());
 }
 
 // A 120 s block with a window of 10 s: only frames ending in 110..120 s.

@@ -17,7 +17,7 @@
 namespace {
 
 const libtest::Library LIB{{kvt_create, kvt_destroy, kvt_decode, kvt_decode_recent, kvt_last_error,
-                            kvt_settings_default, kvt_set_known}};
+                            kvt_settings_default, kvt_set_known, kvt_set_threads}};
 
 }  // namespace
 
@@ -189,6 +189,15 @@ TEST(LibKavro, DecodesBothFrameTypes)
     std::vector<kvdec_spot> known = LIB.decode(d.get(), x, s);
     ASSERT_EQ(known.size(), 1u);
     EXPECT_STREQ(known[0].call, "PA3FWM");
+}
+
+TEST(LibKavro, WorkerThreads)
+{
+    const kvsim::Recording rec = simrec::render(
+        {simrec::kavro("DL1ABC", "", -19, 1460, 2.5), simrec::kavro("G4JNT", "", -19, 1360, 4.0),
+         simrec::kavro("PA3FWM", "JO22fd", -19, 1555, 1)},
+        45, 6);
+    libtest::expect_same_spots_on_threads(LIB, rec, LIB.defaults());
 }
 
 // A 120 s block with a window of 10 s: only frames ending in 110..120 s, by

@@ -21,7 +21,8 @@ namespace {
 constexpr double kFrame = 146.0 / 6.0;
 
 const libtest::Library LIB{{pi4l_create, pi4l_destroy, pi4l_decode, pi4l_decode_recent,
-                            pi4l_last_error, pi4l_settings_default, pi4l_set_known}};
+                            pi4l_last_error, pi4l_settings_default, pi4l_set_known,
+                            pi4l_set_threads}};
 
 using Decoder = libtest::Decoder;
 
@@ -162,6 +163,14 @@ TEST(LibQuatro, BadArguments)
 }
 
 // A callsign and a locator message in one block, at 12 and 48 kHz.
+// Two frames one after the other: the search is split after the first.
+TEST(LibQuatro, WorkerThreads)
+{
+    const kvsim::Recording rec =
+        simrec::render({frame("PA3FXB", -18, 760, 1.5), frame("G4JNT", -18, 830, 28.0)}, 60, 7);
+    libtest::expect_same_spots_on_threads(LIB, rec, pi4_settings());
+}
+
 TEST(LibQuatro, DecodesCallsignAndLocatorMessages)
 {
     for (int rate : {12000, 48000}) {

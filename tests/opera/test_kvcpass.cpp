@@ -619,6 +619,48 @@ TEST(OperaPass, ProtocolMaskWithoutOpera)
 
 TEST(OperaPass, NoSpotInNoise) { expect_no_spots_in_noise(5000, 6); }
 
+// Candidates decoded on several threads: the spots and every diagnostic line
+// are those of one candidate at a time, also where a spot taken before makes
+// later candidates of a batch skipped, where shadowed peaks beside a refused
+// frame are refined or not, where a duplicate is refused, where refine_max
+// stops the pass, and in noise with many refused candidates.
+TEST(OperaPass, CandidatesOnSeveralThreadsGiveTheSameSpotsAndLines)
+{
+    struct Case {
+        const char* name;
+        std::vector<Frame> frames;
+        uint64_t seed;
+        double lead_min = 10;
+        int refine_max = 30;
+        double cand_sigma = 7.0;
+    } const cases[] = {
+        {"three frames",
+         {{"K1ABC", -16, 1480.0, 2.0}, {"DL1ABC", -16, 1550.0, 4.0}, {"G4XYZ", -17, 1380.0, 9.0}},
+         21},
+        {"held spot skips a neighbour",
+         {{"K1ABC", -13, 1500.0, 3.0}, {"DL1ABC", -13, 1518.0, 12.0}},
+         41},
+        {"duplicate", {{"K1ABC", -14, 1500.0, 3.0}, {"K1ABC", -14, 1540.0, 8.0}}, 31},
+        {"shadowed peaks", {{"G4XYZ", 0, 1500.0, 5.0}}, 12, 1e6},
+        {"refine_max 2",
+         {{"K1ABC", -15, 1300.0, 2.0}, {"DL1ABC", -15, 1420.0, 3.0}, {"G4XYZ", -15, 1540.0, 4.0}},
+         51,
+         10,
+         2},
+        {"noise", {}, 70, 10, 30, 4.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const kvsim::Recording rec = record(Block{.seed = c.seed}, c.frames);
+        kv_params p = opera_params();
+        p.diag = 1;
+        p.lead_min = c.lead_min;
+        p.refine_max = c.refine_max;
+        p.cand_sigma = c.cand_sigma;
+        pipetest::expect_same_decode_on_threads(rec, p, 64, decode);
+    }
+}
+
 // The same path on a small capture, fast enough for every run.
 TEST(OperaPass, WidebandTilesMatchSequentialOrder)
 {

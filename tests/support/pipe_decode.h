@@ -141,4 +141,20 @@ inline void expect_same_decode(const Decode& a, const Decode& b)
     EXPECT_EQ(a.diag, b.diag);
 }
 
+// The same spots and diagnostics on 2, 3 and one worker thread per core as
+// on one, through decode (the caller's, with its checks of every decode).
+template <class DecodeFn>
+inline void expect_same_decode_on_threads(const kvsim::Recording& rec, kv_params p, int max_spots,
+                                          const DecodeFn& decode)
+{
+    p.threads = 1;
+    const Decode one = decode(rec, p, max_spots);
+    ASSERT_GE(one.n, 0);
+    for (int threads : {2, 3, 0}) {
+        SCOPED_TRACE(threads);
+        p.threads = threads;
+        expect_same_decode(one, decode(rec, p, max_spots));
+    }
+}
+
 }  // namespace pipetest
