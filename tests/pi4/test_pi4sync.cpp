@@ -285,3 +285,44 @@ TEST(Pi4Sync, ConcurrentCallsAgree)
         EXPECT_EQ(g, want);
     EXPECT_EQ(std::get<4>(want), "DL1ABC  ");
 }
+
+// The spread and the share of the best position (the blind search's tests
+// before decoding): a frame near the decoding limit stands out by both, noise
+// by neither, and a strong frame's symbols met by the sync pattern shifted
+// several symbols stand out by z alone. Several threads give the same.
+TEST(Pi4Sync, SpreadAndShareOfTheBestPosition)
+{
+    struct Case {
+        const char* name;
+        double snr_db;  // of a frame starting at 1 s
+        double from_s;  // the interval of starts: 4 s from here
+        uint64_t seed;
+        double z_min, z_max, share_min, share_max;
+    } const cases[] = {
+        {"weak frame", -24, 0.0, 51, 8, 1e9, 0.6, 1.0},
+        {"noise", -99, 0.0, 52, 0, 6, 0, 0.75},
+        {"noise", -99, 0.0, 53, 0, 6, 0, 0.75},
+        {"strong frame, shifted", -8, 5.0, 54, 20, 1e9, 0, 0.45},
+        {"strong frame, shifted", -12, 10.0, 55, 8, 1e9, 0, 0.45},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto rec = record("DL1ABC", 12000, 45.0, 1.0, 800.0, c.snr_db, c.seed);
+        const int64_t first = std::llround(c.from_s * PI4_RATE);
+        double got[2][6];
+        for (int k = 0; k < 2; ++k) {
+            int pol = 0;
+            ASSERT_EQ(pi4_sync_z(rec.x.data() + first, static_cast<int64_t>(rec.x.size()) - first,
+                                 &got[k][0], &got[k][1], &got[k][2], &pol, &got[k][3], &got[k][4],
+                                 800.0 + PI4_OFFSET_HZ, 150.0, 4.0, kStep, k == 0 ? 1 : 3),
+                      0);
+            got[k][5] = pol;
+        }
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ(got[1][i], got[0][i]) << i;
+        EXPECT_GE(got[0][3], c.z_min);
+        EXPECT_LT(got[0][3], c.z_max);
+        EXPECT_GE(got[0][4], c.share_min);
+        EXPECT_LT(got[0][4], c.share_max);
+    }
+}
