@@ -118,7 +118,7 @@ void BM_pass(benchmark::State& state)
 }
 BENCHMARK(BM_pass)
     ->ArgNames({"rate", "window", "side", "threads"})
-    ->ArgsProduct({{12000, 48000}, {4, 45}, {0, 1}, {1, 0}})
+    ->ArgsProduct({{12000, 48000}, {4, 45}, {0, 1}, {1, 0, 8}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5)
     ->UseRealTime();

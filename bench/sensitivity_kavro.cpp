@@ -24,6 +24,8 @@
 //                   the deep search for KVS frames runs; "deep" counts the
 //                   frames it found
 //   --form F        deep_form = F (0 own scale, 1 noise scale)
+//   --workers W     worker threads of each decode (threads = W; 0 = one per
+//                   core); the table must not change with it
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -59,6 +61,7 @@ struct Options {
     double limit = -1.0;  // >= 0: kavro_limit
     bool known = false;
     int form = -1;  // >= 0: deep_form
+    int workers = 1;  // --workers: the decoder's own threads
 };
 
 constexpr int kKnown = 16;
@@ -120,6 +123,7 @@ kv_params params_of(const Options& o)
         p.kavro_limit = o.limit;
     if (o.form >= 0)
         p.deep_form = o.form;
+    p.threads = o.workers;
     return p;
 }
 
@@ -267,6 +271,8 @@ int main(int argc, char** argv)
             o.known = true;
         } else if (std::strcmp(argv[a], "--form") == 0 && a + 1 < argc) {
             o.form = std::atoi(argv[++a]);
+        } else if (std::strcmp(argv[a], "--workers") == 0 && a + 1 < argc) {
+            o.workers = std::atoi(argv[++a]);
         } else if (std::strcmp(argv[a], "--snr") == 0 && a + 1 < argc) {
             o.first_snr = std::atof(argv[++a]);
         } else {
@@ -280,12 +286,12 @@ int main(int argc, char** argv)
             ++pos;
         }
     }
-    if (o.per_step < 1 || o.threads < 1 || o.noise_runs < 0 || pos > 3) {
+    if (o.per_step < 1 || o.threads < 1 || o.noise_runs < 0 || pos > 3 || o.workers < 0) {
         std::fprintf(
             stderr,
             "usage: %s [recordings per step] [threads] [noise-only blocks] [--edges] [--part]\n"
             "       [--llr M] [--triples W] [--sigma Z] [--limit L] [--snr S] [--known]\n"
-            "       [--form F]\n",
+            "       [--form F] [--workers W]\n",
             argv[0]);
         return 2;
     }

@@ -297,7 +297,8 @@ int run(const kv_baseband* baseband, const kv_params* params, kv_spot* spots, in
     const double frame_s = FRAME_CHIPS * chip;
     spectrogram_owner owner;
     kv_spec& spec = owner.spec;
-    if (kv_spectrogram(baseband, &spec, chip, params->tol, params->spread_width) != 0) {
+    if (kv_spectrogram_threads(baseband, &spec, chip, params->tol, params->spread_width,
+                               params->threads) != 0) {
         if (params->diag)
             kv_diag("kavrod: recording too short or invalid for Op%g\n", params->mode);
         return -1;

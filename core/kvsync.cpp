@@ -15,9 +15,11 @@ namespace {
 constexpr double TWO_PI = 6.283185307179586;
 constexpr float LN2_F = 0.6931472f;  // median of an exponential power / its mean
 constexpr double LN2 = 0.6931472;
-constexpr int64_t NOISE_ROWS = 4000;     // rows sampled per bin for the noise floor
-constexpr int64_t MAP_SAMPLES = 200000;  // score-map values sampled for median and MAD
-constexpr int64_t MAP_RUN = 2048;        // starts scored and searched as one piece of work
+constexpr int64_t NOISE_ROWS = 4000;         // rows sampled per bin for the noise floor
+constexpr int64_t ROWS_PER_CHUNK = 256;      // spectrogram rows per piece of work
+constexpr int64_t NOISE_BINS_PER_CHUNK = 8;  // noise-floor bins per piece of work
+constexpr int64_t MAP_SAMPLES = 200000;      // score-map values sampled for median and MAD
+constexpr int64_t MAP_RUN = 2048;            // starts scored and searched as one piece of work
 constexpr int64_t SPREAD_DRAWS = 200000;
 constexpr double MAD_SCALE = 1.4826;
 constexpr double EMPTY_SCORE = -1e300;
@@ -155,7 +157,9 @@ void add_signed_abs_diff(double* __restrict acc, const float* __restrict a,
 // Robust statistics of the spectrogram build, steps after the power map;
 // col holds min(npos, NOISE_ROWS) x nbins floats, scratch the larger of a
 // column and a median window.
-void noise_floor(kv_spec* s, int margin, float* raw, float* col, float* scratch)
+// scratch: `workers` runs of scratch_len floats, one per worker.
+void noise_floor(kv_spec* s, int margin, float* raw, float* col, float* scratch,
+                 int64_t scratch_len, int workers)
 {
     const int64_t npos = s->npos;
     const int nbins = s->nbins;
@@ -167,18 +171,22 @@ void noise_floor(kv_spec* s, int margin, float* raw, float* col, float* scratch)
         for (int b = 0; b < nbins; ++b)
             col[b * rows + i] = p[b];
     }
-    for (int b = 0; b < nbins; ++b)
-        raw[b] = median_of(col + b * rows, rows, scratch) / LN2_F;
+    kv_for_chunks(nbins, NOISE_BINS_PER_CHUNK, workers, [&](int64_t b0, int64_t b1, int w) {
+        for (int64_t b = b0; b < b1; ++b)
+            raw[b] = median_of(col + b * rows, rows, scratch + w * scratch_len) / LN2_F;
+    });
     for (int b = 0; b < nbins; ++b) {
         const int lo = std::max(0, b - margin);
         const int hi = std::min(nbins - 1, b + margin);
         const float v = median_of(raw + lo, hi - lo + 1, scratch);
         s->noise[b] = v > 0.0f ? v : 1e-30f;
     }
-    float* p = s->power;
-    for (int64_t r = 0; r < npos; ++r, p += nbins)
-        for (int b = 0; b < nbins; ++b)
-            p[b] /= s->noise[b];
+    kv_for_chunks(npos, ROWS_PER_CHUNK, workers, [&](int64_t r0, int64_t r1, int) {
+        float* p = s->power + r0 * nbins;
+        for (int64_t r = r0; r < r1; ++r, p += nbins)
+            for (int b = 0; b < nbins; ++b)
+                p[b] /= s->noise[b];
+    });
 }
 
 // Spread mode: restores unit scatter of chip-to-chip differences.
@@ -280,6 +288,12 @@ float median_of(const float* values, int64_t n, float* scratch)
 int kv_spectrogram(const kv_baseband* baseband, kv_spec* spec, double chip_s, double tol_hz,
                    double spread_hz)
 {
+    return kv_spectrogram_threads(baseband, spec, chip_s, tol_hz, spread_hz, 1);
+}
+
+int kv_spectrogram_threads(const kv_baseband* baseband, kv_spec* spec, double chip_s, double tol_hz,
+                           double spread_hz, int threads)
+{
     if (!spec)
         return -1;
     *spec = kv_spec{};
@@ -332,20 +346,41 @@ int kv_spectrogram(const kv_baseband* baseband, kv_spec* spec, double chip_s, do
         return -1;
     float_buf power = alloc_floats(s.npos * s.nbins);
     float_buf noise = alloc_floats(s.nbins);
-    float_buf rowbuf = alloc_floats(rowlen);
-    kv_fftw_buf<fftw_complex> in = kv_fftw_alloc<fftw_complex>(s.nfft, true);
-    kv_fftw_buf<fftw_complex> out = kv_fftw_alloc<fftw_complex>(s.nfft);
-    if (!power || !noise || !rowbuf || !in || !out)
+    if (!power || !noise)
         return -1;
-    {
-        kv_plan plan = kv_plan_dft_1d(s.nfft, in.get(), out.get(), FFTW_FORWARD);
-        if (!plan)
+    // The rows in chunks of positions, each worker with buffers and a plan of
+    // its own (the same plan for all: every buffer has FFTW's alignment).
+    const int workers = static_cast<int>(
+        std::min<int64_t>(kv_workers(threads), (s.npos + ROWS_PER_CHUNK - 1) / ROWS_PER_CHUNK));
+    struct row_worker {
+        float_buf rowbuf;
+        kv_fftw_buf<fftw_complex> in, out;
+        kv_plan plan;
+    };
+    std::vector<row_worker> rw;
+    try {
+        rw.resize(static_cast<size_t>(workers));
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    for (row_worker& w : rw) {
+        w.rowbuf = alloc_floats(rowlen);
+        w.in = kv_fftw_alloc<fftw_complex>(s.nfft, true);
+        w.out = kv_fftw_alloc<fftw_complex>(s.nfft);
+        if (!w.rowbuf || !w.in || !w.out)
             return -1;
-        for (int64_t x = 0; x < s.npos; ++x) {
-            std::memcpy(in.get(), baseband->iq + x * s.step, sizeof(fftw_complex) * spc);
-            fftw_execute(plan.get());
+        w.plan = kv_plan_dft_1d(s.nfft, w.in.get(), w.out.get(), FFTW_FORWARD);
+        if (!w.plan)
+            return -1;
+    }
+    kv_for_chunks(s.npos, ROWS_PER_CHUNK, workers, [&](int64_t x0, int64_t x1, int wi) {
+        row_worker& w = rw[static_cast<size_t>(wi)];
+        fftw_complex* const out = w.out.get();
+        for (int64_t x = x0; x < x1; ++x) {
+            std::memcpy(w.in.get(), baseband->iq + x * s.step, sizeof(fftw_complex) * spc);
+            fftw_execute(w.plan.get());
             float* row = power.get() + x * s.nbins;
-            float* dst = s.spread ? rowbuf.get() : row;
+            float* dst = s.spread ? w.rowbuf.get() : row;
             for (int j = -reach; j <= reach; ++j)
                 dst[j + reach] = static_cast<float>(sq_mag(out[j < 0 ? j + s.nfft : j]));
             if (s.spread) {
@@ -363,20 +398,20 @@ int kv_spectrogram(const kv_baseband* baseband, kv_spec* spec, double chip_s, do
                 }
             }
         }
-    }  // plan destroyed under the lock
-    in.reset();
-    out.reset();
+    });
+    rw.clear();  // plans destroyed under the lock
 
     s.power = power.get();
     s.noise = noise.get();
     {
         const int64_t rows = std::min(s.npos, NOISE_ROWS);
+        const int64_t scratch_len = std::max<int64_t>(rows, 2 * margin + 1);
         float_buf raw = alloc_floats(s.nbins);
         float_buf col = alloc_floats(rows * s.nbins);
-        float_buf scratch = alloc_floats(std::max<int64_t>(rows, 2 * margin + 1));
+        float_buf scratch = alloc_floats(scratch_len * workers);
         if (!raw || !col || !scratch)
             return -1;
-        noise_floor(&s, margin, raw.get(), col.get(), scratch.get());
+        noise_floor(&s, margin, raw.get(), col.get(), scratch.get(), scratch_len, workers);
     }
     if (s.spread)
         spread_rescale(&s, pad);

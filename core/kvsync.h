@@ -97,6 +97,11 @@ struct kv_hyp {
 // or shorter than 4, a baseband shorter than one chip, no bins, or no memory.
 int kv_spectrogram(const kv_baseband* baseband, kv_spec* spec, double chip_s, double tol_hz,
                    double spread_hz);
+// The same on `threads` worker threads (0 = one per core, 1 = the calling
+// thread): the rows and the noise floor in fixed chunks, the same record for
+// every count.
+int kv_spectrogram_threads(const kv_baseband* baseband, kv_spec* spec, double chip_s, double tol_hz,
+                           double spread_hz, int threads);
 // Frame geometry: pairs (clamped to 0..160), frame_chips = 2 pairs + 1, ops.
 void kv_spec_frame(kv_spec* spec, int pairs, const kv_code_ops* ops);
 // Frees power and noise and zeroes the whole record; null is a no-op.

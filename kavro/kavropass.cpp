@@ -1,15 +1,20 @@
 #include "kavro/kavropass.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/kvcall.h"
+#include "core/kvpipe.h"
 #include "core/kvwork.h"
 #include "kavro/kavro.h"
 #include "opera/kvcphase.h"
@@ -21,7 +26,8 @@ constexpr int CAND_PER_REFINE = 50;
 constexpr int NSHIFTS = 7;
 constexpr int SHIFTS[NSHIFTS] = {-6, -4, -2, 0, 2, 4, 6};  // chips, whole pairs either way
 constexpr int BP_ITERATIONS = 50;
-constexpr int BP_STALL = 25;  // iterations without progress before BP gives up
+constexpr int BP_STALL = 25;         // iterations without progress before BP gives up
+constexpr int BATCH_PER_WORKER = 2;  // candidates examined at once per worker thread
 constexpr int OSD_ORDER = 2;
 constexpr int OSD_WINDOW = 0;     // all pairs of rows
 constexpr int LLR_BESSEL = 0;     // amplitude by moments
@@ -195,18 +201,15 @@ struct examination {
     std::vector<failed_hyp> failed;  // hypotheses refused here and not before
 };
 
-// Refines, shifts and decodes one candidate. It reads the pass and writes only
-// into out, so that several candidates can be examined at once; hyps holds
-// NSHIFTS work records of its own.
-void examine(const pass_ctx& c, const kv_cand& cand, kv_hyp* hyps, examination& out)
+// The shifted hypotheses of one candidate, best score first: their number
+// (0 .. NSHIFTS) with their shifts in shift_of, or -1 when the candidate could
+// not be refined.
+int shifted_hyps(const pass_ctx& c, const kv_cand& cand, kv_hyp* hyps, int* shift_of)
 {
     const kv_params* p = c.p;
     kv_hyp refined;
     if (kv_refine(c.bb, c.spec, &cand, &refined, c.drift_range, p->outside_max) != 0)
-        return;
-    out.refined = true;
-
-    int shift_of[NSHIFTS];
+        return -1;
     int kept = 0;
     for (int s : SHIFTS)
         if (kv_fit_shift(c.bb, c.spec, &refined, s, &hyps[kept], p->outside_max) == 0)
@@ -218,44 +221,126 @@ void examine(const pass_ctx& c, const kv_cand& cand, kv_hyp* hyps, examination& 
                 std::swap(hyps[a], hyps[b]);
                 std::swap(shift_of[a], shift_of[b]);
             }
+    return kept;
+}
 
-    for (int h = 0; h < kept; ++h) {
-        decoded d;
-        double contrast = 0.0, excess = 0.0;
-        int rc = refused_before(c, hyps[h]);
-        if (rc == 0) {
-            rc = decode_hyp(c, hyps[h], d, &contrast, &excess);
-            if (rc != 0) {
-                try {
-                    out.failed.push_back({hyps[h].start, hyps[h].freq, hyps[h].drift, rc});
-                } catch (const std::bad_alloc&) {
-                }  // not remembered: decoded again if met again
-            }
-        }
-        if (rc != 0) {
-            out.reason = std::min(out.reason, rc);
-            continue;
-        }
-        const kv_hyp& hyp = hyps[h];
-        kv_spot& s = out.spot;
-        std::memcpy(s.call, d.call, sizeof d.call);
-        std::memcpy(s.locator, d.locator, sizeof d.locator);
-        s.protocol = c.proto;
-        s.dt = hyp.start / c.bb->rate;
-        s.freq = hyp.freq + c.bb->center;
-        s.drift = hyp.drift;
-        const double snr = kv_estimate_snr_bb(c.bb, c.spec, &hyp, d.pattern, c.chip);
-        s.snr = snr == -99.0 ? -99.0 : snr + c.snr_corr;  // -99 stays "no estimate"
-        s.z = cand.z;
-        s.score = hyp.score;
-        s.rank = d.method;
-        s.shift = shift_of[h];
-        s.chips = hyp.chips;
-        s.contrast = contrast;
-        s.excess = excess;
-        out.decoded = true;
+// What one hypothesis gave: 0 with its spot, or its rejection code; refused
+// is set when the code is new (not an earlier refusal met again).
+struct hyp_outcome {
+    int rc = NO_FRAME;
+    bool refused = false;
+    kv_spot spot{};
+};
+
+// Decodes one hypothesis of candidate cand at chip shift `shift`.
+void try_hyp(const pass_ctx& c, const kv_cand& cand, const kv_hyp& hyp, int shift, hyp_outcome& out)
+{
+    out.rc = refused_before(c, hyp);
+    if (out.rc != 0)
+        return;
+    decoded d;
+    double contrast = 0.0, excess = 0.0;
+    out.rc = decode_hyp(c, hyp, d, &contrast, &excess);
+    if (out.rc != 0) {
+        out.refused = true;
         return;
     }
+    kv_spot& s = out.spot;
+    std::memcpy(s.call, d.call, sizeof d.call);
+    std::memcpy(s.locator, d.locator, sizeof d.locator);
+    s.protocol = c.proto;
+    s.dt = hyp.start / c.bb->rate;
+    s.freq = hyp.freq + c.bb->center;
+    s.drift = hyp.drift;
+    const double snr = kv_estimate_snr_bb(c.bb, c.spec, &hyp, d.pattern, c.chip);
+    s.snr = snr == -99.0 ? -99.0 : snr + c.snr_corr;  // -99 stays "no estimate"
+    s.z = cand.z;
+    s.score = hyp.score;
+    s.rank = d.method;
+    s.shift = shift;
+    s.chips = hyp.chips;
+    s.contrast = contrast;
+    s.excess = excess;
+}
+
+// Adds what hypothesis h of a candidate gave to its examination; false once
+// it decoded (the later hypotheses are not looked at).
+bool add_outcome(const kv_hyp& hyp, const hyp_outcome& o, examination& out)
+{
+    if (o.rc == 0) {
+        out.spot = o.spot;
+        out.decoded = true;
+        return false;
+    }
+    if (o.refused) {
+        try {
+            out.failed.push_back({hyp.start, hyp.freq, hyp.drift, o.rc});
+        } catch (const std::bad_alloc&) {
+        }  // not remembered: decoded again if met again
+    }
+    out.reason = std::min(out.reason, o.rc);
+    return true;
+}
+
+// Refines, shifts and decodes one candidate, the hypotheses in turn until one
+// decodes. hyps holds NSHIFTS work records.
+void examine(const pass_ctx& c, const kv_cand& cand, kv_hyp* hyps, examination& out)
+{
+    int shift_of[NSHIFTS];
+    const int kept = shifted_hyps(c, cand, hyps, shift_of);
+    if (kept < 0)
+        return;
+    out.refined = true;
+    for (int h = 0; h < kept; ++h) {
+        hyp_outcome o;
+        try_hyp(c, cand, hyps[h], shift_of[h], o);
+        if (!add_outcome(hyps[h], o, out))
+            return;
+    }
+}
+
+// Several candidates examined at once: first all of them refined and shifted,
+// then all their hypotheses decoded, each on whichever worker is free; each
+// examination then takes its hypotheses in order up to the first that decoded,
+// as examine does. False when memory ran out.
+bool examine_side_by_side(const pass_ctx& c, const kv_cand* cands, const std::vector<int>& picked,
+                          int workers, std::vector<examination>& results)
+{
+    const size_t n = picked.size();
+    std::vector<kv_hyp> hyps;
+    std::vector<std::array<int, NSHIFTS>> shift_of;
+    std::vector<int> kept;
+    std::vector<hyp_outcome> outcomes;
+    try {
+        hyps.resize(n * NSHIFTS);
+        shift_of.resize(n);
+        kept.resize(n);
+        outcomes.resize(n * NSHIFTS);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    const auto nn = static_cast<int64_t>(n);
+    if (!kv_for_chunks(nn, 1, workers, [&](int64_t lo, int64_t hi, int) {
+            for (int64_t i = lo; i < hi; ++i)
+                kept[i] = shifted_hyps(c, cands[picked[i]], &hyps[i * NSHIFTS], shift_of[i].data());
+        }))
+        return false;
+    if (!kv_for_chunks(nn * NSHIFTS, 1, workers, [&](int64_t lo, int64_t hi, int) {
+            for (int64_t k = lo; k < hi; ++k) {
+                const int64_t i = k / NSHIFTS, h = k % NSHIFTS;
+                if (h < kept[i])
+                    try_hyp(c, cands[picked[i]], hyps[k], shift_of[i][h], outcomes[k]);
+            }
+        }))
+        return false;
+    for (size_t i = 0; i < n; ++i) {
+        examination& e = results[i];
+        e.refined = kept[i] >= 0;
+        for (int h = 0; h < kept[i]; ++h)
+            if (!add_outcome(hyps[i * NSHIFTS + h], outcomes[i * NSHIFTS + h], e))
+                break;
+    }
+    return true;
 }
 
 // Takes what examining candidate num gave: its refusals are remembered, its
@@ -344,11 +429,68 @@ void deep_kvs(pass_ctx& c, int max_spots, double lo, double hi)
 }
 
 // Protocol step of the pipeline in libkavro: KVS, then KVL while room is left.
+// The KVL pass in a thread of its own while the KVS pass runs, with no spot
+// held and its diagnostics kept. What it gives is the KVL pass after the KVS
+// one unless one of its spots repeats a KVS spot (the KVS spot is then held
+// and that frame is not) or the two fill the spot array: then the KVL pass
+// runs again after the KVS one. Returns the spots held, or -1 when no thread
+// or memory could be had (nothing was run).
+int kvs_beside_kvl(const kv_baseband* baseband, const kv_spec* spec, const kv_params* params,
+                   kv_spot* spots, int max_spots, double drift_range)
+{
+    std::vector<kv_spot> kvl;
+    std::string kvl_diag;
+    try {
+        kvl.resize(static_cast<size_t>(max_spots));
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    int kvl_held = -1;  // stays -1 if the thread ran out of memory
+    std::thread t;
+    try {
+        t = std::thread([&] {
+            try {
+                kv_diag_capture capture(&kvl_diag);
+                kvl_held = run_kavro(baseband, spec, params, KV_KVL, kvl.data(), 0, drift_range,
+                                     max_spots);
+            } catch (const std::bad_alloc&) {
+                kvl_held = -1;
+            }
+        });
+    } catch (const std::system_error&) {
+        return -1;
+    }
+    const int held = run_kavro(baseband, spec, params, KV_KVS, spots, 0, drift_range, max_spots);
+    t.join();
+    bool same = kvl_held >= 0 && held + kvl_held < max_spots;
+    const double half_kvl = 0.5 * frame_chips_of(KV_PROTO_KVL) * CHIP_PER_MODE * params->mode;
+    for (int k = 0; k < kvl_held && same; ++k)
+        for (int s = 0; s < held && same; ++s)
+            same = !(std::strcmp(spots[s].call, kvl[k].call) == 0 &&
+                     std::fabs(spots[s].dt - kvl[k].dt) < half_kvl);
+    if (!same)
+        return held < max_spots
+                   ? run_kavro(baseband, spec, params, KV_KVL, spots, held, drift_range, max_spots)
+                   : held;
+    if (!kvl_diag.empty())
+        kv_diag("%s", kvl_diag.c_str());
+    std::copy(kvl.begin(), kvl.begin() + kvl_held, spots + held);
+    return held + kvl_held;
+}
+
+// Protocol step of the pipeline in libkavro: KVS, then KVL while room is left
+// (with worker threads, the two side by side, the same spots and lines).
 int kavro_step(const kv_baseband* baseband, const kv_spec* spec, const kv_params* params,
                kv_spot* spots, int max_spots, double drift_range)
 {
     if (max_spots <= 0)
         return 0;
+    const bool both = (params->protocols & KV_PROTO_KVS) && (params->protocols & KV_PROTO_KVL);
+    if (both && kv_workers(params->threads) > 1) {
+        const int held = kvs_beside_kvl(baseband, spec, params, spots, max_spots, drift_range);
+        if (held >= 0)
+            return held;
+    }
     int held = 0;
     if (params->protocols & KV_PROTO_KVS)
         held = run_kavro(baseband, spec, params, KV_KVS, spots, held, drift_range, max_spots);
@@ -414,13 +556,13 @@ int run_kavro(const kv_baseband* baseband, const kv_spec* spectrogram, const kv_
     // dominating candidate ahead of it is examined then. The spots are those
     // of one candidate at a time.
     const int workers = kv_workers(params->threads);
-    std::unique_ptr<kv_hyp[]> hyps(new (std::nothrow)
-                                       kv_hyp[static_cast<size_t>(workers) * NSHIFTS]);
+    const int batch = BATCH_PER_WORKER * workers;
+    std::unique_ptr<kv_hyp[]> hyps(new (std::nothrow) kv_hyp[NSHIFTS]);
     std::vector<int> picked;
     std::vector<examination> results;
     try {
-        picked.reserve(static_cast<size_t>(workers));
-        results.reserve(static_cast<size_t>(workers));
+        picked.reserve(static_cast<size_t>(batch));
+        results.reserve(static_cast<size_t>(batch));
     } catch (const std::bad_alloc&) {
         return held;
     }
@@ -429,25 +571,22 @@ int run_kavro(const kv_baseband* baseband, const kv_spec* spectrogram, const kv_
     int nexamined = 0;
     for (int j = 0; j < found && c.held < max_spots && nexamined < params->refine_max;) {
         picked.clear();
-        int assumed = nexamined;  // examined[nexamined..assumed): those picked
-        int k = j;
-        for (;
-             k < found && static_cast<int>(picked.size()) < workers && assumed < params->refine_max;
-             ++k) {
-            if (overlaps_decoded(c, cands[k]) || dominated(c, cands[k], examined.get(), assumed))
-                continue;
-            examined[assumed++] = cands[k];
-            picked.push_back(k);
+        int k = j + 1;
+        if (workers > 1) {
+            int assumed = nexamined;  // examined[nexamined..assumed): those picked
+            for (k = j; k < found && static_cast<int>(picked.size()) < batch &&
+                        assumed < params->refine_max;
+                 ++k) {
+                if (overlaps_decoded(c, cands[k]) ||
+                    dominated(c, cands[k], examined.get(), assumed))
+                    continue;
+                examined[assumed++] = cands[k];
+                picked.push_back(k);
+            }
+            results.assign(picked.size(), examination{});
+            if (!examine_side_by_side(c, cands.get(), picked, workers, results))
+                return c.held;
         }
-        results.assign(picked.size(), examination{});
-        if (!kv_for_chunks(static_cast<int64_t>(picked.size()), 1, workers,
-                           [&](int64_t lo, int64_t hi, int w) {
-                               for (int64_t i = lo; i < hi; ++i)
-                                   examine(c, cands[picked[static_cast<size_t>(i)]],
-                                           hyps.get() + static_cast<size_t>(w) * NSHIFTS,
-                                           results[static_cast<size_t>(i)]);
-                           }))
-            return c.held;
         for (size_t next = 0; j < k && c.held < max_spots && nexamined < params->refine_max; ++j) {
             const bool was_picked = next < picked.size() && picked[next] == j;
             if (was_picked)

@@ -286,6 +286,29 @@ TEST(Spectrogram, ParallelBuildsAgree)
     }
 }
 
+// Rows and noise floor on worker threads: the same record, clean and spread.
+TEST(Spectrogram, WorkerThreadsGiveTheSameRecord)
+{
+    const kvsim::Recording rec = render({opera(-10.0, 1480.0, 2.0)}, 40.0, 15);
+    Baseband bb;
+    cut(rec, bb);
+    for (double spread_hz : {0.0, 10.0}) {
+        Spec ref;
+        ASSERT_EQ(kv_spectrogram(&bb, &ref, CHIP05, 200.0, spread_hz), 0);
+        const size_t bytes = sizeof(float) * static_cast<size_t>(ref.npos * ref.nbins);
+        for (int threads : {2, 5, 0}) {
+            SCOPED_TRACE(threads);
+            Spec s;
+            ASSERT_EQ(kv_spectrogram_threads(&bb, &s, CHIP05, 200.0, spread_hz, threads), 0);
+            ASSERT_EQ(s.npos, ref.npos);
+            ASSERT_EQ(s.nbins, ref.nbins);
+            EXPECT_EQ(std::memcmp(s.power, ref.power, bytes), 0) << spread_hz;
+            EXPECT_EQ(std::memcmp(s.noise, ref.noise, sizeof(float) * ref.nbins), 0);
+            EXPECT_EQ(s.rescale, ref.rescale);
+        }
+    }
+}
+
 TEST(Spectrogram, MedianOf)
 {
     const float odd[] = {5, 1, 4, 2, 3};
