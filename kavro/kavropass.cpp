@@ -300,9 +300,11 @@ void examine(const pass_ctx& c, const kv_cand& cand, kv_hyp* hyps, examination& 
 }
 
 // Several candidates examined at once: first all of them refined and shifted,
-// then all their hypotheses decoded, each on whichever worker is free; each
-// examination then takes its hypotheses in order up to the first that decoded,
-// as examine does. False when memory ran out.
+// then all their hypotheses decoded, each on whichever worker is free (one
+// that another candidate's refinement met as well, at the same start,
+// frequency and drift, only once); each examination then takes its
+// hypotheses in order up to the first that decoded, as examine does. False
+// when memory ran out.
 bool examine_side_by_side(const pass_ctx& c, const kv_cand* cands, const std::vector<int>& picked,
                           int workers, std::vector<examination>& results)
 {
@@ -311,11 +313,13 @@ bool examine_side_by_side(const pass_ctx& c, const kv_cand* cands, const std::ve
     std::vector<std::array<int, NSHIFTS>> shift_of;
     std::vector<int> kept;
     std::vector<hyp_outcome> outcomes;
+    std::vector<int64_t> same_as;  // the first hypothesis of the batch with its energies, or -1
     try {
         hyps.resize(n * NSHIFTS);
         shift_of.resize(n);
         kept.resize(n);
         outcomes.resize(n * NSHIFTS);
+        same_as.assign(n * NSHIFTS, -1);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -325,14 +329,31 @@ bool examine_side_by_side(const pass_ctx& c, const kv_cand* cands, const std::ve
                 kept[i] = shifted_hyps(c, cands[picked[i]], &hyps[i * NSHIFTS], shift_of[i].data());
         }))
         return false;
+    auto used = [&](int64_t k) { return k % NSHIFTS < kept[k / NSHIFTS]; };
+    for (int64_t k = 0; k < nn * NSHIFTS; ++k)
+        for (int64_t e = 0; e < k && used(k) && same_as[k] < 0; ++e)
+            if (used(e) && same_as[e] < 0 && hyps[e].start == hyps[k].start &&
+                hyps[e].freq == hyps[k].freq && hyps[e].drift == hyps[k].drift)
+                same_as[k] = e;
     if (!kv_for_chunks(nn * NSHIFTS, 1, workers, [&](int64_t lo, int64_t hi, int) {
             for (int64_t k = lo; k < hi; ++k) {
                 const int64_t i = k / NSHIFTS, h = k % NSHIFTS;
-                if (h < kept[i])
+                if (used(k) && same_as[k] < 0)
                     try_hyp(c, cands[picked[i]], hyps[k], shift_of[i][h], outcomes[k]);
             }
         }))
         return false;
+    // A hypothesis met again gives what it gave first, as the candidate's own
+    // spot; its refusal is remembered once.
+    for (int64_t k = 0; k < nn * NSHIFTS; ++k) {
+        if (same_as[k] < 0)
+            continue;
+        const int64_t i = k / NSHIFTS;
+        outcomes[k] = outcomes[same_as[k]];
+        outcomes[k].refused = false;
+        outcomes[k].spot.z = cands[picked[i]].z;
+        outcomes[k].spot.shift = shift_of[i][k % NSHIFTS];
+    }
     for (size_t i = 0; i < n; ++i) {
         examination& e = results[i];
         e.refined = kept[i] >= 0;
