@@ -449,7 +449,6 @@ void deep_kvs(pass_ctx& c, int max_spots, double lo, double hi)
     c.held = d.held;
 }
 
-// Protocol step of the pipeline in libkavro: KVS, then KVL while room is left.
 // The KVL pass in a thread of its own while the KVS pass runs, with no spot
 // held and its diagnostics kept. What it gives is the KVL pass after the KVS
 // one unless one of its spots repeats a KVS spot (the KVS spot is then held
@@ -576,7 +575,8 @@ int run_kavro(const kv_baseband* baseband, const kv_spec* spectrogram, const kv_
     // taken before it now overlaps is dropped, and one that no longer has a
     // dominating candidate ahead of it is examined then. The spots are those
     // of one candidate at a time.
-    const int workers = kv_workers(params->threads);
+    // No more workers than candidates that may be examined.
+    const int workers = std::clamp(kv_workers(params->threads), 1, std::max(params->refine_max, 1));
     const int batch = BATCH_PER_WORKER * workers;
     std::unique_ptr<kv_hyp[]> hyps(new (std::nothrow) kv_hyp[NSHIFTS]);
     std::vector<int> picked;

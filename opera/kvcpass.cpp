@@ -470,7 +470,8 @@ void blind_phase(kvc_phase& c, kv_cand* cands, kv_cand* refined_list, int capaci
     // order: one that a spot taken before it now skips is dropped, and one
     // whose skip tests now say otherwise is decoded then. The spots and the
     // diagnostics are those of one candidate at a time.
-    const int workers = kv_workers(p->threads);
+    // No more workers than candidates that may be refined.
+    const int workers = std::clamp(kv_workers(p->threads), 1, std::max(p->refine_max, 1));
     std::unique_ptr<kv_hyp[]> shifted(new (std::nothrow)
                                           kv_hyp[static_cast<size_t>(workers) * NSHIFTS]);
     std::vector<blind_ahead> ahead;
