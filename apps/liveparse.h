@@ -1,8 +1,7 @@
 #pragma once
 // Command-line parsers of kavrolive that need no library: the -p protocol
 // list, the -s transmit sequence, the -T time of day and thread counts (also
-// classicd's). The fuzz target of
-// the command line links this module alone.
+// classicd's). The fuzz target of the command line links this module alone.
 #include <cstddef>
 #include <cstdint>
 

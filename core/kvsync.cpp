@@ -155,9 +155,9 @@ void add_signed_abs_diff(double* __restrict acc, const float* __restrict a,
 }
 
 // Robust statistics of the spectrogram build, steps after the power map;
-// col holds min(npos, NOISE_ROWS) x nbins floats, scratch the larger of a
-// column and a median window.
-// scratch: `workers` runs of scratch_len floats, one per worker.
+// col holds min(npos, NOISE_ROWS) x nbins floats, scratch one run of
+// scratch_len floats (the larger of a column and a median window) for each
+// of the workers.
 void noise_floor(kv_spec* s, int margin, float* raw, float* col, float* scratch,
                  int64_t scratch_len, int workers)
 {

@@ -144,11 +144,16 @@ bool dominated(const pass_ctx& c, const kv_cand& cand, const kv_cand* examined, 
     return false;
 }
 
+// Spots of one callsign less than half a frame of frame_s seconds apart.
+bool same_call_and_time(const kv_spot& a, const kv_spot& b, double frame_s)
+{
+    return std::strcmp(a.call, b.call) == 0 && std::fabs(a.dt - b.dt) < 0.5 * frame_s;
+}
+
 bool duplicate_of_held(const pass_ctx& c, const kv_spot& s)
 {
     for (int k = 0; k < c.held; ++k)
-        if (std::strcmp(c.spots[k].call, s.call) == 0 &&
-            std::fabs(c.spots[k].dt - s.dt) < 0.5 * c.frame_s)
+        if (same_call_and_time(c.spots[k], s, c.frame_s))
             return true;
     return false;
 }
@@ -483,11 +488,10 @@ int kvs_beside_kvl(const kv_baseband* baseband, const kv_spec* spec, const kv_pa
     const int held = run_kavro(baseband, spec, params, KV_KVS, spots, 0, drift_range, max_spots);
     t.join();
     bool same = kvl_held >= 0 && held + kvl_held < max_spots;
-    const double half_kvl = 0.5 * frame_chips_of(KV_PROTO_KVL) * CHIP_PER_MODE * params->mode;
+    const double kvl_s = frame_chips_of(KV_PROTO_KVL) * CHIP_PER_MODE * params->mode;
     for (int k = 0; k < kvl_held && same; ++k)
         for (int s = 0; s < held && same; ++s)
-            same = !(std::strcmp(spots[s].call, kvl[k].call) == 0 &&
-                     std::fabs(spots[s].dt - kvl[k].dt) < half_kvl);
+            same = !same_call_and_time(spots[s], kvl[k], kvl_s);
     if (!same)
         return held < max_spots
                    ? run_kavro(baseband, spec, params, KV_KVL, spots, held, drift_range, max_spots)
