@@ -7,8 +7,10 @@
 // scored: the best frame, the runner-up and the sent frame. Per SNR: how often
 // the best is the sent frame, how often it is and leads by at least 10 / 12 /
 // 14 nats, and how often a wrong frame leads by as much (a wrong callsign that
-// a rule "best frame, with that lead" would print). Only values that unpack
-// to a plausible callsign count as frames.
+// a rule "best frame, with that lead" would print). Then the same decodes
+// under rules on the lead and on the best frame's posterior probability, with
+// the wrong callsigns each prints and the number the posteriors predict. Only
+// values that unpack to a plausible callsign count as frames.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -101,6 +103,7 @@ bool callsign(uint32_t value)
 
 struct Result {
     double sent, best, second;
+    double posterior;  // of the best frame, every plausible callsign alike a priori
     bool best_is_sent;
 };
 
@@ -120,7 +123,8 @@ Result decode_all(const Enumerator& en, const float* soft, uint32_t sent_value)
     const uint64_t P = pseudo_word();
     uint64_t vinfo = 0;
     unsigned c1 = en.base1, c2 = en.base2;
-    double best = -1e300, second = -1e300, sent = 0;
+    constexpr double SPAN = 40.0;
+    double best = -1e300, second = -1e300, sent = 0, mass = 0;
     uint32_t best_value = 0, gray = 0;
     for (uint64_t i = 0; i < (1ull << 28); ++i) {
         if (i) {
@@ -136,17 +140,21 @@ Result decode_all(const Enumerator& en, const float* soft, uint32_t sent_value)
             m += corr[g][(v >> (48 - 3 * g)) & 7];
         if (gray == sent_value)
             sent = m;
-        if (m > second && !callsign(gray))
+        // Frames more than SPAN below the best add nothing to the posterior's
+        // mass, and leave a lead of at least SPAN.
+        if (m <= best - SPAN || !callsign(gray))
             continue;
         if (m > best) {
+            mass = mass * std::exp((best - m) / 2) + 1;
             second = best;
             best = m;
             best_value = gray;
-        } else if (m > second) {
-            second = m;
+        } else {
+            mass += std::exp((m - best) / 2);
+            second = std::max(second, m);
         }
     }
-    return {sent, best, second, best_value == sent_value};
+    return {sent, best, second, 1.0 / mass, best_value == sent_value};
 }
 
 }  // namespace
@@ -189,9 +197,7 @@ int main(int argc, char** argv)
         }
     }
 
-    std::printf(
-        "| SNR dB | ML decodes the sent frame | and leads by 10 / 12 / 14 nats | wrong frame "
-        "leading by 10 / 12 / 14 |\n|---|---|---|---|\n");
+    std::vector<std::vector<Result>> all;
     for (double snr : snrs) {
         std::atomic<int> next{0};
         std::vector<Result> res(per);
@@ -219,18 +225,65 @@ int main(int argc, char** argv)
             });
         for (auto& t : pool)
             t.join();
+        all.push_back(std::move(res));
+        std::fprintf(stderr, "%.1f dB done\n", snr);
+    }
+
+    auto pc = [&](int n) { return 100.0 * n / per; };
+    std::printf(
+        "| SNR dB | ML decodes the sent frame | and leads by 10 / 12 / 14 nats | wrong frame "
+        "leading by 10 / 12 / 14 |\n|---|---|---|---|\n");
+    for (size_t k = 0; k < snrs.size(); ++k) {
         int ok = 0, lead[3] = {}, wrong[3] = {};
         const double leads[3] = {10, 12, 14};
-        for (const Result& r : res) {
+        for (const Result& r : all[k]) {
             ok += r.best_is_sent;
-            for (int j = 0; j < 3; ++j) {
+            for (int j = 0; j < 3; ++j)
                 if (r.best - r.second >= leads[j])
                     (r.best_is_sent ? lead : wrong)[j]++;
-            }
         }
-        auto pc = [&](int n) { return 100.0 * n / per; };
-        std::printf("| %.1f | %.1f %% | %.1f / %.1f / %.1f %% | %d / %d / %d |\n", snr, pc(ok),
+        std::printf("| %.1f | %.1f %% | %.1f / %.1f / %.1f %% | %d / %d / %d |\n", snrs[k], pc(ok),
                     pc(lead[0]), pc(lead[1]), pc(lead[2]), wrong[0], wrong[1], wrong[2]);
-        std::fflush(stdout);
+    }
+
+    // The same decoder with two rules for printing the best frame: its lead,
+    // or its posterior probability. Expected wrong = the sum of 1 - posterior
+    // over the frames printed, which the model predicts far more finely than
+    // the few wrong frames counted.
+    struct Rule {
+        const char* name;
+        double limit;
+        bool lead;
+    };
+    const Rule rules[] = {{"lead >= 10", 10, true},
+                          {"lead >= 12", 12, true},
+                          {"lead >= 14", 14, true},
+                          {"posterior >= 0.99", 0.99, false},
+                          {"posterior >= 0.997", 0.997, false},
+                          {"posterior >= 0.999", 0.999, false},
+                          {"posterior >= 0.9997", 0.9997, false}};
+    std::printf("\n| rule |");
+    for (double snr : snrs)
+        std::printf(" %.1f dB: right, wrong (expected) |", snr);
+    std::printf("\n|---|");
+    for (size_t k = 0; k < snrs.size(); ++k)
+        std::printf("---|");
+    std::printf("\n");
+    for (const Rule& rule : rules) {
+        std::printf("| %s |", rule.name);
+        for (size_t k = 0; k < snrs.size(); ++k) {
+            int right = 0, wrong = 0;
+            double expected = 0;
+            for (const Result& r : all[k]) {
+                const bool printed =
+                    rule.lead ? r.best - r.second >= rule.limit : r.posterior >= rule.limit;
+                if (!printed)
+                    continue;
+                (r.best_is_sent ? right : wrong)++;
+                expected += 1 - r.posterior;
+            }
+            std::printf(" %.1f %%, %d (%.2f) |", pc(right), wrong, expected);
+        }
+        std::printf("\n");
     }
 }
