@@ -16,6 +16,10 @@
 // scaled to unit variance on noise, its threshold from the Lugannani-Rice
 // tail of that difference of gamma variables with the same count of noise
 // maxima. Its threshold is not checked against noise-only searches here.
+//
+// Bound: the chip energy at which a frame whose map cell held all of it would
+// pass the noise-scale threshold half of the time (the median of sum T d
+// from its first three cumulants), for the trial counts of a 45 s search.
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -31,7 +35,29 @@ using namespace kvtest;
 
 namespace {
 
-constexpr double kTrials16 = 1.55e6;  // cells x 16 callsigns of a 45 s search at +-200 Hz
+// Independent cells of a 45 s Op05 search (frames up to kEdge outside) over
+// +-tol Hz for `known` callsigns, counted as kvc_deep_search_opts does.
+double trials_45s(double tol, int known)
+{
+    const double df = kOpRate / 256.0, chips = 45.0 / kOpChip;
+    const int columns = 2 * static_cast<int>(std::floor(tol / df)) + 1;
+    return (3.0 * (chips - 238 + 2 * kEdge * 239) + 1) * (3.0 * columns * df * kOpChip + 1) * known;
+}
+const double kTrials16 = trials_45s(kOpTol, 16);
+
+// Chip energy (noise units) at which the median of sum T d over 119 pairs is
+// z0 sqrt(238): mean 119 g, variance 238 (1 + g), third cumulant 714 g.
+double median_bound(double z0)
+{
+    double lo = 0.1, hi = 5.0;
+    for (int i = 0; i < 60; i++) {
+        const double g = 0.5 * (lo + hi);
+        const double median = 119 * g - 714 * g / (6 * 238 * (1 + g));
+        (median < z0 * std::sqrt(238.0) ? lo : hi) = g;
+    }
+    return 0.5 * (lo + hi);
+}
+double snr_of(double g) { return 10 * std::log10(g / (2500 * kOpChip * 239.0 / 120.0)); }
 
 // P(X - c Y > t sd) for X ~ Gamma(a), Y ~ Gamma(b), c = a / b (mean 0).
 double gamma_difference_tail(double a, double b, double z)
@@ -157,4 +183,13 @@ int main(int argc, char** argv)
         "above the threshold: pair differences (Z0 %.3f) %.1f %%, with the outside reference %.1f "
         "%%\n",
         z_pairs, 100.0 * pairs / runs, 100.0 * reference / runs);
+    std::printf("bound (whole chip energy on the map), Z0 and SNR:\n");
+    for (double tol : {200.0, 100.0, 50.0, 25.0}) {
+        std::printf("  +-%3.0f Hz:", tol);
+        for (int known : {1, 16, 256}) {
+            const double z0 = kvc_deep_threshold_noise(trials_45s(tol, known), kFa, 119);
+            std::printf("  %3d known Z0 %.2f %.2f dB", known, z0, snr_of(median_bound(z0)));
+        }
+        std::printf("\n");
+    }
 }
