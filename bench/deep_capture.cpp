@@ -125,7 +125,11 @@ int main(int argc, char** argv)
                     return double(s.power[pos * s.nbins + b]);
                 };
                 const int64_t pos0 = std::lround(t0 * s.rate / s.step);
-                const int64_t bin0 = std::lround((f + drift * 15.3 - kOpCentre) / s.df + s.half);
+                // the drifting carrier at its frequency in the middle of the frame
+                const int64_t bin0 = std::lround(
+                    (f + drift * 0.5 * static_cast<double>(KVC_CHIPS) * kOpChip - kOpCentre) /
+                        s.df +
+                    s.half);
                 Cell& c = cells[i];
                 c.capture_best = -1e9;
                 for (int64_t pos = pos0 - P; pos <= pos0 + P; pos++)

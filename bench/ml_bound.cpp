@@ -4,7 +4,7 @@
 // energies are measured at the sent start and frequency (an oracle place, so
 // search losses are left out) and turned into the likelihood soft values of
 // classicd -B. Every one of the 2^28 packed values is then encoded and
-// scored: the best frame, the runner-up and the sent frame. Per SNR: how often
+// scored: the best frame and the runner-up. Per SNR: how often
 // the best is the sent frame, how often it is and leads by at least 10 / 12 /
 // 14 nats, and how often a wrong frame leads by as much (a wrong callsign that
 // a rule "best frame, with that lead" would print). Then the same decodes
@@ -16,7 +16,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -94,7 +93,7 @@ uint64_t pseudo_word()
 }
 
 // Only values that unpack to a plausible callsign are frames the decoder
-// may print (checked only for the few that reach the two best).
+// may print (checked only for the few that come within SPAN of the best).
 bool callsign(uint32_t value)
 {
     char call[7];
@@ -102,7 +101,7 @@ bool callsign(uint32_t value)
 }
 
 struct Result {
-    double sent, best, second;
+    double best, second;
     double posterior;  // of the best frame, every plausible callsign alike a priori
     bool best_is_sent;
 };
@@ -124,7 +123,7 @@ Result decode_all(const Enumerator& en, const float* soft, uint32_t sent_value)
     uint64_t vinfo = 0;
     unsigned c1 = en.base1, c2 = en.base2;
     constexpr double SPAN = 40.0;
-    double best = -1e300, second = -1e300, sent = 0, mass = 0;
+    double best = -1e300, second = -1e300, mass = 0;
     uint32_t best_value = 0, gray = 0;
     for (uint64_t i = 0; i < (1ull << 28); ++i) {
         if (i) {
@@ -138,8 +137,6 @@ Result decode_all(const Enumerator& en, const float* soft, uint32_t sent_value)
         double m = 0;
         for (int g = 0; g < 17; ++g)
             m += corr[g][(v >> (48 - 3 * g)) & 7];
-        if (gray == sent_value)
-            sent = m;
         // Frames more than SPAN below the best add nothing to the posterior's
         // mass, and leave a lead of at least SPAN.
         if (m <= best - SPAN || !callsign(gray))
@@ -154,7 +151,7 @@ Result decode_all(const Enumerator& en, const float* soft, uint32_t sent_value)
             second = std::max(second, m);
         }
     }
-    return {sent, best, second, 1.0 / mass, best_value == sent_value};
+    return {best, second, 1.0 / mass, best_value == sent_value};
 }
 
 }  // namespace
