@@ -132,7 +132,15 @@ int main(int argc, char** argv)
                     s.half);
                 Cell& c = cells[i];
                 c.capture_best = -1e9;
-                for (int64_t pos = pos0 - P; pos <= pos0 + P; pos++)
+                for (int64_t pos = pos0 - P; pos <= pos0 + P; pos++) {
+                    // The outside chips, their count and the threshold depend on the start alone.
+                    std::vector<int64_t> outside;
+                    for (int64_t x = pos - P; x >= 0; x -= P)
+                        outside.push_back(x);
+                    for (int64_t x = pos + KVC_CHIPS * P; x < s.npos; x += P)
+                        outside.push_back(x);
+                    const double a = 120, bref = 119 + double(outside.size()), cc = a / bref;
+                    const double z_ref_min = reference_threshold(a, bref);
                     for (int64_t b = bin0 - 3; b <= bin0 + 3; b++) {
                         double td = 0, on = at(pos, b), off = 0, out = 0;
                         for (int j = 0; j < 119; j++) {
@@ -142,12 +150,8 @@ int main(int argc, char** argv)
                             on += k.tmpl[j] > 0 ? e2 : e1;
                             off += k.tmpl[j] > 0 ? e1 : e2;
                         }
-                        int m = 0;
-                        for (int64_t x = pos - P; x >= 0; x -= P, m++)
+                        for (int64_t x : outside)
                             out += at(x, b);
-                        for (int64_t x = pos + KVC_CHIPS * P; x < s.npos; x += P, m++)
-                            out += at(x, b);
-                        const double a = 120, bref = 119 + m, cc = a / bref;
                         const double z_ref =
                             (on - cc * (off + out)) / std::sqrt(a + cc * cc * bref);
                         if (td / 119 > c.capture_best)
@@ -156,9 +160,10 @@ int main(int argc, char** argv)
                             c.capture_near = td / 119;
                         if (td / std::sqrt(238.0) >= z_pairs)
                             c.pass_pairs = true;
-                        if (z_ref >= reference_threshold(a, bref))
+                        if (z_ref >= z_ref_min)
                             c.pass_reference = true;
                     }
+                }
             }
         });
     for (auto& t : pool)
