@@ -13,6 +13,7 @@
 // Usage: sensitivity_deep [recordings per step (40)] [threads (4)] [noise-only runs (500)]
 //                    [--op1] [--fading HZ] [--top DB] [--coherent] [--verbose]
 //                    [--skip N] [--steps N]   (leave out the first N steps, run at most N)
+//                    [--fa X]   (accepted deep-search false alarms per run, default 1e-4)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -47,6 +48,7 @@ struct Setup {
     bool verbose = false;  // print every false spot
     int skip = 0;          // SNR steps left out at the top (same seeds for the rest)
     int steps = 60;        // at most this many steps
+    double fa = 0.0;       // accepted deep-search false alarms per run; 0: the default
 };
 
 struct Result {
@@ -111,6 +113,8 @@ Result one(const Setup& u, double snr, bool signal, uint64_t seed)
     kv_params_default(&p);
     p.protocols = KV_PROTO_OPERA;
     p.mode = u.mode;
+    if (u.fa > 0)
+        p.deep_fa = u.fa;
     kv_spot spots[kMaxSpots];
     const std::string want = signal ? call : std::string();
     const int64_t count = static_cast<int64_t>(rec.x.size());
@@ -189,6 +193,8 @@ int main(int argc, char** argv)
             u.skip = std::atoi(argv[++a]);
         } else if (std::strcmp(argv[a], "--steps") == 0 && a + 1 < argc) {
             u.steps = std::atoi(argv[++a]);
+        } else if (std::strcmp(argv[a], "--fa") == 0 && a + 1 < argc) {
+            u.fa = std::atof(argv[++a]);
         } else {
             pos.push_back(argv[a]);
         }

@@ -294,6 +294,12 @@ int kv_spectrogram(const kv_baseband* baseband, kv_spec* spec, double chip_s, do
 int kv_spectrogram_threads(const kv_baseband* baseband, kv_spec* spec, double chip_s, double tol_hz,
                            double spread_hz, int threads)
 {
+    return kv_spectrogram_grid(baseband, spec, chip_s, tol_hz, spread_hz, threads, 1);
+}
+
+int kv_spectrogram_grid(const kv_baseband* baseband, kv_spec* spec, double chip_s, double tol_hz,
+                        double spread_hz, int threads, int fine)
+{
     if (!spec)
         return -1;
     *spec = kv_spec{};
@@ -310,10 +316,13 @@ int kv_spectrogram_threads(const kv_baseband* baseband, kv_spec* spec, double ch
     s.chip = chip_s;
     s.rate = baseband->rate;
     s.spc = spc;
-    s.ppc = spc % 16 == 0 ? 16 : spc;
-    s.step = spc % 16 == 0 ? spc / 16 : 1;
-    const int pad = spc <= 512 ? 4 : 2;
-    const int margin = spc <= 512 ? 32 : 16;
+    if (fine != 1 && fine != 2)
+        return -1;
+    const int per = 16 * fine;
+    s.ppc = spc % per == 0 ? per : spc;
+    s.step = spc % per == 0 ? spc / per : 1;
+    const int pad = (spc <= 512 ? 4 : 2) * fine;
+    const int margin = (spc <= 512 ? 32 : 16) * fine;
     s.nfft = spc * pad;
     s.df = s.rate / s.nfft;
     if (spread_hz > 0) {
