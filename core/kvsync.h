@@ -47,9 +47,9 @@ struct kv_spec {
     double chip;             // chip length, s
     double rate;             // baseband rate, Hz
     int32_t spc;             // samples per chip (exact), >= 4
-    int32_t ppc;             // positions per chip: 16, or spc when spc % 16 != 0
-    int32_t step;            // samples between positions: spc / 16, or 1
-    int32_t nfft;            // FFT length: 4 spc (spc <= 512) or 2 spc
+    int32_t ppc;             // positions per chip: 16 (fine grid 32), or spc if it does not divide
+    int32_t step;            // samples between positions: spc / ppc
+    int32_t nfft;            // FFT length: 4 spc (spc <= 512) or 2 spc; twice that on the fine grid
     double df;               // bin width, Hz = rate / nfft
     int32_t nbins;           // 2 half + 1
     int32_t half;            // bins kept each side of 0 Hz
@@ -102,9 +102,10 @@ int kv_spectrogram(const kv_baseband* baseband, kv_spec* spec, double chip_s, do
 // every count.
 int kv_spectrogram_threads(const kv_baseband* baseband, kv_spec* spec, double chip_s, double tol_hz,
                            double spread_hz, int threads);
-// The same on a finer grid: fine = 2 doubles the positions per chip (32) and
-// the zero padding (8, or 4 above 512 samples per chip); fine = 1 is
-// kv_spectrogram_threads. -1 for other values.
+// The same on a finer grid: fine = 2 doubles the positions per chip (32, or
+// every sample when 32 does not divide the chip) and the zero padding (8, or
+// 4 above 512 samples per chip); fine = 1 is kv_spectrogram_threads. -1 for
+// other values.
 int kv_spectrogram_grid(const kv_baseband* baseband, kv_spec* spec, double chip_s, double tol_hz,
                         double spread_hz, int threads, int fine);
 // Frame geometry: pairs (clamped to 0..160), frame_chips = 2 pairs + 1, ops.
