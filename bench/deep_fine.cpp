@@ -1,14 +1,15 @@
 // The deep search on a finer map (a plain program):
-//   deep_fine [SNR] [recordings] [threads] [noise recordings] [peaks ratio]
+//   deep_fine [SNR] [recordings] [threads] [noise recordings] [peaks ratio] [both|time|freq]
 //
 // The same recordings are searched on the pass's map (16 positions per chip,
 // 4 times zero padding) and on one twice as fine in time and frequency (32
-// positions, 8 times padding), noise-scale statistic, 16 known callsigns,
-// +-200 Hz. The trial count is that of the field, not of the grid, but a finer
-// grid finds more of its maxima above a level: the noise-only recordings
-// count the hits per search at accepted rates 1 and 0.1 on both maps, and the
-// fine search's accepted rate is divided by `peaks ratio` (fine hits over
-// coarse hits at the same level) to hold the same budget.
+// positions, 8 times padding; `time` or `freq`: in that one alone),
+// noise-scale statistic, 16 known callsigns, +-200 Hz. The trial count is
+// that of the field, not of the grid, but a finer grid finds more of its
+// maxima above a level: the noise-only recordings count the hits per search
+// at accepted rates 1 and 0.1 on both maps, and the fine search's accepted
+// rate is divided by `peaks ratio` (fine hits over coarse hits at the same
+// level) to hold the same budget.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -35,9 +36,9 @@ const std::vector<std::string> kCalls = {"DL1ABC", "PA3FWM", "G4ZZZ",  "OK1TEH",
 struct FineSpec {
     kv_spec spec{};
     bool ok = false;
-    explicit FineSpec(const kv_baseband* bb)
+    FineSpec(const kv_baseband* bb, int time_fine, int freq_fine)
     {
-        ok = kv_spectrogram_grid(bb, &spec, kOpChip, kOpTol, 0.0, 1, 2) == 0;
+        ok = kv_spectrogram_grid(bb, &spec, kOpChip, kOpTol, 0.0, 1, time_fine, freq_fine) == 0;
         if (ok)
             kv_spec_frame(&spec, 119, &kvc_code_ops);
     }
@@ -72,6 +73,12 @@ int main(int argc, char** argv)
     const int threads = argc > 3 ? std::max(1, std::atoi(argv[3])) : 8;
     const int noise_runs = argc > 4 ? std::atoi(argv[4]) : 0;
     const double ratio = argc > 5 ? std::atof(argv[5]) : 1.0;
+    const std::string grid = argc > 6 ? argv[6] : "both";
+    if (grid != "both" && grid != "time" && grid != "freq") {
+        std::fprintf(stderr, "deep_fine: the grid is both, time or freq\n");
+        return 2;
+    }
+    const int time_fine = grid == "freq" ? 1 : 2, freq_fine = grid == "time" ? 1 : 2;
     const std::vector<kvc_known> known = knowns(kCalls);
     std::vector<Tally> per(static_cast<size_t>(threads));
     std::atomic<int> next{0};
@@ -84,7 +91,7 @@ int main(int argc, char** argv)
             for (int i; (i = next++) < runs + noise_runs;) {
                 if (i >= runs) {  // noise only
                     const OperaRec r({}, 45.0, 4000000 + static_cast<uint64_t>(i));
-                    const FineSpec f(&r.bb);
+                    const FineSpec f(&r.bb, time_fine, freq_fine);
                     if (!r.ok || !f.ok)
                         std::exit(1);
                     for (int k = 0; k < 2; k++) {
@@ -100,7 +107,7 @@ int main(int argc, char** argv)
                 const double freq = 1450 + 100 * u(rng), t0 = 2 + 10 * u(rng);
                 const OperaRec r({opera_signal(kCalls[who], snr, freq, t0)}, 45.0,
                                  5000000 + static_cast<uint64_t>(i));
-                const FineSpec f(&r.bb);
+                const FineSpec f(&r.bb, time_fine, freq_fine);
                 if (!r.ok || !f.ok)
                     std::exit(1);
                 auto found = [&](const kv_spec& s, double fa, double& secs, int& wrong) {
@@ -141,8 +148,9 @@ int main(int argc, char** argv)
             all.noise_fine[k] += c.noise_fine[k];
         }
     }
-    std::printf("nproc %u, %d threads; SNR %.1f dB, %d recordings, peaks ratio %.3f\n",
-                std::thread::hardware_concurrency(), threads, snr, runs, ratio);
+    std::printf(
+        "nproc %u, %d threads; fine grid: %s; SNR %.1f dB, %d recordings, peaks ratio %.3f\n",
+        std::thread::hardware_concurrency(), threads, grid.c_str(), snr, runs, ratio);
     if (runs > 0)
         std::printf(
             "found: coarse %.1f %%, fine %.1f %% (only coarse %d, only fine %d); other callsigns "

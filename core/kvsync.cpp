@@ -294,11 +294,11 @@ int kv_spectrogram(const kv_baseband* baseband, kv_spec* spec, double chip_s, do
 int kv_spectrogram_threads(const kv_baseband* baseband, kv_spec* spec, double chip_s, double tol_hz,
                            double spread_hz, int threads)
 {
-    return kv_spectrogram_grid(baseband, spec, chip_s, tol_hz, spread_hz, threads, 1);
+    return kv_spectrogram_grid(baseband, spec, chip_s, tol_hz, spread_hz, threads, 1, 1);
 }
 
 int kv_spectrogram_grid(const kv_baseband* baseband, kv_spec* spec, double chip_s, double tol_hz,
-                        double spread_hz, int threads, int fine)
+                        double spread_hz, int threads, int time_fine, int freq_fine)
 {
     if (!spec)
         return -1;
@@ -316,13 +316,13 @@ int kv_spectrogram_grid(const kv_baseband* baseband, kv_spec* spec, double chip_
     s.chip = chip_s;
     s.rate = baseband->rate;
     s.spc = spc;
-    if (fine != 1 && fine != 2)
+    if ((time_fine != 1 && time_fine != 2) || (freq_fine != 1 && freq_fine != 2))
         return -1;
-    const int per = 16 * fine;
+    const int per = 16 * time_fine;
     s.ppc = spc % per == 0 ? per : spc;
     s.step = spc % per == 0 ? spc / per : 1;
-    const int pad = (spc <= 512 ? 4 : 2) * fine;
-    const int margin = (spc <= 512 ? 32 : 16) * fine;
+    const int pad = (spc <= 512 ? 4 : 2) * freq_fine;
+    const int margin = (spc <= 512 ? 32 : 16) * freq_fine;
     s.nfft = spc * pad;
     s.df = s.rate / s.nfft;
     if (spread_hz > 0) {

@@ -102,12 +102,12 @@ int kv_spectrogram(const kv_baseband* baseband, kv_spec* spec, double chip_s, do
 // every count.
 int kv_spectrogram_threads(const kv_baseband* baseband, kv_spec* spec, double chip_s, double tol_hz,
                            double spread_hz, int threads);
-// The same on a finer grid: fine = 2 doubles the positions per chip (32, or
-// every sample when 32 does not divide the chip) and the zero padding (8, or
-// 4 above 512 samples per chip); fine = 1 is kv_spectrogram_threads. -1 for
-// other values.
+// The same on a finer grid: time_fine = 2 doubles the positions per chip (32,
+// or every sample when 32 does not divide the chip), freq_fine = 2 the zero
+// padding (8, or 4 above 512 samples per chip); both 1 is
+// kv_spectrogram_threads. -1 for other values.
 int kv_spectrogram_grid(const kv_baseband* baseband, kv_spec* spec, double chip_s, double tol_hz,
-                        double spread_hz, int threads, int fine);
+                        double spread_hz, int threads, int time_fine, int freq_fine);
 // Frame geometry: pairs (clamped to 0..160), frame_chips = 2 pairs + 1, ops.
 void kv_spec_frame(kv_spec* spec, int pairs, const kv_code_ops* ops);
 // Frees power and noise and zeroes the whole record; null is a no-op.

@@ -71,8 +71,8 @@ struct GeometryCase {
     const char* name;
     int rate_out;
     double chip_s;
-    double label_rate;  // 0: the baseband's own rate; else the rate the record claims
-    int fine;           // grid of kv_spectrogram_grid (1: kv_spectrogram's)
+    double label_rate;         // 0: the baseband's own rate; else the rate the record claims
+    int time_fine, freq_fine;  // grid of kv_spectrogram_grid (1, 1: kv_spectrogram's)
     int ok;
     int spc, ppc, step, nfft;
     double df;
@@ -82,17 +82,20 @@ struct GeometryCase {
 TEST(Spectrogram, Geometry)
 {
     const GeometryCase cases[] = {
-        {"Op05 at 500 Hz", 500, 0.128, 0, 1, 1, 64, 16, 4, 256, 1.953125, 127},
-        {"Op1 at 500 Hz", 500, 0.256, 0, 1, 1, 128, 16, 8, 512, 0.9765625, 245},
-        {"48 samples", 375, 0.256 * 0.5, 0, 1, 1, 48, 16, 3, 192, 1.953125, 95},
-        {"100 samples", 500, 0.2, 0, 1, 1, 100, 100, 1, 400, 1.25, 199},
-        {"63.872 samples", 500, 0.128, 499, 1, 0, 0, 0, 0, 0, 0, 0},
-        {"3 samples", 500, 0.006, 0, 1, 0, 0, 0, 0, 0, 0, 0},
-        {"Op05 fine", 500, 0.128, 0, 2, 1, 64, 32, 2, 512, 0.9765625, 255},
-        {"Op1 fine", 500, 0.256, 0, 2, 1, 128, 32, 4, 1024, 0.48828125, 490},
-        {"48 samples fine", 375, 0.256 * 0.5, 0, 2, 1, 48, 48, 1, 384, 0.9765625, 191},
-        {"100 samples fine", 500, 0.2, 0, 2, 1, 100, 100, 1, 800, 0.625, 399},
-        {"no third grid", 500, 0.128, 0, 3, 0, 0, 0, 0, 0, 0, 0},
+        {"Op05 at 500 Hz", 500, 0.128, 0, 1, 1, 1, 64, 16, 4, 256, 1.953125, 127},
+        {"Op1 at 500 Hz", 500, 0.256, 0, 1, 1, 1, 128, 16, 8, 512, 0.9765625, 245},
+        {"48 samples", 375, 0.256 * 0.5, 0, 1, 1, 1, 48, 16, 3, 192, 1.953125, 95},
+        {"100 samples", 500, 0.2, 0, 1, 1, 1, 100, 100, 1, 400, 1.25, 199},
+        {"63.872 samples", 500, 0.128, 499, 1, 1, 0, 0, 0, 0, 0, 0, 0},
+        {"3 samples", 500, 0.006, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0},
+        {"Op05 fine", 500, 0.128, 0, 2, 2, 1, 64, 32, 2, 512, 0.9765625, 255},
+        {"Op1 fine", 500, 0.256, 0, 2, 2, 1, 128, 32, 4, 1024, 0.48828125, 490},
+        {"48 samples fine", 375, 0.256 * 0.5, 0, 2, 2, 1, 48, 48, 1, 384, 0.9765625, 191},
+        {"100 samples fine", 500, 0.2, 0, 2, 2, 1, 100, 100, 1, 800, 0.625, 399},
+        {"Op05 finer in time", 500, 0.128, 0, 2, 1, 1, 64, 32, 2, 256, 1.953125, 127},
+        {"Op05 finer in frequency", 500, 0.128, 0, 1, 2, 1, 64, 16, 4, 512, 0.9765625, 255},
+        {"no third grid", 500, 0.128, 0, 3, 1, 0, 0, 0, 0, 0, 0, 0},
+        {"no third padding", 500, 0.128, 0, 1, 3, 0, 0, 0, 0, 0, 0, 0},
     };
     const kvsim::Recording rec = render({}, 12.0, 7);
     for (const auto& c : cases) {
@@ -102,7 +105,8 @@ TEST(Spectrogram, Geometry)
         if (c.label_rate > 0)
             bb.rate = c.label_rate;
         Spec s;
-        ASSERT_EQ(kv_spectrogram_grid(&bb, &s, c.chip_s, 200.0, 0.0, 1, c.fine), c.ok ? 0 : -1);
+        ASSERT_EQ(kv_spectrogram_grid(&bb, &s, c.chip_s, 200.0, 0.0, 1, c.time_fine, c.freq_fine),
+                  c.ok ? 0 : -1);
         if (!c.ok) {
             EXPECT_EQ(s.power, nullptr);
             EXPECT_EQ(s.spc, 0);
