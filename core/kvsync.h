@@ -47,9 +47,9 @@ struct kv_spec {
     double chip;             // chip length, s
     double rate;             // baseband rate, Hz
     int32_t spc;             // samples per chip (exact), >= 4
-    int32_t ppc;             // positions per chip: 16 (fine grid 32), or spc if it does not divide
+    int32_t ppc;             // positions per chip: 16 or 32, or spc when it does not divide
     int32_t step;            // samples between positions: spc / ppc
-    int32_t nfft;            // FFT length: 4 spc (spc <= 512) or 2 spc; twice that on the fine grid
+    int32_t nfft;            // FFT length: 4 or 8 spc (spc <= 512), else 2 or 4 spc
     double df;               // bin width, Hz = rate / nfft
     int32_t nbins;           // 2 half + 1
     int32_t half;            // bins kept each side of 0 Hz
