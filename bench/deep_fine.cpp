@@ -28,9 +28,7 @@ using namespace kvtest;
 
 namespace {
 
-const std::vector<std::string> kCalls = {"DL1ABC", "PA3FWM", "G4ZZZ",  "OK1TEH", "VK2XYZ", "K1JT",
-                                         "ON4KST", "JA1XYZ", "F5ABC",  "EA8XX",  "SM6CKU", "W1AW",
-                                         "ZL2ABC", "LA9XYZ", "HB9ABC", "OH2BH"};
+const std::vector<std::string>& kCalls = kvtest::kCalls16;
 
 // The fine map of a recording's baseband; freed on destruction.
 struct FineSpec {

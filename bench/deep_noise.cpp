@@ -18,9 +18,7 @@
 
 namespace {
 
-const std::vector<std::string> kCalls = {"DL1ABC", "PA3FWM", "G4ZZZ",  "OK1TEH", "VK2XYZ", "K1JT",
-                                         "ON4KST", "JA1XYZ", "F5ABC",  "EA8XX",  "SM6CKU", "W1AW",
-                                         "ZL2ABC", "LA9XYZ", "HB9ABC", "OH2BH"};
+const std::vector<std::string>& kCalls = kvtest::kCalls16;
 constexpr double kRates[] = {1.0, 0.1, 0.01, 1e-4};
 constexpr int kNRates = 4;
 

@@ -13,10 +13,7 @@
 using namespace kvtest;
 int main()
 {
-    const std::vector<std::string> calls = {
-        "DL1ABC", "PA3FWM", "G4ZZZ",  "OK1TEH", "VK2XYZ", "K1JT",   "ON4KST", "JA1XYZ",
-        "F5ABC",  "EA8XX",  "SM6CKU", "W1AW",   "ZL2ABC", "LA9XYZ", "HB9ABC", "OH2BH"};
-    auto k = knowns(calls);
+    auto k = knowns(kCalls16);
     struct C {
         const char* what;
         double off_bins, drift;
@@ -34,8 +31,8 @@ int main()
                 for (int i; (i = next++) < 40;) {
                     const double f0 = 1500 + df * (std::round(-60 + 3 * i) + c.off_bins);
                     const double f = f0 - c.drift * 0.5 * 30.592;  // mean frequency at the bin
-                    OperaRec r({opera_signal(calls[i % 16], -28.5, f, 1 + 0.2 * i, c.drift)}, 45.0,
-                               880000 + i);
+                    OperaRec r({opera_signal(kCalls16[i % 16], -28.5, f, 1 + 0.2 * i, c.drift)},
+                               45.0, 880000 + i);
                     kvc_deep_opts o;
                     std::vector<kvc_hit> h(64);
                     double thr;

@@ -17,9 +17,7 @@
 
 namespace {
 
-const std::vector<std::string> kCalls = {"DL1ABC", "PA3FWM", "G4ZZZ",  "OK1TEH", "VK2XYZ", "K1JT",
-                                         "ON4KST", "JA1XYZ", "F5ABC",  "EA8XX",  "SM6CKU", "W1AW",
-                                         "ZL2ABC", "LA9XYZ", "HB9ABC", "OH2BH"};
+const std::vector<std::string>& kCalls = kvtest::kCalls16;
 
 struct Tally {
     int runs = 0, found = 0, false_hits = 0;

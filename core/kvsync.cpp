@@ -305,6 +305,8 @@ int kv_spectrogram_grid(const kv_baseband* baseband, kv_spec* spec, double chip_
     *spec = kv_spec{};
     if (!baseband || !baseband->iq || !(baseband->rate > 0) || !(chip_s > 0))
         return -1;
+    if ((time_fine != 1 && time_fine != 2) || (freq_fine != 1 && freq_fine != 2))
+        return -1;
     const double exact = chip_s * baseband->rate;
     if (!(exact < 1e8))
         return -1;
@@ -316,8 +318,6 @@ int kv_spectrogram_grid(const kv_baseband* baseband, kv_spec* spec, double chip_
     s.chip = chip_s;
     s.rate = baseband->rate;
     s.spc = spc;
-    if ((time_fine != 1 && time_fine != 2) || (freq_fine != 1 && freq_fine != 2))
-        return -1;
     const int per = 16 * time_fine;
     s.ppc = spc % per == 0 ? per : spc;
     s.step = spc % per == 0 ? spc / per : 1;

@@ -24,6 +24,11 @@ inline constexpr double kOpTol = 200.0;      // frequency search half-width, Hz
 inline constexpr double kFa = 1e-4;          // accepted deep-search false alarms per search
 inline constexpr double kEdge = 0.2;         // fraction of a frame allowed outside the recording
 
+// The deep-search benchmarks' list of 16 known callsigns.
+inline const std::vector<std::string> kCalls16 = {
+    "DL1ABC", "PA3FWM", "G4ZZZ",  "OK1TEH", "VK2XYZ", "K1JT",   "ON4KST", "JA1XYZ",
+    "F5ABC",  "EA8XX",  "SM6CKU", "W1AW",   "ZL2ABC", "LA9XYZ", "HB9ABC", "OH2BH"};
+
 // n seeded Gaussian values of standard deviation sd (stand-ins for soft values).
 inline std::vector<float> gaussian(size_t n, unsigned seed, float sd)
 {
