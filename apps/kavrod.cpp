@@ -29,6 +29,7 @@
 #include "core/sndread.h"
 #include "core/wavread.h"
 #include "opera/kvcdeep.h"
+#include "proto/kvproto.h"
 
 namespace {
 
@@ -409,13 +410,14 @@ int decode_long(long_recording& rec, const window_plan& plan, const char* path,
     const window_decoder decode = [&](const double* x, const double* q, int64_t n,
                                       const kv_params* p, kv_spot* spots, int max_spots) {
         if (p->tol > 1000.0 && threads_given)
-            return kv_decode_wide_threads(x, q, n, rate, p, scan_max, scan_sigma, spots, max_spots,
-                                          p->threads);
+            return kv_decode_wide_threads(kv_table_opera(), x, q, n, rate, p, scan_max, scan_sigma,
+                                          spots, max_spots, p->threads);
         if (p->tol > 1000.0)
-            return kv_decode_wide(x, q, n, rate, p, scan_max, scan_sigma, spots, max_spots);
+            return kv_decode_wide(kv_table_opera(), x, q, n, rate, p, scan_max, scan_sigma, spots,
+                                  max_spots);
         if (iq)
-            return kv_decode_iq(x, q, n, rate, p, spots, max_spots);
-        return kv_decode_real(x, n, rate, p, spots, max_spots);
+            return kv_decode_iq(kv_table_opera(), x, q, n, rate, p, spots, max_spots);
+        return kv_decode_real(kv_table_opera(), x, n, rate, p, spots, max_spots);
     };
     std::vector<kv_spot> spots;
     if (!decode_windows(plan, rec.count(), rate, iq, &params, read, decode, &spots)) {
@@ -657,15 +659,17 @@ int run_main(int argc, char** argv)
         const double* x = iq ? cap.a.i : wav.a.samples;
         const int64_t count = iq ? cap.a.count : wav.a.count;
         if (params.tol > 1000.0 && threads_given)
-            n = kv_decode_wide_threads(x, iq ? cap.a.q : nullptr, count, rate, &params, scan_max,
-                                       scan_sigma, spots, kMaxSpots, params.threads);
+            n = kv_decode_wide_threads(kv_table_opera(), x, iq ? cap.a.q : nullptr, count, rate,
+                                       &params, scan_max, scan_sigma, spots, kMaxSpots,
+                                       params.threads);
         else if (params.tol > 1000.0)
-            n = kv_decode_wide(x, iq ? cap.a.q : nullptr, count, rate, &params, scan_max,
-                               scan_sigma, spots, kMaxSpots);
+            n = kv_decode_wide(kv_table_opera(), x, iq ? cap.a.q : nullptr, count, rate, &params,
+                               scan_max, scan_sigma, spots, kMaxSpots);
         else if (iq)
-            n = kv_decode_iq(cap.a.i, cap.a.q, count, rate, &params, spots, kMaxSpots);
+            n = kv_decode_iq(kv_table_opera(), cap.a.i, cap.a.q, count, rate, &params, spots,
+                             kMaxSpots);
         else
-            n = kv_decode_real(x, count, rate, &params, spots, kMaxSpots);
+            n = kv_decode_real(kv_table_opera(), x, count, rate, &params, spots, kMaxSpots);
     }
     // The waterfall, drawn from the samples before they are freed.
     bool picture_failed = false;

@@ -20,6 +20,7 @@
 #include "fft_floor.h"
 #include "opera/kvcdeep.h"
 #include "opera_calls.h"
+#include "proto/kvproto.h"
 #include "sim/sim.h"
 
 namespace {
@@ -117,8 +118,8 @@ void BM_ClassicdAudio(benchmark::State& state)
     kv_spot spots[kMaxSpots];
     int n = 0;
     for (auto _ : state) {
-        n = kv_decode_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), rec.rate, &p, spots,
-                           kMaxSpots);
+        n = kv_decode_real(kv_table_opera(), rec.x.data(), static_cast<int64_t>(rec.x.size()),
+                           rec.rate, &p, spots, kMaxSpots);
         benchmark::DoNotOptimize(n);
     }
     state.counters["spots"] = n;
@@ -145,7 +146,7 @@ void BM_ClassicdVsFloor(benchmark::State& state)
     for (auto _ : state) {
         floor_s = std::min(floor_s, fft_floor_seconds(rec.x.data(), count, rec.rate, 1));
         const auto t0 = std::chrono::steady_clock::now();
-        n = kv_decode_real(rec.x.data(), count, rec.rate, &p, spots, kMaxSpots);
+        n = kv_decode_real(kv_table_opera(), rec.x.data(), count, rec.rate, &p, spots, kMaxSpots);
         benchmark::DoNotOptimize(n);
         decode_s = std::min(
             decode_s, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
@@ -199,8 +200,8 @@ void BM_ClassicdBlindList(benchmark::State& state)
     kv_spot spots[kMaxSpots];
     int n = 0;
     for (auto _ : state) {
-        n = kv_decode_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), rec.rate, &p, spots,
-                           kMaxSpots);
+        n = kv_decode_real(kv_table_opera(), rec.x.data(), static_cast<int64_t>(rec.x.size()),
+                           rec.rate, &p, spots, kMaxSpots);
         benchmark::DoNotOptimize(n);
     }
     state.counters["spots"] = n;
@@ -227,9 +228,9 @@ void BM_ClassicdWideIq(benchmark::State& state)
     kv_spot spots[kMaxSpots];
     int n = 0;
     for (auto _ : state) {
-        n = kv_decode_wide_threads(rec.x.data(), rec.q.data(), static_cast<int64_t>(rec.x.size()),
-                                   rec.rate, &p, 40, 6.0, spots, kMaxSpots,
-                                   static_cast<int>(state.range(0)));
+        n = kv_decode_wide_threads(kv_table_opera(), rec.x.data(), rec.q.data(),
+                                   static_cast<int64_t>(rec.x.size()), rec.rate, &p, 40, 6.0, spots,
+                                   kMaxSpots, static_cast<int>(state.range(0)));
         benchmark::DoNotOptimize(n);
     }
     state.counters["spots"] = n;

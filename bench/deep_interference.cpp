@@ -35,6 +35,7 @@
 #include "opera/kvcdeep.h"
 #include "opera_calls.h"
 #include "opera_trial.h"
+#include "proto/kvproto.h"
 #include "sim/sim.h"
 #include "sim/support/sim_signals.h"
 
@@ -162,8 +163,9 @@ Outcome scene(int kind, uint64_t seed, bool verbose, int diag_way = -1)
         p.deep_form = w == 0 ? 0 : 1;
         p.deep_coherent = w == 2;
         p.diag = w == diag_way;
-        const int n = kv_decode_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), rec.rate, &p,
-                                     spots, kMaxSpots);
+        const int n =
+            kv_decode_real(kv_table_opera(), rec.x.data(), static_cast<int64_t>(rec.x.size()),
+                           rec.rate, &p, spots, kMaxSpots);
         for (int k = 0; k < n; ++k) {
             const kv_spot& s = spots[k];
             const bool ok = !allowed.empty() && allowed == s.call &&

@@ -29,6 +29,7 @@
 #include "opera/kvcenc.h"
 #include "opera/kvcpass.h"
 #include "opera_trial.h"
+#include "proto/kvproto.h"
 #include "sweep.h"
 
 namespace {
@@ -192,7 +193,7 @@ One one(double snr, uint64_t seed, const kv_params& base)
     int n = 0;
     {
         kv_diag_capture cap(&diag);
-        n = run_classic(&o.bb, &o.spec, &p, spots, 64, drift_range, lo, hi);
+        n = run_classic(&o.bb, &o.spec, &p, spots, 64, drift_range, lo, hi, kv_table_opera());
     }
     char sent6[7];
     std::vector<uint8_t> sent_chips(KVC_CHIPS);

@@ -29,6 +29,7 @@
 #include "opera/kvcdeep.h"
 #include "opera_calls.h"
 #include "opera_trial.h"
+#include "proto/kvproto.h"
 #include "sim/sim.h"
 #include "sweep.h"
 
@@ -90,16 +91,16 @@ Result one(double snr, bool signal, uint64_t seed)
     p.protocols = KV_PROTO_OPERA;
     kv_spot spots[kMaxSpots];
     const std::string want = signal ? call : std::string();
-    int n = kv_decode_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), kRate, &p, spots,
-                           kMaxSpots);
+    int n = kv_decode_real(kv_table_opera(), rec.x.data(), static_cast<int64_t>(rec.x.size()),
+                           kRate, &p, spots, kMaxSpots);
     tally(spots, std::max(n, 0), want, s.start_s, mid, &r.blind, &r.blind_false, &r.blind_err, snr,
           seed, "blind");
     if (g_blind_only)
         return r;
     p.known = known.data();
     p.known_count = kKnown;
-    n = kv_decode_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), kRate, &p, spots,
-                       kMaxSpots);
+    n = kv_decode_real(kv_table_opera(), rec.x.data(), static_cast<int64_t>(rec.x.size()), kRate,
+                       &p, spots, kMaxSpots);
     tally(spots, std::max(n, 0), want, s.start_s, mid, &r.deep, &r.deep_false, &r.deep_err, snr,
           seed, "deep");
     return r;

@@ -28,6 +28,7 @@
 #include "core/kvpipe.h"
 #include "opera/kvcdeep.h"
 #include "opera_calls.h"
+#include "proto/kvproto.h"
 #include "sim/sim.h"
 
 namespace {
@@ -128,7 +129,8 @@ Result one(const Setup& u, double snr, bool signal, uint64_t seed)
         // SENS_DIAG=<way> (e.g. noise): that way's diagnostics on standard error.
         const char* diag_way = std::getenv("SENS_DIAG");
         p.diag = u.verbose && diag_way && std::strcmp(diag_way, kWayName[w]) == 0;
-        const int n = kv_decode_real(rec.x.data(), count, kRate, &p, spots, kMaxSpots);
+        const int n =
+            kv_decode_real(kv_table_opera(), rec.x.data(), count, kRate, &p, spots, kMaxSpots);
         const int before = r.false_spots[w];
         tally(spots, std::max(n, 0), want, s.start_s, mid, 4 * 0.256 * u.mode, &r.found[w],
               &r.false_spots[w], &r.err[w], snr);

@@ -37,6 +37,7 @@
 
 #include "core/kvpipe.h"
 #include "opera_calls.h"
+#include "proto/kvproto.h"
 #include "sim/sim.h"
 #include "sweep.h"
 
@@ -60,7 +61,7 @@ struct Options {
     double first_snr = -18.0;
     double limit = -1.0;  // >= 0: kavro_limit
     bool known = false;
-    int form = -1;  // >= 0: deep_form
+    int form = -1;    // >= 0: deep_form
     int workers = 1;  // --workers: the decoder's own threads
 };
 
@@ -176,8 +177,8 @@ Result one(const Options& o, double snr, bool signal, bool kvl, uint64_t seed)
     }
     kv_spot spots[kMaxSpots];
     const auto t0 = std::chrono::steady_clock::now();
-    const int n = kv_decode_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), kRate, &p, spots,
-                                 kMaxSpots);
+    const int n = kv_decode_real(kv_table_kavro(), rec.x.data(), static_cast<int64_t>(rec.x.size()),
+                                 kRate, &p, spots, kMaxSpots);
     Result r;
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     for (int k = 0; k < n; ++k) {

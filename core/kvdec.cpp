@@ -1,5 +1,4 @@
-// Decoder object (see kvdec.h). Compiled twice: with KVDEC_OPERA for the
-// OPERA library, without it for the KAVRO and PI4 libraries.
+// Decoder object (see kvdec.h).
 #include "core/kvdec.h"
 
 #include <cctype>
@@ -11,26 +10,19 @@
 #include <vector>
 
 #include "core/kvpipe.h"
-#ifdef KVDEC_OPERA
-#include "opera/kvcdeep.h"
-#endif
 
 struct kvdec_decoder {
     int mask = 0;
+    const kv_protocol_table* table = nullptr;
     char names[KVDEC_MAX_KNOWN][12]{};
     int names_count = 0;
-    int deep_coherent = 0;  // OPERA: coherent deep search as well
-    int threads = 1;        // worker threads of the searches; 0 = one per core
-#ifdef KVDEC_OPERA
-    kvc_known known[KVDEC_MAX_KNOWN]{};  // always names_count records
-#endif
+    int deep_coherent = 0;        // OPERA: coherent deep search as well
+    int threads = 1;              // worker threads of the searches; 0 = one per core
     std::vector<double> samples;  // the block as doubles; only grows
     char error[KVDEC_ERROR_LEN]{};
 };
 
 namespace {
-
-constexpr double OP05_CHIP = 0.128;
 
 void set_error(kvdec_decoder* d, const char* text)
 {
@@ -53,33 +45,37 @@ void copy_text(char* out, size_t size, const char* text, size_t keep)
     out[n] = '\0';
 }
 
-// Stores one upper-case name; false when it cannot be stored in this variant.
+// The first row of the object's protocols: it decides how names are kept.
+const kv_protocol* first_row(const kvdec_decoder* d)
+{
+    for (int r = 0; r < d->table->count; ++r) {
+        const kv_protocol* row = d->table->rows[r];
+        if (row && (row->bit & d->mask & d->table->decode))
+            return row;
+    }
+    return nullptr;
+}
+
+// Stores one upper-case name; false when the object's protocol cannot use it.
 bool add_name(kvdec_decoder* d, const char* name)
 {
-#ifdef KVDEC_OPERA
-    kvc_known* k = &d->known[d->names_count];
-    if (kvc_known_init(name, k) != 0)
-        return false;
-    copy_text(d->names[d->names_count], sizeof d->names[0], k->bare, 11);
-#else
-    if (std::strlen(name) > 11)
-        return false;
-    copy_text(d->names[d->names_count], sizeof d->names[0], name, 11);
-#endif
+    const kv_protocol* row = first_row(d);
+    char* out = d->names[d->names_count];
+    if (row && row->known_name) {
+        char kept[12];
+        if (row->known_name(name, kept) != 0)
+            return false;
+        copy_text(out, sizeof d->names[0], kept, 11);
+    } else {
+        if (std::strlen(name) > 11)
+            return false;
+        copy_text(out, sizeof d->names[0], name, 11);
+    }
     d->names_count++;
     return true;
 }
 
 }  // namespace
-
-double kvdec_frame_seconds(int protocol)
-{
-    if (protocol == KV_PROTO_KVL)
-        return (2 * 160 + 1) * OP05_CHIP;
-    if (protocol == KV_PROTO_PI4)
-        return 146.0 / 6.0;
-    return 239 * OP05_CHIP;
-}
 
 void kvdec_settings_default(kvdec_settings* settings)
 {
@@ -98,11 +94,15 @@ void kvdec_settings_default(kvdec_settings* settings)
     settings->pi4_tol = p.pi4_tol;
 }
 
-kvdec_decoder* kvdec_create(int mask)
+kvdec_decoder* kvdec_create(int mask, const kv_protocol_table* table)
 {
+    if (!table)
+        return nullptr;
     kvdec_decoder* d = new (std::nothrow) kvdec_decoder;
-    if (d)
+    if (d) {
         d->mask = mask;
+        d->table = table;
+    }
     return d;
 }
 
@@ -209,13 +209,8 @@ int kvdec_decode(kvdec_decoder* decoder, const float* samples, int count, double
     p.deep_coherent = decoder->deep_coherent;
     p.threads = decoder->threads;
     if (decoder->names_count > 0) {
-#ifdef KVDEC_OPERA
-        p.known = decoder->known;
-        p.known_count = decoder->names_count;
-#else
         p.known_names = decoder->names;
         p.known_names_count = decoder->names_count;
-#endif
     }
     if (p.known_only && decoder->names_count == 0) {
         set_error(decoder, "known_only needs a list of known callsigns (set_known)");
@@ -223,8 +218,8 @@ int kvdec_decode(kvdec_decoder* decoder, const float* samples, int count, double
     }
 
     kv_spot found[KVDEC_PIPE_SPOTS];
-    int n =
-        kv_decode_real(x, count, static_cast<int>(std::lround(rate)), &p, found, KVDEC_PIPE_SPOTS);
+    int n = kv_decode_real(decoder->table, x, count, static_cast<int>(std::lround(rate)), &p, found,
+                           KVDEC_PIPE_SPOTS);
     if (n < 0) {
         set_error(decoder, "block too short or invalid for decoding");
         return -1;
@@ -240,11 +235,8 @@ int kvdec_decode(kvdec_decoder* decoder, const float* samples, int count, double
         out->protocol = s.protocol;
         out->deep = s.deep;
         out->start = s.dt;
-#ifdef KVDEC_OPERA
-        out->end = s.dt + kvdec_frame_seconds(KV_PROTO_OPERA);
-#else
-        out->end = s.dt + kvdec_frame_seconds(s.protocol);
-#endif
+        const kv_protocol* row = kv_protocol_find(decoder->table, s.protocol);
+        out->end = s.dt + (row ? row->frame_s : 0.0);
         out->freq = s.freq;
         out->snr = s.snr;
         out->drift = s.drift;

@@ -2,12 +2,10 @@
 // Decoder object: what the decoder libraries export. A caller creates an
 // object for a protocol mask, may give it known callsigns, and hands it blocks
 // of float samples with a kvdec_settings record; the object converts the
-// samples, builds the kv_params, runs the pipeline of this deliverable and
-// converts the spots into the caller's kvdec_spot array.
-//
-// Two variants, chosen when kvdec.cpp is compiled: the OPERA variant
-// (KVDEC_OPERA, library kvdec_opera) also encodes the known callsigns for the
-// OPERA deep search; the text variant (kvdec_text) keeps them as text.
+// samples, builds the kv_params, runs the pipeline over the protocol table
+// the object was made with and converts the spots into the caller's
+// kvdec_spot array. Known callsigns are kept in the form the first protocol
+// of the object's mask asks for (kv_protocol.known_name).
 //
 // Errors: a failing call returns -1 and leaves its text in the object, read by
 // kvdec_error(); a call that succeeds leaves it empty. The object holds no
@@ -20,12 +18,14 @@ constexpr int KVDEC_ERROR_LEN = 164;  // error text, terminator included
 constexpr int KVDEC_MAX_THREADS = 1024;
 
 struct kvdec_decoder;
+struct kv_protocol_table;
 
 // Defaults: protocols 7, deep_search 1, the rest from kv_params_default.
 // A null pointer is ignored.
 void kvdec_settings_default(kvdec_settings* settings);
-// A zeroed object serving mask; null when memory is short.
-kvdec_decoder* kvdec_create(int mask);
+// A zeroed object serving the protocols of mask that table decodes; table
+// must outlive it. Null when memory is short.
+kvdec_decoder* kvdec_create(int mask, const kv_protocol_table* table);
 void kvdec_destroy(kvdec_decoder* decoder);  // null is fine
 // Replaces the known list with the names of text (commas, semicolons and
 // white space separate). Number of callsigns now known, or -1.
@@ -48,7 +48,3 @@ int kvdec_set_threads(kvdec_decoder* decoder, int threads);
 int kvdec_set_coherent(kvdec_decoder* decoder, int on);
 // The last error text; "no decoder" for a null object.
 const char* kvdec_error(const kvdec_decoder* decoder);
-
-// Frame length in seconds at the Op05 chip: 41.088 for KVL, 146 / 6 for PI4,
-// 30.592 for OPERA, KVS and anything else.
-double kvdec_frame_seconds(int protocol);

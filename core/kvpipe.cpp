@@ -66,6 +66,54 @@ bool bad_block(const void* x, int64_t count, int rate)
     return count < 0 || rate <= 0 || (count > 0 && !x);
 }
 
+// The passes of the rows that table decodes, each once in row order: the
+// keyed ones (raw false) or the raw ones. A pass tests params->protocols
+// itself. Returns their number (at most 8).
+constexpr int MAX_PASSES = 8;
+int passes_of(const kv_protocol_table* table, bool raw, const kv_pass* (&out)[MAX_PASSES])
+{
+    int n = 0;
+    for (int r = 0; table && r < table->count; ++r) {
+        const kv_protocol* row = table->rows[r];
+        if (!row || !row->pass || !(row->bit & table->decode))
+            continue;
+        if (raw ? !row->pass->decode_real : !row->pass->step)
+            continue;
+        if (std::find(out, out + n, row->pass) == out + n && n < MAX_PASSES)
+            out[n++] = row->pass;
+    }
+    return n;
+}
+
+// The bits of table's keyed passes (those that run on a baseband).
+int keyed_bits(const kv_protocol_table* table)
+{
+    int bits = 0;
+    for (int r = 0; table && r < table->count; ++r) {
+        const kv_protocol* row = table->rows[r];
+        if (row && row->pass && row->pass->step)
+            bits |= row->bit & table->decode;
+    }
+    return bits;
+}
+
+// The raw passes on the samples, their spots after the n held ones; the new
+// number, or -1.
+int raw_passes(const kv_protocol_table* table, const double* samples, int64_t count, int rate,
+               const kv_params* params, kv_spot* spots, int n, int max_spots)
+{
+    const kv_pass* passes[MAX_PASSES];
+    const int np = passes_of(table, true, passes);
+    for (int k = 0; k < np && n < max_spots; ++k) {
+        const int m =
+            passes[k]->decode_real(samples, count, rate, params, spots + n, max_spots - n);
+        if (m < 0)
+            return -1;
+        n += m;
+    }
+    return n;
+}
+
 // One tile of the wideband path, computed in whichever thread picks it up.
 struct tile_result {
     std::string diag;  // the tile's diagnostic text, printed in tile order
@@ -75,6 +123,7 @@ struct tile_result {
 };
 
 struct wide_job {
+    const kv_protocol_table* table;
     const kv_spectrum* spectrum;
     const kv_params* tile;  // tile parameters; freq set per tile
     const kv_hit* hits;
@@ -103,7 +152,7 @@ struct wide_job {
         baseband_owner bb;
         if (kv_baseband_extract(spectrum, &bb.bb, p.freq) != 0)
             return;
-        r.n = run(&bb.bb, &p, r.spots, KV_TILE_SPOTS);
+        r.n = run(table, &bb.bb, &p, r.spots, KV_TILE_SPOTS);
     }
 
     // Merges the finished tiles that are next in order, as the sequential
@@ -291,7 +340,16 @@ int kv_merge_spot(kv_spot* held, int* count, int max_spots, const kv_spot* spot,
     return 1;
 }
 
-int run(const kv_baseband* baseband, const kv_params* params, kv_spot* spots, int max_spots)
+const kv_protocol* kv_protocol_find(const kv_protocol_table* table, int bit)
+{
+    for (int r = 0; table && r < table->count; ++r)
+        if (table->rows[r] && table->rows[r]->bit == bit)
+            return table->rows[r];
+    return nullptr;
+}
+
+int run(const kv_protocol_table* table, const kv_baseband* baseband, const kv_params* params,
+        kv_spot* spots, int max_spots)
 {
     const double chip = CHIP_PER_MODE * params->mode;
     const double frame_s = FRAME_CHIPS * chip;
@@ -315,42 +373,56 @@ int run(const kv_baseband* baseband, const kv_params* params, kv_spot* spots, in
             kv_diag("Spread mode: energy summed over %d bins = %.1f Hz, noise rescale %.2f\n",
                     2 * spec.spread + 1, (2 * spec.spread + 1) * spec.df, spec.rescale);
     }
-    const int n = kv_pipe_variant.step ? kv_pipe_variant.step(baseband, &spec, params, spots,
-                                                              std::max(max_spots, 0), drift_range)
-                                       : 0;
-    if (n < 0)
-        return -1;
+    // Each pass writes after the spots of the passes before it; it sees
+    // only its own.
+    const kv_block block{baseband, &spec, params, drift_range, table};
+    const kv_pass* passes[MAX_PASSES];
+    const int np = passes_of(table, false, passes);
+    int n = 0;
+    for (int k = 0; k < np; ++k) {
+        const int m = passes[k]->step(&block, spots + n, std::max(max_spots - n, 0));
+        if (m < 0)
+            return -1;
+        n += m;
+    }
     sort_spots(spots, n);
     return n;
 }
 
-int kv_decode_real(const double* samples, int64_t count, int rate, const kv_params* params,
-                   kv_spot* spots, int max_spots)
+int kv_decode_real(const kv_protocol_table* table, const double* samples, int64_t count, int rate,
+                   const kv_params* params, kv_spot* spots, int max_spots)
 {
-    if (!params)
+    if (!params || !table)
         return -1;
-    if (kv_pipe_variant.decode_real)
-        return kv_pipe_variant.decode_real(samples, count, rate, params, spots, max_spots);
-    if (!(params->protocols & (KV_PROTO_OPERA | KV_PROTO_KVS | KV_PROTO_KVL)))
-        return 0;
+    if (!(params->protocols & keyed_bits(table)))
+        return raw_passes(table, samples, count, rate, params, spots, 0, max_spots);
     if (bad_block(samples, count, rate) || (max_spots > 0 && !spots))
         return -1;
     int width = 0;
     if (!narrow_width(params, &width))
         return -1;
-    baseband_owner bb;
-    if (kv_baseband_real(samples, count, rate, width, &bb.bb, params->freq) != 0)
-        return -1;
-    return run(&bb.bb, params, spots, max_spots);
+    int n = 0;
+    {
+        baseband_owner bb;
+        if (kv_baseband_real(samples, count, rate, width, &bb.bb, params->freq) != 0)
+            return -1;
+        n = run(table, &bb.bb, params, spots, max_spots);
+    }
+    const int keyed = n;
+    if (n >= 0)
+        n = raw_passes(table, samples, count, rate, params, spots, n, max_spots);
+    if (n > keyed)
+        sort_spots(spots, n);
+    return n;
 }
 
-int kv_decode_iq(const double* i, const double* q, int64_t count, int rate, const kv_params* params,
-                 kv_spot* spots, int max_spots)
+int kv_decode_iq(const kv_protocol_table* table, const double* i, const double* q, int64_t count,
+                 int rate, const kv_params* params, kv_spot* spots, int max_spots)
 {
-    if (!params)
+    if (!params || !table)
         return -1;
-    if (kv_pipe_variant.decode_real)
-        return 0;
+    if (!keyed_bits(table))
+        return 0;  // no raw pass takes I/Q
     if (bad_block(i, count, rate) || bad_block(q, count, rate) || (max_spots > 0 && !spots))
         return -1;
     int width = 0;
@@ -359,24 +431,24 @@ int kv_decode_iq(const double* i, const double* q, int64_t count, int rate, cons
     baseband_owner bb;
     if (kv_baseband_iq(i, q, count, rate, width, &bb.bb, params->freq) != 0)
         return -1;
-    return run(&bb.bb, params, spots, max_spots);
+    return run(table, &bb.bb, params, spots, max_spots);
 }
 
-int kv_decode_wide(const double* i, const double* q_or_null, int64_t count, int rate,
-                   const kv_params* params, int scan_max, double scan_sigma, kv_spot* spots,
-                   int max_spots)
+int kv_decode_wide(const kv_protocol_table* table, const double* i, const double* q_or_null,
+                   int64_t count, int rate, const kv_params* params, int scan_max,
+                   double scan_sigma, kv_spot* spots, int max_spots)
 {
-    return kv_decode_wide_threads(i, q_or_null, count, rate, params, scan_max, scan_sigma, spots,
-                                  max_spots, 0);
+    return kv_decode_wide_threads(table, i, q_or_null, count, rate, params, scan_max, scan_sigma,
+                                  spots, max_spots, 0);
 }
 
-int kv_decode_wide_threads(const double* i, const double* q_or_null, int64_t count, int rate,
-                           const kv_params* params, int scan_max, double scan_sigma, kv_spot* spots,
-                           int max_spots, int threads)
+int kv_decode_wide_threads(const kv_protocol_table* table, const double* i, const double* q_or_null,
+                           int64_t count, int rate, const kv_params* params, int scan_max,
+                           double scan_sigma, kv_spot* spots, int max_spots, int threads)
 {
-    if (!params)
+    if (!params || !table)
         return -1;
-    if (kv_pipe_variant.decode_real)
+    if (!keyed_bits(table))
         return 0;
     if (bad_block(i, count, rate) || (max_spots > 0 && !spots))
         return -1;
@@ -442,6 +514,7 @@ int kv_decode_wide_threads(const double* i, const double* q_or_null, int64_t cou
     int held = 0;
     if (max_spots > 0) {
         wide_job job;
+        job.table = table;
         job.spectrum = &spectrum.sp;
         job.tile = &tile;
         job.hits = hits.get();

@@ -1,20 +1,17 @@
 #pragma once
 // Decode pipeline: a block of samples -> complex baseband (kvbb.h) -> chip-rate
-// spectrogram (kvsync.h) -> the protocol step of this binary -> spots sorted by
-// start time. Wide captures are first scanned for keyed carriers (kvscan.h)
-// and each carrier is decoded in a narrow tile cut from one shared spectrum.
+// spectrogram (kvsync.h) -> the passes of the protocols asked for -> spots
+// sorted by start time. Wide captures are first scanned for keyed carriers
+// (kvscan.h) and each carrier is decoded in a narrow tile cut from one shared
+// spectrum.
 //
-// How a deliverable plugs in its protocol: this module is one static library
-// (kvcore_pipe) that references, but does not define, the record
-// kv_pipe_variant below. Each deliverable defines exactly one next to its own
-// pass (OPERA: opera/kvcpass.cpp in kvc_pass; KAVRO and PI4 likewise). Since
-// every object is built with hidden visibility, each shared library binds its
-// own copy of the pipeline to its own variant, and copies in several
-// libraries of one process never see each other.
-//   step         the protocol step of run(): OPERA, or KVS then KVL;
-//   decode_real  null for the baseband path; set (PI4), kv_decode_real hands
-//                the raw samples to it and kv_decode_iq / kv_decode_wide
-//                return 0 at once.
+// Protocols are data: every entry point takes a kv_protocol_table, one row
+// per protocol (bit, name, frame length, its pass), and runs the pass of each
+// row whose bit the table decodes and params->protocols asks for. Keyed
+// passes (OPERA, KAVRO) share one baseband and one spectrogram of the block;
+// a raw pass (PI4) takes the samples themselves. A pass serving several rows
+// (KVS and KVL) runs once. The table's other rows are there for the rival
+// tests of the passes (the frames other protocols would put at that place).
 //
 // Diagnostics (params->diag) go through kv_diag(), which writes to standard
 // error, or to the calling thread's buffer while the wideband path decodes a
@@ -28,7 +25,7 @@
 // Protocol bits (KV_PROTO_*) and the decoder-library records.
 #include "core/kvdec_records.h"
 
-struct kvc_known;  // opera/kvcdeep.h: one known callsign encoded for the deep search
+struct kvc_known;  // one known callsign encoded for the OPERA deep search
 
 // Parameters shared by every pass (kv_params_default gives the defaults).
 struct kv_params {
@@ -126,18 +123,56 @@ struct kv_spot {
     double excess;     // OFF excess, noise units
 };
 
-// What a deliverable plugs into the pipeline (see the top of this file).
-struct kv_pipe_variant_ops {
-    // Writes at most max_spots spots (unsorted); their number, or -1.
-    // drift_range: Hz/s, computed by run().
-    int (*step)(const kv_baseband* baseband, const kv_spec* spec, const kv_params* params,
-                kv_spot* spots, int max_spots, double drift_range);
-    // Replaces the baseband path of kv_decode_real when not null.
+// ---- protocols as data ------------------------------------------------------
+
+struct kv_protocol_table;
+
+// What a keyed pass sees of one block.
+struct kv_block {
+    const kv_baseband* baseband;
+    const kv_spec* spec;  // the block's spectrogram, shared by the keyed passes
+    const kv_params* params;
+    double drift_range;              // Hz/s, from params->drift_max or the spectrogram
+    const kv_protocol_table* table;  // the pipeline's protocols (rival frames)
+};
+
+// One decode pass; it serves the rows that point to it.
+struct kv_pass {
+    // On the shared baseband and spectrogram (keyed frames): at most
+    // max_spots spots, unsorted; their number, or -1. Null for a raw pass.
+    int (*step)(const kv_block* block, kv_spot* spots, int max_spots);
+    // On the raw samples instead (PI4): spots sorted by dt; their number, or
+    // -1. Null for a keyed pass.
     int (*decode_real)(const double* samples, int64_t count, int rate, const kv_params* params,
                        kv_spot* spots, int max_spots);
 };
-// Defined once per deliverable, next to its pass.
-extern const kv_pipe_variant_ops kv_pipe_variant;
+
+// One protocol: a row of a table.
+struct kv_protocol {
+    int32_t bit;          // KV_PROTO_*
+    const char* name;     // "OPERA", "KVS", "KVL", "PI4"
+    double frame_s;       // frame length at the Op05 chip, s
+    const kv_pass* pass;  // its decoder
+    // Chips of a callsign's 239-chip frame (1 = ON) for the rival tests of
+    // other passes: 0, or -1 when it cannot be encoded; call6_out (7 bytes,
+    // may be null) receives the callsign as the frame carries it, padded to
+    // six. Null: the protocol offers no rival frame.
+    int (*frame_chips)(const char* call, uint8_t* chips, char* call6_out);
+    // The form in which a decoder object keeps a known callsign: 0 with out
+    // (12 bytes), or -1 when this protocol cannot use the name. Null: the
+    // name as it stands, at most 11 characters.
+    int (*known_name)(const char* name, char* out);
+};
+
+// The protocols a deliverable has, in decode order.
+struct kv_protocol_table {
+    const kv_protocol* const* rows;
+    int32_t count;
+    int32_t decode;  // bits whose passes run; the other rows serve the rival tests
+};
+
+// The row of bit in table, or null.
+const kv_protocol* kv_protocol_find(const kv_protocol_table* table, int bit);
 
 // Spots per tile of the wideband path.
 constexpr int KV_TILE_SPOTS = 16;
@@ -146,24 +181,25 @@ void kv_params_default(kv_params* params);
 
 // Audio block of count doubles at rate Hz; spots sorted by dt. Returns their
 // number, or -1 when the block could not be processed.
-int kv_decode_real(const double* samples, int64_t count, int rate, const kv_params* params,
-                   kv_spot* spots, int max_spots);
+int kv_decode_real(const kv_protocol_table* table, const double* samples, int64_t count, int rate,
+                   const kv_params* params, kv_spot* spots, int max_spots);
 // I/Q block; params->freq is relative to the capture centre.
-int kv_decode_iq(const double* i, const double* q, int64_t count, int rate, const kv_params* params,
-                 kv_spot* spots, int max_spots);
+int kv_decode_iq(const kv_protocol_table* table, const double* i, const double* q, int64_t count,
+                 int rate, const kv_params* params, kv_spot* spots, int max_spots);
 // Wideband decode of audio (q null) or I/Q: kv_scan over freq +- tol for at
 // most scan_max carriers above scan_sigma, then one narrow tile per carrier,
 // decoded on all cores.
-int kv_decode_wide(const double* i, const double* q_or_null, int64_t count, int rate,
-                   const kv_params* params, int scan_max, double scan_sigma, kv_spot* spots,
-                   int max_spots);
+int kv_decode_wide(const kv_protocol_table* table, const double* i, const double* q_or_null,
+                   int64_t count, int rate, const kv_params* params, int scan_max,
+                   double scan_sigma, kv_spot* spots, int max_spots);
 // The same with a given number of worker threads (0 = one per core, 1 = the
 // tiles in turn in the calling thread). The result does not depend on it.
-int kv_decode_wide_threads(const double* i, const double* q_or_null, int64_t count, int rate,
-                           const kv_params* params, int scan_max, double scan_sigma, kv_spot* spots,
-                           int max_spots, int threads);
-// The steps after the baseband: spectrogram, protocol step, sort. Count or -1.
-int run(const kv_baseband* baseband, const kv_params* params, kv_spot* spots, int max_spots);
+int kv_decode_wide_threads(const kv_protocol_table* table, const double* i, const double* q_or_null,
+                           int64_t count, int rate, const kv_params* params, int scan_max,
+                           double scan_sigma, kv_spot* spots, int max_spots, int threads);
+// The steps after the baseband: spectrogram, the keyed passes, sort. Count or -1.
+int run(const kv_protocol_table* table, const kv_baseband* baseband, const kv_params* params,
+        kv_spot* spots, int max_spots);
 
 // qsort comparator on kv_spot: smaller dt first.
 int cmp_spot_dt(const void* a, const void* b);

@@ -502,11 +502,15 @@ int kvs_beside_kvl(const kv_baseband* baseband, const kv_spec* spec, const kv_pa
     return held + kvl_held;
 }
 
-// Protocol step of the pipeline in libkavro: KVS, then KVL while room is left
-// (with worker threads, the two side by side, the same spots and lines).
-int kavro_step(const kv_baseband* baseband, const kv_spec* spec, const kv_params* params,
-               kv_spot* spots, int max_spots, double drift_range)
+// The KAVRO pass of the pipeline, serving the KVS and KVL rows: KVS, then KVL
+// while room is left (with worker threads, the two side by side, the same
+// spots and lines).
+int kavro_step(const kv_block* block, kv_spot* spots, int max_spots)
 {
+    const kv_baseband* baseband = block->baseband;
+    const kv_spec* spec = block->spec;
+    const kv_params* params = block->params;
+    const double drift_range = block->drift_range;
     if (max_spots <= 0)
         return 0;
     const bool both = (params->protocols & KV_PROTO_KVS) && (params->protocols & KV_PROTO_KVL);
@@ -523,9 +527,20 @@ int kavro_step(const kv_baseband* baseband, const kv_spec* spec, const kv_params
     return held;
 }
 
+// A callsign's KVS frame, for the rival tests of the other passes.
+int kvs_frame_chips(const char* call, uint8_t* chips, char* /*call6_out*/)
+{
+    return kvs_chips(call, chips);
+}
+
+constexpr kv_pass KAVRO_PASS = {kavro_step, nullptr};
+
 }  // namespace
 
-extern const kv_pipe_variant_ops kv_pipe_variant = {kavro_step, nullptr};
+extern const kv_protocol KAVRO_KVS_PROTOCOL = {KV_PROTO_KVS, "KVS",           239 * 0.128,
+                                               &KAVRO_PASS,  kvs_frame_chips, nullptr};
+extern const kv_protocol KAVRO_KVL_PROTOCOL = {KV_PROTO_KVL, "KVL",   321 * 0.128,
+                                               &KAVRO_PASS,  nullptr, nullptr};
 
 int run_kavro(const kv_baseband* baseband, const kv_spec* spectrogram, const kv_params* params,
               int type, kv_spot* spots, int held, double drift_range, int max_spots)

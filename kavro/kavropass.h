@@ -1,7 +1,6 @@
 #pragma once
-// KAVRO decode pass: the protocol step of the pipeline (kvpipe.h) in
-// libkavro, first for KVS and then for KVL. This module also defines
-// kv_pipe_variant for the KAVRO deliverables.
+// KAVRO decode pass: the KVS and KVL rows of the protocol table (kvpipe.h),
+// one pass for both, first KVS and then KVL.
 //
 // Per frame type: score-map candidates (plain pair sums, no scoring table)
 // -> skip tests (overlap with a decoded frame, dominated by a stronger
@@ -9,6 +8,9 @@
 // LLRs, belief propagation then ordered statistics -> checks (CRC, OSD
 // margin, plausibility, known list, OFF chips) -> spot, unless a duplicate.
 #include "core/kvpipe.h"
+
+extern const kv_protocol KAVRO_KVS_PROTOCOL;  // its frame is also an OPERA pass's rival
+extern const kv_protocol KAVRO_KVL_PROTOCOL;
 
 // Appends the spots of frame type `type` (0 KVS, 1 KVL) to spots[held..]:
 // at most max_spots in all; spots already there take part in the overlap

@@ -6,6 +6,7 @@
 
 #include "core/kvdec.h"
 #include "kavro/kavro.h"
+#include "proto/kvproto.h"
 
 namespace {
 
@@ -22,7 +23,10 @@ const char* kvt_version(void) { return "1.0.0"; }
 
 void kvt_settings_default(kvdec_settings* settings) { kvdec_settings_default(settings); }
 
-kvt_decoder* kvt_create(void) { return kvdec_create(KV_PROTO_KVS | KV_PROTO_KVL); }
+kvt_decoder* kvt_create(void)
+{
+    return kvdec_create(KV_PROTO_KVS | KV_PROTO_KVL, kv_table_kavro());
+}
 
 void kvt_destroy(kvt_decoder* decoder) { kvdec_destroy(decoder); }
 

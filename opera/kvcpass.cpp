@@ -13,7 +13,6 @@
 #include "core/kvcall.h"
 #include "core/kvpipe.h"
 #include "core/kvwork.h"
-#include "kavro/kavro.h"
 #include "opera/kvcdec.h"
 #include "opera/kvcdeep.h"
 #include "opera/kvcenc.h"
@@ -42,17 +41,21 @@ struct pooled {
 int opera_chips(const char* call, uint8_t* chips) { return kvc_encode(call, chips, nullptr); }
 
 // In Op05 a KVS frame keys the carrier with the OPERA chip: the KVS frames
-// of the known callsigns are rivals of every deep hit (the KAVRO frames of a
-// station that sends both, or a KAVRO station nearby).
-std::vector<kvc_known> kvs_rivals(const kv_params* p)
+// of the known callsigns (from the table's KVS row) are rivals of every deep
+// hit (the KAVRO frames of a station that sends both, or a KAVRO station
+// nearby).
+std::vector<kvc_known> kvs_rivals(const kv_params* p, const kv_protocol_table* table)
 {
     std::vector<kvc_known> v;
     if (std::fabs(p->mode - 0.5) > 1e-9 || !(p->deep_form != 0 || p->deep_coherent))
         return v;  // (the own-scale form has no rival test)
+    const kv_protocol* kvs = kv_protocol_find(table, KV_PROTO_KVS);
+    if (!kvs || !kvs->frame_chips)
+        return v;
     for (int k = 0; k < p->known_count; ++k) {
         uint8_t chips[KVC_CHIPS];
         kvc_known r;
-        if (kv_encode(KV_KVS, p->known[k].bare, "", chips) == 0 &&
+        if (kvs->frame_chips(p->known[k].bare, chips, nullptr) == 0 &&
             kvc_known_from_chips(p->known[k].bare, chips, &r) == 0)
             v.push_back(r);
     }
@@ -534,20 +537,60 @@ void blind_phase(kvc_phase& c, kv_cand* cands, kv_cand* refined_list, int capaci
     }
 }
 
-// Protocol step of the pipeline in the OPERA deliverables.
-int opera_step(const kv_baseband* baseband, const kv_spec* spec, const kv_params* params,
-               kv_spot* spots, int max_spots, double drift_range)
+// The OPERA pass of the pipeline. Known callsigns given as text (a decoder
+// object's list) are encoded here for the deep search.
+int opera_step(const kv_block* block, kv_spot* spots, int max_spots)
 {
+    const kv_params* params = block->params;
     if (!(params->protocols & KV_PROTO_OPERA))
         return 0;
     double lo = 0.0, hi = 0.0;
     kv_start_window(params, FRAME_PER_MODE * params->mode, &lo, &hi);
-    return run_classic(baseband, spec, params, spots, max_spots, drift_range, lo, hi);
+    if (params->known || params->known_names_count <= 0 || !params->known_names)
+        return run_classic(block->baseband, block->spec, params, spots, max_spots,
+                           block->drift_range, lo, hi, block->table);
+    std::vector<kvc_known> known;
+    try {
+        for (int k = 0; k < params->known_names_count; ++k) {
+            kvc_known r;
+            if (kvc_known_init(params->known_names[k], &r) == 0)
+                known.push_back(r);
+        }
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    kv_params p = *params;
+    p.known = known.data();
+    p.known_count = static_cast<int32_t>(known.size());
+    p.known_names = nullptr;
+    p.known_names_count = 0;
+    return run_classic(block->baseband, block->spec, &p, spots, max_spots, block->drift_range, lo,
+                       hi, block->table);
 }
+
+// The callsign's OPERA frame, for the rival tests of the other passes.
+int opera_frame_chips(const char* call, uint8_t* chips, char* call6_out)
+{
+    char call6[7];
+    return kvc_encode(call, chips, call6_out ? call6_out : call6);
+}
+
+// A known callsign is kept in the bare form of its OPERA frame.
+int opera_known_name(const char* name, char* out)
+{
+    kvc_known k;
+    if (kvc_known_init(name, &k) != 0)
+        return -1;
+    std::snprintf(out, 12, "%s", k.bare);
+    return 0;
+}
+
+constexpr kv_pass OPERA_PASS = {opera_step, nullptr};
 
 }  // namespace
 
-extern const kv_pipe_variant_ops kv_pipe_variant = {opera_step, nullptr};
+extern const kv_protocol KVC_PROTOCOL = {KV_PROTO_OPERA, "OPERA",           239 * 0.128,
+                                         &OPERA_PASS,    opera_frame_chips, opera_known_name};
 
 int kvc_blind_candidate(const kv_baseband* baseband, const kv_spec* spec, const kv_params* params,
                         double drift_range, const kv_cand* cand, int num, int first_here,
@@ -573,7 +616,8 @@ int kvc_blind_candidate(const kv_baseband* baseband, const kv_spec* spec, const 
 }
 
 int run_classic(const kv_baseband* baseband, const kv_spec* spectrogram, const kv_params* params,
-                kv_spot* spots, int max_spots, double drift_range, double start_lo, double start_hi)
+                kv_spot* spots, int max_spots, double drift_range, double start_lo, double start_hi,
+                const kv_protocol_table* table)
 {
     // The pass's own view of the spectrogram: same maps, OPERA frame description.
     kv_spec spec = *spectrogram;
@@ -611,7 +655,7 @@ int run_classic(const kv_baseband* baseband, const kv_spec* spectrogram, const k
     if (params->deep_search && c.held < max_spots && params->known_count > 0 && params->known) {
         std::vector<kvc_known> kvs;
         try {
-            kvs = kvs_rivals(params);
+            kvs = kvs_rivals(params, table);
         } catch (const std::bad_alloc&) {
             return -1;
         }

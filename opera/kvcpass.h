@@ -1,6 +1,5 @@
 #pragma once
-// OPERA decode pass: the protocol step of the pipeline (kvpipe.h) in the
-// OPERA deliverables. This module also defines kv_pipe_variant for them.
+// OPERA decode pass: the OPERA row of the protocol table (kvpipe.h).
 //
 // Blind phase: score-map candidates -> refinement -> seven chip shifts ->
 // one pooled list of frames -> checks (CRC, plausibility, known list, CRC
@@ -11,12 +10,17 @@
 
 #include "core/kvpipe.h"
 
+// The OPERA row: its pass, its frame for other passes' rival tests, the form
+// of its known callsigns.
+extern const kv_protocol KVC_PROTOCOL;
+
 // Writes at most max_spots spots (unsorted) for frames starting in
 // [start_lo, start_hi] s; drift_range in Hz/s. Returns their number, or -1
 // when its work arrays cannot be allocated. Diagnostics with params->diag.
+// table (may be null) gives the KVS frames of the known callsigns as rivals.
 int run_classic(const kv_baseband* baseband, const kv_spec* spectrogram, const kv_params* params,
-                kv_spot* spots, int max_spots, double drift_range, double start_lo,
-                double start_hi);
+                kv_spot* spots, int max_spots, double drift_range, double start_lo, double start_hi,
+                const kv_protocol_table* table = nullptr);
 
 // What became of one blind candidate (kvc_blind_candidate).
 enum kvc_blind_outcome {

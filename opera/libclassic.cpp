@@ -6,6 +6,7 @@
 
 #include "core/kvdec.h"
 #include "opera/kvcenc.h"
+#include "proto/kvproto.h"
 
 // The exports: default visibility here, the version script keeps them to kvcl_.
 #pragma GCC visibility push(default)
@@ -16,7 +17,7 @@ const char* kvcl_version(void) { return "1.0.0"; }
 
 void kvcl_settings_default(kvdec_settings* settings) { kvdec_settings_default(settings); }
 
-kvcl_decoder* kvcl_create(void) { return kvdec_create(KV_PROTO_OPERA); }
+kvcl_decoder* kvcl_create(void) { return kvdec_create(KV_PROTO_OPERA, kv_table_opera()); }
 
 void kvcl_destroy(kvcl_decoder* decoder) { kvdec_destroy(decoder); }
 

@@ -6,7 +6,9 @@
 
 #include "core/kvdec.h"
 #include "pi4/pi4enc.h"
+#include "pi4/pi4pass.h"
 #include "pi4/pi4sync.h"
+#include "proto/kvproto.h"
 
 namespace {
 constexpr size_t TEXT_KEEP = 31;  // characters of the message text looked at
@@ -21,7 +23,7 @@ const char* pi4l_version(void) { return "1.0.0"; }
 
 void pi4l_settings_default(kvdec_settings* settings) { kvdec_settings_default(settings); }
 
-pi4l_decoder* pi4l_create(void) { return kvdec_create(KV_PROTO_PI4); }
+pi4l_decoder* pi4l_create(void) { return kvdec_create(KV_PROTO_PI4, kv_table_pi4()); }
 
 void pi4l_destroy(pi4l_decoder* decoder) { kvdec_destroy(decoder); }
 
@@ -52,7 +54,7 @@ const char* pi4l_last_error(const pi4l_decoder* decoder) { return kvdec_error(de
 
 const char* pi4l_proto_name(int protocol) { return protocol == KV_PROTO_PI4 ? "PI4" : ""; }
 
-double pi4l_frame_seconds(void) { return kvdec_frame_seconds(KV_PROTO_PI4); }
+double pi4l_frame_seconds(void) { return PI4_PROTOCOL.frame_s; }
 
 int pi4l_frame_step(const char* message, const char* locator, kvl_step* step)
 {

@@ -1,6 +1,8 @@
-// The PI4 variant of the decode pipeline (libquatro): kv_decode_real hands
-// the raw samples to the PI4 pass, the I/Q and wideband entries return 0.
+// The PI4 row of the protocol table: a raw pass, handed the samples of an
+// audio block (the I/Q and wideband entries have nothing for it).
 #include <algorithm>
+
+#include "pi4/pi4pass.h"
 
 #include "core/kvpipe.h"
 #include "pi4/pi4pipe.h"
@@ -20,6 +22,9 @@ int pi4_decode_real(const double* samples, int64_t count, int rate, const kv_par
     return n;
 }
 
+constexpr kv_pass PI4_PASS = {nullptr, pi4_decode_real};
+
 }  // namespace
 
-extern const kv_pipe_variant_ops kv_pipe_variant = {nullptr, pi4_decode_real};
+extern const kv_protocol PI4_PROTOCOL = {KV_PROTO_PI4, "PI4",   146.0 / 6.0,
+                                         &PI4_PASS,    nullptr, nullptr};

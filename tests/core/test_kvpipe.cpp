@@ -48,9 +48,12 @@ struct FakeStep {
 };
 FakeStep fake;
 
-int fake_step(const kv_baseband* baseband, const kv_spec* spec, const kv_params* params,
-              kv_spot* spots, int max_spots, double drift_range)
+int fake_step(const kv_block* block, kv_spot* spots, int max_spots)
 {
+    const kv_baseband* baseband = block->baseband;
+    const kv_spec* spec = block->spec;
+    const kv_params* params = block->params;
+    const double drift_range = block->drift_range;
     std::function<int(const kv_baseband*, kv_spot*, int)> make;
     {
         std::lock_guard<std::mutex> g(fake.lock);
@@ -63,9 +66,16 @@ int fake_step(const kv_baseband* baseband, const kv_spec* spec, const kv_params*
     return make ? make(baseband, spots, max_spots) : 0;
 }
 
-}  // namespace
+// The stand-in pass serves the three keyed protocols, as one pass.
+constexpr kv_pass FAKE_PASS = {fake_step, nullptr};
+constexpr kv_protocol FAKE_OPERA = {KV_PROTO_OPERA, "OPERA", 30.592, &FAKE_PASS, nullptr, nullptr};
+constexpr kv_protocol FAKE_KVS = {KV_PROTO_KVS, "KVS", 30.592, &FAKE_PASS, nullptr, nullptr};
+constexpr kv_protocol FAKE_KVL = {KV_PROTO_KVL, "KVL", 41.088, &FAKE_PASS, nullptr, nullptr};
+const kv_protocol* const FAKE_ROWS[] = {&FAKE_OPERA, &FAKE_KVS, &FAKE_KVL};
+const kv_protocol_table FAKE_TABLE = {FAKE_ROWS, 3, KV_PROTO_OPERA | KV_PROTO_KVS | KV_PROTO_KVL};
+const kv_protocol_table* const FAKE = &FAKE_TABLE;
 
-extern const kv_pipe_variant_ops kv_pipe_variant = {fake_step, nullptr};
+}  // namespace
 
 namespace {
 
@@ -334,8 +344,8 @@ TEST_F(Pipe, RunDriftRangeDiagnosticsAndSort)
     int n = 0;
     {
         kv_diag_capture capture(&diag);
-        n = kv_decode_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), rec.rate, &p, spots,
-                           8);
+        n = kv_decode_real(FAKE, rec.x.data(), static_cast<int64_t>(rec.x.size()), rec.rate, &p,
+                           spots, 8);
     }
     ASSERT_EQ(n, 3);
     EXPECT_EQ(spots[0].dt, -2.0);
@@ -360,8 +370,8 @@ TEST_F(Pipe, RunDriftRangeDiagnosticsAndSort)
     diag.clear();
     {
         kv_diag_capture capture(&diag);
-        n = kv_decode_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), rec.rate, &p, spots,
-                           8);
+        n = kv_decode_real(FAKE, rec.x.data(), static_cast<int64_t>(rec.x.size()), rec.rate, &p,
+                           spots, 8);
     }
     EXPECT_EQ(n, 0);
     ASSERT_EQ(fake.calls.size(), 1u);
@@ -381,11 +391,11 @@ TEST_F(Pipe, RunFailures)
     std::string diag;
     {
         kv_diag_capture capture(&diag);
-        EXPECT_EQ(kv_decode_real(x.data(), 1000, 12000, &p, spots, 4), -1);
+        EXPECT_EQ(kv_decode_real(FAKE, x.data(), 1000, 12000, &p, spots, 4), -1);
         EXPECT_EQ(diag, "");
         p.diag = 1;
         p.mode = 1;
-        EXPECT_EQ(kv_decode_real(x.data(), 1000, 12000, &p, spots, 4), -1);
+        EXPECT_EQ(kv_decode_real(FAKE, x.data(), 1000, 12000, &p, spots, 4), -1);
     }
     EXPECT_EQ(diag, "kavrod: recording too short or invalid for Op1\n");
     EXPECT_TRUE(fake.calls.empty());
@@ -394,14 +404,14 @@ TEST_F(Pipe, RunFailures)
     const kvsim::Recording rec = record(12000, 35, false, {}, -10, 12);
     p = params_default();
     fake.fail = true;
-    EXPECT_EQ(
-        kv_decode_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), rec.rate, &p, spots, 4),
-        -1);
+    EXPECT_EQ(kv_decode_real(FAKE, rec.x.data(), static_cast<int64_t>(rec.x.size()), rec.rate, &p,
+                             spots, 4),
+              -1);
     // Bad arguments.
-    EXPECT_EQ(kv_decode_real(nullptr, 100, 12000, &p, spots, 4), -1);
-    EXPECT_EQ(kv_decode_real(rec.x.data(), 100, 0, &p, spots, 4), -1);
-    EXPECT_EQ(kv_decode_real(rec.x.data(), 100, 12000, &p, nullptr, 4), -1);
-    EXPECT_EQ(kv_decode_real(rec.x.data(), 100, 12000, nullptr, spots, 4), -1);
+    EXPECT_EQ(kv_decode_real(FAKE, nullptr, 100, 12000, &p, spots, 4), -1);
+    EXPECT_EQ(kv_decode_real(FAKE, rec.x.data(), 100, 0, &p, spots, 4), -1);
+    EXPECT_EQ(kv_decode_real(FAKE, rec.x.data(), 100, 12000, &p, nullptr, 4), -1);
+    EXPECT_EQ(kv_decode_real(FAKE, rec.x.data(), 100, 12000, nullptr, spots, 4), -1);
 }
 
 TEST_F(Pipe, ProtocolMaskOfTheAudioEntry)
@@ -416,8 +426,8 @@ TEST_F(Pipe, ProtocolMaskOfTheAudioEntry)
         fake.reset();
         kv_params p = params_default();
         p.protocols = c.protocols;
-        EXPECT_EQ(kv_decode_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), rec.rate, &p,
-                                 spots, 4),
+        EXPECT_EQ(kv_decode_real(FAKE, rec.x.data(), static_cast<int64_t>(rec.x.size()), rec.rate,
+                                 &p, spots, 4),
                   0);
         EXPECT_EQ(fake.calls.size(), c.calls) << "protocols " << c.protocols;
     }
@@ -431,8 +441,8 @@ TEST_F(Pipe, IqEntryCentresOnTheOffset)
     p.tol = 100;
     p.protocols = 8;  // the I/Q entry has no mask test
     kv_spot spots[4];
-    EXPECT_EQ(kv_decode_iq(rec.x.data(), rec.q.data(), static_cast<int64_t>(rec.x.size()), rec.rate,
-                           &p, spots, 4),
+    EXPECT_EQ(kv_decode_iq(FAKE, rec.x.data(), rec.q.data(), static_cast<int64_t>(rec.x.size()),
+                           rec.rate, &p, spots, 4),
               0);
     ASSERT_EQ(fake.calls.size(), 1u);
     EXPECT_EQ(fake.calls[0].center, -250.0);
@@ -458,8 +468,9 @@ int wide_decode(const kvsim::Recording& rec, const kv_params& p, int threads, st
                 kv_spot* spots, int max_spots)
 {
     kv_diag_capture capture(diag);
-    return kv_decode_wide_threads(rec.x.data(), rec.q.data(), static_cast<int64_t>(rec.x.size()),
-                                  rec.rate, &p, 40, 6, spots, max_spots, threads);
+    return kv_decode_wide_threads(FAKE, rec.x.data(), rec.q.data(),
+                                  static_cast<int64_t>(rec.x.size()), rec.rate, &p, 40, 6, spots,
+                                  max_spots, threads);
 }
 
 // The same with room for 8 spots.
@@ -479,8 +490,8 @@ TEST_F(Pipe, WideWithoutRoomScansOnly)
     int n = -7;
     {
         kv_diag_capture capture(&diag);
-        n = kv_decode_wide(rec.x.data(), rec.q.data(), static_cast<int64_t>(rec.x.size()), rec.rate,
-                           &p, 40, 6, spots, 0);
+        n = kv_decode_wide(FAKE, rec.x.data(), rec.q.data(), static_cast<int64_t>(rec.x.size()),
+                           rec.rate, &p, 40, 6, spots, 0);
     }
     EXPECT_EQ(n, 0);
     EXPECT_EQ(diag, "Scan: 3 frequencies above 6.0 sigma\n");
@@ -640,12 +651,13 @@ TEST_F(Pipe, WideOnNoiseFindsNothing)
     const kvsim::Recording rec = record(8000, 40, true, {}, -5, 22);
     kv_params p = wide_params();
     kv_spot spots[8];
-    EXPECT_EQ(kv_decode_wide(rec.x.data(), rec.q.data(), static_cast<int64_t>(rec.x.size()),
+    EXPECT_EQ(kv_decode_wide(FAKE, rec.x.data(), rec.q.data(), static_cast<int64_t>(rec.x.size()),
                              rec.rate, &p, 40, 6, spots, 8),
               0);
     EXPECT_TRUE(fake.calls.empty());
     // Too short for the scan.
-    EXPECT_EQ(kv_decode_wide(rec.x.data(), rec.q.data(), 4000, rec.rate, &p, 40, 6, spots, 8), -1);
+    EXPECT_EQ(kv_decode_wide(FAKE, rec.x.data(), rec.q.data(), 4000, rec.rate, &p, 40, 6, spots, 8),
+              -1);
 }
 
 }  // namespace

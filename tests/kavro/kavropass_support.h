@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kavro/kavropass.h"
+#include "proto/kvproto.h"
 #include "support/pipe_decode.h"
 #include "support/sim_recording.h"
 
@@ -87,7 +88,7 @@ inline void expect_well_formed_diag(const std::string& diag)
 
 inline Decode decode(const kvsim::Recording& rec, const kv_params& p, int max_spots = 64)
 {
-    Decode d = pipetest::decode(rec, p, max_spots);
+    Decode d = pipetest::decode(kv_table_kavro(), rec, p, max_spots);
     if (p.diag)
         expect_well_formed_diag(d.diag);
     return d;

@@ -431,10 +431,10 @@ TEST(KavroPass, WidebandTiles)
     kv_params p = kavro_params();
     p.tol = 1000;
     p.diag = 1;
-    const Decode one = pipetest::decode_wide(rec, p, 1);
+    const Decode one = pipetest::decode_wide(kv_table_kavro(), rec, p, 1);
     expect_well_formed_diag(one.diag);
     expect_frames(one, frames);
-    pipetest::expect_same_decode(one, pipetest::decode_wide(rec, p, 3));
+    pipetest::expect_same_decode(one, pipetest::decode_wide(kv_table_kavro(), rec, p, 3));
 }
 
 // Candidates examined on several threads: the spots and every diagnostic line

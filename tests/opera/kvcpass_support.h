@@ -11,6 +11,7 @@
 
 #include "opera/kvcdeep.h"
 #include "opera/kvcpass.h"
+#include "proto/kvproto.h"
 #include "support/pipe_decode.h"
 #include "support/sim_recording.h"
 
@@ -119,7 +120,7 @@ using pipetest::find;
 // are collected and checked when params.diag is set.
 inline Decode decode(const kvsim::Recording& rec, const kv_params& p, int max_spots = 64)
 {
-    Decode d = pipetest::decode(rec, p, max_spots);
+    Decode d = pipetest::decode(kv_table_opera(), rec, p, max_spots);
     if (p.diag)
         expect_well_formed_diag(d.diag);
     return d;
@@ -128,7 +129,7 @@ inline Decode decode(const kvsim::Recording& rec, const kv_params& p, int max_sp
 // The wideband path with a given number of threads; kv_diag text collected.
 inline Decode decode_wide(const kvsim::Recording& rec, const kv_params& p, int threads)
 {
-    Decode d = pipetest::decode_wide(rec, p, threads);
+    Decode d = pipetest::decode_wide(kv_table_opera(), rec, p, threads);
     if (p.diag)
         expect_well_formed_diag(d.diag);
     return d;

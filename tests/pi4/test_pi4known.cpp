@@ -14,6 +14,7 @@
 #include "core/kvpipe.h"
 #include "pi4/pi4known.h"
 #include "pi4/pi4pipe.h"
+#include "proto/kvproto.h"
 #include "sim/support/pi4_sim.h"
 #include "support/sim_recording.h"
 
@@ -63,8 +64,8 @@ std::vector<kv_spot> decode(const kvsim::Recording& rec, const Names& names, boo
     p.known_only = known_only;
     p.diag = std::getenv("PI4_DIAG") != nullptr;
     std::vector<kv_spot> spots(16);
-    const int n = kv_decode_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), rec.rate, &p,
-                                 spots.data(), 16);
+    const int n = kv_decode_real(kv_table_pi4(), rec.x.data(), static_cast<int64_t>(rec.x.size()),
+                                 rec.rate, &p, spots.data(), 16);
     EXPECT_GE(n, 0);
     spots.resize(static_cast<size_t>(std::max(n, 0)));
     return spots;

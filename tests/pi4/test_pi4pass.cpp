@@ -11,6 +11,7 @@
 #include "core/kvpipe.h"
 #include "pi4/pi4pipe.h"
 #include "pi4/pi4snr.h"
+#include "proto/kvproto.h"
 #include "sim/support/pi4_sim.h"
 #include "support/printf_line.h"
 #include "support/sim_recording.h"
@@ -56,8 +57,8 @@ Decoded decode(const kvsim::Recording& rec, const kv_params& p, int max_spots = 
     d.spots.assign(static_cast<size_t>(std::max(max_spots, 1)), kv_spot{});
     {
         kv_diag_capture capture(&d.diag);
-        d.n = kv_decode_real(rec.x.data(), static_cast<int64_t>(rec.x.size()), rec.rate, &p,
-                             d.spots.data(), max_spots);
+        d.n = kv_decode_real(kv_table_pi4(), rec.x.data(), static_cast<int64_t>(rec.x.size()),
+                             rec.rate, &p, d.spots.data(), max_spots);
     }
     d.spots.resize(static_cast<size_t>(std::max(d.n, 0)));
     return d;
@@ -249,31 +250,31 @@ TEST(Pi4Pass, EntriesAndBadInput)
     const int64_t n = static_cast<int64_t>(rec.x.size());
     kv_params p = pi4_params();
     kv_spot spots[4];
-    EXPECT_EQ(kv_decode_real(x, n, PI4_RATE, &p, spots, 4), 1);
+    EXPECT_EQ(kv_decode_real(kv_table_pi4(), x, n, PI4_RATE, &p, spots, 4), 1);
 
     kv_params other = p;
     other.protocols = KV_PROTO_OPERA | KV_PROTO_KVS | KV_PROTO_KVL;
-    EXPECT_EQ(kv_decode_real(x, n, PI4_RATE, &other, spots, 4), 0);
-    EXPECT_EQ(kv_decode_real(x, n, PI4_RATE, &p, nullptr, 0), 0);
-    EXPECT_EQ(kv_decode_iq(x, x, n, PI4_RATE, &p, spots, 4), 0);
-    EXPECT_EQ(kv_decode_wide(x, nullptr, n, PI4_RATE, &p, 8, 5.0, spots, 4), 0);
+    EXPECT_EQ(kv_decode_real(kv_table_pi4(), x, n, PI4_RATE, &other, spots, 4), 0);
+    EXPECT_EQ(kv_decode_real(kv_table_pi4(), x, n, PI4_RATE, &p, nullptr, 0), 0);
+    EXPECT_EQ(kv_decode_iq(kv_table_pi4(), x, x, n, PI4_RATE, &p, spots, 4), 0);
+    EXPECT_EQ(kv_decode_wide(kv_table_pi4(), x, nullptr, n, PI4_RATE, &p, 8, 5.0, spots, 4), 0);
 
-    EXPECT_EQ(kv_decode_real(nullptr, n, PI4_RATE, &p, spots, 4), -1);
-    EXPECT_EQ(kv_decode_real(x, n, PI4_RATE, nullptr, spots, 4), -1);
-    EXPECT_EQ(kv_decode_real(x, n, PI4_RATE, &p, nullptr, 4), -1);
-    EXPECT_EQ(kv_decode_real(x, -1, PI4_RATE, &p, spots, 4), -1);
-    EXPECT_EQ(kv_decode_real(x, n, 0, &p, spots, 4), -1);
-    EXPECT_EQ(kv_decode_real(x, n, -12000, &p, spots, 4), -1);
+    EXPECT_EQ(kv_decode_real(kv_table_pi4(), nullptr, n, PI4_RATE, &p, spots, 4), -1);
+    EXPECT_EQ(kv_decode_real(kv_table_pi4(), x, n, PI4_RATE, nullptr, spots, 4), -1);
+    EXPECT_EQ(kv_decode_real(kv_table_pi4(), x, n, PI4_RATE, &p, nullptr, 4), -1);
+    EXPECT_EQ(kv_decode_real(kv_table_pi4(), x, -1, PI4_RATE, &p, spots, 4), -1);
+    EXPECT_EQ(kv_decode_real(kv_table_pi4(), x, n, 0, &p, spots, 4), -1);
+    EXPECT_EQ(kv_decode_real(kv_table_pi4(), x, n, -12000, &p, spots, 4), -1);
     EXPECT_EQ(kv_pi4_decode(x, n, PI4_RATE, &p, spots, 0), 0);
     EXPECT_EQ(kv_pi4_decode(x, n, PI4_RATE, &p, spots, -3), 0);
 
     // Shorter than a frame and its margin: nothing searched; at another rate
     // a block the resampler cannot take fails.
     const int64_t frame = static_cast<int64_t>(std::ceil((kFrame + 0.05) * PI4_RATE));
-    EXPECT_EQ(kv_decode_real(x, frame - 1, PI4_RATE, &p, spots, 4), 0);
-    EXPECT_EQ(kv_decode_real(x, 0, PI4_RATE, &p, spots, 4), 0);
-    EXPECT_EQ(kv_decode_real(x, 100, 8000, &p, spots, 4), 0);
-    EXPECT_EQ(kv_decode_real(x, 1, 48000, &p, spots, 4), -1);
+    EXPECT_EQ(kv_decode_real(kv_table_pi4(), x, frame - 1, PI4_RATE, &p, spots, 4), 0);
+    EXPECT_EQ(kv_decode_real(kv_table_pi4(), x, 0, PI4_RATE, &p, spots, 4), 0);
+    EXPECT_EQ(kv_decode_real(kv_table_pi4(), x, 100, 8000, &p, spots, 4), 0);
+    EXPECT_EQ(kv_decode_real(kv_table_pi4(), x, 1, 48000, &p, spots, 4), -1);
     EXPECT_EQ(kv_pi4_duration(), kFrame);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Decodes of simulated recordings through the pipeline entries (kvpipe.h)
-// with their diagnostics collected, for the tests of the decode passes; the
-// pass under test is whichever defines kv_pipe_variant in the program.
+// with their diagnostics collected, for the tests of the decode passes; each
+// suite hands in the protocol table of the pass under test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -72,16 +72,18 @@ inline constexpr const char* DEEP_FORMATS[] = {
 
 // Decodes a recording through the entry its kind calls for; diagnostics are
 // collected when params.diag is set.
-inline Decode decode(const kvsim::Recording& rec, const kv_params& p, int max_spots = 64)
+inline Decode decode(const kv_protocol_table* table, const kvsim::Recording& rec,
+                     const kv_params& p, int max_spots = 64)
 {
     Decode d;
     std::vector<kv_spot> spots(static_cast<size_t>(std::max(max_spots, 1)));
     {
         kv_diag_capture capture(&d.diag);
         const int64_t n = static_cast<int64_t>(rec.x.size());
-        d.n = rec.iq ? kv_decode_iq(rec.x.data(), rec.q.data(), n, rec.rate, &p, spots.data(),
-                                    max_spots)
-                     : kv_decode_real(rec.x.data(), n, rec.rate, &p, spots.data(), max_spots);
+        d.n = rec.iq
+                  ? kv_decode_iq(table, rec.x.data(), rec.q.data(), n, rec.rate, &p, spots.data(),
+                                 max_spots)
+                  : kv_decode_real(table, rec.x.data(), n, rec.rate, &p, spots.data(), max_spots);
     }
     if (d.n > 0)
         d.spots.assign(spots.begin(), spots.begin() + d.n);
@@ -89,13 +91,14 @@ inline Decode decode(const kvsim::Recording& rec, const kv_params& p, int max_sp
 }
 
 // The wideband path (40 carriers above 6 sigma) with a given number of threads.
-inline Decode decode_wide(const kvsim::Recording& rec, const kv_params& p, int threads)
+inline Decode decode_wide(const kv_protocol_table* table, const kvsim::Recording& rec,
+                          const kv_params& p, int threads)
 {
     Decode d;
     std::vector<kv_spot> spots(64);
     {
         kv_diag_capture capture(&d.diag);
-        d.n = kv_decode_wide_threads(rec.x.data(), rec.iq ? rec.q.data() : nullptr,
+        d.n = kv_decode_wide_threads(table, rec.x.data(), rec.iq ? rec.q.data() : nullptr,
                                      static_cast<int64_t>(rec.x.size()), rec.rate, &p, 40, 6,
                                      spots.data(), 64, threads);
     }
