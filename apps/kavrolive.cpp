@@ -30,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apps/livedec.h"
 #include "apps/liveparse.h"
 #include "apps/livestate.h"
 #include "core/sndread.h"
@@ -54,24 +55,12 @@ constexpr double kPassNeeds = 31.0;  // s of audio before the first pass
 constexpr double kRingSeconds = 60.0;
 constexpr int kStatusEvery = 20;  // periods between status lines without -v
 
-struct opera_free {
-    void operator()(decltype(kvcl_create()) d) const { kvcl_destroy(d); }
-};
-struct kavro_free {
-    void operator()(decltype(kvt_create()) d) const { kvt_destroy(d); }
-};
-struct pi4_free {
-    void operator()(decltype(pi4l_create()) d) const { pi4l_destroy(d); }
-};
 struct tx_free {
     void operator()(decltype(kvl_tx_create()) t) const { kvl_tx_destroy(t); }
 };
 struct audio_free {
     void operator()(decltype(kvl_audio_create()) a) const { kvl_audio_destroy(a); }
 };
-using opera_ptr = std::unique_ptr<std::remove_pointer_t<decltype(kvcl_create())>, opera_free>;
-using kavro_ptr = std::unique_ptr<std::remove_pointer_t<decltype(kvt_create())>, kavro_free>;
-using pi4_ptr = std::unique_ptr<std::remove_pointer_t<decltype(pi4l_create())>, pi4_free>;
 using tx_ptr = std::unique_ptr<std::remove_pointer_t<decltype(kvl_tx_create())>, tx_free>;
 using audio_ptr = std::unique_ptr<std::remove_pointer_t<decltype(kvl_audio_create())>, audio_free>;
 
@@ -83,9 +72,7 @@ struct blocks_holder {
 
 // The decoding state (zeroed at the start of a run).
 struct live_state {
-    kavro_ptr kavro;
-    opera_ptr opera;
-    pi4_ptr pi4;
+    live_decoders decoders;
     kvdec_settings settings{};
     double period = 3.0;  // P, s
     int32_t verbose = 0;
@@ -175,16 +162,6 @@ void sleep_seconds(double s)
     nanosleep(&ts, nullptr);
 }
 
-// The display name of a protocol bit, from the library that decodes it.
-const char* proto_name(int32_t protocol)
-{
-    if (protocol == KV_PROTO_OPERA)
-        return kvcl_proto_name(protocol);
-    if (protocol == KV_PROTO_PI4)
-        return pi4l_proto_name(protocol);
-    return kvt_proto_name(protocol);
-}
-
 int cmp_start(const kvdec_spot& a, const kvdec_spot& b)
 {
     return a.start < b.start ? -1 : a.start > b.start ? 1 : 0;
@@ -209,7 +186,7 @@ void print_spot_json(const live_state& st, const kvdec_spot& s, double start, do
     nlohmann::ordered_json j;
     j["source"] = st.source;
     j["utc"] = fmt_utc(start);
-    j["protocol"] = proto_name(s.protocol);
+    j["protocol"] = live_proto_name(s.protocol);
     j["call"] = s.call;
     j["locator"] = s.locator;
     j["deep"] = s.deep != 0;
@@ -230,76 +207,15 @@ void pass(live_state& st, const float* samples, int count, int rate, double now)
     const double block = static_cast<double>(count) / rate;
     const double recent = pass_recent(!st.succeeded, st.period, block);
     kvdec_spot spots[kSpotsMax];
-    int n = 0;
     const char* failed = nullptr;
-    // OPERA first, then KAVRO, then PI4: the order in which arbitration keeps
-    // the earlier of two reports.
-    auto add = [&](int got, const char* error) {
-        if (got < 0) {
-            failed = error;
-            return;
-        }
-        n += std::min(got, kSpotsMax - n);
-    };
-    auto opera = [&](kvdec_spot* out, int room) {
-        return kvcl_decode_recent(st.opera.get(), samples, count, rate, &st.settings, out, recent,
-                                  room);
-    };
-    auto kavro = [&](kvdec_spot* out, int room) {
-        return kvt_decode_recent(st.kavro.get(), samples, count, rate, &st.settings, out, recent,
-                                 room);
-    };
-    auto pi4 = [&](kvdec_spot* out, int room) {
-        return pi4l_decode_recent(st.pi4.get(), samples, count, rate, &st.settings, out, recent,
-                                  room);
-    };
-    // With -n each decoder fills a buffer of its own on a thread of its own;
-    // the spots are then taken in the order above, and the first failure in
-    // that order is reported. Without threads to be had, the pass runs in turn.
-    bool done = false;
-    if (st.parallel) {
-        try {
-            std::vector<kvdec_spot> more(2 * kSpotsMax);
-            int got[3] = {-1, -1, -1};
-            std::thread t_kavro([&] { got[1] = kavro(more.data(), kSpotsMax); });
-            std::thread t_pi4;
-            try {
-                t_pi4 = std::thread([&] { got[2] = pi4(more.data() + kSpotsMax, kSpotsMax); });
-            } catch (const std::system_error&) {
-                t_kavro.join();
-                throw;
-            }
-            got[0] = opera(spots, kSpotsMax);
-            t_kavro.join();
-            t_pi4.join();
-            const char* errors[3] = {kvcl_last_error(st.opera.get()),
-                                     kvt_last_error(st.kavro.get()), pi4l_last_error(st.pi4.get())};
-            const kvdec_spot* from[3] = {spots, more.data(), more.data() + kSpotsMax};
-            for (int d = 0; d < 3 && !failed; ++d) {
-                const int held = n;
-                add(got[d], errors[d]);
-                if (d > 0)
-                    std::copy(from[d], from[d] + (n - held), spots + held);
-            }
-            done = true;
-        } catch (const std::system_error&) {
-        } catch (const std::bad_alloc&) {
-        }
-    }
-    if (!done) {
-        add(opera(spots, kSpotsMax), kvcl_last_error(st.opera.get()));
-        if (!failed)
-            add(kavro(spots + n, kSpotsMax - n), kvt_last_error(st.kavro.get()));
-        if (!failed)
-            add(pi4(spots + n, kSpotsMax - n), pi4l_last_error(st.pi4.get()));
-    }
+    int n = st.decoders.decode(samples, count, rate, &st.settings, recent, st.parallel, spots,
+                               kSpotsMax, &failed);
     if (failed) {
         std::fprintf(stderr, "kavrolive: %s\n", failed);
         ++st.passes;
         st.longest = std::max(st.longest, cpu_seconds() - c0);
         return;
     }
-    n = kvl_arbitrate(spots, n);
     std::stable_sort(spots, spots + n,
                      [](const kvdec_spot& a, const kvdec_spot& b) { return cmp_start(a, b) < 0; });
     ++st.passes;
@@ -318,7 +234,7 @@ void pass(live_state& st, const float* samples, int count, int rate, double now)
             print_spot_json(st, s, start, w + s.end);
         else
             std::printf("%s %4.0f %7.1f  %s : %s%s%s%s\n", fmt_utc(start).c_str(), s.snr, s.freq,
-                        proto_name(s.protocol), s.call, s.locator[0] ? " " : "", s.locator,
+                        live_proto_name(s.protocol), s.call, s.locator[0] ? " " : "", s.locator,
                         s.deep ? " *" : "");
         // With -j standard output holds JSON only: the details go to standard error.
         if (st.verbose)
@@ -356,7 +272,7 @@ void step_label(const kvl_step& s, const char** word, const char** detail)
 {
     *detail = "";
     switch (s.kind) {
-    case KVL_STEP_FRAME: *word = proto_name(s.proto); break;
+    case KVL_STEP_FRAME: *word = live_proto_name(s.proto); break;
     case KVL_STEP_CARRIER: *word = "carrier"; break;
     case KVL_STEP_PAUSE:
         *word = "pause";
@@ -586,26 +502,19 @@ int decode_file(live_state& st, const char* path, bool fast, double t0)
 int decode(const options& o, kvdec_settings settings, const char* prog)
 {
     live_state st;
-    st.kavro.reset(kvt_create());
-    st.opera.reset(kvcl_create());
-    st.pi4.reset(pi4l_create());
-    if (!st.kavro || !st.opera || !st.pi4)
+    if (!st.decoders.create())
         return 1;
     st.settings = settings;
     st.period = o.period;
     st.verbose = o.verbose ? 1 : 0;
     st.json = o.json;
     st.parallel = o.parallel;
-    if (kvt_set_threads(st.kavro.get(), o.threads) != 0 ||
-        kvcl_set_threads(st.opera.get(), o.threads) != 0 ||
-        pi4l_set_threads(st.pi4.get(), o.threads) != 0)
+    if (st.decoders.set_threads(o.threads) != 0)
         return 1;
     st.source = o.wav             ? o.wav
                 : o.in_device < 0 ? "default input"
                                   : "device " + std::to_string(o.in_device);
-    if (o.known && (kvt_set_known(st.kavro.get(), o.known) < 0 ||
-                    kvcl_set_known(st.opera.get(), o.known) < 0 ||
-                    pi4l_set_known(st.pi4.get(), o.known) < 0)) {
+    if (o.known && st.decoders.set_known(o.known) < 0) {
         std::fprintf(stderr, "%s: too many known callsigns\n", prog);
         return 2;
     }
