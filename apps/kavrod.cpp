@@ -825,6 +825,7 @@ int run_main(int argc, char** argv)
     if (const int st = plan_reading(o, &r); st != kGoOn)
         return st;
     decoded out = decode(o, r);
+    // -W always reads the whole file, so its samples are still in memory.
     if (o.picture && out.processed)
         out.picture_failed = !draw_waterfall(o, r, out.spots);
     return report(o, out);
