@@ -14,6 +14,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -350,6 +351,23 @@ void print_spot_json(const kv_spot& s, const char* stamp, double mode, const cha
     std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
 }
 
+// The -D lines of a recording read whole or block by block: its format and
+// length.
+template <class Iq>
+void describe_iq(const char* path, const Iq& a)
+{
+    std::fprintf(stderr, "I/Q file: %s (%d Hz, %d-bit, %ld samples = %.1f s)\n", path, a.rate,
+                 a.bits, static_cast<long>(a.count),
+                 a.rate > 0 ? static_cast<double>(a.count) / a.rate : 0.0);
+}
+template <class Audio>
+void describe_audio(const char* path, const Audio& a)
+{
+    std::fprintf(stderr, "File: %s (%d Hz, %d channel(s), %d-bit, %ld samples = %.1f s)\n", path,
+                 a.rate, a.channels, a.bits, static_cast<long>(a.count),
+                 a.rate > 0 ? static_cast<double>(a.count) / a.rate : 0.0);
+}
+
 // A recording held open for block reads: audio (the WAV reader, then
 // libsndfile) or an I/Q capture.
 class long_recording {
@@ -377,14 +395,10 @@ public:
     }
     void describe(const char* path) const
     {
-        const double seconds = rate() > 0 ? static_cast<double>(count()) / rate() : 0.0;
         if (iq_mode_)
-            std::fprintf(stderr, "I/Q file: %s (%d Hz, %d-bit, %ld samples = %.1f s)\n", path,
-                         iq_.rate, iq_.bits, static_cast<long>(iq_.count), seconds);
+            describe_iq(path, iq_);
         else
-            std::fprintf(stderr, "File: %s (%d Hz, %d channel(s), %d-bit, %ld samples = %.1f s)\n",
-                         path, audio_.rate, audio_.channels, audio_.bits,
-                         static_cast<long>(audio_.count), seconds);
+            describe_audio(path, audio_);
     }
 
 private:
@@ -393,328 +407,430 @@ private:
     iq_blocks iq_{};
 };
 
-// The windowed decode of a long recording, with the whole-file path's
-// messages, statuses and spot lines.
-int decode_long(long_recording& rec, const window_plan& plan, const char* path,
-                const kv_params& params, int scan_max, double scan_sigma, const char* stamp,
-                bool iq, bool json, bool threads_given)
+// Everything classicd takes from its command line, as parse_options leaves it.
+struct options {
+    const char* prog = "classicd";
+    kv_params params{};  // known and known_count: the -c list
+    const char* path = nullptr;
+    bool iq = false;                // -i
+    bool json = false;              // -j
+    bool threads_given = false;     // -n: the wideband scan takes the threaded entry
+    int scan_max = 40;              // -S
+    double scan_sigma = 6.0;        // -Z
+    double window_minutes = -1.0;   // -b: < 0 chosen from the length, 0 whole file
+    const char* picture = nullptr;  // -W
+    char stamp[7] = "";             // -T, else the UTC time when the run began
+    // Given on the command line, so that the defaults set from other options
+    // leave them alone.
+    bool freq_given = false, lead_given = false;
+};
+
+// A stage's status when the next one is to run; any other is the exit status.
+constexpr int kGoOn = -1;
+
+int unknown_option(const char* prog, const char* arg)
 {
-    if (params.diag)
-        rec.describe(path);
-    bool read_failed = false;
+    std::fprintf(stderr, "%s: unknown option '%s'\n\n", prog, arg);
+    print_usage(stderr, prog);
+    return 2;
+}
+
+// An option without a value. kGoOn, or the status to exit with: 0 after -h,
+// -v, -V, 2 after the message of an unknown letter.
+int set_flag(options* o, const char* arg)
+{
+    kv_params& p = o->params;
+    switch (arg[1]) {
+    case 'k': p.known_only = 1; break;
+    case 'N': p.deep_search = 0; break;
+    case 'A': p.deep_form = 1; break;
+    case 'H': p.deep_coherent = 1; break;
+    case 'P': p.plausible_only = 0; break;
+    case 'B':
+        p.blind_osd = 3;
+        p.soft_llr = 1;
+        break;
+    case 'C': p.snr_average = 0; break;
+    case 'i': o->iq = true; break;
+    case 'j': o->json = true; break;
+    case 'D': p.diag = 1; break;
+    case 'v': std::printf("classicd %s - %s\n", kVersion, kAuthor); return finish(0);
+    case 'V': std::printf("classicd %s\n", kVersion); return finish(0);
+    case 'h': print_usage(stdout, o->prog); return finish(0);
+    default: return unknown_option(o->prog, arg);
+    }
+    return kGoOn;
+}
+
+// An option whose value is more than a number. kGoOn, or 2 after the
+// message.
+int set_checked(options* o, const char* arg, const char* v)
+{
+    const char* prog = o->prog;
+    switch (arg[1]) {
+    case 'm':
+        if (parse_mode(v, &o->params.mode))
+            return kGoOn;
+        std::fprintf(stderr, "%s: unknown mode '%s' (05, 1, 2, 4, 8, 16, 32)\n", prog, v);
+        return 2;
+    case 'c': return load_known(prog, v, &o->params.known_count) == 0 ? kGoOn : 2;
+    case 'T':
+        if (std::strlen(v) != 6) {
+            std::fprintf(stderr, "%s: -T expects 6 digits (HHMMSS), got '%s'\n", prog, v);
+            return 2;
+        }
+        std::memcpy(o->stamp, v, 7);
+        return kGoOn;
+    case 'n':
+        if (!live_parse_threads(v, &o->params.threads)) {
+            std::fprintf(stderr,
+                         "%s: -n expects a number of threads (0 = one per core), got '%s'\n", prog,
+                         v);
+            return 2;
+        }
+        o->threads_given = true;
+        return kGoOn;
+    case 'p': return parse_protocols(prog, v, &o->params.protocols) == 0 ? kGoOn : 2;
+    case 'W': o->picture = v; return kGoOn;
+    default: return unknown_option(prog, arg);
+    }
+}
+
+// An option with its value v. kGoOn, or 2 after the message.
+int set_value(options* o, const char* arg, const char* v)
+{
+    const char letter = arg[1];
+    kv_params& p = o->params;
+    bool finite = true;
+    switch (letter) {
+    case 'f':
+        finite = number(v, &p.freq);
+        o->freq_given = true;
+        break;
+    case 't': finite = number(v, &p.tol); break;
+    case 'd': finite = parse_window(v, &p.start_min, &p.start_max); break;
+    case 'e': finite = parse_window(v, &p.end_min, &p.end_max); break;
+    case 'F': finite = number(v, &p.deep_fa); break;
+    case 'L': p.list_depth = integer(v); break;
+    case 'M':
+        finite = number(v, &p.lead_min);
+        o->lead_given = true;
+        break;
+    case 'O': finite = number(v, &p.off_limit); break;
+    case 'r': {
+        double per_minute = 0.0;
+        finite = number(v, &per_minute);
+        p.drift_max = per_minute / 60.0;
+        break;
+    }
+    case 'w': finite = number(v, &p.spread_width); break;
+    case 'Z': finite = number(v, &o->scan_sigma); break;
+    case 'S': o->scan_max = integer(v); break;
+    case 'b':
+        finite = number(v, &o->window_minutes);
+        if (finite && o->window_minutes < 0.0) {
+            std::fprintf(stderr, "%s: -b expects minutes (0 = whole file), got '%s'\n", o->prog, v);
+            return 2;
+        }
+        break;
+    default: return set_checked(o, arg, v);
+    }
+    if (!finite) {
+        std::fprintf(stderr, "%s: option -%c: '%s' is not a finite number\n", o->prog, letter, v);
+        return 2;
+    }
+    return kGoOn;
+}
+
+// The UTC time of day as HHMMSS, the default of -T.
+void utc_stamp(char (&stamp)[7])
+{
+    timespec now{};
+    std::tm t{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    gmtime_r(&now.tv_sec, &t);
+    // Fields are 0..60; the modulo only tells the compiler they take two digits.
+    std::snprintf(stamp, sizeof stamp, "%02u%02u%02u", static_cast<unsigned>(t.tm_hour) % 100u,
+                  static_cast<unsigned>(t.tm_min) % 100u, static_cast<unsigned>(t.tm_sec) % 100u);
+}
+
+// The checks and defaults that depend on more than one option. kGoOn, or 2
+// after the message.
+int complete_options(options* o)
+{
+    kv_params& p = o->params;
+    if (!o->path) {
+        std::fprintf(stderr, "%s: missing .wav file\n\n", o->prog);
+        print_usage(stderr, o->prog);
+        return 2;
+    }
+    if (p.known_only && p.known_count == 0) {
+        std::fprintf(stderr, "%s: -k needs a list of known callsigns (-c)\n", o->prog);
+        return 2;
+    }
+    if (o->iq && !o->freq_given)
+        p.freq = 0.0;
+    if (p.soft_llr && !(p.spread_width > 0.0) && !o->lead_given)
+        p.lead_min = kDeeperLeadMin;  // spread mode keeps energy differences
+    if (p.list_depth <= 0)
+        p.list_depth = 1;
+    p.known = known;
+    if (!o->stamp[0])  // -T always sets six characters
+        utc_stamp(o->stamp);
+    return kGoOn;
+}
+
+// Stage 1: the command line into o, options applied in their order. kGoOn,
+// or the status to exit with after a usage error's message (or -h, -v, -V).
+int parse_options(int argc, char** argv, options* o)
+{
+    o->prog = argc > 0 && argv[0] ? argv[0] : "classicd";
+    kv_params_default(&o->params);
+    o->params.protocols = KV_PROTO_OPERA;
+    for (int a = 1; a < argc; ++a) {
+        const char* arg = argv[a];
+        if (arg[0] != '-' || arg[1] == '\0') {
+            if (o->path) {
+                std::fprintf(stderr, "%s: unexpected extra argument '%s'\n\n", o->prog, arg);
+                print_usage(stderr, o->prog);
+                return 2;
+            }
+            o->path = arg;
+            continue;
+        }
+        int st = kGoOn;
+        if (!std::strchr(kValueLetters, arg[1]))
+            st = set_flag(o, arg);
+        else if (arg[2])
+            st = set_value(o, arg, arg + 2);
+        else if (a + 1 < argc)
+            st = set_value(o, arg, argv[++a]);
+        else {
+            std::fprintf(stderr, "%s: option -%c requires an argument\n", o->prog, arg[1]);
+            return 2;
+        }
+        if (st != kGoOn)
+            return st;
+    }
+    return complete_options(o);
+}
+
+// The pipeline entry a recording is decoded by.
+enum class entry { audio, iq, wide, wide_threads };
+
+// What is read and how: a long recording held open for the windowed decode,
+// or the whole file in memory.
+struct reading {
+    entry how = entry::audio;
+    bool iq = false;
+    std::optional<long_recording> blocks;  // set for the windowed decode
+    window_plan plan;
+    wav_holder wav;  // the whole file: audio
+    iq_holder cap;   // the whole file: I/Q
+    int rate = 0;
+
+    const double* x() const { return iq ? cap.a.i : wav.a.samples; }
+    const double* q() const { return iq ? cap.a.q : nullptr; }
+    int64_t count() const { return iq ? cap.a.count : wav.a.count; }
+};
+
+// The message of a file that could not be read.
+void say_unreadable(const char* path, bool iq)
+{
+    std::fprintf(stderr,
+                 iq ? "classicd: failed to read '%s' as I/Q\n" : "classicd: failed to read '%s'\n",
+                 path);
+}
+
+// A long recording is decoded window by window; the probe says nothing,
+// so that a file for the whole-file path is read and reported as always.
+// The waterfall is drawn from the whole recording, so -W takes that path.
+bool open_windowed(const options& o, reading* r)
+{
+    if (o.window_minutes == 0.0 || o.picture)
+        return false;
+    std::string probe_said;
+    bool opened;
+    long_recording& rec = r->blocks.emplace();
+    {
+        const riff_capture quiet(&probe_said);
+        opened = rec.open(o.path, o.iq);
+    }
+    if (opened &&
+        plan_windows(rec.count(), rec.rate(), o.params.mode, o.window_minutes, &r->plan)) {
+        riff_emit(probe_said);
+        return true;
+    }
+    r->blocks.reset();
+    return false;
+}
+
+// The whole file into memory. kGoOn, or 1 after the message.
+int read_whole(const options& o, reading* r)
+{
+    if (o.iq) {
+        if (iq_read(o.path, &r->cap.a) != 0) {
+            say_unreadable(o.path, true);
+            return 1;
+        }
+        r->rate = r->cap.a.rate;
+        if (o.params.diag)
+            describe_iq(o.path, r->cap.a);
+    } else {
+        if (audio_read(o.path, &r->wav.a) != 0) {
+            say_unreadable(o.path, false);
+            return 1;
+        }
+        r->rate = r->wav.a.rate;
+        if (o.params.diag)
+            describe_audio(o.path, r->wav.a);
+    }
+    return kGoOn;
+}
+
+// Stage 2: the entry, and the file opened for the windowed decode or read
+// whole. kGoOn, or 1 after the message.
+int plan_reading(const options& o, reading* r)
+{
+    r->iq = o.iq;
+    if (o.params.tol > 1000.0)
+        r->how = o.threads_given ? entry::wide_threads : entry::wide;
+    else
+        r->how = o.iq ? entry::iq : entry::audio;
+    if (!open_windowed(o, r))
+        return read_whole(o, r);
+    if (o.params.diag)
+        r->blocks->describe(o.path);
+    return kGoOn;
+}
+
+// What the decode found: the spots, sorted by start, or why there are none.
+struct decoded {
+    bool processed = false;       // false: a read failed or the file could not be processed
+    bool read_failed = false;     // a block of a long recording could not be read
+    bool picture_failed = false;  // the waterfall of -W could not be written
+    std::vector<kv_spot> spots;
+};
+
+// One recording or window through the planned entry (q is null for audio).
+// The spot count, or < 0 when it cannot be processed.
+int decode_block(const options& o, entry how, const double* x, const double* q, int64_t n, int rate,
+                 const kv_params* p, kv_spot* spots, int max_spots)
+{
+    switch (how) {
+    case entry::wide_threads:
+        return kv_decode_wide_threads(kv_table_opera(), x, q, n, rate, p, o.scan_max, o.scan_sigma,
+                                      spots, max_spots, p->threads);
+    case entry::wide:
+        return kv_decode_wide(kv_table_opera(), x, q, n, rate, p, o.scan_max, o.scan_sigma, spots,
+                              max_spots);
+    case entry::iq: return kv_decode_iq(kv_table_opera(), x, q, n, rate, p, spots, max_spots);
+    case entry::audio: break;
+    }
+    return kv_decode_real(kv_table_opera(), x, n, rate, p, spots, max_spots);
+}
+
+// The windowed decode of a long recording, read block by block.
+decoded decode_windowed(const options& o, reading& r)
+{
+    decoded out;
+    long_recording& rec = *r.blocks;
     const block_reader read = [&](int64_t first, int64_t n, double* x, double* q) {
-        read_failed = !rec.read(first, n, x, q);
-        return !read_failed;
+        out.read_failed = !rec.read(first, n, x, q);
+        return !out.read_failed;
     };
     const int rate = rec.rate();
     const window_decoder decode = [&](const double* x, const double* q, int64_t n,
                                       const kv_params* p, kv_spot* spots, int max_spots) {
-        if (p->tol > 1000.0 && threads_given)
-            return kv_decode_wide_threads(kv_table_opera(), x, q, n, rate, p, scan_max, scan_sigma,
-                                          spots, max_spots, p->threads);
-        if (p->tol > 1000.0)
-            return kv_decode_wide(kv_table_opera(), x, q, n, rate, p, scan_max, scan_sigma, spots,
-                                  max_spots);
-        if (iq)
-            return kv_decode_iq(kv_table_opera(), x, q, n, rate, p, spots, max_spots);
-        return kv_decode_real(kv_table_opera(), x, n, rate, p, spots, max_spots);
+        return decode_block(o, r.how, x, q, n, rate, p, spots, max_spots);
     };
-    std::vector<kv_spot> spots;
-    if (!decode_windows(plan, rec.count(), rate, iq, &params, read, decode, &spots)) {
-        if (read_failed)
-            std::fprintf(
-                stderr,
-                iq ? "classicd: failed to read '%s' as I/Q\n" : "classicd: failed to read '%s'\n",
-                path);
-        else
-            std::fprintf(stderr,
-                         "classicd: '%s' could not be processed (shorter than one Op%g chip, or "
-                         "out of memory)\n",
-                         path, params.mode);
+    out.processed =
+        decode_windows(r.plan, rec.count(), rate, r.iq, &o.params, read, decode, &out.spots);
+    return out;
+}
+
+// Stage 3: the spots of the whole file or of its windows.
+decoded decode(const options& o, reading& r)
+{
+    if (r.blocks)
+        return decode_windowed(o, r);
+    decoded out;
+    kv_spot spots[kMaxSpots];
+    // A rate of 0 (or one above 2^31 Hz) in the header cannot be processed.
+    const int n = r.rate > 0 ? decode_block(o, r.how, r.x(), r.q(), r.count(), r.rate, &o.params,
+                                            spots, kMaxSpots)
+                             : -1;
+    out.processed = n >= 0;
+    if (n > 0)
+        out.spots.assign(spots, spots + n);
+    return out;
+}
+
+// The waterfall of -W with each spot's frame box, drawn from the samples in
+// memory. false after the message.
+bool draw_waterfall(const options& o, const reading& r, const std::vector<kv_spot>& spots)
+{
+    const kv_params& p = o.params;
+    std::vector<wf_mark> marks;
+    for (const kv_spot& s : spots)
+        marks.push_back(
+            {s.dt, s.dt + frame_seconds(s, p.mode), s.freq, s.drift, spot_label(s, p.mode)});
+    const int n = static_cast<int>(marks.size());
+    char band[64];
+    std::snprintf(band, sizeof band, "  %.0f +/- %.0f Hz  %d spot(s)", p.freq, p.tol, n);
+    const std::string title = std::string(o.path) + "  Op" + submode_text(p.mode) + band;
+    std::string error;
+    if (wf_write(o.picture, r.x(), r.q(), r.count(), r.rate, p.freq, p.tol, marks.data(), n, title,
+                 &error) == 0)
+        return true;
+    std::fprintf(stderr, "classicd: cannot write the waterfall '%s': %s\n", o.picture,
+                 error.c_str());
+    return false;
+}
+
+// Stage 4: the spot lines (or JSON objects) on stdout, or the message of a
+// run without spots. The exit status.
+int report(const options& o, const decoded& out)
+{
+    const kv_params& p = o.params;
+    if (out.read_failed) {
+        say_unreadable(o.path, o.iq);
         return 1;
     }
-    if (spots.empty()) {
+    if (!out.processed) {
+        std::fprintf(stderr,
+                     "classicd: '%s' could not be processed (shorter than one Op%g chip, or out of "
+                     "memory)\n",
+                     o.path, p.mode);
+        return 1;
+    }
+    if (out.spots.empty()) {
         std::fprintf(stderr, "classicd: no OPERA spot found (Op%g, carrier %.0f +/- %.0f Hz)\n",
-                     params.mode, params.freq, params.tol);
+                     p.mode, p.freq, p.tol);
         return 1;
     }
-    for (const kv_spot& s : spots) {
-        if (json)
-            print_spot_json(s, stamp, params.mode, path);
+    for (const kv_spot& s : out.spots) {
+        if (o.json)
+            print_spot_json(s, o.stamp, p.mode, o.path);
         else
-            print_spot(s, stamp, params.mode, iq);
+            print_spot(s, o.stamp, p.mode, o.iq);
     }
-    return finish(0);
+    return finish(out.picture_failed ? 1 : 0);
 }
 
 int run_main(int argc, char** argv)
 {
-    const char* prog = argc > 0 && argv[0] ? argv[0] : "classicd";
-    kv_params params;
-    kv_params_default(&params);
-    params.protocols = KV_PROTO_OPERA;
-    bool iq = false, freq_given = false, stamp_given = false, json = false;
-    bool lead_given = false;
-    bool threads_given = false;
-    int scan_max = 40;
-    double scan_sigma = 6.0;
-    double window_minutes = -1.0;  // -b: < 0 chosen from the length, 0 whole file
-    char stamp[7] = "";
-    int known_count = 0;
-    const char* path = nullptr;
-    const char* picture = nullptr;
-
-    for (int a = 1; a < argc; ++a) {
-        const char* arg = argv[a];
-        if (arg[0] != '-' || arg[1] == '\0') {
-            if (path) {
-                std::fprintf(stderr, "%s: unexpected extra argument '%s'\n\n", prog, arg);
-                print_usage(stderr, prog);
-                return 2;
-            }
-            path = arg;
-            continue;
-        }
-        const char letter = arg[1];
-        const char* v = nullptr;
-        if (std::strchr(kValueLetters, letter)) {
-            if (arg[2])
-                v = arg + 2;
-            else if (a + 1 < argc)
-                v = argv[++a];
-            else {
-                std::fprintf(stderr, "%s: option -%c requires an argument\n", prog, letter);
-                return 2;
-            }
-        }
-        bool finite = true;
-        switch (letter) {
-        case 'm':
-            if (!parse_mode(v, &params.mode)) {
-                std::fprintf(stderr, "%s: unknown mode '%s' (05, 1, 2, 4, 8, 16, 32)\n", prog, v);
-                return 2;
-            }
-            break;
-        case 'f':
-            finite = number(v, &params.freq);
-            freq_given = true;
-            break;
-        case 't': finite = number(v, &params.tol); break;
-        case 'd': finite = parse_window(v, &params.start_min, &params.start_max); break;
-        case 'e': finite = parse_window(v, &params.end_min, &params.end_max); break;
-        case 'c':
-            if (int st = load_known(prog, v, &known_count))
-                return st;
-            break;
-        case 'k': params.known_only = 1; break;
-        case 'N': params.deep_search = 0; break;
-        case 'F': finite = number(v, &params.deep_fa); break;
-        case 'A': params.deep_form = 1; break;
-        case 'H': params.deep_coherent = 1; break;
-        case 'L': params.list_depth = integer(v); break;
-        case 'M':
-            finite = number(v, &params.lead_min);
-            lead_given = true;
-            break;
-        case 'O': finite = number(v, &params.off_limit); break;
-        case 'P': params.plausible_only = 0; break;
-        case 'B':
-            params.blind_osd = 3;
-            params.soft_llr = 1;
-            break;
-        case 'r': {
-            double per_minute = 0.0;
-            finite = number(v, &per_minute);
-            params.drift_max = per_minute / 60.0;
-            break;
-        }
-        case 'w': finite = number(v, &params.spread_width); break;
-        case 'C': params.snr_average = 0; break;
-        case 'T':
-            if (std::strlen(v) != 6) {
-                std::fprintf(stderr, "%s: -T expects 6 digits (HHMMSS), got '%s'\n", prog, v);
-                return 2;
-            }
-            std::memcpy(stamp, v, 7);
-            stamp_given = true;
-            break;
-        case 'i': iq = true; break;
-        case 'Z': finite = number(v, &scan_sigma); break;
-        case 'S': scan_max = integer(v); break;
-        case 'b':
-            finite = number(v, &window_minutes);
-            if (finite && window_minutes < 0.0) {
-                std::fprintf(stderr, "%s: -b expects minutes (0 = whole file), got '%s'\n", prog,
-                             v);
-                return 2;
-            }
-            break;
-        case 'n':
-            if (!live_parse_threads(v, &params.threads)) {
-                std::fprintf(stderr,
-                             "%s: -n expects a number of threads (0 = one per core), got '%s'\n",
-                             prog, v);
-                return 2;
-            }
-            threads_given = true;
-            break;
-        case 'p':
-            if (int st = parse_protocols(prog, v, &params.protocols))
-                return st;
-            break;
-        case 'j': json = true; break;
-        case 'W': picture = v; break;
-        case 'D': params.diag = 1; break;
-        case 'v': std::printf("classicd %s - %s\n", kVersion, kAuthor); return finish(0);
-        case 'V': std::printf("classicd %s\n", kVersion); return finish(0);
-        case 'h': print_usage(stdout, prog); return finish(0);
-        default:
-            std::fprintf(stderr, "%s: unknown option '%s'\n\n", prog, arg);
-            print_usage(stderr, prog);
-            return 2;
-        }
-        if (!finite) {
-            std::fprintf(stderr, "%s: option -%c: '%s' is not a finite number\n", prog, letter, v);
-            return 2;
-        }
-    }
-
-    if (!path) {
-        std::fprintf(stderr, "%s: missing .wav file\n\n", prog);
-        print_usage(stderr, prog);
-        return 2;
-    }
-    if (params.known_only && known_count == 0) {
-        std::fprintf(stderr, "%s: -k needs a list of known callsigns (-c)\n", prog);
-        return 2;
-    }
-    if (iq && !freq_given)
-        params.freq = 0.0;
-    if (params.soft_llr && !(params.spread_width > 0.0) && !lead_given)
-        params.lead_min = kDeeperLeadMin;  // spread mode keeps energy differences
-    if (params.list_depth <= 0)
-        params.list_depth = 1;
-    params.known = known;
-    params.known_count = known_count;
-    if (!stamp_given) {
-        timespec now{};
-        std::tm t{};
-        clock_gettime(CLOCK_REALTIME, &now);
-        gmtime_r(&now.tv_sec, &t);
-        // Fields are 0..60; the modulo only tells the compiler they take two digits.
-        std::snprintf(stamp, sizeof stamp, "%02u%02u%02u", static_cast<unsigned>(t.tm_hour) % 100u,
-                      static_cast<unsigned>(t.tm_min) % 100u,
-                      static_cast<unsigned>(t.tm_sec) % 100u);
-    }
-
-    // A long recording is decoded window by window; the probe says nothing,
-    // so that a file for the whole-file path is read and reported as always.
-    // The waterfall is drawn from the whole recording, so -W takes that path.
-    if (window_minutes != 0.0 && !picture) {
-        std::string probe_said;
-        long_recording rec;
-        bool opened;
-        {
-            const riff_capture quiet(&probe_said);
-            opened = rec.open(path, iq);
-        }
-        window_plan plan;
-        if (opened && plan_windows(rec.count(), rec.rate(), params.mode, window_minutes, &plan)) {
-            riff_emit(probe_said);
-            return decode_long(rec, plan, path, params, scan_max, scan_sigma, stamp, iq, json,
-                               threads_given);
-        }
-    }
-
-    wav_holder wav;
-    iq_holder cap;
-    int rate = 0;
-    if (iq) {
-        if (iq_read(path, &cap.a) != 0) {
-            std::fprintf(stderr, "classicd: failed to read '%s' as I/Q\n", path);
-            return 1;
-        }
-        rate = cap.a.rate;
-        if (params.diag)
-            std::fprintf(stderr, "I/Q file: %s (%d Hz, %d-bit, %ld samples = %.1f s)\n", path,
-                         cap.a.rate, cap.a.bits, static_cast<long>(cap.a.count),
-                         rate > 0 ? static_cast<double>(cap.a.count) / rate : 0.0);
-    } else {
-        if (audio_read(path, &wav.a) != 0) {
-            std::fprintf(stderr, "classicd: failed to read '%s'\n", path);
-            return 1;
-        }
-        rate = wav.a.rate;
-        if (params.diag)
-            std::fprintf(stderr, "File: %s (%d Hz, %d channel(s), %d-bit, %ld samples = %.1f s)\n",
-                         path, wav.a.rate, wav.a.channels, wav.a.bits,
-                         static_cast<long>(wav.a.count),
-                         rate > 0 ? static_cast<double>(wav.a.count) / rate : 0.0);
-    }
-
-    kv_spot spots[kMaxSpots];
-    int n = -1;
-    // A rate of 0 (or one above 2^31 Hz) in the header cannot be processed.
-    if (rate > 0) {
-        const double* x = iq ? cap.a.i : wav.a.samples;
-        const int64_t count = iq ? cap.a.count : wav.a.count;
-        if (params.tol > 1000.0 && threads_given)
-            n = kv_decode_wide_threads(kv_table_opera(), x, iq ? cap.a.q : nullptr, count, rate,
-                                       &params, scan_max, scan_sigma, spots, kMaxSpots,
-                                       params.threads);
-        else if (params.tol > 1000.0)
-            n = kv_decode_wide(kv_table_opera(), x, iq ? cap.a.q : nullptr, count, rate, &params,
-                               scan_max, scan_sigma, spots, kMaxSpots);
-        else if (iq)
-            n = kv_decode_iq(kv_table_opera(), cap.a.i, cap.a.q, count, rate, &params, spots,
-                             kMaxSpots);
-        else
-            n = kv_decode_real(kv_table_opera(), x, count, rate, &params, spots, kMaxSpots);
-    }
-    // The waterfall, drawn from the samples before they are freed.
-    bool picture_failed = false;
-    if (picture && n >= 0) {
-        std::vector<wf_mark> marks;
-        for (int k = 0; k < n; ++k) {
-            const kv_spot& s = spots[k];
-            marks.push_back({s.dt, s.dt + frame_seconds(s, params.mode), s.freq, s.drift,
-                             spot_label(s, params.mode)});
-        }
-        char band[64];
-        std::snprintf(band, sizeof band, "  %.0f +/- %.0f Hz  %d spot(s)", params.freq, params.tol,
-                      n);
-        const std::string title = std::string(path) + "  Op" + submode_text(params.mode) + band;
-        std::string error;
-        if (wf_write(picture, iq ? cap.a.i : wav.a.samples, iq ? cap.a.q : nullptr,
-                     iq ? cap.a.count : wav.a.count, rate, params.freq, params.tol, marks.data(), n,
-                     title, &error) != 0) {
-            std::fprintf(stderr, "classicd: cannot write the waterfall '%s': %s\n", picture,
-                         error.c_str());
-            picture_failed = true;
-        }
-    }
-    wav_free(&wav.a);
-    iq_free(&cap.a);
-
-    if (n < 0) {
-        std::fprintf(stderr,
-                     "classicd: '%s' could not be processed (shorter than one Op%g chip, or out of "
-                     "memory)\n",
-                     path, params.mode);
-        return 1;
-    }
-    if (n == 0) {
-        std::fprintf(stderr, "classicd: no OPERA spot found (Op%g, carrier %.0f +/- %.0f Hz)\n",
-                     params.mode, params.freq, params.tol);
-        return 1;
-    }
-    for (int k = 0; k < n; ++k) {
-        if (json)
-            print_spot_json(spots[k], stamp, params.mode, path);
-        else
-            print_spot(spots[k], stamp, params.mode, iq);
-    }
-    return finish(picture_failed ? 1 : 0);
+    options o;
+    if (const int st = parse_options(argc, argv, &o); st != kGoOn)
+        return st;
+    reading r;
+    if (const int st = plan_reading(o, &r); st != kGoOn)
+        return st;
+    decoded out = decode(o, r);
+    // -W always reads the whole file, so its samples are still in memory.
+    if (o.picture && out.processed)
+        out.picture_failed = !draw_waterfall(o, r, out.spots);
+    return report(o, out);
 }
 
 }  // namespace
