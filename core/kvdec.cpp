@@ -171,7 +171,10 @@ int kvdec_decode(kvdec_decoder* decoder, const float* samples, int count, double
         set_error(decoder, "invalid argument");
         return -1;
     }
-    if ((settings->protocols & 15) == 0) {
+    int known_bits = 0;  // every protocol of the table
+    for (int r = 0; r < decoder->table->count; ++r)
+        known_bits |= decoder->table->rows[r] ? decoder->table->rows[r]->bit : 0;
+    if ((settings->protocols & known_bits) == 0) {
         set_error(decoder, "no protocol selected");
         return -1;
     }
@@ -240,7 +243,8 @@ int kvdec_decode(kvdec_decoder* decoder, const float* samples, int count, double
         out->freq = s.freq;
         out->snr = s.snr;
         out->drift = s.drift;
-        out->contrast = s.protocol == KV_PROTO_PI4 ? 0 : s.contrast;
+        // Contrast is a quantity of keyed frames only.
+        out->contrast = row && row->pass && row->pass->step ? s.contrast : 0;
     }
     return n;
 }
