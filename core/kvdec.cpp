@@ -112,6 +112,10 @@ int kvdec_set_known(kvdec_decoder* decoder, const char* text)
 {
     if (!decoder)
         return -1;
+    // A list refused whole leaves the earlier one in force.
+    char earlier[KVDEC_MAX_KNOWN][12];
+    const int earlier_count = decoder->names_count;
+    std::memcpy(earlier, decoder->names, sizeof earlier);
     decoder->names_count = 0;
     decoder->error[0] = '\0';
     if (!text)
@@ -129,10 +133,12 @@ int kvdec_set_known(kvdec_decoder* decoder, const char* text)
                 name[n++] = static_cast<char>(std::toupper(static_cast<unsigned char>(*s)));
         name[n] = '\0';
         if (decoder->names_count == KVDEC_MAX_KNOWN) {
+            std::memcpy(decoder->names, earlier, sizeof earlier);
+            decoder->names_count = earlier_count;
             set_error(decoder, "too many known callsigns (max 256)");
             return -1;
         }
-        add_name(decoder, name);  // a name this variant cannot hold is skipped
+        add_name(decoder, name);  // a name the object's protocol cannot use is skipped
     }
     return decoder->names_count;
 }

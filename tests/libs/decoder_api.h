@@ -126,12 +126,13 @@ inline void expect_same_spots_on_threads(const Library& lib, const kvsim::Record
     EXPECT_EQ(lib.api.set_threads(nullptr, 2), -1);
 }
 
-// After a list of 300 names the first 256 stay known: the 256th is reported
-// with known_only, the 257th is not. frames(a, b): a recording's frames of
-// the two callsigns, both decoded blind.
-inline void expect_first_known_names_kept(const Library& lib,
-                                          std::vector<kvsim::Signal> (*frames)(const std::string&,
-                                                                               const std::string&))
+// A list of 300 names is refused whole: the list set before it stays in
+// force, so with known_only the earlier list's callsign (the 257th of the
+// long list) is reported and the 256th is not. frames(a, b): a recording's
+// frames of the two callsigns, both decoded blind.
+inline void expect_refused_list_leaves_earlier(
+    const Library& lib,
+    std::vector<kvsim::Signal> (*frames)(const std::string&, const std::string&))
 {
     std::vector<std::string> names;
     for (int i = 0; names.size() < 300; ++i)
@@ -145,12 +146,13 @@ inline void expect_first_known_names_kept(const Library& lib,
     Decoder d = lib.make();
     kvdec_settings s = lib.defaults();
     ASSERT_EQ(lib.decode(d.get(), x, s).size(), 2u);
+    ASSERT_EQ(lib.api.set_known(d.get(), names[256].c_str()), 1);
     ASSERT_EQ(lib.api.set_known(d.get(), text.c_str()), -1);
     s.known_only = 1;
     s.deep_search = 0;
     std::vector<kvdec_spot> known = lib.decode(d.get(), x, s);
     ASSERT_EQ(known.size(), 1u);
-    EXPECT_EQ(known[0].call, names[255]);
+    EXPECT_EQ(known[0].call, names[256]);
 }
 
 // Each bad call: its result and its error text, and nothing printed.

@@ -181,9 +181,9 @@ TEST(LibClassic, RecentWindow)
 }
 
 // After a list of 300 names the first 256 stay known.
-TEST(LibClassic, FirstKnownNamesKept)
+TEST(LibClassic, RefusedListLeavesTheEarlierOne)
 {
-    libtest::expect_first_known_names_kept(LIB, [](const std::string& a, const std::string& b) {
+    libtest::expect_refused_list_leaves_earlier(LIB, [](const std::string& a, const std::string& b) {
         return std::vector<kvsim::Signal>{simrec::opera(a, 0.5, -18, 1450, 2),
                                           simrec::opera(b, 0.5, -18, 1550, 9)};
     });

@@ -222,9 +222,9 @@ TEST(LibKavro, RecentWindow)
 }
 
 // After a list of 300 names the first 256 stay known.
-TEST(LibKavro, FirstKnownNamesKept)
+TEST(LibKavro, RefusedListLeavesTheEarlierOne)
 {
-    libtest::expect_first_known_names_kept(LIB, [](const std::string& a, const std::string& b) {
+    libtest::expect_refused_list_leaves_earlier(LIB, [](const std::string& a, const std::string& b) {
         return std::vector<kvsim::Signal>{simrec::kavro(a, "", -18, 1450, 2),
                                           simrec::kavro(b, "JO62", -18, 1550, 3)};
     });

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/kvdec.h"
@@ -34,13 +35,18 @@ struct decoder_free {
 };
 using decoder_ptr = std::unique_ptr<kvdec_decoder, decoder_free>;
 
+// refused (may be null): a list set after `known` that the object refuses.
 std::vector<kvdec_spot> decode(const kv_protocol_table* table, int mask,
-                               const char* known = nullptr, bool deep = false)
+                               const char* known = nullptr, bool deep = false,
+                               const char* refused = nullptr)
 {
     decoder_ptr d(kvdec_create(mask, table));
     EXPECT_TRUE(d);
     if (known) {
         EXPECT_GE(kvdec_set_known(d.get(), known), 0);
+    }
+    if (refused) {
+        EXPECT_EQ(kvdec_set_known(d.get(), refused), -1);
     }
     kvdec_settings s;
     kvdec_settings_default(&s);
@@ -138,6 +144,20 @@ TEST(ProtocolTable, AListedCallsignIsFoundByTheDeepSearchOfAnyObjectThatDecodesO
         EXPECT_STREQ(got[0].call, "K1ABC");
         EXPECT_EQ(got[0].protocol, KV_PROTO_OPERA);
         EXPECT_EQ(got[0].deep, 1);
+    }
+}
+
+TEST(ProtocolTable, ARefusedListLeavesTheEarlierOneInForce)
+{
+    std::string many;  // 300 callsigns, K1ABC not among them
+    for (int i = 0; i < 300; ++i)
+        many +=
+            "K" + std::to_string(i % 10) + "A" + char('A' + i / 26 % 26) + char('A' + i % 26) + ",";
+    for (const auto& [table, mask] :
+         {std::pair{kv_table_opera(), KV_PROTO_OPERA}, std::pair{kv_table_all(), 15}}) {
+        const std::vector<kvdec_spot> got = decode(table, mask, "K1ABC", true, many.c_str());
+        ASSERT_EQ(got.size(), 1u) << table->decode;
+        EXPECT_STREQ(got[0].call, "K1ABC");
     }
 }
 
