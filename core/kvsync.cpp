@@ -591,51 +591,59 @@ map_level level_of(const std::vector<float>& map)
     return {median, sigma};
 }
 
+// The local maxima at thr or above in rows lo .. hi - 1 of the map, in map
+// order. The map's sizes are locals here, so that the scan keeps them in
+// registers across the calls that add a peak.
+void peaks_in_rows(const kv_spec* spec, const score_map& m, map_level lv, float thr, int64_t lo,
+                   int64_t hi, std::vector<kv_cand>& peaks)
+{
+    const int64_t d_lo = m.d_lo, starts = m.starts;
+    const int width = m.width, col0 = m.col0;
+    const float* const map = m.v.data();
+    const double median = lv.median, sigma = lv.sigma;
+    for (int64_t r = lo; r < hi; ++r) {
+        for (int k = 0; k < width; ++k) {
+            const float v = map[r * width + k];
+            if (!(v >= thr))
+                continue;
+            bool peak = true;
+            for (int64_t dr = -1; dr <= 1 && peak; ++dr) {
+                const int64_t rr = r + dr;
+                if (rr < 0 || rr >= starts)
+                    continue;
+                for (int dk = -1; dk <= 1; ++dk) {
+                    const int kk = k + dk;
+                    if ((dr || dk) && kk >= 0 && kk < width && map[rr * width + kk] > v) {
+                        peak = false;
+                        break;
+                    }
+                }
+            }
+            if (!peak)
+                continue;
+            kv_cand cd{};
+            cd.pos = d_lo + r;
+            cd.bin = col0 + k;
+            cd.t = static_cast<double>(cd.pos) * spec->step / spec->rate;
+            cd.f = (cd.bin - spec->half) * spec->df;
+            cd.score = v;
+            cd.z = (v - median) / sigma;
+            peaks.push_back(cd);
+        }
+    }
+}
+
 // The local maxima of the map at z_min or above, strongest first (equal
 // scores in map order). Searched run by run; the runs are joined in map
 // order. False when a run ran out of memory.
 bool local_maxima(const kv_spec* spec, const score_map& m, map_level lv, double z_min, int workers,
                   std::vector<kv_cand>* out)
 {
-    const int64_t d_lo = m.d_lo, starts = m.starts;
-    const int width = m.width, col0 = m.col0;
-    const std::vector<float>& map = m.v;
-    const double median = lv.median, sigma = lv.sigma;
-    const float thr = static_cast<float>(median + z_min * sigma);
-    const int64_t runs = (starts + MAP_RUN - 1) / MAP_RUN;
+    const float thr = static_cast<float>(lv.median + z_min * lv.sigma);
+    const int64_t runs = (m.starts + MAP_RUN - 1) / MAP_RUN;
     std::vector<std::vector<kv_cand>> found(static_cast<size_t>(runs));
-    const bool ok = kv_for_chunks(starts, MAP_RUN, workers, [&](int64_t lo, int64_t hi, int) {
-        std::vector<kv_cand>& peaks = found[static_cast<size_t>(lo / MAP_RUN)];
-        for (int64_t r = lo; r < hi; ++r) {
-            for (int k = 0; k < width; ++k) {
-                const float v = map[r * width + k];
-                if (!(v >= thr))
-                    continue;
-                bool peak = true;
-                for (int64_t dr = -1; dr <= 1 && peak; ++dr) {
-                    const int64_t rr = r + dr;
-                    if (rr < 0 || rr >= starts)
-                        continue;
-                    for (int dk = -1; dk <= 1; ++dk) {
-                        const int kk = k + dk;
-                        if ((dr || dk) && kk >= 0 && kk < width && map[rr * width + kk] > v) {
-                            peak = false;
-                            break;
-                        }
-                    }
-                }
-                if (!peak)
-                    continue;
-                kv_cand cd{};
-                cd.pos = d_lo + r;
-                cd.bin = col0 + k;
-                cd.t = static_cast<double>(cd.pos) * spec->step / spec->rate;
-                cd.f = (cd.bin - spec->half) * spec->df;
-                cd.score = v;
-                cd.z = (v - median) / sigma;
-                peaks.push_back(cd);
-            }
-        }
+    const bool ok = kv_for_chunks(m.starts, MAP_RUN, workers, [&](int64_t lo, int64_t hi, int) {
+        peaks_in_rows(spec, m, lv, thr, lo, hi, found[static_cast<size_t>(lo / MAP_RUN)]);
     });
     if (!ok)
         return false;
