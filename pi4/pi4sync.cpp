@@ -160,6 +160,19 @@ struct sync_best {
     std::vector<double> spread;
 };
 
+// s[k] += w d[k] for k < n, in blocks of 8 that GCC's -O2 cost model
+// vectorises (it refuses a loop that needs a scalar tail); the sums are
+// those of the plain loop, term by term.
+void add_weighted(double* __restrict s, const double* __restrict d, double w, int n)
+{
+    int k = 0;
+    for (; k + 8 <= n; k += 8)
+        for (int j = 0; j < 8; ++j)
+            s[k + j] += w * d[k + j];
+    for (; k < n; ++k)
+        s[k] += w * d[k];
+}
+
 // The starts in chunks, each with its own best and its own sample of |s|
 // over the cells (t, k) whose index t nb + k the stride divides (none for
 // stride 0). False when out of memory.
@@ -183,12 +196,8 @@ bool search_starts(const double* diff, const sync_grid& g, int64_t starts, int64
         std::vector<double> s(static_cast<size_t>(nb));
         for (int64_t t = t0; t < t1; ++t) {
             std::fill(s.begin(), s.end(), 0.0);
-            for (int j = 0; j < PI4_SYMBOLS; ++j) {
-                const double wj = w[j];
-                const double* d = diff + (t + j * q) * nb;
-                for (int k = 0; k < nb; ++k)
-                    s[k] += wj * d[k];
-            }
+            for (int j = 0; j < PI4_SYMBOLS; ++j)
+                add_weighted(s.data(), diff + (t + j * q) * nb, w[j], nb);
             for (int k = 0; k < nb; ++k) {
                 const double stat = 2.0 * std::fabs(s[k]);
                 if (stride && (t * nb + k) % stride == 0)
