@@ -458,15 +458,28 @@ int kv_find_candidates(const kv_spec* spec, int max_out, kv_cand* out, double* m
                                       tol_hz, edge, z_min, 1);
 }
 
-int kv_find_candidates_threads(const kv_spec* spec, int max_out, kv_cand* out, double* median_out,
-                               double* sigma_out, double t_min, double t_max, double tol_hz,
-                               double edge, double z_min, int threads)
+namespace {
+
+// The score map: one row per start d_lo .. d_lo + starts - 1, one column per
+// spectrogram column col0 .. col0 + width - 1.
+struct score_map {
+    int64_t d_lo = 0, starts = 0;
+    int col0 = 0, width = 0;
+    std::vector<float> v;
+};
+
+// Median and robust sigma (MAD) of the map.
+struct map_level {
+    double median, sigma;
+};
+
+// The starts from t_min to t_max at which the frame hangs over either end of
+// the recording by at most the edge share of its chips, and the columns
+// within tol_hz of the centre. False when there is no start.
+bool map_extent(const kv_spec* spec, const frame_dims& fd, double t_min, double t_max,
+                double tol_hz, double edge, score_map* m)
 {
-    if (!spec || !spec->power || spec->npos <= 0 || spec->step <= 0)
-        return 0;
-    const frame_dims fd = dims_of(spec);
     const int64_t npos = spec->npos, ppc = spec->ppc;
-    const int nbins = spec->nbins;
     const double e = std::isnan(edge) ? 0.0 : std::clamp(edge, 0.0, 0.5);
     const int64_t c = static_cast<int64_t>(std::floor(fd.chips * e));
     constexpr int64_t BIG = int64_t{1} << 60;
@@ -476,166 +489,227 @@ int kv_find_candidates_threads(const kv_spec* spec, int max_out, kv_cand* out, d
     const int64_t d_hi = std::min(to_i64(std::floor(t_max * spec->rate / spec->step), -BIG, BIG),
                                   npos - 1 - ppc * (fd.chips - 1 - c));
     if (d_hi < d_lo)
-        return 0;
+        return false;
     const double w_d = std::floor(tol_hz / spec->df);  // NaN: the centre column only
     const int w = w_d > 0 ? static_cast<int>(std::min(w_d, static_cast<double>(spec->half))) : 0;
-    const int width = 2 * w + 1;
-    const int col0 = spec->half - w;
-    const int64_t starts = d_hi - d_lo + 1;
-    const int workers = kv_workers(threads);
+    m->d_lo = d_lo;
+    m->starts = d_hi - d_lo + 1;
+    m->width = 2 * w + 1;
+    m->col0 = spec->half - w;
+    return true;
+}
 
+// The map scored by the code's own row scoring: runs of starts, each scored
+// whole by one thread. False when a run ran out of memory.
+bool score_by_rows(const kv_spec* spec, const frame_dims& fd, int workers, score_map& m)
+{
+    const int64_t npos = spec->npos, ppc = spec->ppc, d_lo = m.d_lo;
+    const int nbins = spec->nbins, width = m.width, col0 = m.col0;
+    std::vector<float>& map = m.v;
+    const bool shared = spec->ops->score_starts != nullptr;
+    return kv_for_chunks(m.starts, MAP_RUN, workers, [&](int64_t lo, int64_t hi, int) {
+        float* rows = map.data() + lo * width;
+        if (shared) {
+            if (spec->ops->score_starts(spec, d_lo + lo, hi - lo, col0, width, rows) != 0)
+                throw std::bad_alloc();
+            return;
+        }
+        std::vector<float> diffs(static_cast<size_t>(fd.pairs) * width);
+        std::vector<float> scratch1(width), scratch2(width);
+        for (int64_t r = lo; r < hi; ++r) {
+            const int64_t s = d_lo + r;
+            for (int i = 0; i < fd.pairs; ++i) {
+                const int64_t a = s + (2 * i + 1) * ppc, b = s + (2 * i + 2) * ppc;
+                float* d = diffs.data() + static_cast<size_t>(i) * width;
+                if (a >= 0 && b <= npos - 1) {
+                    const float* pa = spec->power + a * nbins + col0;
+                    const float* pb = spec->power + b * nbins + col0;
+                    for (int k = 0; k < width; ++k)
+                        d[k] = pb[k] - pa[k];
+                } else {
+                    std::fill(d, d + width, 0.0f);
+                }
+            }
+            spec->ops->score_row(diffs.data(), width, map.data() + r * width, scratch1.data(),
+                                 scratch2.data());
+        }
+    });
+}
+
+// The map of plain sums of |differences|, which slide: the pairs of the start
+// two chips later are these pairs moved by one, so a row is the row 2 ppc
+// positions earlier minus its first pair plus one pair more. Summed in double.
+void score_by_sums(const kv_spec* spec, const frame_dims& fd, score_map& m)
+{
+    const int64_t npos = spec->npos, ppc = spec->ppc, d_lo = m.d_lo, starts = m.starts;
+    const int nbins = spec->nbins, width = m.width, col0 = m.col0;
+    std::vector<float>& map = m.v;
+    std::vector<double> acc(static_cast<size_t>(width));
+    const int64_t stride = 2 * ppc;
+    auto add_pair = [&](int64_t a, double sign) {  // a: position of the pair's first chip
+        const int64_t b = a + ppc;
+        if (a < 0 || b > npos - 1)
+            return;
+        add_signed_abs_diff(acc.data(), spec->power + a * nbins + col0,
+                            spec->power + b * nbins + col0, width, sign);
+    };
+    for (int64_t c = 0; c < std::min(stride, starts); ++c) {
+        std::fill(acc.begin(), acc.end(), 0.0);
+        for (int i = 0; i < fd.pairs; ++i)
+            add_pair(d_lo + c + (2 * i + 1) * ppc, 1.0);
+        for (int64_t r = c; r < starts; r += stride) {
+            const int64_t s = d_lo + r;
+            if (r != c) {
+                add_pair(s - stride + ppc, -1.0);
+                add_pair(s + (2 * fd.pairs - 1) * ppc, 1.0);
+            }
+            float* row = map.data() + r * width;
+            for (int k = 0; k < width; ++k)
+                row[k] = static_cast<float>(acc[k]);
+        }
+    }
+}
+
+// Median and MAD of an even sample of the map; sigma is never 0.
+map_level level_of(const std::vector<float>& map)
+{
+    const int64_t size = static_cast<int64_t>(map.size());
+    const int64_t n = std::min(size, MAP_SAMPLES);
+    std::vector<float> sample(static_cast<size_t>(n)), work(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i)
+        sample[i] = map[static_cast<size_t>(i * size / n)];
+    double median = 0.0, sigma = 0.0;
+    if (n > 0) {
+        const float m = median_of(sample.data(), n, work.data());
+        for (auto& v : sample)
+            v = std::fabs(v - m);
+        median = m;
+        sigma = MAD_SCALE * median_of(sample.data(), n, work.data());
+    }
+    if (!(sigma > 0.0))
+        sigma = 1e-9;
+    return {median, sigma};
+}
+
+// The local maxima at thr or above in rows lo .. hi - 1 of the map, in map
+// order. The map's sizes are locals here, so that the scan keeps them in
+// registers across the calls that add a peak.
+void peaks_in_rows(const kv_spec* spec, const score_map& m, map_level lv, float thr, int64_t lo,
+                   int64_t hi, std::vector<kv_cand>& peaks)
+{
+    const int64_t d_lo = m.d_lo, starts = m.starts;
+    const int width = m.width, col0 = m.col0;
+    const float* const map = m.v.data();
+    const double median = lv.median, sigma = lv.sigma;
+    for (int64_t r = lo; r < hi; ++r) {
+        for (int k = 0; k < width; ++k) {
+            const float v = map[r * width + k];
+            if (!(v >= thr))
+                continue;
+            bool peak = true;
+            for (int64_t dr = -1; dr <= 1 && peak; ++dr) {
+                const int64_t rr = r + dr;
+                if (rr < 0 || rr >= starts)
+                    continue;
+                for (int dk = -1; dk <= 1; ++dk) {
+                    const int kk = k + dk;
+                    if ((dr || dk) && kk >= 0 && kk < width && map[rr * width + kk] > v) {
+                        peak = false;
+                        break;
+                    }
+                }
+            }
+            if (!peak)
+                continue;
+            kv_cand cd{};
+            cd.pos = d_lo + r;
+            cd.bin = col0 + k;
+            cd.t = static_cast<double>(cd.pos) * spec->step / spec->rate;
+            cd.f = (cd.bin - spec->half) * spec->df;
+            cd.score = v;
+            cd.z = (v - median) / sigma;
+            peaks.push_back(cd);
+        }
+    }
+}
+
+// The local maxima of the map at z_min or above, strongest first (equal
+// scores in map order). Searched run by run; the runs are joined in map
+// order. False when a run ran out of memory.
+bool local_maxima(const kv_spec* spec, const score_map& m, map_level lv, double z_min, int workers,
+                  std::vector<kv_cand>* out)
+{
+    const float thr = static_cast<float>(lv.median + z_min * lv.sigma);
+    const int64_t runs = (m.starts + MAP_RUN - 1) / MAP_RUN;
+    std::vector<std::vector<kv_cand>> found(static_cast<size_t>(runs));
+    const bool ok = kv_for_chunks(m.starts, MAP_RUN, workers, [&](int64_t lo, int64_t hi, int) {
+        peaks_in_rows(spec, m, lv, thr, lo, hi, found[static_cast<size_t>(lo / MAP_RUN)]);
+    });
+    if (!ok)
+        return false;
+    std::vector<kv_cand>& peaks = *out;
+    size_t total = 0;
+    for (const auto& f : found)
+        total += f.size();
+    peaks.reserve(std::max<size_t>(total, 256));
+    for (const auto& f : found)
+        peaks.insert(peaks.end(), f.begin(), f.end());
+    std::stable_sort(peaks.begin(), peaks.end(),
+                     [](const kv_cand& a, const kv_cand& b) { return a.score > b.score; });
+    return true;
+}
+
+// The strongest peaks, at most max_out, each more than 7 chips or 2 / chip Hz
+// away from every stronger one kept.
+int keep_apart(const kv_spec* spec, const std::vector<kv_cand>& peaks, int max_out, kv_cand* out)
+{
+    const double dt_max = 7.0 * spec->chip, df_max = 2.0 / spec->chip;
+    int kept = 0;
+    for (const kv_cand& p : peaks) {
+        bool near = false;
+        for (int j = 0; j < kept && !near; ++j)
+            near = std::fabs(out[j].t - p.t) <= dt_max && std::fabs(out[j].f - p.f) <= df_max;
+        if (near)
+            continue;
+        out[kept++] = p;
+        if (kept == max_out)
+            break;
+    }
+    return kept;
+}
+
+}  // namespace
+
+int kv_find_candidates_threads(const kv_spec* spec, int max_out, kv_cand* out, double* median_out,
+                               double* sigma_out, double t_min, double t_max, double tol_hz,
+                               double edge, double z_min, int threads)
+{
+    if (!spec || !spec->power || spec->npos <= 0 || spec->step <= 0)
+        return 0;
+    const frame_dims fd = dims_of(spec);
+    score_map m;
+    if (!map_extent(spec, fd, t_min, t_max, tol_hz, edge, &m))
+        return 0;
+    const int workers = kv_workers(threads);
     try {
-        std::vector<float> map(static_cast<size_t>(starts * width), 0.0f);
-        const bool table = spec->ops && spec->ops->score_row;
-        if (table) {
-            // Runs of starts, each scored whole by one thread.
-            const bool shared = spec->ops->score_starts != nullptr;
-            const bool ok =
-                kv_for_chunks(starts, MAP_RUN, workers, [&](int64_t lo, int64_t hi, int) {
-                    float* rows = map.data() + lo * width;
-                    if (shared) {
-                        if (spec->ops->score_starts(spec, d_lo + lo, hi - lo, col0, width, rows) !=
-                            0)
-                            throw std::bad_alloc();
-                        return;
-                    }
-                    std::vector<float> diffs(static_cast<size_t>(fd.pairs) * width);
-                    std::vector<float> scratch1(width), scratch2(width);
-                    for (int64_t r = lo; r < hi; ++r) {
-                        const int64_t s = d_lo + r;
-                        for (int i = 0; i < fd.pairs; ++i) {
-                            const int64_t a = s + (2 * i + 1) * ppc, b = s + (2 * i + 2) * ppc;
-                            float* d = diffs.data() + static_cast<size_t>(i) * width;
-                            if (a >= 0 && b <= npos - 1) {
-                                const float* pa = spec->power + a * nbins + col0;
-                                const float* pb = spec->power + b * nbins + col0;
-                                for (int k = 0; k < width; ++k)
-                                    d[k] = pb[k] - pa[k];
-                            } else {
-                                std::fill(d, d + width, 0.0f);
-                            }
-                        }
-                        spec->ops->score_row(diffs.data(), width, map.data() + r * width,
-                                             scratch1.data(), scratch2.data());
-                    }
-                });
-            if (!ok)
+        m.v.assign(static_cast<size_t>(m.starts * m.width), 0.0f);
+        if (spec->ops && spec->ops->score_row) {
+            if (!score_by_rows(spec, fd, workers, m))
                 return -1;
         } else {
-            // Plain sums slide: the pairs of the start two chips later are these
-            // pairs moved by one, so a row is the row 2 ppc positions earlier
-            // minus its first pair plus one pair more. Summed in double.
-            std::vector<double> acc(static_cast<size_t>(width));
-            const int64_t stride = 2 * ppc;
-            auto add_pair = [&](int64_t a, double sign) {  // a: position of the pair's first chip
-                const int64_t b = a + ppc;
-                if (a < 0 || b > npos - 1)
-                    return;
-                add_signed_abs_diff(acc.data(), spec->power + a * nbins + col0,
-                                    spec->power + b * nbins + col0, width, sign);
-            };
-            for (int64_t c = 0; c < std::min(stride, starts); ++c) {
-                std::fill(acc.begin(), acc.end(), 0.0);
-                for (int i = 0; i < fd.pairs; ++i)
-                    add_pair(d_lo + c + (2 * i + 1) * ppc, 1.0);
-                for (int64_t r = c; r < starts; r += stride) {
-                    const int64_t s = d_lo + r;
-                    if (r != c) {
-                        add_pair(s - stride + ppc, -1.0);
-                        add_pair(s + (2 * fd.pairs - 1) * ppc, 1.0);
-                    }
-                    float* row = map.data() + r * width;
-                    for (int k = 0; k < width; ++k)
-                        row[k] = static_cast<float>(acc[k]);
-                }
-            }
+            score_by_sums(spec, fd, m);
         }
-
-        // Median and MAD of an even sample of the map.
-        const int64_t size = static_cast<int64_t>(map.size());
-        const int64_t n = std::min(size, MAP_SAMPLES);
-        std::vector<float> sample(static_cast<size_t>(n)), work(static_cast<size_t>(n));
-        for (int64_t i = 0; i < n; ++i)
-            sample[i] = map[static_cast<size_t>(i * size / n)];
-        double median = 0.0, sigma = 0.0;
-        if (n > 0) {
-            const float m = median_of(sample.data(), n, work.data());
-            for (auto& v : sample)
-                v = std::fabs(v - m);
-            median = m;
-            sigma = MAD_SCALE * median_of(sample.data(), n, work.data());
-        }
-        if (!(sigma > 0.0))
-            sigma = 1e-9;
+        const map_level lv = level_of(m.v);
         if (median_out)
-            *median_out = median;
+            *median_out = lv.median;
         if (sigma_out)
-            *sigma_out = sigma;
-
-        // Local maxima, run by run; the runs are joined in map order.
-        const float thr = static_cast<float>(median + z_min * sigma);
-        const int64_t runs = (starts + MAP_RUN - 1) / MAP_RUN;
-        std::vector<std::vector<kv_cand>> found(static_cast<size_t>(runs));
-        const bool ok = kv_for_chunks(starts, MAP_RUN, workers, [&](int64_t lo, int64_t hi, int) {
-            std::vector<kv_cand>& peaks = found[static_cast<size_t>(lo / MAP_RUN)];
-            for (int64_t r = lo; r < hi; ++r) {
-                for (int k = 0; k < width; ++k) {
-                    const float v = map[r * width + k];
-                    if (!(v >= thr))
-                        continue;
-                    bool peak = true;
-                    for (int64_t dr = -1; dr <= 1 && peak; ++dr) {
-                        const int64_t rr = r + dr;
-                        if (rr < 0 || rr >= starts)
-                            continue;
-                        for (int dk = -1; dk <= 1; ++dk) {
-                            const int kk = k + dk;
-                            if ((dr || dk) && kk >= 0 && kk < width && map[rr * width + kk] > v) {
-                                peak = false;
-                                break;
-                            }
-                        }
-                    }
-                    if (!peak)
-                        continue;
-                    kv_cand cd{};
-                    cd.pos = d_lo + r;
-                    cd.bin = col0 + k;
-                    cd.t = static_cast<double>(cd.pos) * spec->step / spec->rate;
-                    cd.f = (cd.bin - spec->half) * spec->df;
-                    cd.score = v;
-                    cd.z = (v - median) / sigma;
-                    peaks.push_back(cd);
-                }
-            }
-        });
-        if (!ok)
-            return -1;
+            *sigma_out = lv.sigma;
         std::vector<kv_cand> peaks;
-        size_t total = 0;
-        for (const auto& f : found)
-            total += f.size();
-        peaks.reserve(std::max<size_t>(total, 256));
-        for (const auto& f : found)
-            peaks.insert(peaks.end(), f.begin(), f.end());
-        std::stable_sort(peaks.begin(), peaks.end(),
-                         [](const kv_cand& a, const kv_cand& b) { return a.score > b.score; });
-
+        if (!local_maxima(spec, m, lv, z_min, workers, &peaks))
+            return -1;
         if (max_out <= 0 || !out)
             return 0;
-        const double dt_max = 7.0 * spec->chip, df_max = 2.0 / spec->chip;
-        int kept = 0;
-        for (const kv_cand& p : peaks) {
-            bool near = false;
-            for (int j = 0; j < kept && !near; ++j)
-                near = std::fabs(out[j].t - p.t) <= dt_max && std::fabs(out[j].f - p.f) <= df_max;
-            if (near)
-                continue;
-            out[kept++] = p;
-            if (kept == max_out)
-                break;
-        }
-        return kept;
+        return keep_apart(spec, peaks, max_out, out);
     } catch (const std::bad_alloc&) {
         return -1;
     }
