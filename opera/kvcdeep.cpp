@@ -329,325 +329,451 @@ int kvc_deep_search(const kv_spec* spec, const kvc_known* known, int known_count
                                 start_hi, tol, outside_max, false_alarms, &own);
 }
 
-int kvc_deep_search_opts(const kv_spec* spec, const kvc_known* known, int known_count, int max_hits,
-                         kvc_hit* hits, double* threshold_out, double start_lo, double start_hi,
-                         double tol, double outside_max, double false_alarms,
-                         const kvc_deep_opts* opts)
-{
-    const kvc_deep_opts o = opts ? *opts : kvc_deep_opts{};
-    const bool noise_scale = o.form == KVC_DEEP_NOISE_SCALE;
-    const bool pre = o.pre_z > 0;
-    if (threshold_out)
-        *threshold_out = 0.0;
-    if (!spec || !spec->power || !known || known_count <= 0)
-        return 0;
+namespace {
 
-    const int64_t P = spec->ppc, S = spec->step, W = spec->npos;
-    const double R = spec->rate, G = spec->df;
+// What the runs of one deep search share; read only while they go.
+struct deep_search {
+    const kv_spec* spec = nullptr;
+    const kvc_known* known = nullptr;
+    int known_count = 0;
+    kvc_deep_opts o;
+    bool noise_scale = false;
+    bool pre = false;  // pre-detection: every maximum from o.pre_z
+    double false_alarms = 0.0;
+    int64_t P = 0, S = 0, W = 0;  // positions per chip, samples per position, map rows
+    double R = 0.0, G = 0.0;      // sample rate, column width (Hz)
+    int64_t D = 0, E = 0, I = 0;  // starts D..E, I of them
+    int h = 0, J = 0, c0 = 0;     // columns c0 .. c0 + J - 1, h either side of the centre
+    double trials = 0.0;
+    // Noise-scale thresholds per number of pairs inside (fewer pairs, heavier
+    // tail; -1 until computed); the full frame's is the lowest and serves as
+    // the first test.
+    std::vector<double> z_of_n;
+    double z0 = 0.0;
+    float z0f = 0.0f;         // the first test of every cell
+    float level = 0.0f;       // below it a value takes part in no decision
+    std::vector<int8_t> cws;  // known_count x 17, or -1 rows for other templates
+    bool any_walsh = false;
+    int side_cols = 1;        // 2 / chip in columns
+    std::vector<float> roww;  // noise scale: weight of the differences from each row
+    bool prune = false;
+    // Callsigns by their first PRUNE_FIRST codewords: combo index of each
+    // (-1 for other templates), and one callsign of each combo.
+    std::vector<int> combo_of, combo_rep;
+};
+
+// The threshold for n pairs inside, kept in cache (one per thread) once computed.
+double threshold_of(const deep_search& d, std::vector<double>& cache, int n)
+{
+    if (!d.noise_scale)
+        return d.z0;
+    n = std::clamp(n, 1, PAIRS);
+    if (cache[n] < 0)
+        cache[n] = kvc_deep_threshold_noise(d.trials, d.false_alarms, n);
+    return cache[n];
+}
+
+// Starts, columns and trial count of the search; false when there is nothing to search.
+bool deep_extent(deep_search& d, double start_lo, double start_hi, double tol, double outside_max)
+{
+    const kv_spec* spec = d.spec;
+    d.P = spec->ppc;
+    d.S = spec->step;
+    d.W = spec->npos;
+    d.R = spec->rate;
+    d.G = spec->df;
     const int H = spec->half;
 
     // Starts D..E: at most g positions of the frame outside the recording.
-    const int64_t g = outside_positions(outside_max, static_cast<int>(P));
-    const int64_t D = std::max(bound_positions(start_lo * R / S, true), -g);
-    const int64_t E = std::min(bound_positions(start_hi * R / S, false), W + g - 238 * P - 1);
-    if (E < D)
-        return 0;
-    const int64_t I = E - D + 1;
+    const int64_t g = outside_positions(outside_max, static_cast<int>(d.P));
+    d.D = std::max(bound_positions(start_lo * d.R / d.S, true), -g);
+    d.E = std::min(bound_positions(start_hi * d.R / d.S, false), d.W + g - 238 * d.P - 1);
+    if (d.E < d.D)
+        return false;
+    d.I = d.E - d.D + 1;
 
     // Columns H-h .. H+h.
-    const double hb = tol > 0 ? std::floor(tol / G) : 0.0;
-    const int h = hb < H ? static_cast<int>(hb) : H;
-    const int J = 2 * h + 1;
-    const int c0 = H - h;
+    const double hb = tol > 0 ? std::floor(tol / d.G) : 0.0;
+    d.h = hb < H ? static_cast<int>(hb) : H;
+    d.J = 2 * d.h + 1;
+    d.c0 = H - d.h;
 
     // Independent time cells x frequency cells x callsigns.
-    const double trials = (3.0 * static_cast<double>(I) / static_cast<double>(P) + 1.0) *
-                          (3.0 * J * G * spec->chip + 1.0) * known_count;
-    // Noise-scale thresholds per number of pairs inside (fewer pairs, heavier
-    // tail); the full frame's is the lowest and serves as the first test.
-    std::vector<double> z_of_n;
-    double z0 = 0.0;
-    try {
-        z_of_n.assign(PAIRS + 1, -1.0);
-    } catch (const std::bad_alloc&) {
-        return -1;
-    }
-    // The threshold for n pairs inside, kept in cache (one per thread) once computed.
-    auto threshold_of = [&](std::vector<double>& cache, int n) {
-        if (!noise_scale)
-            return z0;
-        n = std::clamp(n, 1, PAIRS);
-        if (cache[n] < 0)
-            cache[n] = kvc_deep_threshold_noise(trials, false_alarms, n);
-        return cache[n];
-    };
-    z0 = noise_scale ? threshold_of(z_of_n, PAIRS) : kvc_deep_threshold(trials, false_alarms);
-    if (threshold_out)
-        *threshold_out = pre ? o.pre_z : z0;
-    const float z0f = static_cast<float>(pre ? std::min(o.pre_z, z0) : z0);
+    d.trials = (3.0 * static_cast<double>(d.I) / static_cast<double>(d.P) + 1.0) *
+               (3.0 * d.J * d.G * spec->chip + 1.0) * d.known_count;
+    return true;
+}
 
-    std::vector<int8_t> cws;  // known_count x 17, or -1 rows for other templates
+// z0, its float test and the threshold reported; false when memory runs out.
+bool deep_thresholds(deep_search& d, double* threshold_out)
+{
     try {
-        cws.assign(static_cast<size_t>(known_count) * KVC_GROUPS, -1);
+        d.z_of_n.assign(PAIRS + 1, -1.0);
     } catch (const std::bad_alloc&) {
-        return -1;
+        return false;
     }
-    bool any_walsh = false;
-    for (int n = 0; n < known_count; n++) {
-        int8_t* cw = &cws[static_cast<size_t>(n) * KVC_GROUPS];
-        if (template_codewords(known[n].tmpl, cw))
-            any_walsh = true;
+    d.z0 = d.noise_scale ? threshold_of(d, d.z_of_n, PAIRS)
+                         : kvc_deep_threshold(d.trials, d.false_alarms);
+    if (threshold_out)
+        *threshold_out = d.pre ? d.o.pre_z : d.z0;
+    d.z0f = static_cast<float>(d.pre ? std::min(d.o.pre_z, d.z0) : d.z0);
+    return true;
+}
+
+// The Walsh codewords of every template; false when memory runs out.
+bool deep_codewords(deep_search& d)
+{
+    try {
+        d.cws.assign(static_cast<size_t>(d.known_count) * KVC_GROUPS, -1);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (int n = 0; n < d.known_count; n++) {
+        int8_t* cw = &d.cws[static_cast<size_t>(n) * KVC_GROUPS];
+        if (template_codewords(d.known[n].tmpl, cw))
+            d.any_walsh = true;
         else
             cw[0] = -1;
     }
+    d.side_cols = std::max(1, static_cast<int>(std::lround(2.0 / (d.spec->chip * d.G))));
+    return true;
+}
 
-    const int side_cols = std::max(1, static_cast<int>(std::lround(2.0 / (spec->chip * G))));
-
-    // Noise scale: the weights of the row differences across the band.
-    std::vector<float> roww;
-    if (noise_scale) {
-        try {
-            roww.assign(static_cast<size_t>(std::max<int64_t>(W, 1)), 1.0f);
-            if (!kv_for_chunks(std::max<int64_t>(W - P, 0), DEEP_RUN, kv_workers(o.threads),
-                               [&](int64_t lo, int64_t hi, int) {
-                                   std::vector<float> scratch(static_cast<size_t>(3 * spec->nbins));
-                                   for (int64_t r = lo; r < hi; r++)
-                                       roww[static_cast<size_t>(r)] =
-                                           kvc_row_weight(spec, r, scratch.data());
-                               }))
-                return -1;
-        } catch (const std::bad_alloc&) {
-            return -1;
-        }
-    }
-
-    // With many callsigns, a row of a callsign whose Z cannot reach `level`
-    // in any column (its first groups plus the best codeword of every later
-    // group) is not summed: every value below level takes part in no
-    // decision (maxima, side columns), so the hits are the same.
-    const bool prune = any_walsh && known_count >= PRUNE_MIN_KNOWN;
-    // Callsigns by their first PRUNE_FIRST codewords: combo index of each
-    // (-1 for other templates), and one callsign of each combo.
-    std::vector<int> combo_of(static_cast<size_t>(known_count), -1), combo_rep;
+// Noise scale: the weights of the row differences across the band; false
+// when memory runs out.
+bool deep_row_weights(deep_search& d)
+{
+    if (!d.noise_scale)
+        return true;
+    const kv_spec* spec = d.spec;
     try {
-        for (int n = 0; n < known_count && prune; n++) {
-            const int8_t* cw = &cws[static_cast<size_t>(n) * KVC_GROUPS];
+        d.roww.assign(static_cast<size_t>(std::max<int64_t>(d.W, 1)), 1.0f);
+        return kv_for_chunks(std::max<int64_t>(d.W - d.P, 0), DEEP_RUN, kv_workers(d.o.threads),
+                             [&](int64_t lo, int64_t hi, int) {
+                                 std::vector<float> scratch(static_cast<size_t>(3 * spec->nbins));
+                                 for (int64_t r = lo; r < hi; r++)
+                                     d.roww[static_cast<size_t>(r)] =
+                                         kvc_row_weight(spec, r, scratch.data());
+                             });
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+// With many callsigns, a row of a callsign whose Z cannot reach `level` in
+// any column (its first groups plus the best codeword of every later group)
+// is not summed: every value below level takes part in no decision (maxima,
+// side columns), so the hits are the same. False when memory runs out.
+bool deep_combos(deep_search& d)
+{
+    d.prune = d.any_walsh && d.known_count >= PRUNE_MIN_KNOWN;
+    try {
+        d.combo_of.assign(static_cast<size_t>(d.known_count), -1);
+        for (int n = 0; n < d.known_count && d.prune; n++) {
+            const int8_t* cw = &d.cws[static_cast<size_t>(n) * KVC_GROUPS];
             if (cw[0] < 0)
                 continue;
             int k = 0;
-            while (k < static_cast<int>(combo_rep.size()) &&
-                   std::memcmp(&cws[static_cast<size_t>(combo_rep[k]) * KVC_GROUPS], cw,
+            while (k < static_cast<int>(d.combo_rep.size()) &&
+                   std::memcmp(&d.cws[static_cast<size_t>(d.combo_rep[k]) * KVC_GROUPS], cw,
                                PRUNE_FIRST) != 0)
                 k++;
-            if (k == static_cast<int>(combo_rep.size()))
-                combo_rep.push_back(n);
-            combo_of[static_cast<size_t>(n)] = k;
+            if (k == static_cast<int>(d.combo_rep.size()))
+                d.combo_rep.push_back(n);
+            d.combo_of[static_cast<size_t>(n)] = k;
         }
     } catch (const std::bad_alloc&) {
-        return -1;
+        return false;
     }
-    const float level = noise_scale && o.guard > 0 ? static_cast<float>(KVC_DEEP_SIDE) * z0f : z0f;
+    d.level = d.noise_scale && d.o.guard > 0 ? static_cast<float>(KVC_DEEP_SIDE) * d.z0f : d.z0f;
+    return true;
+}
 
-    // The starts in runs of DEEP_RUN, each searched whole by one thread into
-    // its own hit list; the lists are joined in start order. A run computes
-    // the statistic of one start more on either side for its local maxima.
-    const int64_t runs = (I + DEEP_RUN - 1) / DEEP_RUN;
-    std::vector<std::vector<kvc_hit>> run_hits;
-    try {
-        run_hits.resize(static_cast<size_t>(runs));
-    } catch (const std::bad_alloc&) {
-        return -1;
+// One run of starts, searched whole by one thread: the pair differences of
+// every position its starts use (pair k of start s begins at x = s + (2k + 1)
+// P) and the group transforms of every position (group g of start s: the
+// seven differences at x + 34 P m, x = s + P + 2 P g), each made once and
+// shared by the starts; the Z rows of the last three starts in a ring.
+struct deep_run {
+    deep_run(const deep_search& d, int64_t run_lo, int64_t run_hi, std::vector<kvc_hit>& hits);
+
+    const deep_search& d;
+    std::vector<kvc_hit>& found;
+    int64_t s_lo, s_hi;          // starts of this run
+    int64_t s_first, s_last;     // and the one either side that its maxima compare with
+    int64_t x_lo;                // map row of dmap's first row
+    int64_t nx, ntx;             // rows of dmap and positions of tmap
+    std::vector<double> z_of_n;  // this run's threshold cache
+    // Pruning: what the first groups of a callsign must reach, the sums of
+    // the first PRUNE_FIRST of every combo, whether a combo can reach.
+    size_t pj;
+    std::vector<float> need_first, need, mag, firsts;
+    std::vector<uint8_t> combo_reach;
+    // known_count x 3: the row was dropped (every Z below level, not stored)
+    std::vector<uint8_t> zdrop;
+    std::vector<float> dmap;   // row x - x_lo: 0 if outside
+    std::vector<uint8_t> din;  // the pair lies inside
+    std::vector<float> tmap;   // 8 metric rows per position
+    // J: 1 / sqrt(sum d^2) (own scale) or 1 / sqrt(2 n), 0 when 0
+    std::vector<float> inv_norm;
+    std::vector<float> sq_ring;  // sum d^2, last 3 starts
+    int n_ring[3] = {0, 0, 0};   // pairs inside the recording at those starts
+    // known_count x 3 rows of J: Z of the last three starts
+    std::vector<float> zrow;
+    // known_count x 3: the row has a Z >= the threshold
+    std::vector<uint8_t> zover;
+
+    int ring(int64_t s) const { return static_cast<int>((s - d.D) % 3); }
+    size_t slot(int n, int64_t s) const
+    {
+        return static_cast<size_t>(n) * 3 + static_cast<size_t>((s - d.D) % 3);
     }
-    auto search_run = [&](int64_t run_lo, int64_t run_hi, int) {
-        const int64_t s_lo = D + run_lo, s_hi = D + run_hi - 1;  // starts of this run
-        std::vector<kvc_hit>& found = run_hits[static_cast<size_t>(run_lo / DEEP_RUN)];
-        std::vector<double> run_z_of_n = z_of_n;  // this run's threshold cache
-        // Pruning: what the first groups of a callsign must reach, the sums of
-        // the first PRUNE_FIRST of every combo, whether a combo can reach.
-        const size_t pj = prune ? static_cast<size_t>(J) : 0;
-        std::vector<float> need_first(pj), need(pj), mag(pj);
-        std::vector<float> firsts(combo_rep.size() * pj);
-        std::vector<uint8_t> combo_reach(combo_rep.size());
-        // known_count x 3: the row was dropped (every Z below level, not stored)
-        std::vector<uint8_t> zdrop(static_cast<size_t>(known_count) * 3, 0);
-        auto dropped = [&](int n, int64_t s) {
-            return zdrop[static_cast<size_t>(n) * 3 + static_cast<size_t>((s - D) % 3)] != 0;
-        };
-        // Pair differences of every position the run's starts use (pair k of
-        // start s begins at x = s + (2k + 1) P), and the group transforms of
-        // every position (group g of start s: the seven differences at x + 34
-        // P m, x = s + P + 2 P g): each made once and shared by the starts.
-        const int64_t s_first = std::max(D, s_lo - 1), s_last = std::min(E, s_hi + 1);
-        const int64_t x_lo = s_first + P;
-        const int64_t nx = s_last + (2 * PAIRS - 1) * P - x_lo + 1;
-        const int64_t ntx = any_walsh ? s_last + P + 2 * P * (KVC_GROUPS - 1) - x_lo + 1 : 0;
-        std::vector<float> dmap(static_cast<size_t>(nx) * J);       // row x - x_lo: 0 if outside
-        std::vector<uint8_t> din(static_cast<size_t>(nx));          // the pair lies inside
-        std::vector<float> tmap(static_cast<size_t>(ntx) * 8 * J);  // 8 metric rows per position
-        const int64_t nb = spec->nbins;
-        for (int64_t j = 0; j < nx; j++) {
-            const int64_t r1 = x_lo + j, r2 = r1 + P;
-            float* d = &dmap[static_cast<size_t>(j) * J];
-            if (r1 < 0 || r2 >= W) {
-                std::fill(d, d + J, 0.0f);
+    bool dropped(int n, int64_t s) const { return zdrop[slot(n, s)] != 0; }
+    const float* drow(int64_t x) const { return &dmap[static_cast<size_t>(x - x_lo) * d.J]; }
+    float* zr(int n, int64_t s) { return &zrow[slot(n, s) * d.J]; }
+};
+
+deep_run::deep_run(const deep_search& ds, int64_t run_lo, int64_t run_hi,
+                   std::vector<kvc_hit>& hits)
+    : d(ds), found(hits), s_lo(ds.D + run_lo), s_hi(ds.D + run_hi - 1), z_of_n(ds.z_of_n)
+{
+    const int64_t P = d.P, J = d.J;
+    pj = d.prune ? static_cast<size_t>(J) : 0;
+    need_first.resize(pj);
+    need.resize(pj);
+    mag.resize(pj);
+    firsts.resize(d.combo_rep.size() * pj);
+    combo_reach.resize(d.combo_rep.size());
+    zdrop.assign(static_cast<size_t>(d.known_count) * 3, 0);
+    s_first = std::max(d.D, s_lo - 1);
+    s_last = std::min(d.E, s_hi + 1);
+    x_lo = s_first + P;
+    nx = s_last + (2 * PAIRS - 1) * P - x_lo + 1;
+    ntx = d.any_walsh ? s_last + P + 2 * P * (KVC_GROUPS - 1) - x_lo + 1 : 0;
+    dmap.resize(static_cast<size_t>(nx) * J);
+    din.resize(static_cast<size_t>(nx));
+    tmap.resize(static_cast<size_t>(ntx) * 8 * J);
+    inv_norm.assign(J, 0.0f);
+    sq_ring.assign(static_cast<size_t>(3) * J, 0.0f);
+    zrow.assign(static_cast<size_t>(d.known_count) * 3 * J, 0.0f);
+    zover.assign(static_cast<size_t>(d.known_count) * 3, 0);
+}
+
+// The pair differences and group metrics of the run's positions.
+void run_maps(deep_run& r)
+{
+    const deep_search& d = r.d;
+    const int64_t P = d.P, W = d.W, nb = d.spec->nbins;
+    const int J = d.J;
+    for (int64_t j = 0; j < r.nx; j++) {
+        const int64_t r1 = r.x_lo + j, r2 = r1 + P;
+        float* dj = &r.dmap[static_cast<size_t>(j) * J];
+        if (r1 < 0 || r2 >= W) {
+            std::fill(dj, dj + J, 0.0f);
+            continue;
+        }
+        r.din[static_cast<size_t>(j)] = 1;
+        pair_diff(d.spec->power + r1 * nb + d.c0, d.spec->power + r2 * nb + d.c0,
+                  d.noise_scale ? d.roww[static_cast<size_t>(r1)] : 1.0f, dj, J);
+    }
+    for (int64_t j = 0; j < r.ntx; j++) {
+        const float* rows[7];
+        for (int m = 0; m < 7; m++)
+            rows[m] = &r.dmap[static_cast<size_t>(j + 2 * KVC_GROUPS * P * m) * J];
+        kvc_group_transform(rows, J, &r.tmap[static_cast<size_t>(j) * 8 * J]);
+    }
+}
+
+// Local maxima of row s (all its neighbours' rows are in the ring) into the run's hits.
+void run_peaks(deep_run& r, int64_t s)
+{
+    const deep_search& d = r.d;
+    const int J = d.J;
+    const kvc_deep_opts& o = d.o;
+    for (int n = 0; n < d.known_count; n++) {
+        if (!r.zover[r.slot(n, s)])
+            continue;
+        const float* cur = r.zr(n, s);
+        const float* prev = s > d.D && !r.dropped(n, s - 1) ? r.zr(n, s - 1) : nullptr;
+        const float* next = s < d.E && !r.dropped(n, s + 1) ? r.zr(n, s + 1) : nullptr;
+        const int ring = r.ring(s);
+        const int npairs = r.n_ring[ring];
+        const float* sq = &r.sq_ring[static_cast<size_t>(ring) * J];
+        const double zt = d.pre ? o.pre_z : threshold_of(d, r.z_of_n, npairs);
+        for (int b = 0; b < J; b++) {
+            const float z = cur[b];
+            if (!(z >= d.z0f) || !(z >= zt))
                 continue;
+            const int lo = std::max(b - 1, 0), hi = std::min(b + 1, J - 1);
+            bool peak = true;
+            for (int c = lo; c <= hi && peak; c++) {
+                if (c != b && cur[c] > z)
+                    peak = false;
+                if (prev && prev[c] > z)
+                    peak = false;
+                if (next && next[c] > z)
+                    peak = false;
             }
-            din[static_cast<size_t>(j)] = 1;
-            pair_diff(spec->power + r1 * nb + c0, spec->power + r2 * nb + c0,
-                      noise_scale ? roww[static_cast<size_t>(r1)] : 1.0f, d, J);
-        }
-        for (int64_t j = 0; j < ntx; j++) {
-            const float* rows[7];
-            for (int m = 0; m < 7; m++)
-                rows[m] = &dmap[static_cast<size_t>(j + 2 * KVC_GROUPS * P * m) * J];
-            kvc_group_transform(rows, J, &tmap[static_cast<size_t>(j) * 8 * J]);
-        }
-        auto drow = [&](int64_t x) { return &dmap[static_cast<size_t>(x - x_lo) * J]; };
-        // J: 1 / sqrt(sum d^2) (own scale) or 1 / sqrt(2 n), 0 when 0
-        std::vector<float> inv_norm(J, 0.0f);
-        std::vector<float> sq_ring(static_cast<size_t>(3) * J, 0.0f);  // sum d^2, last 3 starts
-        int n_ring[3] = {0, 0, 0};  // pairs inside the recording at those starts
-        // known_count x 3 rows of J: Z of the last three starts
-        std::vector<float> zrow(static_cast<size_t>(known_count) * 3 * J, 0.0f);
-        // known_count x 3: the row has a Z >= the threshold
-        std::vector<uint8_t> zover(static_cast<size_t>(known_count) * 3, 0);
-
-        auto zr = [&](int n, int64_t s) {
-            return &zrow[(static_cast<size_t>(n) * 3 + static_cast<size_t>((s - D) % 3)) * J];
-        };
-
-        // Local maxima of row s (all its neighbours' rows are in the ring).
-        auto peaks = [&](int64_t s) {
-            for (int n = 0; n < known_count; n++) {
-                if (!zover[static_cast<size_t>(n) * 3 + static_cast<size_t>((s - D) % 3)])
+            if (!peak)
+                continue;
+            if (d.noise_scale && o.guard > 0) {
+                if (!kvc_deep_consistent(z * std::sqrt(2.0 * npairs), sq[b], npairs, o.guard))
                     continue;
-                const float* cur = zr(n, s);
-                const float* prev = s > D && !dropped(n, s - 1) ? zr(n, s - 1) : nullptr;
-                const float* next = s < E && !dropped(n, s + 1) ? zr(n, s + 1) : nullptr;
-                const int ring = static_cast<int>((s - D) % 3);
-                const int npairs = n_ring[ring];
-                const float* sq = &sq_ring[static_cast<size_t>(ring) * J];
-                const double zt = pre ? o.pre_z : threshold_of(run_z_of_n, npairs);
-                for (int b = 0; b < J; b++) {
-                    const float z = cur[b];
-                    if (!(z >= z0f) || !(z >= zt))
-                        continue;
-                    const int lo = std::max(b - 1, 0), hi = std::min(b + 1, J - 1);
-                    bool peak = true;
-                    for (int c = lo; c <= hi && peak; c++) {
-                        if (c != b && cur[c] > z)
-                            peak = false;
-                        if (prev && prev[c] > z)
-                            peak = false;
-                        if (next && next[c] > z)
-                            peak = false;
-                    }
-                    if (!peak)
-                        continue;
-                    if (noise_scale && o.guard > 0) {
-                        if (!kvc_deep_consistent(z * std::sqrt(2.0 * npairs), sq[b], npairs,
-                                                 o.guard))
-                            continue;
-                        // Narrow band: 2 / chip away (the second null of a chip's
-                        // spectrum) a keyed carrier leaves nothing; key clicks,
-                        // crashes and switching transients are wide.
-                        float side = 0.0f;
-                        if (b - side_cols >= 0)
-                            side = std::max(side, cur[b - side_cols]);
-                        if (b + side_cols < J)
-                            side = std::max(side, cur[b + side_cols]);
-                        if (side > KVC_DEEP_SIDE * z)
-                            continue;
-                    }
-                    found.push_back({n, s, c0 + b, static_cast<double>(s) * S / R, (b - h) * G,
-                                     static_cast<double>(z)});
-                }
-            }
-        };
-
-        for (int64_t s = s_first; s <= s_last; s++) {
-            // The 119 pairs, second chip minus first; 0 for a pair with a row
-            // outside the recording.
-            int inside = 0;
-            for (int k = 0; k < PAIRS; k++)
-                inside += din[static_cast<size_t>(s + (2 * k + 1) * P - x_lo)];
-            const int ring = static_cast<int>((s - D) % 3);
-            float* sq = &sq_ring[static_cast<size_t>(ring) * J];
-            for (int c = 0; c < J; c++)
-                sq[c] = 0.0f;
-            for (int k = 0; k < PAIRS; k++)
-                add_squares(drow(s + (2 * k + 1) * P), sq, J);
-            n_ring[ring] = inside;
-            if (noise_scale) {
-                const float inv =
-                    inside > 0 ? static_cast<float>(1.0 / std::sqrt(2.0 * inside)) : 0.0f;
-                for (int c = 0; c < J; c++)
-                    inv_norm[c] = inv;
-            } else {
-                for (int c = 0; c < J; c++)
-                    inv_norm[c] = sq[c] > 0 ? 1.0f / std::sqrt(sq[c]) : 0.0f;
-            }
-            const float* gm[KVC_GROUPS];  // group g's metric rows for this start
-            for (int gr = 0; gr < KVC_GROUPS && any_walsh; gr++)
-                gm[gr] = &tmap[static_cast<size_t>(s + P + 2 * P * gr - x_lo) * 8 * J];
-            if (prune) {
-                prune_needs(gm, inv_norm.data(), J, level, need_first.data(), need.data(),
-                            mag.data());
-                for (size_t k = 0; k < combo_rep.size(); k++) {
-                    const int8_t* cw = &cws[static_cast<size_t>(combo_rep[k]) * KVC_GROUPS];
-                    const float* rows[PRUNE_FIRST];
-                    for (int gr = 0; gr < PRUNE_FIRST; gr++)
-                        rows[gr] = gm[gr] + static_cast<size_t>(cw[gr]) * J;
-                    combo_reach[k] = first_reach(rows, need_first.data(), J, &firsts[k * pj]);
-                }
-            }
-
-            for (int n = 0; n < known_count; n++) {
-                float* z = zr(n, s);
-                const int8_t* cw = &cws[static_cast<size_t>(n) * KVC_GROUPS];
-                const size_t slot = static_cast<size_t>(n) * 3 + static_cast<size_t>((s - D) % 3);
-                uint8_t& over = zover[slot];
-                zdrop[slot] = 0;
-                const int combo = combo_of[static_cast<size_t>(n)];
-                if (combo >= 0 && !combo_reach[static_cast<size_t>(combo)]) {
-                    over = 0;
-                    zdrop[slot] = 1;
+                // Narrow band: 2 / chip away (the second null of a chip's
+                // spectrum) a keyed carrier leaves nothing; key clicks,
+                // crashes and switching transients are wide.
+                float side = 0.0f;
+                if (b - d.side_cols >= 0)
+                    side = std::max(side, cur[b - d.side_cols]);
+                if (b + d.side_cols < J)
+                    side = std::max(side, cur[b + d.side_cols]);
+                if (side > KVC_DEEP_SIDE * z)
                     continue;
-                }
-                if (cw[0] >= 0) {
-                    const float* rows[KVC_GROUPS];
-                    for (int gr = 0; gr < KVC_GROUPS; gr++)
-                        rows[gr] = gm[gr] + static_cast<size_t>(cw[gr]) * J;
-                    if (combo >= 0 && !next_reach(rows, &firsts[static_cast<size_t>(combo) * pj],
-                                                  need.data(), J)) {
-                        over = 0;
-                        zdrop[slot] = 1;
-                        continue;
-                    }
-                    over = static_cast<uint8_t>(walsh_z(rows, inv_norm.data(), J, z0f, z));
-                } else {
-                    std::fill(z, z + J, 0.0f);
-                    for (int k = 0; k < PAIRS; k++) {
-                        const float t = known[n].tmpl[k];
-                        const float* d = drow(s + (2 * k + 1) * P);
-                        for (int c = 0; c < J; c++)
-                            z[c] += t * d[c];
-                    }
-                    over = 0;
-                    for (int c = 0; c < J; c++) {
-                        z[c] *= inv_norm[c];
-                        over |= z[c] >= z0f;
-                    }
-                }
             }
-            if (s - 1 >= s_lo && s - 1 <= s_hi)
-                peaks(s - 1);
+            r.found.push_back({n, s, d.c0 + b, static_cast<double>(s) * d.S / d.R, (b - d.h) * d.G,
+                               static_cast<double>(z)});
         }
-        if (s_last == s_hi)
-            peaks(s_hi);  // the last start of the search: no row after it
-    };
-    if (!kv_for_chunks(I, DEEP_RUN, kv_workers(o.threads), search_run))
-        return -1;
+    }
+}
+
+// Start s's sum of d^2 over its 119 pairs (second chip minus first; 0 for a
+// pair with a row outside the recording), pairs inside and normalisation.
+void start_norm(deep_run& r, int64_t s)
+{
+    const deep_search& d = r.d;
+    const int64_t P = d.P;
+    const int J = d.J;
+    int inside = 0;
+    for (int k = 0; k < PAIRS; k++)
+        inside += r.din[static_cast<size_t>(s + (2 * k + 1) * P - r.x_lo)];
+    const int ring = r.ring(s);
+    float* sq = &r.sq_ring[static_cast<size_t>(ring) * J];
+    for (int c = 0; c < J; c++)
+        sq[c] = 0.0f;
+    for (int k = 0; k < PAIRS; k++)
+        add_squares(r.drow(s + (2 * k + 1) * P), sq, J);
+    r.n_ring[ring] = inside;
+    float* inv_norm = r.inv_norm.data();
+    if (d.noise_scale) {
+        const float inv = inside > 0 ? static_cast<float>(1.0 / std::sqrt(2.0 * inside)) : 0.0f;
+        for (int c = 0; c < J; c++)
+            inv_norm[c] = inv;
+    } else {
+        for (int c = 0; c < J; c++)
+            inv_norm[c] = sq[c] > 0 ? 1.0f / std::sqrt(sq[c]) : 0.0f;
+    }
+}
+
+// Pruning at one start (gm: group g's metric rows): the needs and which combos reach them.
+void start_prune(deep_run& r, const float* const* gm)
+{
+    const deep_search& d = r.d;
+    const int J = d.J;
+    prune_needs(gm, r.inv_norm.data(), J, d.level, r.need_first.data(), r.need.data(),
+                r.mag.data());
+    for (size_t k = 0; k < d.combo_rep.size(); k++) {
+        const int8_t* cw = &d.cws[static_cast<size_t>(d.combo_rep[k]) * KVC_GROUPS];
+        const float* rows[PRUNE_FIRST];
+        for (int gr = 0; gr < PRUNE_FIRST; gr++)
+            rows[gr] = gm[gr] + static_cast<size_t>(cw[gr]) * J;
+        r.combo_reach[k] = first_reach(rows, r.need_first.data(), J, &r.firsts[k * r.pj]);
+    }
+}
+
+// Z row of a template that is no Walsh pattern: the sum over its 119 pairs.
+void start_direct(deep_run& r, const kvc_known& known, int64_t s, float* z, uint8_t& over)
+{
+    const int J = r.d.J;
+    const int64_t P = r.d.P;
+    const float z0f = r.d.z0f;
+    const float* inv_norm = r.inv_norm.data();
+    std::fill(z, z + J, 0.0f);
+    for (int k = 0; k < PAIRS; k++) {
+        const float t = known.tmpl[k];
+        const float* dk = r.drow(s + (2 * k + 1) * P);
+        for (int c = 0; c < J; c++)
+            z[c] += t * dk[c];
+    }
+    over = 0;
+    for (int c = 0; c < J; c++) {
+        z[c] *= inv_norm[c];
+        over |= z[c] >= z0f;
+    }
+}
+
+// The Z rows of every callsign at start s (gm: group g's metric rows).
+void start_rows(deep_run& r, int64_t s, const float* const* gm)
+{
+    const deep_search& d = r.d;
+    // Everything the loop reads, in locals: its byte stores could alias the records.
+    const int J = d.J, count = d.known_count;
+    const size_t ring = static_cast<size_t>(r.ring(s));
+    const int8_t* cws = d.cws.data();
+    const int* combo_of = d.combo_of.data();
+    const uint8_t* combo_reach = r.combo_reach.data();
+    const float* firsts = r.firsts.data();
+    const float* need = r.need.data();
+    const float* inv_norm = r.inv_norm.data();
+    const size_t pj = r.pj;
+    const float z0f = d.z0f;
+    float* zrow = r.zrow.data();
+    uint8_t* zover = r.zover.data();
+    uint8_t* zdrop = r.zdrop.data();
+    for (int n = 0; n < count; n++) {
+        const size_t slot = static_cast<size_t>(n) * 3 + ring;
+        float* z = zrow + slot * J;
+        const int8_t* cw = cws + static_cast<size_t>(n) * KVC_GROUPS;
+        zdrop[slot] = 0;
+        const int combo = combo_of[n];
+        if (combo >= 0 && !combo_reach[combo]) {
+            zover[slot] = 0;
+            zdrop[slot] = 1;
+            continue;
+        }
+        if (cw[0] < 0) {
+            start_direct(r, d.known[n], s, z, zover[slot]);
+            continue;
+        }
+        const float* rows[KVC_GROUPS];
+        for (int gr = 0; gr < KVC_GROUPS; gr++)
+            rows[gr] = gm[gr] + static_cast<size_t>(cw[gr]) * J;
+        if (combo >= 0 && !next_reach(rows, firsts + static_cast<size_t>(combo) * pj, need, J)) {
+            zover[slot] = 0;
+            zdrop[slot] = 1;
+            continue;
+        }
+        zover[slot] = static_cast<uint8_t>(walsh_z(rows, inv_norm, J, z0f, z));
+    }
+}
+
+// Searches the starts D + run_lo .. D + run_hi - 1 into found. The run
+// computes the statistic of one start more on either side for its local maxima.
+void search_run(const deep_search& d, int64_t run_lo, int64_t run_hi, std::vector<kvc_hit>& found)
+{
+    deep_run r(d, run_lo, run_hi, found);
+    run_maps(r);
+    const int64_t P = d.P;
+    for (int64_t s = r.s_first; s <= r.s_last; s++) {
+        start_norm(r, s);
+        const float* gm[KVC_GROUPS];  // group g's metric rows for this start
+        for (int gr = 0; gr < KVC_GROUPS && d.any_walsh; gr++)
+            gm[gr] = &r.tmap[static_cast<size_t>(s + P + 2 * P * gr - r.x_lo) * 8 * d.J];
+        if (d.prune)
+            start_prune(r, gm);
+        start_rows(r, s, gm);
+        if (s - 1 >= r.s_lo && s - 1 <= r.s_hi)
+            run_peaks(r, s - 1);
+    }
+    if (r.s_last == r.s_hi)
+        run_peaks(r, r.s_hi);  // the last start of the search: no row after it
+}
+
+// The runs' hits joined in start order, Z highest first, one per callsign
+// within half a frame and 3 / chip (every maximum in pre-detection) into
+// hits; their number, -1 when memory runs out.
+int select_hits(const deep_search& d, const std::vector<std::vector<kvc_hit>>& run_hits,
+                int max_hits, kvc_hit* hits)
+{
     std::vector<kvc_hit> found;
     try {
         size_t total = 0;
@@ -662,10 +788,9 @@ int kvc_deep_search_opts(const kv_spec* spec, const kvc_known* known, int known_
 
     std::stable_sort(found.begin(), found.end(), cmp_hit);
 
-    // One hit per callsign within half a frame and 3 / chip. Starts and
-    // columns are whole steps, so the limits are compared in steps.
-    const double dt_max = 0.5 * CHIPS * spec->chip * R / S + 1e-9;
-    const double df_max = 3.0 / spec->chip / G + 1e-9;
+    // Starts and columns are whole steps, so the limits are compared in steps.
+    const double dt_max = 0.5 * CHIPS * d.spec->chip * d.R / d.S + 1e-9;
+    const double df_max = 3.0 / d.spec->chip / d.G + 1e-9;
     int kept = 0;
     for (const kvc_hit& c : found) {
         if (kept >= max_hits)
@@ -673,7 +798,7 @@ int kvc_deep_search_opts(const kv_spec* spec, const kvc_known* known, int known_
         bool near = false;
         // Pre-detection keeps every maximum: a noise maximum beside a weak
         // frame must not hide it from the coherent test.
-        for (int i = 0; i < kept && !near && !pre; i++)
+        for (int i = 0; i < kept && !near && !d.pre; i++)
             near = hits[i].known == c.known &&
                    std::fabs(static_cast<double>(hits[i].pos - c.pos)) <= dt_max &&
                    std::fabs(static_cast<double>(hits[i].bin - c.bin)) <= df_max;
@@ -681,6 +806,48 @@ int kvc_deep_search_opts(const kv_spec* spec, const kvc_known* known, int known_
             hits[kept++] = c;
     }
     return kept;
+}
+
+}  // namespace
+
+int kvc_deep_search_opts(const kv_spec* spec, const kvc_known* known, int known_count, int max_hits,
+                         kvc_hit* hits, double* threshold_out, double start_lo, double start_hi,
+                         double tol, double outside_max, double false_alarms,
+                         const kvc_deep_opts* opts)
+{
+    deep_search d;
+    d.o = opts ? *opts : kvc_deep_opts{};
+    d.noise_scale = d.o.form == KVC_DEEP_NOISE_SCALE;
+    d.pre = d.o.pre_z > 0;
+    if (threshold_out)
+        *threshold_out = 0.0;
+    if (!spec || !spec->power || !known || known_count <= 0)
+        return 0;
+    d.spec = spec;
+    d.known = known;
+    d.known_count = known_count;
+    d.false_alarms = false_alarms;
+    if (!deep_extent(d, start_lo, start_hi, tol, outside_max))
+        return 0;
+    if (!deep_thresholds(d, threshold_out) || !deep_codewords(d) || !deep_row_weights(d) ||
+        !deep_combos(d))
+        return -1;
+
+    // The starts in runs of DEEP_RUN, each searched whole by one thread into
+    // its own hit list; the lists are joined in start order.
+    const int64_t runs = (d.I + DEEP_RUN - 1) / DEEP_RUN;
+    std::vector<std::vector<kvc_hit>> run_hits;
+    try {
+        run_hits.resize(static_cast<size_t>(runs));
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    auto run = [&](int64_t run_lo, int64_t run_hi, int) {
+        search_run(d, run_lo, run_hi, run_hits[static_cast<size_t>(run_lo / DEEP_RUN)]);
+    };
+    if (!kv_for_chunks(d.I, DEEP_RUN, kv_workers(d.o.threads), run))
+        return -1;
+    return select_hits(d, run_hits, max_hits, hits);
 }
 
 namespace {

@@ -155,251 +155,351 @@ double off_variance(const kv_hyp& hyp, const uint8_t* chips)
     return std::max(sum2 / count - mean * mean, 0.0);
 }
 
-// Blind decode of one candidate that passed the skip tests, into spot.
-int blind_decode(const kv_baseband* bb, const kv_spec* spec, const kv_params* p, double drift_range,
-                 const kv_cand& cand, int num, bool first_here, kv_spot& s, kv_hyp* shifted,
-                 kvc_blind_trace* trace)
-{
-    const double chip = CHIP_PER_MODE * p->mode;
-    kv_hyp refined;
-    if (kv_refine(bb, spec, &cand, &refined, drift_range, p->outside_max) != 0)
-        return KVC_BLIND_NO_REFINE;
-    if (trace)
-        trace->refined = refined;
+constexpr int BLIND_GO_ON = -1;  // a stage of blind_decode passed: the next one follows
+constexpr int OSD_REFUSED = -2;  // the best valid frame beyond the list may not decode
 
-    int shift_of[NSHIFTS];
+// One candidate's blind decode as it goes: the refined and shifted
+// hypotheses, the pooled lists and the entry accepted so far.
+struct blind_state {
+    blind_state(const kv_baseband* bb_, const kv_spec* spec_, const kv_params* p_,
+                const kv_cand& cand_, int num_, bool first_here_, kv_hyp* shifted_,
+                kvc_blind_trace* trace_)
+        : bb(bb_),
+          spec(spec_),
+          p(p_),
+          cand(cand_),
+          num(num_),
+          first_here(first_here_),
+          shifted(shifted_),
+          trace(trace_)
+    {
+    }
+    const kv_baseband* bb;
+    const kv_spec* spec;
+    const kv_params* p;
+    const kv_cand& cand;
+    int num;  // numbers the diagnostics
+    bool first_here;
+    kv_hyp* shifted;         // the kept chip shifts
+    kvc_blind_trace* trace;  // may be null
+    kv_hyp refined;
+    int shift_of[NSHIFTS];  // chips, of each kept shift
     int kept = 0;
+    int depth = 1;                   // list depth of every shift
+    std::unique_ptr<pooled[]> pool;  // the lists of every kept shift, best metric first
+    int npool = 0;
+    int examine = 0;  // pool entries that may be examined
+    int tried = 0;
+    const kv_hyp* ref = nullptr;  // the accepted entry's hypothesis, refined until then
+    char accepted[7] = "";
+    double acc_metric = 0.0;
+    int rank = -1;  // pool index of the accepted entry, examine + index beyond the list
+    int acc_shift = -1;
+    kvc_frame acc_frame{};
+};
+
+// Refinement and chip shifts (soft values as the settings ask).
+int blind_shifts(blind_state& b, double drift_range)
+{
+    const kv_params* p = b.p;
+    if (kv_refine(b.bb, b.spec, &b.cand, &b.refined, drift_range, p->outside_max) != 0)
+        return KVC_BLIND_NO_REFINE;
+    if (b.trace)
+        b.trace->refined = b.refined;
+
     for (int sh : SHIFTS)
-        if (kv_fit_shift(bb, spec, &refined, sh, &shifted[kept], p->outside_max) == 0)
-            shift_of[kept++] = sh;
-    if (trace) {
-        trace->kept = kept;
-        for (int k = 0; k < kept; ++k) {
-            trace->shift_of[k] = shift_of[k];
-            trace->shift_start[k] = shifted[k].start;
+        if (kv_fit_shift(b.bb, b.spec, &b.refined, sh, &b.shifted[b.kept], p->outside_max) == 0)
+            b.shift_of[b.kept++] = sh;
+    if (b.trace) {
+        b.trace->kept = b.kept;
+        for (int k = 0; k < b.kept; ++k) {
+            b.trace->shift_of[k] = b.shift_of[k];
+            b.trace->shift_start[k] = b.shifted[k].start;
         }
     }
-    if (kept == 0) {
-        no_valid_frame(bb, p, num, cand, refined, 0);
+    if (b.kept == 0) {
+        no_valid_frame(b.bb, p, b.num, b.cand, b.refined, 0);
         return KVC_BLIND_NO_SHIFT;
     }
-    if (p->soft_llr && spec->spread == 0)
-        for (int k = 0; k < kept; ++k)
-            kvc_soft_llr(shifted[k].energies, KVC_SYMBOLS, shifted[k].noise, spec->rescale,
-                         shifted[k].soft);
+    if (p->soft_llr && b.spec->spread == 0)
+        for (int k = 0; k < b.kept; ++k)
+            kvc_soft_llr(b.shifted[k].energies, KVC_SYMBOLS, b.shifted[k].noise, b.spec->rescale,
+                         b.shifted[k].soft);
+    b.ref = &b.refined;
+    return BLIND_GO_ON;
+}
 
-    // Pool of the lists of every kept shift, best metric first.
-    const int depth = std::max(p->list_depth, 1);
-    const int per_list = std::min(depth, MAX_LIST);
-    std::unique_ptr<pooled[]> pool(new (std::nothrow) pooled[static_cast<size_t>(kept) * per_list]);
+// Pool of the lists of every kept shift, best metric first.
+int blind_pool(blind_state& b)
+{
+    b.depth = std::max(b.p->list_depth, 1);
+    const int per_list = std::min(b.depth, MAX_LIST);
+    b.pool.reset(new (std::nothrow) pooled[static_cast<size_t>(b.kept) * per_list]);
     std::unique_ptr<kvc_frame[]> list(new (std::nothrow) kvc_frame[per_list]);
-    if (!pool || !list)
+    if (!b.pool || !list)
         return KVC_BLIND_NO_MEMORY;  // this candidate is dropped; the pass goes on
-    int npool = 0;
-    for (int k = 0; k < kept; ++k) {
-        const int n = kvc_list_frames(shifted[k].soft, depth, list.get());
+    for (int k = 0; k < b.kept; ++k) {
+        const int n = kvc_list_frames(b.shifted[k].soft, b.depth, list.get());
         for (int r = 0; r < n; ++r)
-            pool[npool++] = {list[r], k, r};
+            b.pool[b.npool++] = {list[r], k, r};
     }
-    std::stable_sort(pool.get(), pool.get() + npool, [](const pooled& a, const pooled& b) {
-        return a.frame.metric > b.frame.metric;
+    std::stable_sort(b.pool.get(), b.pool.get() + b.npool, [](const pooled& x, const pooled& y) {
+        return x.frame.metric > y.frame.metric;
     });
-
-    const kv_hyp* ref = &refined;
-    char accepted[7] = "";
-    int acc_index = -1;  // pool index of the accepted entry
-    int tried = 0;
-    int outcome = KVC_BLIND_NONE_VALID;
-    const int examine = std::min(npool, depth);
+    b.examine = std::min(b.npool, b.depth);
+    kvc_blind_trace* trace = b.trace;
     if (trace && trace->truth) {
-        trace->truth_rank_full = truth_rank_full(shifted, kept, trace->truth);
-        for (int e = 0; e < npool; ++e)
-            if (same_symbols(pool[e].frame, trace->truth)) {
-                trace->truth_shift = shift_of[pool[e].shift_index];
-                if (e < examine)
+        trace->truth_rank_full = truth_rank_full(b.shifted, b.kept, trace->truth);
+        for (int e = 0; e < b.npool; ++e)
+            if (same_symbols(b.pool[e].frame, trace->truth)) {
+                trace->truth_shift = b.shift_of[b.pool[e].shift_index];
+                if (e < b.examine)
                     trace->truth_index = e;
                 break;
             }
     }
-    for (int e = 0; e < examine && outcome == KVC_BLIND_NONE_VALID; ++e) {
-        ++tried;
-        const pooled& entry = pool[e];
+    return BLIND_GO_ON;
+}
+
+// The lead of a valid entry (callsign call) over its CRC twins, recorded in
+// the trace; true (with its diagnostic) when the twin is too close behind.
+bool twin_too_close(const blind_state& b, const pooled& entry, const char* call)
+{
+    char twin[7];
+    const double lead =
+        kvc_twin_margin(b.shifted[entry.shift_index].soft, &entry.frame, b.p->plausible_only, twin);
+    if (b.trace) {
+        std::memcpy(b.trace->call, call, 7);
+        std::memcpy(b.trace->other, twin, 7);
+        b.trace->lead = lead;
+    }
+    if (!(b.p->lead_min > lead))
+        return false;
+    if (b.p->diag)
+        kv_diag("Candidate %d: %s rejected, CRC twin %s only %.1f behind\n", b.num, call, twin,
+                lead);
+    return true;
+}
+
+// The pooled list: the first valid entry, unless a CRC twin is too close
+// behind it or another valid callsign follows.
+int blind_list(blind_state& b)
+{
+    const kv_params* p = b.p;
+    kvc_blind_trace* trace = b.trace;
+    int acc_index = -1;  // pool index of the accepted entry
+    int outcome = KVC_BLIND_NONE_VALID;
+    for (int e = 0; e < b.examine && outcome == KVC_BLIND_NONE_VALID; ++e) {
+        ++b.tried;
+        const pooled& entry = b.pool[e];
         char call[7];
         if (!valid_entry(p, entry.frame, call))
             continue;
         if (acc_index < 0) {
-            char other[7];
-            const double lead = kvc_twin_margin(shifted[entry.shift_index].soft, &entry.frame,
-                                                p->plausible_only, other);
-            if (trace) {
-                std::memcpy(trace->call, call, 7);
-                std::memcpy(trace->other, other, 7);
-                trace->lead = lead;
-            }
-            if (p->lead_min > lead) {
-                if (p->diag)
-                    kv_diag("Candidate %d: %s rejected, CRC twin %s only %.1f behind\n", num, call,
-                            other, lead);
+            if (twin_too_close(b, entry, call)) {
                 outcome = KVC_BLIND_TWIN;
                 break;
             }
-            std::memcpy(accepted, call, sizeof accepted);
+            std::memcpy(b.accepted, call, sizeof b.accepted);
             acc_index = e;
-            ref = &shifted[entry.shift_index];
-        } else if (std::strcmp(call, accepted) != 0) {
+            b.ref = &b.shifted[entry.shift_index];
+        } else if (std::strcmp(call, b.accepted) != 0) {
             if (p->diag)
-                kv_diag("Candidate %d: ambiguous (%s / %s both valid), rejected\n", num, accepted,
-                        call);
+                kv_diag("Candidate %d: ambiguous (%s / %s both valid), rejected\n", b.num,
+                        b.accepted, call);
             if (trace)
                 std::memcpy(trace->other, call, 7);
             outcome = KVC_BLIND_AMBIGUOUS;
         }
     }
     if (trace)
-        trace->tried = tried;
+        trace->tried = b.tried;
     if (outcome != KVC_BLIND_NONE_VALID) {
-        no_valid_frame(bb, p, num, cand, *ref, tried);
+        no_valid_frame(b.bb, p, b.num, b.cand, *b.ref, b.tried);
         return outcome;
     }
-    double acc_metric = acc_index >= 0 ? pool[acc_index].frame.metric : 0.0;
-    int rank = acc_index;
-    int acc_shift = acc_index >= 0 ? pool[acc_index].shift_index : -1;
-    kvc_frame acc_frame = acc_index >= 0 ? pool[acc_index].frame : kvc_frame{};
+    if (acc_index >= 0) {
+        b.acc_metric = b.pool[acc_index].frame.metric;
+        b.acc_shift = b.pool[acc_index].shift_index;
+        b.acc_frame = b.pool[acc_index].frame;
+    }
+    b.rank = acc_index;
+    return BLIND_GO_ON;
+}
 
-    // Ordered-statistics frames of every shift: valid frames far beyond the
-    // list. The best valid one may decode when the list held none; either way
-    // the decode must lead by osd_margin the valid frames of other callsigns
-    // that differ from it in more groups than a CRC twin does (the twin test
-    // takes the nearer ones).
-    if (p->blind_osd >= 0) {
-        pooled osd[NSHIFTS * OSD_PER_SHIFT];
-        size_t nosd = 0;
-        kvc_frame buf[OSD_PER_SHIFT];
-        for (int k = 0; k < kept; ++k) {
-            const int n = kvc_osd_frames(shifted[k].soft, p->blind_osd, OSD_PER_SHIFT, buf);
-            for (int r = 0; r < n; ++r)
-                osd[nosd++] = {buf[r], k, r};
-        }
-        std::stable_sort(osd, osd + nosd, [](const pooled& a, const pooled& b) {
-            return a.frame.metric > b.frame.metric;
-        });
-        // A decode beyond the list may give up this much against the best
-        // pooled frame: more when the candidate stands out more.
-        const double loss_max = p->osd_loss_per_z * (cand.z - p->osd_z0);
-        double other_metric = -1e300, far_metric = -1e300;
-        char far_call[7] = "";
-        for (size_t e = 0; e < nosd && far_metric <= -1e300; ++e) {
-            char call[7];
-            if (!valid_entry(p, osd[e].frame, call))
-                continue;
-            if (!accepted[0]) {
-                if (trace && trace->truth && same_symbols(osd[e].frame, trace->truth)) {
-                    trace->truth_index = examine + static_cast<int>(e);
-                    trace->truth_shift = shift_of[osd[e].shift_index];
-                }
-                // Beside an earlier candidate: part of its frame, misaligned.
-                // Far below the best pooled frame: the checks forced onto noise.
-                const bool forced = !first_here || !(p->osd_loss_per_z > 0.0) ||
-                                    pool[0].frame.metric - osd[e].frame.metric > loss_max;
-                if (forced) {
-                    if (trace)
-                        std::memcpy(trace->refused, call, 7);
-                    break;
-                }
-                char twin[7];
-                const double lead = kvc_twin_margin(shifted[osd[e].shift_index].soft, &osd[e].frame,
-                                                    p->plausible_only, twin);
-                if (trace) {
-                    std::memcpy(trace->call, call, 7);
-                    std::memcpy(trace->other, twin, 7);
-                    trace->lead = lead;
-                }
-                if (p->lead_min > lead) {
-                    if (p->diag)
-                        kv_diag("Candidate %d: %s rejected, CRC twin %s only %.1f behind\n", num,
-                                call, twin, lead);
-                    no_valid_frame(bb, p, num, cand, *ref, tried);
-                    return KVC_BLIND_TWIN;
-                }
-                std::memcpy(accepted, call, sizeof accepted);
-                acc_metric = osd[e].frame.metric;
-                acc_shift = osd[e].shift_index;
-                acc_frame = osd[e].frame;
-                rank = examine + static_cast<int>(e);
-                ref = &shifted[acc_shift];
-            } else if (std::strcmp(call, accepted) != 0) {
-                int differ = 0;
-                for (int g = 0; g < KVC_GROUPS; ++g)
-                    differ += osd[e].frame.symbols[g] != acc_frame.symbols[g];
-                if (other_metric <= -1e300)
-                    other_metric = osd[e].frame.metric;
-                if (differ > TWIN_GROUPS) {
-                    far_metric = osd[e].frame.metric;
-                    std::memcpy(far_call, call, sizeof far_call);
-                }
+// The ordered-statistics frames of every kept shift into osd, best metric
+// first; their number.
+size_t osd_pool(const blind_state& b, pooled* osd)
+{
+    size_t nosd = 0;
+    kvc_frame buf[OSD_PER_SHIFT];
+    for (int k = 0; k < b.kept; ++k) {
+        const int n = kvc_osd_frames(b.shifted[k].soft, b.p->blind_osd, OSD_PER_SHIFT, buf);
+        for (int r = 0; r < n; ++r)
+            osd[nosd++] = {buf[r], k, r};
+    }
+    std::stable_sort(osd, osd + nosd, [](const pooled& x, const pooled& y) {
+        return x.frame.metric > y.frame.metric;
+    });
+    return nosd;
+}
+
+// The best valid ordered-statistics frame (index e, callsign call) when the
+// list held none: accepted (BLIND_GO_ON), OSD_REFUSED, or KVC_BLIND_TWIN.
+int osd_accept(blind_state& b, const pooled& entry, size_t e, const char* call, double loss_max)
+{
+    const kv_params* p = b.p;
+    kvc_blind_trace* trace = b.trace;
+    if (trace && trace->truth && same_symbols(entry.frame, trace->truth)) {
+        trace->truth_index = b.examine + static_cast<int>(e);
+        trace->truth_shift = b.shift_of[entry.shift_index];
+    }
+    // Beside an earlier candidate: part of its frame, misaligned.
+    // Far below the best pooled frame: the checks forced onto noise.
+    const bool forced = !b.first_here || !(p->osd_loss_per_z > 0.0) ||
+                        b.pool[0].frame.metric - entry.frame.metric > loss_max;
+    if (forced) {
+        if (trace)
+            std::memcpy(trace->refused, call, 7);
+        return OSD_REFUSED;
+    }
+    if (twin_too_close(b, entry, call)) {
+        no_valid_frame(b.bb, p, b.num, b.cand, *b.ref, b.tried);
+        return KVC_BLIND_TWIN;
+    }
+    std::memcpy(b.accepted, call, sizeof b.accepted);
+    b.acc_metric = entry.frame.metric;
+    b.acc_shift = entry.shift_index;
+    b.acc_frame = entry.frame;
+    b.rank = b.examine + static_cast<int>(e);
+    b.ref = &b.shifted[b.acc_shift];
+    return BLIND_GO_ON;
+}
+
+// Ordered-statistics frames of every shift: valid frames far beyond the
+// list. The best valid one may decode when the list held none; either way
+// the decode must lead by osd_margin the valid frames of other callsigns
+// that differ from it in more groups than a CRC twin does (the twin test
+// takes the nearer ones).
+int blind_osd(blind_state& b)
+{
+    const kv_params* p = b.p;
+    if (p->blind_osd < 0)
+        return BLIND_GO_ON;
+    pooled osd[NSHIFTS * OSD_PER_SHIFT];
+    const size_t nosd = osd_pool(b, osd);
+    // A decode beyond the list may give up this much against the best
+    // pooled frame: more when the candidate stands out more.
+    const double loss_max = p->osd_loss_per_z * (b.cand.z - p->osd_z0);
+    double other_metric = -1e300, far_metric = -1e300;
+    char far_call[7] = "";
+    for (size_t e = 0; e < nosd && far_metric <= -1e300; ++e) {
+        char call[7];
+        if (!valid_entry(p, osd[e].frame, call))
+            continue;
+        if (!b.accepted[0]) {
+            const int got = osd_accept(b, osd[e], e, call, loss_max);
+            if (got == OSD_REFUSED)
+                break;
+            if (got != BLIND_GO_ON)
+                return got;
+        } else if (std::strcmp(call, b.accepted) != 0) {
+            int differ = 0;
+            for (int g = 0; g < KVC_GROUPS; ++g)
+                differ += osd[e].frame.symbols[g] != b.acc_frame.symbols[g];
+            if (other_metric <= -1e300)
+                other_metric = osd[e].frame.metric;
+            if (differ > TWIN_GROUPS) {
+                far_metric = osd[e].frame.metric;
+                std::memcpy(far_call, call, sizeof far_call);
             }
         }
-        if (trace && accepted[0]) {
-            trace->osd_lead = acc_metric - other_metric;
-            trace->osd_far_lead = acc_metric - far_metric;
-        }
-        if (accepted[0] && acc_metric - far_metric < p->osd_margin) {
-            if (p->diag)
-                kv_diag("Candidate %d: ambiguous (%s / %s both valid), rejected\n", num, accepted,
-                        far_call);
-            if (trace)
-                std::memcpy(trace->other, far_call, 7);
-            no_valid_frame(bb, p, num, cand, *ref, tried);
-            return KVC_BLIND_AMBIGUOUS;
-        }
     }
-    if (!accepted[0]) {
-        no_valid_frame(bb, p, num, cand, *ref, tried);
-        return outcome;
+    if (b.trace && b.accepted[0]) {
+        b.trace->osd_lead = b.acc_metric - other_metric;
+        b.trace->osd_far_lead = b.acc_metric - far_metric;
     }
+    if (b.accepted[0] && b.acc_metric - far_metric < p->osd_margin) {
+        if (p->diag)
+            kv_diag("Candidate %d: ambiguous (%s / %s both valid), rejected\n", b.num, b.accepted,
+                    far_call);
+        if (b.trace)
+            std::memcpy(b.trace->other, far_call, 7);
+        no_valid_frame(b.bb, p, b.num, b.cand, *b.ref, b.tried);
+        return KVC_BLIND_AMBIGUOUS;
+    }
+    return BLIND_GO_ON;
+}
 
-    const kv_hyp& hyp = *ref;
+// The accepted frame's spot, unless its OFF chips hold another signal.
+int blind_spot(const blind_state& b, kv_spot& s)
+{
+    const kv_params* p = b.p;
+    const double chip = CHIP_PER_MODE * p->mode;
+    const kv_hyp& hyp = *b.ref;
     s = kv_spot{};
-    trim_call(accepted, s.call);
-    s.dt = hyp.start / bb->rate;
-    s.freq = hyp.freq + bb->center;
+    trim_call(b.accepted, s.call);
+    s.dt = hyp.start / b.bb->rate;
+    s.freq = hyp.freq + b.bb->center;
     s.drift = hyp.drift;
-    s.z = cand.z;
+    s.z = b.cand.z;
     s.score = hyp.score;
-    s.rank = rank;
-    s.lead = pool[0].frame.metric - acc_metric;
-    s.shift = shift_of[acc_shift];
+    s.rank = b.rank;
+    s.lead = b.pool[0].frame.metric - b.acc_metric;
+    s.shift = b.shift_of[b.acc_shift];
     s.chips = hyp.chips;
     s.deep = 0;
     s.protocol = KV_PROTO_OPERA;
     uint8_t chips[KVC_CHIPS];
-    const bool encoded = kvc_encode(accepted, chips, nullptr) == 0;
+    const bool encoded = kvc_encode(b.accepted, chips, nullptr) == 0;
     if (!encoded) {
         s.snr = -99.0;
         s.contrast = s.excess = 0.0;
     } else {
-        kvc_measure(bb, spec, chip, p->snr_average ? SNR_AVERAGE_DB : 0.0, hyp, chips, s);
+        kvc_measure(b.bb, b.spec, chip, p->snr_average ? SNR_AVERAGE_DB : 0.0, hyp, chips, s);
     }
     if (p->off_limit > 0.0 && s.excess > 0.05 * s.contrast + p->off_limit) {
         if (p->diag)
             kv_diag(
                 "Candidate %d: %s rejected, OFF chips not empty (excess %.2f, contrast %.2f, "
                 "SNR %.1f dB): another signal\n",
-                num, s.call, s.excess, s.contrast, s.snr);
+                b.num, s.call, s.excess, s.contrast, s.snr);
         return KVC_BLIND_OFF;
     }
-    if (encoded && rank >= examine && p->osd_off_var > 0.0) {
+    if (encoded && b.rank >= b.examine && p->osd_off_var > 0.0) {
         const double var = off_variance(hyp, chips);
         if (var > p->osd_off_var) {
             if (p->diag)
                 kv_diag(
                     "Candidate %d: %s rejected, OFF chips uneven (variance %.2f, contrast %.2f, "
                     "SNR %.1f dB): keying of another signal\n",
-                    num, s.call, var, s.contrast, s.snr);
+                    b.num, s.call, var, s.contrast, s.snr);
             return KVC_BLIND_OFF;
         }
     }
     return KVC_BLIND_DECODED;
+}
+
+// Blind decode of one candidate that passed the skip tests, into spot.
+int blind_decode(const kv_baseband* bb, const kv_spec* spec, const kv_params* p, double drift_range,
+                 const kv_cand& cand, int num, bool first_here, kv_spot& s, kv_hyp* shifted,
+                 kvc_blind_trace* trace)
+{
+    blind_state b(bb, spec, p, cand, num, first_here, shifted, trace);
+    int outcome = blind_shifts(b, drift_range);
+    if (outcome == BLIND_GO_ON)
+        outcome = blind_pool(b);
+    if (outcome == BLIND_GO_ON)
+        outcome = blind_list(b);
+    if (outcome == BLIND_GO_ON)
+        outcome = blind_osd(b);
+    if (outcome != BLIND_GO_ON)
+        return outcome;
+    if (!b.accepted[0]) {
+        no_valid_frame(bb, p, num, cand, *b.ref, b.tried);
+        return KVC_BLIND_NONE_VALID;
+    }
+    return blind_spot(b, s);
 }
 
 // A decoded candidate's spot, held unless it repeats one.
