@@ -45,7 +45,7 @@ constexpr double kDeeperLeadMin = 12.0;
 constexpr const char* kValueLetters = "mftdecFLMGOrTwZSpbWn";
 
 // The -c list, in the order given; params.known points here.
-kvc_known known[KV_KNOWN_MAX];
+kvk_known known[KV_KNOWN_MAX];
 
 struct wav_holder {
     wav_audio a{};

@@ -24,7 +24,7 @@ struct file_closer {
 
 }  // namespace
 
-int add_known_text(const char* prog, const char* text, kvc_known* known, int* count)
+int add_known_text(const char* prog, const char* text, kvk_known* known, int* count)
 {
     const char* p = text;
     while (*p) {

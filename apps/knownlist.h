@@ -1,6 +1,6 @@
 #pragma once
 // Known-callsign lists of classicd (-c): the text of a list, or of a list
-// file, parsed into kvc_known records for the OPERA deep search.
+// file, parsed into kvk_known records for the OPERA deep search.
 //
 // Names are separated by commas and white space; a '#' where a name would
 // start, or inside a name, begins a comment to the end of the line. Only the
@@ -21,7 +21,7 @@ constexpr long KV_KNOWN_FILE_MAX = 16L << 20;
 // on standard error ("<prog>: 'NAME' cannot be encoded in OPERA, ignored")
 // and skipped. Returns 0, or -1 after "<prog>: too many known callsigns" when
 // a name is met with the table full.
-int add_known_text(const char* prog, const char* text, kvc_known* known, int* count);
+int add_known_text(const char* prog, const char* text, kvk_known* known, int* count);
 
 enum kv_known_file {
     KV_KNOWN_FILE_READ,       // *text holds the whole file

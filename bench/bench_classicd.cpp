@@ -82,9 +82,9 @@ const kvsim::Recording& recording(double seconds, bool iq)
 void set_threads(kv_params* p, int threads) { p->threads = threads; }
 
 // 256 known callsigns: the ones sent and random others.
-const std::vector<kvc_known>& known_256()
+const std::vector<kvk_known>& known_256()
 {
-    static std::vector<kvc_known> known;
+    static std::vector<kvk_known> known;
     if (!known.empty())
         return known;
     known.resize(256);

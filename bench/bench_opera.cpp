@@ -31,7 +31,7 @@ void score_row_plain(const float* rows, int n, float* accum, float* scratch, flo
                 scratch[c] = 0.0f;
             for (int k = 0; k < 7; ++k) {
                 const float* r = rows + static_cast<size_t>(g + 17 * k) * n;
-                const float sign = KVC_WALSH[w][k] ? 1.0f : -1.0f;
+                const float sign = KVK_WALSH[w][k] ? 1.0f : -1.0f;
                 for (int c = 0; c < n; ++c)
                     scratch[c] += sign * r[c];
             }
@@ -84,7 +84,7 @@ const kvtest::OperaRec& recording()
 }
 
 // n known callsigns: PA3FWM and n - 1 others of the form XX0AAA.
-std::vector<kvc_known> known_list(int n)
+std::vector<kvk_known> known_list(int n)
 {
     std::vector<std::string> calls{"PA3FWM"};
     for (int i = 1; i < n; ++i) {
@@ -93,8 +93,8 @@ std::vector<kvc_known> known_list(int n)
                       'A' + (i * 7) % 26, 'A' + (i * 11) % 26, 'A' + (i * 13) % 26);
         calls.push_back(c);
     }
-    std::vector<kvc_known> k = kvtest::knowns(calls);
-    std::erase_if(k, [](const kvc_known& r) { return r.bare[0] == '\0'; });
+    std::vector<kvk_known> k = kvtest::knowns(calls);
+    std::erase_if(k, [](const kvk_known& r) { return r.bare[0] == '\0'; });
     return k;
 }
 
@@ -105,12 +105,12 @@ void BM_DeepSearch45s(benchmark::State& state)
         state.SkipWithError("recording failed");
         return;
     }
-    const std::vector<kvc_known> k = known_list(static_cast<int>(state.range(0)));
-    kvc_hit hits[64];
+    const std::vector<kvk_known> k = known_list(static_cast<int>(state.range(0)));
+    kvk_hit hits[64];
     int n = 0;
     for (auto _ : state) {
         double thr = 0;
-        n = kvc_deep_search(&r.spec, k.data(), static_cast<int>(k.size()), 64, hits, &thr, -1e9,
+        n = kvk_deep_search(&r.spec, k.data(), static_cast<int>(k.size()), 64, hits, &thr, -1e9,
                             1e9, kvtest::kOpTol, kvtest::kEdge, kvtest::kFa);
         benchmark::DoNotOptimize(thr);
     }
@@ -129,15 +129,15 @@ void BM_DeepSearch45sNoiseScale(benchmark::State& state)
         state.SkipWithError("recording failed");
         return;
     }
-    const std::vector<kvc_known> k = known_list(static_cast<int>(state.range(0)));
-    kvc_deep_opts o;
-    o.pre_z = state.range(1) ? KVC_COHERENT_PRE_Z : 0.0;
-    const int max = state.range(1) ? KVC_COHERENT_CANDS : 64;
-    std::vector<kvc_hit> hits(static_cast<size_t>(max));
+    const std::vector<kvk_known> k = known_list(static_cast<int>(state.range(0)));
+    kvk_deep_opts o;
+    o.pre_z = state.range(1) ? KVK_COHERENT_PRE_Z : 0.0;
+    const int max = state.range(1) ? KVK_COHERENT_CANDS : 64;
+    std::vector<kvk_hit> hits(static_cast<size_t>(max));
     int n = 0;
     for (auto _ : state) {
         double thr = 0;
-        n = kvc_deep_search_opts(&r.spec, k.data(), static_cast<int>(k.size()), max, hits.data(),
+        n = kvk_deep_search_opts(&r.spec, k.data(), static_cast<int>(k.size()), max, hits.data(),
                                  &thr, -1e9, 1e9, kvtest::kOpTol, kvtest::kEdge, kvtest::kFa, &o);
         benchmark::DoNotOptimize(thr);
     }
@@ -155,18 +155,18 @@ BENCHMARK(BM_DeepSearch45sNoiseScale)
 void BM_CoherentTest(benchmark::State& state)
 {
     const kvtest::OperaRec& r = recording();
-    const std::vector<kvc_known> k = known_list(1);
-    kvc_hit hit;
-    if (!r.ok || kvc_deep_search(&r.spec, k.data(), 1, 1, &hit, nullptr, -1e9, 1e9, kvtest::kOpTol,
+    const std::vector<kvk_known> k = known_list(1);
+    kvk_hit hit;
+    if (!r.ok || kvk_deep_search(&r.spec, k.data(), 1, 1, &hit, nullptr, -1e9, 1e9, kvtest::kOpTol,
                                  kvtest::kEdge, kvtest::kFa) != 1) {
         state.SkipWithError("no hit to test");
         return;
     }
-    kvc_coherent_work work;
-    kvc_coherent c;
+    kvk_coherent_work work;
+    kvk_coherent c;
     for (auto _ : state)
         benchmark::DoNotOptimize(
-            kvc_coherent_test(&r.bb, &r.spec, &k[0], &hit, 0.128, kvtest::kEdge, &c, &work));
+            kvk_coherent_test(&r.bb, &r.spec, &k[0], &hit, 0.128, kvtest::kEdge, &c, &work));
     state.counters["C"] = c.z;
 }
 BENCHMARK(BM_CoherentTest)->Unit(benchmark::kMicrosecond);
@@ -174,9 +174,9 @@ BENCHMARK(BM_CoherentTest)->Unit(benchmark::kMicrosecond);
 void BM_DeepRefine(benchmark::State& state)
 {
     const kvtest::OperaRec& r = recording();
-    const std::vector<kvc_known> k = known_list(1);
-    kvc_hit hit;
-    if (!r.ok || kvc_deep_search(&r.spec, k.data(), 1, 1, &hit, nullptr, -1e9, 1e9, kvtest::kOpTol,
+    const std::vector<kvk_known> k = known_list(1);
+    kvk_hit hit;
+    if (!r.ok || kvk_deep_search(&r.spec, k.data(), 1, 1, &hit, nullptr, -1e9, 1e9, kvtest::kOpTol,
                                  kvtest::kEdge, kvtest::kFa) != 1) {
         state.SkipWithError("no hit to refine");
         return;
@@ -184,7 +184,7 @@ void BM_DeepRefine(benchmark::State& state)
     kv_hyp ref;
     for (auto _ : state)
         benchmark::DoNotOptimize(
-            kvc_deep_refine(&r.bb, &r.spec, &k[0], &hit, &ref, 0.1, kvtest::kEdge));
+            kvk_deep_refine(&r.bb, &r.spec, &k[0], &hit, &ref, 0.1, kvtest::kEdge));
 }
 BENCHMARK(BM_DeepRefine)->Unit(benchmark::kMillisecond);
 
@@ -193,29 +193,29 @@ BENCHMARK(BM_DeepRefine)->Unit(benchmark::kMillisecond);
 void BM_RivalTest(benchmark::State& state)
 {
     const kvtest::OperaRec& r = recording();
-    const std::vector<kvc_known> k = known_list(static_cast<int>(state.range(0)));
-    kvc_hit hit;
+    const std::vector<kvk_known> k = known_list(static_cast<int>(state.range(0)));
+    kvk_hit hit;
     kv_hyp ref;
-    kvc_coherent_work work;
-    kvc_coherent coh;
+    kvk_coherent_work work;
+    kvk_coherent coh;
     if (!r.ok ||
-        kvc_deep_search(&r.spec, k.data(), 1, 1, &hit, nullptr, -1e9, 1e9, kvtest::kOpTol,
+        kvk_deep_search(&r.spec, k.data(), 1, 1, &hit, nullptr, -1e9, 1e9, kvtest::kOpTol,
                         kvtest::kEdge, kvtest::kFa) != 1 ||
-        kvc_deep_refine(&r.bb, &r.spec, &k[0], &hit, &ref, 0.1, kvtest::kEdge) != 0 ||
-        kvc_coherent_test(&r.bb, &r.spec, &k[0], &hit, 0.128, kvtest::kEdge, &coh, &work) != 0) {
+        kvk_deep_refine(&r.bb, &r.spec, &k[0], &hit, &ref, 0.1, kvtest::kEdge) != 0 ||
+        kvk_coherent_test(&r.bb, &r.spec, &k[0], &hit, 0.128, kvtest::kEdge, &coh, &work) != 0) {
         state.SkipWithError("no hit to test");
         return;
     }
-    std::vector<const kvc_known*> rivals;
-    for (const kvc_known& x : k)
+    std::vector<const kvk_known*> rivals;
+    for (const kvk_known& x : k)
         rivals.push_back(&x);
-    kvc_rival rv{};
+    kvk_rival rv{};
     for (auto _ : state) {
         if (state.range(1))
-            benchmark::DoNotOptimize(kvc_rival_coherent(&r.bb, &r.spec, &k[0], &coh, rivals.data(),
+            benchmark::DoNotOptimize(kvk_rival_coherent(&r.bb, &r.spec, &k[0], &coh, rivals.data(),
                                                         static_cast<int>(rivals.size()), &rv));
         else
-            benchmark::DoNotOptimize(kvc_rival_noise(&r.bb, &r.spec, &k[0], &ref, rivals.data(),
+            benchmark::DoNotOptimize(kvk_rival_noise(&r.bb, &r.spec, &k[0], &ref, rivals.data(),
                                                      static_cast<int>(rivals.size()), &rv));
     }
     state.counters["own"] = rv.own;

@@ -36,7 +36,7 @@ using namespace kvtest;
 namespace {
 
 // Independent cells of a 45 s Op05 search (frames up to kEdge outside) over
-// +-tol Hz for `known` callsigns, counted as kvc_deep_search_opts does.
+// +-tol Hz for `known` callsigns, counted as kvk_deep_search_opts does.
 double trials_45s(double tol, int known)
 {
     const double df = kOpRate / 256.0, chips = 45.0 / kOpChip;
@@ -79,13 +79,13 @@ double gamma_difference_tail(double a, double b, double z)
            std::exp(-w * w / 2) / std::sqrt(2 * M_PI) * (1 / u - 1 / w);
 }
 
-// The reference statistic's threshold: trials x KVC_DEEP_PEAKS z^2 x tail = 1e-4.
+// The reference statistic's threshold: trials x KVK_DEEP_PEAKS z^2 x tail = 1e-4.
 double reference_threshold(double a, double b)
 {
     double lo = 3, hi = 12;
     for (int i = 0; i < 60; i++) {
         const double z = 0.5 * (lo + hi);
-        (kTrials16 * KVC_DEEP_PEAKS * z * z * gamma_difference_tail(a, b, z) > kFa ? lo : hi) = z;
+        (kTrials16 * KVK_DEEP_PEAKS * z * z * gamma_difference_tail(a, b, z) > kFa ? lo : hi) = z;
     }
     return hi;
 }
@@ -103,10 +103,10 @@ int main(int argc, char** argv)
     const int runs = argc > 2 ? std::atoi(argv[2]) : 200;
     const double drift_max = argc > 3 ? std::atof(argv[3]) : 0.0;
     const int threads = argc > 4 ? std::max(1, std::atoi(argv[4])) : 8;
-    kvc_known k;
+    kvk_known k;
     kvc_known_init("DL1ABC", &k);
     const double g = std::pow(10.0, snr / 10) * 2500 * kOpChip * 239.0 / 120.0;
-    const double z_pairs = kvc_deep_threshold_noise(kTrials16, kFa, 119);
+    const double z_pairs = kvk_deep_threshold_noise(kTrials16, kFa, 119);
 
     std::vector<Cell> cells(runs);
     std::atomic<int> next{0};
@@ -196,7 +196,7 @@ int main(int argc, char** argv)
     for (double tol : {200.0, 100.0, 50.0, 25.0}) {
         std::printf("  +-%3.0f Hz:", tol);
         for (int known : {1, 16, 256}) {
-            const double z0 = kvc_deep_threshold_noise(trials_45s(tol, known), kFa, 119);
+            const double z0 = kvk_deep_threshold_noise(trials_45s(tol, known), kFa, 119);
             std::printf("  %3d known Z0 %.2f %.2f dB", known, z0, snr_of(median_bound(z0)));
         }
         std::printf("\n");

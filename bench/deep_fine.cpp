@@ -45,12 +45,12 @@ struct FineSpec {
     FineSpec& operator=(const FineSpec&) = delete;
 };
 
-int search(const kv_spec& s, const std::vector<kvc_known>& known, double fa,
-           std::vector<kvc_hit>& hits)
+int search(const kv_spec& s, const std::vector<kvk_known>& known, double fa,
+           std::vector<kvk_hit>& hits)
 {
-    kvc_deep_opts o;  // noise scale, guard on
+    kvk_deep_opts o;  // noise scale, guard on
     hits.resize(64);
-    const int n = kvc_deep_search_opts(&s, known.data(), static_cast<int>(known.size()), 64,
+    const int n = kvk_deep_search_opts(&s, known.data(), static_cast<int>(known.size()), 64,
                                        hits.data(), nullptr, -1e9, 1e9, kOpTol, kEdge, fa, &o);
     hits.resize(std::max(n, 0));
     return n;
@@ -77,7 +77,7 @@ int main(int argc, char** argv)
         return 2;
     }
     const int time_fine = grid == "freq" ? 1 : 2, freq_fine = grid == "time" ? 1 : 2;
-    const std::vector<kvc_known> known = knowns(kCalls);
+    const std::vector<kvk_known> known = knowns(kCalls);
     std::vector<Tally> per(static_cast<size_t>(threads));
     std::atomic<int> next{0};
     std::vector<std::thread> pool;
@@ -85,7 +85,7 @@ int main(int argc, char** argv)
     for (int t = 0; t < threads; t++)
         pool.emplace_back([&, t] {
             Tally& c = per[static_cast<size_t>(t)];
-            std::vector<kvc_hit> hits;
+            std::vector<kvk_hit> hits;
             for (int i; (i = next++) < runs + noise_runs;) {
                 if (i >= runs) {  // noise only
                     const OperaRec r({}, 45.0, 4000000 + static_cast<uint64_t>(i));
@@ -113,7 +113,7 @@ int main(int argc, char** argv)
                     search(s, known, fa, hits);
                     secs += std::chrono::duration<double>(clock::now() - a).count();
                     bool right = false;
-                    for (const kvc_hit& h : hits) {
+                    for (const kvk_hit& h : hits) {
                         const bool ok = h.known == who && std::fabs(h.t - t0) < kOpChip &&
                                         std::fabs(h.f + kOpCentre - freq) < 6.0;
                         right |= ok;

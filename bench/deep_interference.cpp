@@ -61,7 +61,7 @@ Outcome scene(int kind, uint64_t seed, bool verbose, int diag_way = -1)
 {
     kvsim::Rng rng(seed, 11);
     std::vector<std::string> calls;
-    std::vector<kvc_known> known(kKnown);
+    std::vector<kvk_known> known(kKnown);
     for (int k = 0; k < kKnown; ++k) {
         calls.push_back(random_call(rng));
         kvc_known_init(calls.back().c_str(), &known[static_cast<size_t>(k)]);

@@ -3,7 +3,7 @@
 // Each 45 s Op05 recording of white noise is searched for 16 known callsigns
 // with both statistics at several accepted false-alarm rates; the table gives
 // the hits per search, which should stay at or below the rate accepted. This
-// is how KVC_DEEP_PEAKS was measured (noise-scale form), and how the
+// is how KVK_DEEP_PEAKS was measured (noise-scale form), and how the
 // threshold is checked against the real distribution. Seeds are fixed.
 #include <algorithm>
 #include <atomic>
@@ -37,25 +37,25 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s [recordings] [threads]\n", argv[0]);
         return 2;
     }
-    const std::vector<kvc_known> known = kvtest::knowns(kCalls);
+    const std::vector<kvk_known> known = kvtest::knowns(kCalls);
     std::vector<Count> per(static_cast<size_t>(threads));
     std::atomic<int> next{0};
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
         pool.emplace_back([&, t] {
             Count& c = per[static_cast<size_t>(t)];
-            kvc_deep_opts own, noise, unguarded;
-            own.form = KVC_DEEP_OWN_SCALE;
+            kvk_deep_opts own, noise, unguarded;
+            own.form = KVK_DEEP_OWN_SCALE;
             own.guard = 0;
             unguarded.guard = 0;
-            std::vector<kvc_hit> h(64);
+            std::vector<kvk_hit> h(64);
             for (int i; (i = next++) < runs;) {
                 const kvtest::OperaRec r({}, 45.0, 3000000 + static_cast<uint64_t>(i));
                 if (!r.ok)
                     std::exit(1);
                 for (int k = 0; k < kNRates; ++k) {
-                    auto one = [&](const kvc_deep_opts& o, long& n, double& thr) {
-                        n += std::max(kvc_deep_search_opts(&r.spec, known.data(), 16, 64, h.data(),
+                    auto one = [&](const kvk_deep_opts& o, long& n, double& thr) {
+                        n += std::max(kvk_deep_search_opts(&r.spec, known.data(), 16, 64, h.data(),
                                                            &thr, -1e9, 1e9, kvtest::kOpTol,
                                                            kvtest::kEdge, kRates[k], &o),
                                       0);

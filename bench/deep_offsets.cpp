@@ -33,10 +33,10 @@ int main()
                     const double f = f0 - c.drift * 0.5 * 30.592;  // mean frequency at the bin
                     OperaRec r({opera_signal(kCalls16[i % 16], -28.5, f, 1 + 0.2 * i, c.drift)},
                                45.0, 880000 + i);
-                    kvc_deep_opts o;
-                    std::vector<kvc_hit> h(64);
+                    kvk_deep_opts o;
+                    std::vector<kvk_hit> h(64);
                     double thr;
-                    int n = kvc_deep_search_opts(&r.spec, k.data(), 16, 64, h.data(), &thr, -1e9,
+                    int n = kvk_deep_search_opts(&r.spec, k.data(), 16, 64, h.data(), &thr, -1e9,
                                                  1e9, 200, 0.2, 1e-4, &o);
                     for (int j = 0; j < n; j++)
                         if (h[j].known == i % 16 && fabs(h[j].t - (1 + 0.2 * i)) < 0.2) {

@@ -24,7 +24,7 @@ struct Tally {
     double z_sum = 0;
 };
 
-void run_snr(double snr, int count, const std::vector<kvc_known>& known, uint64_t seed0, Tally& t)
+void run_snr(double snr, int count, const std::vector<kvk_known>& known, uint64_t seed0, Tally& t)
 {
     kvsim::Rng rng(seed0, 7);
     for (int i = 0; i < count; ++i) {
@@ -40,7 +40,7 @@ void run_snr(double snr, int count, const std::vector<kvc_known>& known, uint64_
         const kvtest::Search s = kvtest::search(r, known);
         ++t.runs;
         bool hit = false;
-        for (const kvc_hit& h : s.hits) {
+        for (const kvk_hit& h : s.hits) {
             const bool right = h.known == who && std::fabs(h.t - start) < kvtest::kOpChip &&
                                std::fabs(h.f + kvtest::kOpCentre - freq) < 3 * r.spec.df;
             if (right && !hit) {
@@ -60,8 +60,8 @@ int main(int argc, char** argv)
 {
     const int per = argc > 1 ? std::atoi(argv[1]) : 50;
     const int noise_runs = argc > 2 ? std::atoi(argv[2]) : 50;
-    const std::vector<kvc_known> known = kvtest::knowns(kCalls);
-    for (const kvc_known& k : known)
+    const std::vector<kvk_known> known = kvtest::knowns(kCalls);
+    for (const kvk_known& k : known)
         if (!k.bare[0]) {
             std::fprintf(stderr, "deep_rate: a listed callsign does not encode\n");
             return 1;

@@ -75,14 +75,14 @@ struct Owned {
 };
 
 // Codeword index of each group of a known callsign's frame.
-void truth_symbols(const kvc_known& k, uint8_t out[KVC_GROUPS])
+void truth_symbols(const kvk_known& k, uint8_t out[KVC_GROUPS])
 {
     for (int g = 0; g < KVC_GROUPS; ++g) {
         out[g] = 0;
         for (int w = 0; w < 8; ++w) {
             bool all = true;
             for (int c = 0; c < 7 && all; ++c)
-                all = (k.tmpl[g + 17 * c] > 0) == (KVC_WALSH[w][c] != 0);
+                all = (k.tmpl[g + 17 * c] > 0) == (KVK_WALSH[w][c] != 0);
             if (all)
                 out[g] = static_cast<uint8_t>(w);
         }

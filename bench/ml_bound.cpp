@@ -116,7 +116,7 @@ Result decode_all(const Enumerator& en, const float* soft, uint32_t sent_value)
         for (int w = 0; w < 8; ++w) {
             double a = 0;
             for (int k = 0; k < 7; ++k)
-                a += (KVC_WALSH[w][k] ? 1.0 : -1.0) * soft[17 * k + g];
+                a += (KVK_WALSH[w][k] ? 1.0 : -1.0) * soft[17 * k + g];
             corr[g][w] = a;
         }
     const uint64_t P = pseudo_word();

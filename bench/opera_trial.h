@@ -33,7 +33,7 @@ struct Trial {
     kvsim::Signal s;   // its start, frequency and drift
     double mid = 0.0;  // carrier at the middle of the frame, Hz
     kvsim::Recording rec;
-    std::vector<kvc_known> known;  // kKnown records, the sent call first
+    std::vector<kvk_known> known;  // kKnown records, the sent call first
 };
 
 // The recording of seed; without signal the same draws, noise only.

@@ -83,7 +83,7 @@ Result one(double snr, bool signal, uint64_t seed)
     const kvsim::Recording& rec = t.rec;
     const kvsim::Signal& s = t.s;
     const double mid = t.mid;
-    const std::vector<kvc_known>& known = t.known;
+    const std::vector<kvk_known>& known = t.known;
     const std::string& call = t.call;
 
     Result r;

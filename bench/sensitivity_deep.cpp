@@ -79,7 +79,7 @@ Result one(const Setup& u, double snr, bool signal, uint64_t seed)
 {
     kvsim::Rng rng(seed, 7);
     const std::string call = random_call(rng);
-    std::vector<kvc_known> known(kKnown);
+    std::vector<kvk_known> known(kKnown);
     kvc_known_init(call.c_str(), &known[0]);
     for (int k = 1; k < kKnown; ++k)
         kvc_known_init(random_call(rng).c_str(), &known[k]);

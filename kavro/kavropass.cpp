@@ -17,7 +17,10 @@
 #include "core/kvpipe.h"
 #include "core/kvwork.h"
 #include "kavro/kavro.h"
-#include "opera/kvcphase.h"
+#include "keyed/kvkphase.h"
+// The OPERA frames of the known callsigns, rivals of the KVS deep hits
+// (kvc_known_init), until the pass takes them from the protocol table.
+#include "opera/kvcdeep.h"
 
 namespace {
 
@@ -407,7 +410,7 @@ int kvs_chips(const char* call, uint8_t* chips) { return kv_encode(KV_KVS, call,
 void deep_kvs(pass_ctx& c, int max_spots, double lo, double hi)
 {
     const kv_params* p = c.p;
-    std::vector<kvc_known> frames, opera;
+    std::vector<kvk_known> frames, opera;
     try {
         for (int k = 0; k < p->known_names_count; ++k) {
             // Names are compared as they stand: one the encoder would
@@ -419,9 +422,9 @@ void deep_kvs(pass_ctx& c, int max_spots, double lo, double hi)
             if (std::strncmp(bare, p->known_names[k], 12) != 0)
                 continue;
             uint8_t chips[KV_MAX_FRAME_CHIPS];
-            kvc_known t;
+            kvk_known t;
             if (kvs_chips(p->known_names[k], chips) == 0 &&
-                kvc_known_from_chips(p->known_names[k], chips, &t) == 0)
+                kvk_known_from_chips(p->known_names[k], chips, &t) == 0)
                 frames.push_back(t);
             // Rivals serve the rival test of the noise-scale and coherent forms.
             if ((p->deep_form != 0 || p->deep_coherent) &&
@@ -433,7 +436,7 @@ void deep_kvs(pass_ctx& c, int max_spots, double lo, double hi)
     }
     if (frames.empty())
         return;
-    kvc_phase d;
+    kvk_phase d;
     d.bb = c.bb;
     d.spec = c.spec;
     d.p = p;
@@ -450,7 +453,7 @@ void deep_kvs(pass_ctx& c, int max_spots, double lo, double hi)
     d.near_hz = c.near_hz;
     d.snr_corr = c.snr_corr;
     d.drift_range = c.drift_range;
-    kvc_deep_phase(d, max_spots, lo, hi);
+    kvk_deep_phase(d, max_spots, lo, hi);
     c.held = d.held;
 }
 

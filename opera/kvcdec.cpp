@@ -181,29 +181,6 @@ inline float max4(float a, float b, float c, float d)
     return ab > cd ? ab : cd;
 }
 
-// Metric of codeword w is the correlation with +s where its chip is 1 and -s
-// where it is 0. Chip k of codeword w is parity(w & (k+1)), so the eight
-// metrics are minus the 8-point Walsh-Hadamard transform of (0, s0 .. s6):
-// 24 additions instead of 56.
-struct Wht8 {
-    float d[8];
-    inline Wht8(float s0, float s1, float s2, float s3, float s4, float s5, float s6)
-    {
-        const float b0 = s0, b1 = -s0, b2 = s1 + s2, b3 = s1 - s2;
-        const float b4 = s3 + s4, b5 = s3 - s4, b6 = s5 + s6, b7 = s5 - s6;
-        const float c0 = b0 + b2, c2 = b0 - b2, c1 = b1 + b3, c3 = b1 - b3;
-        const float c4 = b4 + b6, c6 = b4 - b6, c5 = b5 + b7, c7 = b5 - b7;
-        d[0] = -(c0 + c4);
-        d[4] = -(c0 - c4);
-        d[1] = -(c1 + c5);
-        d[5] = -(c1 - c5);
-        d[2] = -(c2 + c6);
-        d[6] = -(c2 - c6);
-        d[3] = -(c3 + c7);
-        d[7] = -(c3 - c7);
-    }
-};
-
 // One single codeword change of the best frame.
 struct Change {
     double loss;
@@ -236,7 +213,7 @@ void group_metrics(const float* soft, int g, double out[8])
         double sum = 0.0;
         for (int k = 0; k < 7; k++) {
             const double s = soft[g + 17 * k];
-            sum += KVC_WALSH[w][k] ? s : -s;
+            sum += KVK_WALSH[w][k] ? s : -s;
         }
         out[w] = sum;
     }
@@ -269,20 +246,20 @@ void score_row(const float* __restrict soft_rows, int n, float* __restrict accum
         const float* __restrict r = soft_rows + static_cast<long>(g) * n;
         if (g == 0) {
             for (int c = 0; c < n; c++) {
-                const Wht8 t(r[c], r[c + st], r[c + 2 * st], r[c + 3 * st], r[c + 4 * st],
-                             r[c + 5 * st], r[c + 6 * st]);
+                const kvk_wht8 t(r[c], r[c + st], r[c + 2 * st], r[c + 3 * st], r[c + 4 * st],
+                                 r[c + 5 * st], r[c + 6 * st]);
                 accum[c] += t.d[7];
             }
         } else if (g == 1) {
             for (int c = 0; c < n; c++) {
-                const Wht8 t(r[c], r[c + st], r[c + 2 * st], r[c + 3 * st], r[c + 4 * st],
-                             r[c + 5 * st], r[c + 6 * st]);
+                const kvk_wht8 t(r[c], r[c + st], r[c + 2 * st], r[c + 3 * st], r[c + 4 * st],
+                                 r[c + 5 * st], r[c + 6 * st]);
                 accum[c] += max4(t.d[0], t.d[1], t.d[2], t.d[3]);
             }
         } else {
             for (int c = 0; c < n; c++) {
-                const Wht8 t(r[c], r[c + st], r[c + 2 * st], r[c + 3 * st], r[c + 4 * st],
-                             r[c + 5 * st], r[c + 6 * st]);
+                const kvk_wht8 t(r[c], r[c + st], r[c + 2 * st], r[c + 3 * st], r[c + 4 * st],
+                                 r[c + 5 * st], r[c + 6 * st]);
                 const float a = max4(t.d[0], t.d[1], t.d[2], t.d[3]);
                 const float b = max4(t.d[4], t.d[5], t.d[6], t.d[7]);
                 accum[c] += a > b ? a : b;
@@ -334,10 +311,10 @@ int kvc_score_starts(const kv_spec* spec, int64_t first, int64_t count, int col0
         float* __restrict o4 = t4.data();
         float* __restrict o8 = m8.get() + j * w;
         // The three output rows and the inputs are disjoint: no alias checks needed.
-        KVC_IVDEP
+        KVK_IVDEP
         for (int c = 0; c < width; c++) {
-            const Wht8 t(r[c], r[c + w], r[c + 2 * w], r[c + 3 * w], r[c + 4 * w], r[c + 5 * w],
-                         r[c + 6 * w]);
+            const kvk_wht8 t(r[c], r[c + w], r[c + 2 * w], r[c + 3 * w], r[c + 4 * w], r[c + 5 * w],
+                             r[c + 6 * w]);
             o7[c] = t.d[7];
             const float a = max4(t.d[0], t.d[1], t.d[2], t.d[3]);
             const float b = max4(t.d[4], t.d[5], t.d[6], t.d[7]);
@@ -377,28 +354,7 @@ void kvc_group_rows(const float* __restrict rows, int n, float* __restrict out)
         const float* r0 = rows + static_cast<long>(g) * n;
         const float* const group[7] = {r0,          r0 + st,     r0 + 2 * st, r0 + 3 * st,
                                        r0 + 4 * st, r0 + 5 * st, r0 + 6 * st};
-        kvc_group_transform(group, n, out + static_cast<long>(g) * 8 * n);
-    }
-}
-
-void kvc_group_transform(const float* const rows[7], int n, float* out)
-{
-    const float *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3], *r4 = rows[4];
-    const float *r5 = rows[5], *r6 = rows[6];
-    float *o0 = out, *o1 = o0 + n, *o2 = o1 + n, *o3 = o2 + n, *o4 = o3 + n;
-    float *o5 = o4 + n, *o6 = o5 + n, *o7 = o6 + n;
-    // The output rows and the inputs are disjoint: no alias checks needed.
-    KVC_IVDEP
-    for (int c = 0; c < n; c++) {
-        const Wht8 t(r0[c], r1[c], r2[c], r3[c], r4[c], r5[c], r6[c]);
-        o0[c] = t.d[0];
-        o1[c] = t.d[1];
-        o2[c] = t.d[2];
-        o3[c] = t.d[3];
-        o4[c] = t.d[4];
-        o5[c] = t.d[5];
-        o6[c] = t.d[6];
-        o7[c] = t.d[7];
+        kvk_group_transform(group, n, out + static_cast<long>(g) * 8 * n);
     }
 }
 

@@ -10,17 +10,10 @@
 #include <cstdint>
 
 #include "core/kvsync.h"
+#include "keyed/kvkwalsh.h"
 
-constexpr int KVC_GROUPS = 17;
+constexpr int KVC_GROUPS = KVK_GROUPS;
 constexpr int KVC_SYMBOLS = 119;
-
-// Marks a column loop whose output rows never overlap its inputs, so that
-// GCC vectorises it without run-time alias checks.
-#if defined(__GNUC__) && !defined(__clang__)
-#define KVC_IVDEP _Pragma("GCC ivdep")
-#else
-#define KVC_IVDEP
-#endif
 
 // One list entry: total metric, metric given up against the best frame, and
 // the codeword index of each group.
@@ -61,9 +54,6 @@ extern const kv_code_ops kvc_code_ops;
 // All group metrics of n hypotheses: rows as for score_row; out holds 17 x 8
 // rows of n floats, row 8g + w = the metric of codeword w in group g.
 void kvc_group_rows(const float* rows, int n, float* out);
-// The eight metrics of one group from its seven symbol rows of n floats
-// (rows[k]: symbol g + 17 k): out holds 8 rows of n, as kvc_group_rows.
-void kvc_group_transform(const float* const rows[7], int n, float* out);
 
 // The candidate list: the best frame, every single codeword change,
 // pairs of the 16 and triples of the 8 cheapest changes, by loss; writes up to

@@ -9,11 +9,6 @@ const uint8_t KVC_PSEUDO[KVC_VECTOR_BITS] = {
     0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 1, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1, 1,
 };
 
-const uint8_t KVC_WALSH[8][7] = {
-    {0, 0, 0, 0, 0, 0, 0}, {1, 0, 1, 0, 1, 0, 1}, {0, 1, 1, 0, 0, 1, 1}, {1, 1, 0, 0, 1, 1, 0},
-    {0, 0, 0, 1, 1, 1, 1}, {1, 0, 1, 1, 0, 1, 0}, {0, 1, 1, 1, 1, 0, 0}, {1, 1, 0, 1, 0, 0, 1},
-};
-
 namespace {
 
 constexpr int kGroups = 17;  // 3 vector bits -> one 7-chip codeword each
@@ -83,7 +78,7 @@ int kvc_encode(const char* text, uint8_t chips[KVC_CHIPS], char* normalised_out)
         const int w = 4 * (v[3 * g] ^ KVC_PSEUDO[3 * g]) +
                       2 * (v[3 * g + 1] ^ KVC_PSEUDO[3 * g + 1]) +
                       (v[3 * g + 2] ^ KVC_PSEUDO[3 * g + 2]);
-        std::memcpy(coded + 7 * g, KVC_WALSH[w], 7);
+        std::memcpy(coded + 7 * g, KVK_WALSH[w], 7);
     }
     // Symbol i is chip i / 17 of group i % 17, sent as the pair ON OFF (0) or OFF ON (1).
     chips[0] = 1;

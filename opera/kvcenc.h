@@ -7,10 +7,11 @@
 // so every frame has exactly 120 ON chips.
 #include <cstdint>
 
+#include "keyed/kvkwalsh.h"  // the codewords (KVK_WALSH)
+
 enum { KVC_VECTOR_BITS = 51, KVC_CODED = 119, KVC_CHIPS = 239 };
 
 extern const uint8_t KVC_PSEUDO[KVC_VECTOR_BITS];  // XORed onto the vector
-extern const uint8_t KVC_WALSH[8][7];              // chip k of word w = parity(w & (k + 1))
 
 // 16 check bits of n bits (0/1): CRC-16/ARC of their "0"/"1" text; low byte
 // (0 -> 27) then high byte (0 -> 43), each most significant bit first.

@@ -13,10 +13,10 @@
 #include "core/kvcall.h"
 #include "core/kvpipe.h"
 #include "core/kvwork.h"
+#include "keyed/kvkphase.h"
 #include "opera/kvcdec.h"
 #include "opera/kvcdeep.h"
 #include "opera/kvcenc.h"
-#include "opera/kvcphase.h"
 
 namespace {
 
@@ -44,9 +44,9 @@ int opera_chips(const char* call, uint8_t* chips) { return kvc_encode(call, chip
 // of the known callsigns (from the table's KVS row) are rivals of every deep
 // hit (the KAVRO frames of a station that sends both, or a KAVRO station
 // nearby).
-std::vector<kvc_known> kvs_rivals(const kv_params* p, const kv_protocol_table* table)
+std::vector<kvk_known> kvs_rivals(const kv_params* p, const kv_protocol_table* table)
 {
-    std::vector<kvc_known> v;
+    std::vector<kvk_known> v;
     if (std::fabs(p->mode - 0.5) > 1e-9 || !(p->deep_form != 0 || p->deep_coherent))
         return v;  // (the own-scale form has no rival test)
     const kv_protocol* kvs = kv_protocol_find(table, KV_PROTO_KVS);
@@ -54,9 +54,9 @@ std::vector<kvc_known> kvs_rivals(const kv_params* p, const kv_protocol_table* t
         return v;
     for (int k = 0; k < p->known_count; ++k) {
         uint8_t chips[KVC_CHIPS];
-        kvc_known r;
+        kvk_known r;
         if (kvs->frame_chips(p->known[k].bare, chips, nullptr) == 0 &&
-            kvc_known_from_chips(p->known[k].bare, chips, &r) == 0)
+            kvk_known_from_chips(p->known[k].bare, chips, &r) == 0)
             v.push_back(r);
     }
     return v;
@@ -456,7 +456,7 @@ int blind_spot(const blind_state& b, kv_spot& s)
         s.snr = -99.0;
         s.contrast = s.excess = 0.0;
     } else {
-        kvc_measure(b.bb, b.spec, chip, p->snr_average ? SNR_AVERAGE_DB : 0.0, hyp, chips, s);
+        kvk_measure(b.bb, b.spec, chip, p->snr_average ? SNR_AVERAGE_DB : 0.0, hyp, chips, s);
     }
     if (p->off_limit > 0.0 && s.excess > 0.05 * s.contrast + p->off_limit) {
         if (p->diag)
@@ -503,9 +503,9 @@ int blind_decode(const kv_baseband* bb, const kv_spec* spec, const kv_params* p,
 }
 
 // A decoded candidate's spot, held unless it repeats one.
-void hold_blind(kvc_phase& c, int num, const kv_cand& cand, const kv_spot& s)
+void hold_blind(kvk_phase& c, int num, const kv_cand& cand, const kv_spot& s)
 {
-    const bool duplicate = kvc_held_same_call(c, s.call, s.dt);
+    const bool duplicate = kvk_held_same_call(c, s.call, s.dt);
     if (c.p->diag)
         kv_diag(
             "Candidate %d: z=%.1f t=%.3f s f=%.2f Hz -> refined t=%.3f s f=%.2f Hz "
@@ -519,7 +519,7 @@ void hold_blind(kvc_phase& c, int num, const kv_cand& cand, const kv_spot& s)
 
 // Blind decode of one candidate that passed the skip tests; the spot is
 // held unless it repeats one.
-void blind_candidate(kvc_phase& c, int num, const kv_cand& cand, bool first_here, kv_hyp* shifted)
+void blind_candidate(kvk_phase& c, int num, const kv_cand& cand, bool first_here, kv_hyp* shifted)
 {
     kv_spot s;
     if (blind_decode(c.bb, c.spec, c.p, c.drift_range, cand, num, first_here, s, shifted,
@@ -530,11 +530,11 @@ void blind_candidate(kvc_phase& c, int num, const kv_cand& cand, bool first_here
 // True when candidate cand is not decoded: a held spot is near it, or one of
 // the first n refined candidates overlaps it with a z of more than 4/3 of its
 // own. first_here: none of them overlaps it.
-bool skipped(const kvc_phase& c, const kv_cand& cand, const kv_cand* refined_list, int n,
+bool skipped(const kvk_phase& c, const kv_cand& cand, const kv_cand* refined_list, int n,
              bool* first_here)
 {
     *first_here = true;
-    if (kvc_held_near(c, cand.t, cand.f + c.bb->center))
+    if (kvk_held_near(c, cand.t, cand.f + c.bb->center))
         return true;  // already decoded
     bool shadowed = false;
     for (int k = 0; k < n && !shadowed; ++k) {
@@ -555,7 +555,7 @@ struct blind_ahead {
     std::string diag;
 };
 
-void blind_phase(kvc_phase& c, kv_cand* cands, kv_cand* refined_list, int capacity, int max_spots,
+void blind_phase(kvk_phase& c, kv_cand* cands, kv_cand* refined_list, int capacity, int max_spots,
                  double lo, double hi)
 {
     const kv_params* p = c.p;
@@ -649,10 +649,10 @@ int opera_step(const kv_block* block, kv_spot* spots, int max_spots)
     if (params->known || params->known_names_count <= 0 || !params->known_names)
         return run_classic(block->baseband, block->spec, params, spots, max_spots,
                            block->drift_range, lo, hi, block->table);
-    std::vector<kvc_known> known;
+    std::vector<kvk_known> known;
     try {
         for (int k = 0; k < params->known_names_count; ++k) {
-            kvc_known r;
+            kvk_known r;
             if (kvc_known_init(params->known_names[k], &r) == 0)
                 known.push_back(r);
         }
@@ -678,7 +678,7 @@ int opera_frame_chips(const char* call, uint8_t* chips, char* call6_out)
 // A known callsign is kept in the bare form of its OPERA frame.
 int opera_known_name(const char* name, char* out)
 {
-    kvc_known k;
+    kvk_known k;
     if (kvc_known_init(name, &k) != 0)
         return -1;
     std::snprintf(out, 12, "%s", k.bare);
@@ -723,7 +723,7 @@ int run_classic(const kv_baseband* baseband, const kv_spec* spectrogram, const k
     kv_spec spec = *spectrogram;
     kv_spec_frame(&spec, KVC_SYMBOLS, &kvc_code_ops);
 
-    kvc_phase c;
+    kvk_phase c;
     c.bb = baseband;
     c.spec = &spec;
     c.p = params;
@@ -753,7 +753,7 @@ int run_classic(const kv_baseband* baseband, const kv_spec* spectrogram, const k
         return 0;
     blind_phase(c, cands.get(), refined_list.get(), capacity, max_spots, start_lo, start_hi);
     if (params->deep_search && c.held < max_spots && params->known_count > 0 && params->known) {
-        std::vector<kvc_known> kvs;
+        std::vector<kvk_known> kvs;
         try {
             kvs = kvs_rivals(params, table);
         } catch (const std::bad_alloc&) {
@@ -761,7 +761,7 @@ int run_classic(const kv_baseband* baseband, const kv_spec* spectrogram, const k
         }
         c.extra = kvs.data();
         c.extra_count = static_cast<int>(kvs.size());
-        kvc_deep_phase(c, max_spots, start_lo, start_hi);
+        kvk_deep_phase(c, max_spots, start_lo, start_hi);
     }
     return c.held;
 }

@@ -4,7 +4,7 @@
 // Blind phase: score-map candidates -> refinement -> seven chip shifts ->
 // one pooled list of frames -> checks (CRC, plausibility, known list, CRC
 // twins, ambiguity, OFF chips, duplicates). Deep phase: matched filter for
-// the known callsigns the blind phase missed (kvcdeep.h), with a test that
+// the known callsigns the blind phase missed (keyed/kvkphase.h), with a test that
 // drops a hit which is only a weaker copy of a spot already held.
 #include <cstdint>
 

@@ -90,9 +90,9 @@ inline void measured_soft(const OperaRec& r, double start_s, double freq_hz, flo
 }
 
 // Known records of callsigns; one that cannot be encoded stays zeroed (empty bare).
-inline std::vector<kvc_known> knowns(const std::vector<std::string>& calls)
+inline std::vector<kvk_known> knowns(const std::vector<std::string>& calls)
 {
-    std::vector<kvc_known> k(calls.size());
+    std::vector<kvk_known> k(calls.size());
     for (size_t i = 0; i < calls.size(); ++i)
         kvc_known_init(calls[i].c_str(), &k[i]);
     return k;
@@ -100,19 +100,19 @@ inline std::vector<kvc_known> knowns(const std::vector<std::string>& calls)
 
 // What one deep search returned.
 struct Search {
-    std::vector<kvc_hit> hits;
+    std::vector<kvk_hit> hits;
     double threshold = 0;
     int n = 0;
 };
 
 // Deep search over r with the pass's defaults unless given.
-inline Search search(const OperaRec& r, const std::vector<kvc_known>& k, double lo = -1e9,
+inline Search search(const OperaRec& r, const std::vector<kvk_known>& k, double lo = -1e9,
                      double hi = 1e9, double tol = kOpTol, double edge = kEdge, int max = 64,
                      double fa = kFa)
 {
     Search s;
     s.hits.resize(max > 0 ? max : 1);
-    s.n = kvc_deep_search(&r.spec, k.data(), int(k.size()), max, s.hits.data(), &s.threshold, lo,
+    s.n = kvk_deep_search(&r.spec, k.data(), int(k.size()), max, s.hits.data(), &s.threshold, lo,
                           hi, tol, edge, fa);
     s.hits.resize(s.n > 0 ? s.n : 0);
     return s;

@@ -8,11 +8,11 @@
 
 namespace {
 
-kvc_known table[KV_KNOWN_MAX];
+kvk_known table[KV_KNOWN_MAX];
 
 // A record as the deep search needs it: a normalised 6-character callsign,
 // its spaceless form, a frame of 120 ON chips and a +-1 template.
-bool sound(const kvc_known& k)
+bool sound(const kvk_known& k)
 {
     if (std::strlen(k.call) != 6 || std::strlen(k.bare) == 0 || std::strchr(k.bare, ' '))
         return false;

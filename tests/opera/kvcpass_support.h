@@ -69,11 +69,11 @@ inline kv_params opera_params()
 
 // Known callsigns as the program and the libraries keep them.
 struct Known {
-    std::vector<kvc_known> records;
+    std::vector<kvk_known> records;
     explicit Known(std::initializer_list<const char*> calls)
     {
         for (const char* c : calls) {
-            kvc_known k;
+            kvk_known k;
             EXPECT_EQ(kvc_known_init(c, &k), 0) << c;
             records.push_back(k);
         }

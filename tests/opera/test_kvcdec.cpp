@@ -41,7 +41,7 @@ std::vector<int> codewords_of(const char* call)
 void add_codeword(float* soft, int g, int w, float a)
 {
     for (int k = 0; k < 7; ++k)
-        soft[g + 17 * k] += KVC_WALSH[w][k] ? a : -a;
+        soft[g + 17 * k] += KVK_WALSH[w][k] ? a : -a;
 }
 
 // Noiseless soft values of a callsign's chips: +a for a coded 1 (chip 2i+2 ON).

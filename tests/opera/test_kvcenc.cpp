@@ -144,7 +144,7 @@ TEST(KvcTables, WalshIsTheParityCode)
 {
     for (int w = 0; w < 8; ++w)
         for (int k = 0; k < 7; ++k)
-            EXPECT_EQ(KVC_WALSH[w][k], __builtin_parity(w & (k + 1))) << w << "," << k;
+            EXPECT_EQ(KVK_WALSH[w][k], __builtin_parity(w & (k + 1))) << w << "," << k;
     EXPECT_EQ(bits_text(KVC_PSEUDO, 51), "111000010101011111100110110100000001100100010101011");
 }
 
@@ -182,7 +182,7 @@ TEST(KvcEncode, EveryFrameHas120OnChipsInPairs)
             EXPECT_EQ(chips[2 * i + 1] + chips[2 * i + 2], 1) << call << " pair " << i;
         // Group 0 is always codeword 7: symbols 0, 17, 34, ... carry its chips.
         for (int k = 0; k < 7; ++k)
-            EXPECT_EQ(chips[2 * (17 * k) + 2], KVC_WALSH[7][k]) << call << " chip " << k;
+            EXPECT_EQ(chips[2 * (17 * k) + 2], KVK_WALSH[7][k]) << call << " chip " << k;
     }
 }
 

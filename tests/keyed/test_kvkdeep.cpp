@@ -1,4 +1,4 @@
-// OPERA deep search: known-callsign records, the threshold, the matched
+// Deep search of keyed frames: known-frame records, the threshold, the matched
 // filter over simulated Op05 recordings, hit selection and refinement.
 #include <gtest/gtest.h>
 
@@ -25,10 +25,10 @@ using kvtest::Search;
 constexpr double kFrame = 30.592;  // Op05 frame, s
 
 // The statistic of a cell computed straight from the spectrogram.
-double direct_z(const kv_spec& sp, const kvc_known& k, int64_t pos, int64_t bin)
+double direct_z(const kv_spec& sp, const kvk_known& k, int64_t pos, int64_t bin)
 {
     double dot = 0, sq = 0;
-    for (int i = 0; i < KVC_CODED; ++i) {
+    for (int i = 0; i < KVK_PAIRS; ++i) {
         const int64_t r1 = pos + (2 * i + 1) * sp.ppc, r2 = pos + (2 * i + 2) * sp.ppc;
         if (r1 < 0 || r2 >= sp.npos)
             continue;
@@ -39,29 +39,6 @@ double direct_z(const kv_spec& sp, const kvc_known& k, int64_t pos, int64_t bin)
     return sq > 0 ? dot / std::sqrt(sq) : 0;
 }
 
-TEST(KnownInit, HoldsCallsignChipsAndTemplate)
-{
-    kvc_known k;
-    ASSERT_EQ(kvc_known_init("q6abc", &k), 0);
-    EXPECT_STREQ(k.call, " Q6ABC");
-    EXPECT_STREQ(k.bare, "Q6ABC");
-    uint8_t chips[KVC_CHIPS];
-    ASSERT_EQ(kvc_encode("Q6ABC", chips, nullptr), 0);
-    EXPECT_EQ(std::memcmp(k.chips, chips, KVC_CHIPS), 0);
-    for (int i = 0; i < KVC_CODED; ++i)
-        EXPECT_EQ(k.tmpl[i], chips[2 * i + 2] ? 1 : -1) << i;
-
-    ASSERT_EQ(kvc_known_init("K1JT", &k), 0);
-    EXPECT_STREQ(k.call, " K1JT ");
-    EXPECT_STREQ(k.bare, "K1JT");
-
-    std::memset(&k, 0x55, sizeof k);
-    EXPECT_EQ(kvc_known_init("K/1ABC", &k), -1);
-    const kvc_known zero{};
-    EXPECT_EQ(std::memcmp(&k, &zero, sizeof k), 0);
-    EXPECT_EQ(kvc_known_init(nullptr, &k), -1);
-}
-
 TEST(DeepThreshold, IsTheGaussianTailOfFalseAlarmsPerTrial)
 {
     struct Case {
@@ -70,12 +47,12 @@ TEST(DeepThreshold, IsTheGaussianTailOfFalseAlarmsPerTrial)
     for (const Case c :
          {Case{1e6, 1e-4, 1e-10}, Case{1, 0.5, 0.5}, Case{2e5, 1, 5e-6}, Case{1e9, 1e-2, 1e-11},
           Case{100, 0, 1e-8}, Case{100, -3, 1e-8}, Case{0.2, 1e-3, 1e-3}}) {
-        const double z = kvc_deep_threshold(c.trials, c.fa);
+        const double z = kvk_deep_threshold(c.trials, c.fa);
         EXPECT_NEAR(0.5 * std::erfc(z / std::sqrt(2.0)) / c.p, 1.0, 1e-9)
             << c.trials << " " << c.fa;
     }
-    EXPECT_NEAR(kvc_deep_threshold(1, 0.5), 0.0, 1e-12);
-    EXPECT_NEAR(kvc_deep_threshold(1, 0.02275013194817921), 2.0, 1e-9);  // 2 sigma
+    EXPECT_NEAR(kvk_deep_threshold(1, 0.5), 0.0, 1e-12);
+    EXPECT_NEAR(kvk_deep_threshold(1, 0.02275013194817921), 2.0, 1e-9);  // 2 sigma
 }
 
 TEST(DeepSearch, FindsAKnownCallsignAtMinus24dB)
@@ -85,14 +62,14 @@ TEST(DeepSearch, FindsAKnownCallsignAtMinus24dB)
         double freq, start;
         uint64_t seed;
     };
-    const std::vector<kvc_known> k = knowns({"DL1ABC", "PA3FWM", "G4ZZZ", "OK1TEH"});
+    const std::vector<kvk_known> k = knowns({"DL1ABC", "PA3FWM", "G4ZZZ", "OK1TEH"});
     for (const Case c : {Case{"PA3FWM", 1500.0, 5.0, 1}, Case{"G4ZZZ", 1633.7, 0.7, 2},
                          Case{"OK1TEH", 1371.2, 11.3, 3}}) {
         const OperaRec r({opera_signal(c.call, -24.0, c.freq, c.start)}, 45.0, c.seed);
         ASSERT_TRUE(r.ok);
         const Search s = search(r, k);
         ASSERT_GT(s.n, 0) << c.call;
-        const kvc_hit& h = s.hits[0];
+        const kvk_hit& h = s.hits[0];
         EXPECT_STREQ(k[h.known].bare, c.call);
         EXPECT_GT(h.z, s.threshold);
         EXPECT_NEAR(h.t, c.start, 0.02) << c.call;                    // 1/16 chip = 8 ms
@@ -106,7 +83,7 @@ TEST(DeepSearch, FindsAKnownCallsignAtMinus24dB)
         EXPECT_EQ(s.n, 1) << c.call;
 
         kv_hyp ref;
-        ASSERT_EQ(kvc_deep_refine(&r.bb, &r.spec, &k[h.known], &h, &ref, 0.0, kEdge), 0);
+        ASSERT_EQ(kvk_deep_refine(&r.bb, &r.spec, &k[h.known], &h, &ref, 0.0, kEdge), 0);
         // The keying ramps make the peak broad and a few samples late: 1.5 steps.
         EXPECT_NEAR(ref.start / r.bb.rate, c.start, 0.012) << c.call;
         EXPECT_NEAR(ref.freq + r.bb.center, c.freq, 0.3) << c.call;
@@ -116,14 +93,14 @@ TEST(DeepSearch, FindsAKnownCallsignAtMinus24dB)
         // Soft values in noise units: (second - first) / noise x rescale, the
         // noise floor at the refined frequency.
         EXPECT_EQ(ref.noise, kv_noise_at(&r.spec, ref.freq));
-        for (int i = 0; i < KVC_CODED; ++i)
+        for (int i = 0; i < KVK_PAIRS; ++i)
             EXPECT_FLOAT_EQ(ref.soft[i],
                             float((double(ref.energies[2 * i + 2]) - ref.energies[2 * i + 1]) /
                                   ref.noise * ref.rescale))
                 << i;
         // They favour the known frame's coded bits.
         int agree = 0;
-        for (int i = 0; i < KVC_CODED; ++i)
+        for (int i = 0; i < KVK_PAIRS; ++i)
             agree += (ref.soft[i] > 0) == (k[h.known].tmpl[i] > 0);
         EXPECT_GT(agree, 80);
     }
@@ -131,14 +108,14 @@ TEST(DeepSearch, FindsAKnownCallsignAtMinus24dB)
 
 TEST(DeepSearch, RefinementFollowsDrift)
 {
-    const std::vector<kvc_known> k = knowns({"VK2XYZ"});
+    const std::vector<kvk_known> k = knowns({"VK2XYZ"});
     const OperaRec r({opera_signal("VK2XYZ", -22.0, 1480.0, 6.0, 0.04)}, 45.0, 8);
     ASSERT_TRUE(r.ok);
     const Search s = search(r, k);
     ASSERT_GE(s.n, 1);
     kv_hyp flat, drift;
-    ASSERT_EQ(kvc_deep_refine(&r.bb, &r.spec, &k[0], &s.hits[0], &flat, 0.0, kEdge), 0);
-    ASSERT_EQ(kvc_deep_refine(&r.bb, &r.spec, &k[0], &s.hits[0], &drift, 0.1, kEdge), 0);
+    ASSERT_EQ(kvk_deep_refine(&r.bb, &r.spec, &k[0], &s.hits[0], &flat, 0.0, kEdge), 0);
+    ASSERT_EQ(kvk_deep_refine(&r.bb, &r.spec, &k[0], &s.hits[0], &drift, 0.1, kEdge), 0);
     EXPECT_EQ(flat.drift, 0.0);
     EXPECT_NEAR(drift.drift, 0.04, 0.01);
     EXPECT_GT(drift.score, flat.score);
@@ -152,14 +129,14 @@ TEST(DeepSearch, WideDriftRangeIsSearchedInTwelfths)
     // range of 60 q is searched as 12 steps of 5 q = 0.16 Hz/s each way, so a
     // drift of 0.479 Hz/s is found as exactly 3 of those steps.
     const double q = 500.0 / 256 * 0.5 / (239 * kvtest::kOpChip);
-    const std::vector<kvc_known> k = knowns({"ON4KST"});
+    const std::vector<kvk_known> k = knowns({"ON4KST"});
     const OperaRec r({opera_signal("ON4KST", -14.0, 1530.0, 4.0, 15 * q)}, 45.0, 12);
     ASSERT_TRUE(r.ok);
     ASSERT_DOUBLE_EQ(r.spec.df, 500.0 / 256);
     const Search s = search(r, k);
     ASSERT_GE(s.n, 1);
     kv_hyp ref;
-    ASSERT_EQ(kvc_deep_refine(&r.bb, &r.spec, &k[0], &s.hits[0], &ref, 60 * q, kEdge), 0);
+    ASSERT_EQ(kvk_deep_refine(&r.bb, &r.spec, &k[0], &s.hits[0], &ref, 60 * q, kEdge), 0);
     EXPECT_NEAR(ref.drift, 3 * (60 * q / 12), 1e-12);
 }
 
@@ -167,14 +144,14 @@ TEST(DeepSearch, NonWalshTemplatesUseTheDirectSum)
 {
     // A template that is no frame's pattern takes the plain sum over the 119
     // differences; both kinds report the statistic of their cell.
-    std::vector<kvc_known> k = knowns({"PA3FWM", "PA3FWM"});
-    for (int i = 0; i < KVC_CODED; i += 5)
+    std::vector<kvk_known> k = knowns({"PA3FWM", "PA3FWM"});
+    for (int i = 0; i < KVK_PAIRS; i += 5)
         k[1].tmpl[i] = static_cast<int8_t>(-k[1].tmpl[i]);
     const OperaRec r({opera_signal("PA3FWM", -20.0, 1500.0, 5.0)}, 45.0, 4);
     ASSERT_TRUE(r.ok);
     const Search s = search(r, k);
     ASSERT_EQ(s.n, 2);
-    for (const kvc_hit& h : s.hits)
+    for (const kvk_hit& h : s.hits)
         EXPECT_NEAR(h.z, direct_z(r.spec, k[h.known], h.pos, h.bin), 1e-4) << h.known;
     EXPECT_EQ(s.hits[0].known, 0);
     EXPECT_NEAR(s.hits[1].t, s.hits[0].t, 0.05);
@@ -185,7 +162,7 @@ TEST(DeepSearch, SelectionKeepsOneHitPerCallsignAndPlace)
 {
     // One callsign twice, 40 Hz apart (more than 3 / chip = 23.4 Hz), and a
     // second callsign: three hits; the best first.
-    const std::vector<kvc_known> k = knowns({"DL1ABC", "PA3FWM"});
+    const std::vector<kvk_known> k = knowns({"DL1ABC", "PA3FWM"});
     const OperaRec r(
         {opera_signal("DL1ABC", -20.0, 1450.0, 3.0), opera_signal("DL1ABC", -23.0, 1490.0, 3.0),
          opera_signal("PA3FWM", -21.0, 1600.0, 9.0)},
@@ -230,7 +207,7 @@ TEST(DeepSearch, SameHitsOnEveryThreadCount)
     std::vector<std::string> calls = {"DL1ABC", "PA3FWM", "G4JNT", "OZ7IT", "K1ABC"};
     for (int i = 0; i < 27; ++i)
         calls.push_back("Q" + std::to_string(i % 10) + std::string(1, char('A' + i)) + "XY");
-    const std::vector<kvc_known> k = knowns(calls);
+    const std::vector<kvk_known> k = knowns(calls);
     const OperaRec r(
         {opera_signal("DL1ABC", -21.0, 1450.0, -5.0), opera_signal("PA3FWM", -26.0, 1600.0, 20.0),
          opera_signal("G4JNT", -27.5, 1380.0, 33.0), opera_signal("OZ7IT", -24.0, 1520.0, 55.0)},
@@ -238,22 +215,22 @@ TEST(DeepSearch, SameHitsOnEveryThreadCount)
     ASSERT_TRUE(r.ok);
     struct Form {
         const char* name;
-        kvc_deep_opts opts;
+        kvk_deep_opts opts;
     };
-    kvc_deep_opts own;
-    own.form = KVC_DEEP_OWN_SCALE;
+    kvk_deep_opts own;
+    own.form = KVK_DEEP_OWN_SCALE;
     own.guard = 0.0;
-    kvc_deep_opts pre;
-    pre.pre_z = KVC_COHERENT_PRE_Z;
-    for (Form f : {Form{"noise scale", kvc_deep_opts{}}, Form{"own scale", own},
+    kvk_deep_opts pre;
+    pre.pre_z = KVK_COHERENT_PRE_Z;
+    for (Form f : {Form{"noise scale", kvk_deep_opts{}}, Form{"own scale", own},
                    Form{"pre-detection", pre}}) {
-        std::vector<std::vector<kvc_hit>> got;
+        std::vector<std::vector<kvk_hit>> got;
         std::vector<double> thresholds;
         for (int threads : {1, 2, 3, 0}) {
             f.opts.threads = threads;
-            std::vector<kvc_hit> hits(KVC_COHERENT_CANDS);
+            std::vector<kvk_hit> hits(KVK_COHERENT_CANDS);
             double threshold = 0;
-            const int n = kvc_deep_search_opts(&r.spec, k.data(), int(k.size()), int(hits.size()),
+            const int n = kvk_deep_search_opts(&r.spec, k.data(), int(k.size()), int(hits.size()),
                                                hits.data(), &threshold, -1e9, 1e9, kvtest::kOpTol,
                                                kEdge, kFa, &f.opts);
             ASSERT_GE(n, 0) << f.name;
@@ -279,7 +256,7 @@ TEST(DeepSearch, FramesMayStickOutOfTheRecordingByTheAllowedFraction)
 {
     // Starts 4 s (31 chips) before the recording: inside the 47 chips of 0.2,
     // beyond none at all.
-    const std::vector<kvc_known> k = knowns({"OK1TEH"});
+    const std::vector<kvk_known> k = knowns({"OK1TEH"});
     const OperaRec r({opera_signal("OK1TEH", -20.0, 1500.0, -4.0)}, 45.0, 6);
     ASSERT_TRUE(r.ok);
     const Search in = search(r, k);
@@ -290,20 +267,20 @@ TEST(DeepSearch, FramesMayStickOutOfTheRecordingByTheAllowedFraction)
     EXPECT_EQ(search(r, k, -1e9, 1e9, kvtest::kOpTol, 0.1).n, 0);  // 23 chips only
 
     kv_hyp ref;
-    ASSERT_EQ(kvc_deep_refine(&r.bb, &r.spec, &k[0], &in.hits[0], &ref, 0.0, kEdge), 0);
+    ASSERT_EQ(kvk_deep_refine(&r.bb, &r.spec, &k[0], &in.hits[0], &ref, 0.0, kEdge), 0);
     EXPECT_LT(ref.chips, 239);
     EXPECT_GE(ref.chips, 192);
     // Unmeasured chips give soft value 0.
     EXPECT_EQ(ref.soft[0], 0.0f);
     // Refinement asks for ceil(239 x (1 - edge)) chips: 0.1 wants 216 and fails.
-    EXPECT_EQ(kvc_deep_refine(&r.bb, &r.spec, &k[0], &in.hits[0], &ref, 0.0, 0.1), -1);
+    EXPECT_EQ(kvk_deep_refine(&r.bb, &r.spec, &k[0], &in.hits[0], &ref, 0.0, 0.1), -1);
     // ceil((1 - 0.2) x 239) = 192: a frame 47 chips before the recording
     // has just enough chips inside (offsets of up to one step later do not
     // reach the next chip), 48 chips before has 191 at most.
     for (const int before : {47, 48}) {
-        kvc_hit at = in.hits[0];
+        kvk_hit at = in.hits[0];
         at.pos = -int64_t(before) * r.spec.ppc;
-        const int rc = kvc_deep_refine(&r.bb, &r.spec, &k[0], &at, &ref, 0.0, kEdge);
+        const int rc = kvk_deep_refine(&r.bb, &r.spec, &k[0], &at, &ref, 0.0, kEdge);
         EXPECT_EQ(rc, before == 47 ? 0 : -1) << before;
         if (rc == 0) {
             EXPECT_EQ(ref.chips, 192);
@@ -311,17 +288,17 @@ TEST(DeepSearch, FramesMayStickOutOfTheRecordingByTheAllowedFraction)
     }
     // A fraction that is not a number allows nothing outside, in both steps.
     EXPECT_EQ(search(r, k, -1e9, 1e9, kvtest::kOpTol, std::nan("")).n, 0);
-    EXPECT_EQ(kvc_deep_refine(&r.bb, &r.spec, &k[0], &in.hits[0], &ref, 0.0, std::nan("")), -1);
+    EXPECT_EQ(kvk_deep_refine(&r.bb, &r.spec, &k[0], &in.hits[0], &ref, 0.0, std::nan("")), -1);
 }
 
 TEST(DeepSearch, NothingToSearch)
 {
-    const std::vector<kvc_known> k = knowns({"DL1ABC"});
+    const std::vector<kvk_known> k = knowns({"DL1ABC"});
     const OperaRec r({opera_signal("DL1ABC", -20.0, 1500.0, 3.0)}, 45.0, 7);
     ASSERT_TRUE(r.ok);
-    kvc_hit h[4];
+    kvk_hit h[4];
     double thr = -1;
-    EXPECT_EQ(kvc_deep_search(&r.spec, k.data(), 0, 4, h, &thr, -1e9, 1e9, 200, kEdge, kFa), 0);
+    EXPECT_EQ(kvk_deep_search(&r.spec, k.data(), 0, 4, h, &thr, -1e9, 1e9, 200, kEdge, kFa), 0);
     // Starts only after the last one that fits.
     EXPECT_EQ(search(r, k, 30.0, 40.0).n, 0);
     // A window narrower than a bin searches the centre column only.
@@ -343,18 +320,18 @@ struct PatternMap {
     std::vector<float> power;
     kv_spec spec{};
 
-    PatternMap(const kvc_known& k, int nbins, const std::vector<int>& cols,
+    PatternMap(const kvk_known& k, int nbins, const std::vector<int>& cols,
                const std::vector<int>& starts = {}, int npos = 0)
     {
         int last = 1;
         for (int s : starts)
             last = std::max(last, s);
         if (npos <= 0)
-            npos = last + KVC_CHIPS + 1;
+            npos = last + KVK_CHIPS + 1;
         power.assign(size_t(npos) * nbins, 0.5f);
         for (size_t i = 0; i < cols.size(); ++i) {
             const int s = i < starts.size() ? starts[i] : 1;
-            for (int x = 0; x < KVC_CHIPS; ++x)
+            for (int x = 0; x < KVK_CHIPS; ++x)
                 if (s + x >= 0 && s + x < npos)
                     power[size_t(s + x) * nbins + cols[i]] = k.chips[x];
         }
@@ -368,13 +345,13 @@ struct PatternMap {
         spec.npos = npos;
         spec.power = power.data();
         spec.pairs = 119;
-        spec.frame_chips = KVC_CHIPS;
+        spec.frame_chips = KVK_CHIPS;
     }
 };
 
 TEST(DeepSelection, EqualNeighboursAndTheHalfFrameAndThreeOverChipRules)
 {
-    const std::vector<kvc_known> k = knowns({"G4ZZZ"});
+    const std::vector<kvk_known> k = knowns({"G4ZZZ"});
     struct Case {
         std::vector<int> cols, starts;
         std::vector<int64_t> bins, pos;  // selected hits, in order
@@ -387,10 +364,10 @@ TEST(DeepSelection, EqualNeighboursAndTheHalfFrameAndThreeOverChipRules)
          {Case{{2, 3}, {}, {2}, {1}}, Case{{1, 4}, {}, {1}, {1}}, Case{{1, 5}, {}, {1, 5}, {1, 1}},
           Case{{2, 4}, {1, 120}, {2}, {1}}, Case{{2, 4}, {1, 121}, {2, 4}, {1, 121}}}) {
         const PatternMap m(k[0], 7, c.cols, c.starts);
-        kvc_hit h[8];
+        kvk_hit h[8];
         double thr = 0;
         const int n =
-            kvc_deep_search(&m.spec, k.data(), 1, 8, h, &thr, -1e9, 1e9, 100.0, -1.0, kFa);
+            kvk_deep_search(&m.spec, k.data(), 1, 8, h, &thr, -1e9, 1e9, 100.0, -1.0, kFa);
         ASSERT_EQ(n, int(c.bins.size())) << c.cols[0] << " " << c.cols[1];
         for (int i = 0; i < n; ++i) {
             EXPECT_EQ(h[i].bin, c.bins[i]);
@@ -405,7 +382,7 @@ TEST(DeepSearch, PairsWithARowOutsideTheMapCountZero)
 {
     // The pair whose first chip is the map's first row, or whose second chip
     // is its last row, counts; one row further out it does not.
-    const std::vector<kvc_known> k = knowns({"JA1XYZ"});
+    const std::vector<kvk_known> k = knowns({"JA1XYZ"});
     struct Case {
         int start, npos;
         double z;
@@ -413,9 +390,9 @@ TEST(DeepSearch, PairsWithARowOutsideTheMapCountZero)
     for (const Case& c : {Case{-1, 0, std::sqrt(119.0)}, Case{-2, 0, std::sqrt(118.0)},
                           Case{2, 241, std::sqrt(119.0)}, Case{3, 241, std::sqrt(118.0)}}) {
         const PatternMap m(k[0], 7, {3}, {c.start}, c.npos);
-        kvc_hit h[8];
+        kvk_hit h[8];
         double thr = 0;
-        const int n = kvc_deep_search(&m.spec, k.data(), 1, 8, h, &thr, -1e9, 1e9, 100.0, 0.2, kFa);
+        const int n = kvk_deep_search(&m.spec, k.data(), 1, 8, h, &thr, -1e9, 1e9, 100.0, 0.2, kFa);
         ASSERT_GE(n, 1) << c.start;
         EXPECT_EQ(h[0].pos, c.start);
         EXPECT_EQ(h[0].bin, 3);
@@ -431,7 +408,7 @@ TEST(DeepSearch, StartRangeColumnsAndTrialCount)
     // Starts D = max(ceil(lo), -g) .. E = min(floor(hi), 241 + g - 239) with
     // g = floor(239 x fraction) (0 when negative or not a number, 119 above
     // 0.5); h = min(3, floor(tol)) and J = 2h + 1; trials (3 I + 1)(3 J + 1).
-    const std::vector<kvc_known> k = knowns({"OK1TEH"});
+    const std::vector<kvk_known> k = knowns({"OK1TEH"});
     const PatternMap m(k[0], 7, {3});
     struct Case {
         double lo, hi, tol, edge;
@@ -449,13 +426,13 @@ TEST(DeepSearch, StartRangeColumnsAndTrialCount)
              Case{-1e9, 0.9, 100.0, -1.0, 4.0 * 22, false},  // E 0
              Case{50.0, 60.0, 100.0, 0.2, 0.0, false},       // D 50 > E 49
          }) {
-        kvc_hit h[8];
+        kvk_hit h[8];
         double thr = -1;
         const int n =
-            kvc_deep_search(&m.spec, k.data(), 1, 8, h, &thr, c.lo, c.hi, c.tol, c.edge, kFa);
+            kvk_deep_search(&m.spec, k.data(), 1, 8, h, &thr, c.lo, c.hi, c.tol, c.edge, kFa);
         const std::string what = std::to_string(c.lo) + " " + std::to_string(c.hi) + " " +
                                  std::to_string(c.tol) + " " + std::to_string(c.edge);
-        EXPECT_DOUBLE_EQ(thr, c.trials > 0 ? kvc_deep_threshold(c.trials, kFa) : 0.0) << what;
+        EXPECT_DOUBLE_EQ(thr, c.trials > 0 ? kvk_deep_threshold(c.trials, kFa) : 0.0) << what;
         ASSERT_GE(n, 0) << what;
         bool found = false;
         for (int i = 0; i < n; ++i)
@@ -476,21 +453,21 @@ namespace {
 using kvtest::kOpCentre;
 using kvtest::kOpTol;
 
-kvc_deep_opts noise_scale(double guard = KVC_DEEP_GUARD, double pre_z = 0.0)
+kvk_deep_opts noise_scale(double guard = KVK_DEEP_GUARD, double pre_z = 0.0)
 {
-    kvc_deep_opts o;
-    o.form = KVC_DEEP_NOISE_SCALE;
+    kvk_deep_opts o;
+    o.form = KVK_DEEP_NOISE_SCALE;
     o.guard = guard;
     o.pre_z = pre_z;
     return o;
 }
 
-Search search_noise(const OperaRec& r, const std::vector<kvc_known>& k, const kvc_deep_opts& o,
+Search search_noise(const OperaRec& r, const std::vector<kvk_known>& k, const kvk_deep_opts& o,
                     double fa = kFa, int max = 64)
 {
     Search s;
     s.hits.resize(max);
-    s.n = kvc_deep_search_opts(&r.spec, k.data(), int(k.size()), max, s.hits.data(), &s.threshold,
+    s.n = kvk_deep_search_opts(&r.spec, k.data(), int(k.size()), max, s.hits.data(), &s.threshold,
                                -1e9, 1e9, kOpTol, kEdge, fa, &o);
     s.hits.resize(s.n > 0 ? s.n : 0);
     return s;
@@ -501,16 +478,16 @@ struct Cell {
     double z, td, dd;
     int n;
 };
-Cell direct_noise(const kv_spec& sp, const kvc_known& k, int64_t pos, int64_t bin)
+Cell direct_noise(const kv_spec& sp, const kvk_known& k, int64_t pos, int64_t bin)
 {
     Cell c{0, 0, 0, 0};
     std::vector<float> scratch(size_t(3 * sp.nbins));
-    for (int i = 0; i < KVC_CODED; ++i) {
+    for (int i = 0; i < KVK_PAIRS; ++i) {
         const int64_t r1 = pos + (2 * i + 1) * sp.ppc, r2 = pos + (2 * i + 2) * sp.ppc;
         if (r1 < 0 || r2 >= sp.npos)
             continue;
         const double d = (double(sp.power[r2 * sp.nbins + bin]) - sp.power[r1 * sp.nbins + bin]) *
-                         kvc_row_weight(&sp, r1, scratch.data());
+                         kvk_row_weight(&sp, r1, scratch.data());
         c.td += k.tmpl[i] * d;
         c.dd += d * d;
         ++c.n;
@@ -525,22 +502,22 @@ TEST(DeepNoiseScale, LaplaceSumTailIsExact)
 {
     // One Laplace variable: e^-s / 2; two: (2 + s) e^-s / 4; symmetric about 0.
     for (const double s : {0.0, 0.3, 1.0, 4.0, 17.0}) {
-        EXPECT_NEAR(kvc_laplace_sum_tail(1, s), 0.5 * std::exp(-s), 1e-15) << s;
-        EXPECT_NEAR(kvc_laplace_sum_tail(2, s) / ((2 + s) * std::exp(-s) / 4), 1.0, 1e-12) << s;
-        EXPECT_NEAR(kvc_laplace_sum_tail(5, -s), 1.0 - kvc_laplace_sum_tail(5, s), 1e-12) << s;
+        EXPECT_NEAR(kvk_laplace_sum_tail(1, s), 0.5 * std::exp(-s), 1e-15) << s;
+        EXPECT_NEAR(kvk_laplace_sum_tail(2, s) / ((2 + s) * std::exp(-s) / 4), 1.0, 1e-12) << s;
+        EXPECT_NEAR(kvk_laplace_sum_tail(5, -s), 1.0 - kvk_laplace_sum_tail(5, s), 1e-12) << s;
     }
     // A sum of 119 (variance 238) is nearly Gaussian in its body, heavier in its tail.
     const double sd = std::sqrt(238.0);
-    EXPECT_NEAR(kvc_laplace_sum_tail(119, sd), 0.5 * std::erfc(1 / std::sqrt(2.0)), 2e-3);
+    EXPECT_NEAR(kvk_laplace_sum_tail(119, sd), 0.5 * std::erfc(1 / std::sqrt(2.0)), 2e-3);
     for (const double z : {5.0, 6.0, 7.0})
-        EXPECT_GT(kvc_laplace_sum_tail(119, z * sd), 0.5 * std::erfc(z / std::sqrt(2.0))) << z;
+        EXPECT_GT(kvk_laplace_sum_tail(119, z * sd), 0.5 * std::erfc(z / std::sqrt(2.0))) << z;
     // Numerical integration of the density of a sum of 3: the tail beyond 6.
     // Density of 3: e^-|s| (3 + 3|s| + s^2) / 16.
     double integral = 0;
     for (double x = 6; x < 80; x += 1e-4)
         integral +=
             1e-4 * std::exp(-(x + 5e-5)) * (3 + 3 * (x + 5e-5) + (x + 5e-5) * (x + 5e-5)) / 16;
-    EXPECT_NEAR(kvc_laplace_sum_tail(3, 6.0) / integral, 1.0, 1e-6);
+    EXPECT_NEAR(kvk_laplace_sum_tail(3, 6.0) / integral, 1.0, 1e-6);
 }
 
 TEST(DeepNoiseScale, ThresholdCountsTheNoiseMaximaOfItsTail)
@@ -551,16 +528,16 @@ TEST(DeepNoiseScale, ThresholdCountsTheNoiseMaximaOfItsTail)
     };
     for (const Case c :
          {Case{1.5e6, 1e-4, 119}, Case{1e5, 1.0, 119}, Case{2e4, 0.0, 96}, Case{1e7, 1e-2, 60}}) {
-        const double z = kvc_deep_threshold_noise(c.trials, c.fa, c.n);
+        const double z = kvk_deep_threshold_noise(c.trials, c.fa, c.n);
         const double fa = c.fa > 0 ? c.fa : 1e-6;
         const double expected =
-            c.trials * KVC_DEEP_PEAKS * z * z * kvc_laplace_sum_tail(c.n, z * std::sqrt(2.0 * c.n));
+            c.trials * KVK_DEEP_PEAKS * z * z * kvk_laplace_sum_tail(c.n, z * std::sqrt(2.0 * c.n));
         EXPECT_NEAR(expected / fa, 1.0, 1e-6) << c.trials << " " << c.n;
         // Above the Gaussian threshold of the same trials (heavier tail, more maxima).
-        EXPECT_GT(z, kvc_deep_threshold(c.trials, c.fa));
+        EXPECT_GT(z, kvk_deep_threshold(c.trials, c.fa));
     }
     // Fewer pairs inside the recording, a heavier tail, a higher threshold.
-    EXPECT_GT(kvc_deep_threshold_noise(1e6, 1e-4, 96), kvc_deep_threshold_noise(1e6, 1e-4, 119));
+    EXPECT_GT(kvk_deep_threshold_noise(1e6, 1e-4, 96), kvk_deep_threshold_noise(1e6, 1e-4, 119));
 }
 
 TEST(DeepNoiseScale, GuardOnTheResidualScatter)
@@ -578,10 +555,10 @@ TEST(DeepNoiseScale, GuardOnTheResidualScatter)
                          Case{0.9, 2 + 1.8 + 0.81 + 0.01, 1.0, false},
                          Case{-2.0, 3.1, 1.6, true},     // g < 0 counts as 0: limit 3.2
                          Case{0.9, 40.0, 0.0, true}}) {  // guard off
-        EXPECT_EQ(kvc_deep_consistent(119 * c.g, dd(c.g, c.r), 119, c.limit), c.pass)
+        EXPECT_EQ(kvk_deep_consistent(119 * c.g, dd(c.g, c.r), 119, c.limit), c.pass)
             << c.g << " " << c.r << " " << c.limit;
     }
-    EXPECT_TRUE(kvc_deep_consistent(5.0, 1e9, 1, 1.6));  // nothing to judge with one pair
+    EXPECT_TRUE(kvk_deep_consistent(5.0, 1e9, 1, 1.6));  // nothing to judge with one pair
 }
 
 TEST(DeepNoiseScale, RowWeightsLeaveNoiseAloneAndDiscountWidebandBursts)
@@ -594,7 +571,7 @@ TEST(DeepNoiseScale, RowWeightsLeaveNoiseAloneAndDiscountWidebandBursts)
     int below = 0, rows = 0;
     double mean = 0;
     for (int64_t r = 0; r + clean.spec.ppc < clean.spec.npos; r += 7, ++rows) {
-        const float w = kvc_row_weight(&clean.spec, r, scratch.data());
+        const float w = kvk_row_weight(&clean.spec, r, scratch.data());
         below += w < 0.9f;
         mean += w;
     }
@@ -614,7 +591,7 @@ TEST(DeepNoiseScale, RowWeightsLeaveNoiseAloneAndDiscountWidebandBursts)
     int hit = 0, n = 0;
     float lowest = 1.0f;
     for (int64_t r = 0; r + sp.ppc < sp.npos; r += 7, ++n) {
-        const float w = kvc_row_weight(&sp, r, scratch.data());
+        const float w = kvk_row_weight(&sp, r, scratch.data());
         hit += w < 0.9f;
         lowest = std::min(lowest, w);
     }
@@ -622,7 +599,7 @@ TEST(DeepNoiseScale, RowWeightsLeaveNoiseAloneAndDiscountWidebandBursts)
     EXPECT_GT(hit, n / 20);
     EXPECT_LT(hit, n / 2);
     EXPECT_LT(lowest, 0.1f);
-    EXPECT_EQ(kvc_row_weight(&sp, sp.npos - 1, scratch.data()), 1.0f);  // no partner row
+    EXPECT_EQ(kvk_row_weight(&sp, sp.npos - 1, scratch.data()), 1.0f);  // no partner row
     kv_spectrogram_free(&sp);
     kv_baseband_free(&bb);
 }
@@ -630,7 +607,7 @@ TEST(DeepNoiseScale, RowWeightsLeaveNoiseAloneAndDiscountWidebandBursts)
 TEST(DeepNoiseScale, FindsWeakFramesTheOwnScaleMisses)
 {
     // -27.5 dB: below what the own-scale form detects, above the noise-scale one.
-    const std::vector<kvc_known> k = knowns({"DL1ABC", "PA3FWM", "G4ZZZ", "OK1TEH"});
+    const std::vector<kvk_known> k = knowns({"DL1ABC", "PA3FWM", "G4ZZZ", "OK1TEH"});
     int own = 0, noise = 0;
     for (uint64_t seed = 21; seed < 27; ++seed) {
         const double f = 1400.0 + 20.0 * double(seed - 20), t = 0.5 * double(seed - 20);
@@ -642,20 +619,20 @@ TEST(DeepNoiseScale, FindsWeakFramesTheOwnScaleMisses)
             continue;
         ++noise;
         EXPECT_EQ(s.n, 1) << seed;
-        const kvc_hit& h = s.hits[0];
+        const kvk_hit& h = s.hits[0];
         EXPECT_STREQ(k[h.known].bare, "G4ZZZ");
         EXPECT_NEAR(h.t, t, 0.02);
         EXPECT_NEAR(h.f + kOpCentre, f, 1.5);
         const Cell c = direct_noise(r.spec, k[h.known], h.pos, h.bin);
         EXPECT_NEAR(h.z, c.z, 1e-3);
         EXPECT_GE(h.z, s.threshold);
-        EXPECT_TRUE(kvc_deep_consistent(c.td, c.dd, c.n, KVC_DEEP_GUARD));
+        EXPECT_TRUE(kvk_deep_consistent(c.td, c.dd, c.n, KVK_DEEP_GUARD));
         // Refined with the same statistic: better placed, consistent, soft
         // values in noise units as before.
         kv_hyp ref;
         bool consistent = false;
-        const kvc_deep_opts o = noise_scale();
-        ASSERT_EQ(kvc_deep_refine_opts(&r.bb, &r.spec, &k[h.known], &h, &ref, 0.1, kEdge, &o,
+        const kvk_deep_opts o = noise_scale();
+        ASSERT_EQ(kvk_deep_refine_opts(&r.bb, &r.spec, &k[h.known], &h, &ref, 0.1, kEdge, &o,
                                        &consistent),
                   0);
         EXPECT_TRUE(consistent);
@@ -665,9 +642,9 @@ TEST(DeepNoiseScale, FindsWeakFramesTheOwnScaleMisses)
         EXPECT_NEAR(ref.freq + r.bb.center, f, 1.0);
         double td = 0;
         std::vector<float> scratch(size_t(3 * r.spec.nbins));
-        for (int i = 0; i < KVC_CODED; ++i)
+        for (int i = 0; i < KVK_PAIRS; ++i)
             td += k[h.known].tmpl[i] * double(ref.soft[i]) *
-                  kvc_row_weight(&r.spec, h.pos + (2 * i + 1) * r.spec.ppc, scratch.data());
+                  kvk_row_weight(&r.spec, h.pos + (2 * i + 1) * r.spec.ppc, scratch.data());
         EXPECT_NEAR(ref.score, td / std::sqrt(2.0 * 119), 1e-3);
     }
     EXPECT_LE(own, 2);
@@ -679,7 +656,7 @@ TEST(DeepNoiseScale, FindsWeakFramesTheOwnScaleMisses)
     const double I = double((r.spec.npos + g - 238 * r.spec.ppc - 1) - (-g) + 1);
     const int J = 2 * int(std::floor(kOpTol / r.spec.df)) + 1;
     const double trials = (3 * I / r.spec.ppc + 1) * (3 * J * r.spec.df * r.spec.chip + 1) * 4;
-    EXPECT_NEAR(s.threshold, kvc_deep_threshold_noise(trials, kFa, 119), 1e-9);
+    EXPECT_NEAR(s.threshold, kvk_deep_threshold_noise(trials, kFa, 119), 1e-9);
 }
 
 TEST(DeepNoiseScale, GuardRejectsStrongSignalsThatAreNotTheTemplate)
@@ -688,7 +665,7 @@ TEST(DeepNoiseScale, GuardRejectsStrongSignalsThatAreNotTheTemplate)
     // with a wrong template. Without the guard they make hits; with it none.
     // (The sidelobes of a strong frame of an unlisted callsign can pass it:
     // the pass's copy test meets those, see test_kvcpass.)
-    const std::vector<kvc_known> k =
+    const std::vector<kvk_known> k =
         knowns({"DL1ABC", "PA3FWM", "G4ZZZ", "OK1TEH", "VK2XYZ", "K1JT", "ON4KST", "JA1XYZ"});
     kvl_step cw{};
     cw.kind = KVL_STEP_CW;
@@ -724,12 +701,12 @@ TEST(DeepNoiseScale, GuardRejectsStrongSignalsThatAreNotTheTemplate)
                                    &bb, kOpCentre),
                   0);
         ASSERT_EQ(kv_spectrogram(&bb, &sp, kvtest::kOpChip, kOpTol, 0.0), 0);
-        std::vector<kvc_hit> h(64);
+        std::vector<kvk_hit> h(64);
         double thr = 0;
-        kvc_deep_opts off = noise_scale(0.0), on = noise_scale();
-        const int n_off = kvc_deep_search_opts(&sp, k.data(), int(k.size()), 64, h.data(), &thr,
+        kvk_deep_opts off = noise_scale(0.0), on = noise_scale();
+        const int n_off = kvk_deep_search_opts(&sp, k.data(), int(k.size()), 64, h.data(), &thr,
                                                -1e9, 1e9, kOpTol, kEdge, kFa, &off);
-        const int n_on = kvc_deep_search_opts(&sp, k.data(), int(k.size()), 64, h.data(), &thr,
+        const int n_on = kvk_deep_search_opts(&sp, k.data(), int(k.size()), 64, h.data(), &thr,
                                               -1e9, 1e9, kOpTol, kEdge, kFa, &on);
         unguarded += n_off;
         // (A switching carrier can leave one cell; the pass's neighbour test meets it.)
@@ -745,19 +722,19 @@ TEST(DeepNoiseScale, GuardRejectsStrongSignalsThatAreNotTheTemplate)
 TEST(CoherentMode, ThresholdAndGrid)
 {
     for (const double trials : {1.0, 3e4, 2.6e7}) {
-        const double c = kvc_coherent_threshold(trials, kFa);
+        const double c = kvk_coherent_threshold(trials, kFa);
         EXPECT_NEAR(trials * (1 + c) * std::exp(-c) / kFa, 1.0, 1e-6) << trials;
     }
-    EXPECT_DOUBLE_EQ(kvc_coherent_threshold(10, 0), kvc_coherent_threshold(10, 1e-6));
+    EXPECT_DOUBLE_EQ(kvk_coherent_threshold(10, 0), kvk_coherent_threshold(10, 1e-6));
     // Op05 map (bins of 1.953 Hz): +-1 bin in FFT steps of 1 / (1024 chips) =
     // 0.0076 Hz, 256 each way; drifts in steps of 1 / T^2 (T = 30.6 s) to
     // +-0.025 Hz/s, 24 each way; within a smaller drift range only that.
     const OperaRec r({}, 45.0, 50);
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(kvc_coherent_cells(&r.spec, 0.128), 513 * 49);
-    EXPECT_DOUBLE_EQ(kvc_coherent_drift(&r.spec, 0.128), KVC_COHERENT_DRIFT);
-    EXPECT_DOUBLE_EQ(kvc_coherent_drift(&r.spec, 0.01), 0.01);
-    EXPECT_EQ(kvc_coherent_cells(&r.spec, 0.0), 513);
+    EXPECT_EQ(kvk_coherent_cells(&r.spec, 0.128), 513 * 49);
+    EXPECT_DOUBLE_EQ(kvk_coherent_drift(&r.spec, 0.128), KVK_COHERENT_DRIFT);
+    EXPECT_DOUBLE_EQ(kvk_coherent_drift(&r.spec, 0.01), 0.01);
+    EXPECT_EQ(kvk_coherent_cells(&r.spec, 0.0), 513);
 }
 
 TEST(CoherentMode, FindsAPhaseStableFrameBelowTheNoncoherentLimit)
@@ -765,7 +742,7 @@ TEST(CoherentMode, FindsAPhaseStableFrameBelowTheNoncoherentLimit)
     // -31 dB with a drift of 0.012 Hz/s: no hit of the matched filter, but a
     // candidate of the low pre-detection level whose coherent sum clears the
     // coherent threshold, at the frame's frequency to a few hundredths of a Hz.
-    const std::vector<kvc_known> k = knowns({"DL1ABC", "PA3FWM", "G4ZZZ", "OK1TEH"});
+    const std::vector<kvk_known> k = knowns({"DL1ABC", "PA3FWM", "G4ZZZ", "OK1TEH"});
     const double drift = 0.012, f0 = 1463.3, t0 = 3.1;
     const double mid = f0 + drift * 0.5 * 239 * kvtest::kOpChip;
     int found = 0;
@@ -773,18 +750,18 @@ TEST(CoherentMode, FindsAPhaseStableFrameBelowTheNoncoherentLimit)
         const OperaRec r({opera_signal("PA3FWM", -31.0, f0, t0, drift)}, 45.0, seed);
         ASSERT_TRUE(r.ok);
         EXPECT_EQ(search_noise(r, k, noise_scale()).n, 0) << seed;
-        const Search pre = search_noise(r, k, noise_scale(KVC_DEEP_GUARD, KVC_COHERENT_PRE_Z), kFa,
-                                        KVC_COHERENT_CANDS);
+        const Search pre = search_noise(r, k, noise_scale(KVK_DEEP_GUARD, KVK_COHERENT_PRE_Z), kFa,
+                                        KVK_COHERENT_CANDS);
         ASSERT_GT(pre.n, 10);
-        const double thr = kvc_coherent_threshold(
-            double(KVC_COHERENT_CANDS) * kvc_coherent_cells(&r.spec, 0.128), kFa);
-        kvc_coherent_work work;
-        kvc_coherent best{};
+        const double thr = kvk_coherent_threshold(
+            double(KVK_COHERENT_CANDS) * kvk_coherent_cells(&r.spec, 0.128), kFa);
+        kvk_coherent_work work;
+        kvk_coherent best{};
         best.z = -1;
-        const kvc_hit* at = nullptr;
-        for (const kvc_hit& h : pre.hits) {
-            kvc_coherent c;
-            ASSERT_EQ(kvc_coherent_test(&r.bb, &r.spec, &k[h.known], &h, 0.128, kEdge, &c, &work),
+        const kvk_hit* at = nullptr;
+        for (const kvk_hit& h : pre.hits) {
+            kvk_coherent c;
+            ASSERT_EQ(kvk_coherent_test(&r.bb, &r.spec, &k[h.known], &h, 0.128, kEdge, &c, &work),
                       0);
             EXPECT_EQ(c.cells, 513 * 49);
             if (c.z > best.z) {
@@ -800,7 +777,7 @@ TEST(CoherentMode, FindsAPhaseStableFrameBelowTheNoncoherentLimit)
         EXPECT_NEAR(best.start / r.bb.rate, t0, 0.02) << seed;
         EXPECT_NEAR(best.freq + r.bb.center, mid, 0.05) << seed;
         EXPECT_NEAR(best.drift, drift, 0.003) << seed;
-        EXPECT_LT(best.off, KVC_COHERENT_OFF) << seed;
+        EXPECT_LT(best.off, KVK_COHERENT_OFF) << seed;
         EXPECT_GT(best.quiet, 0.98) << seed;
     }
     EXPECT_GE(found, 2);
@@ -808,19 +785,19 @@ TEST(CoherentMode, FindsAPhaseStableFrameBelowTheNoncoherentLimit)
 
 TEST(CoherentMode, NoiseStaysBelowTheThresholdAndASteadyCarrierFillsTheOffChips)
 {
-    const std::vector<kvc_known> k = knowns({"DL1ABC", "PA3FWM", "G4ZZZ", "OK1TEH"});
+    const std::vector<kvk_known> k = knowns({"DL1ABC", "PA3FWM", "G4ZZZ", "OK1TEH"});
     for (uint64_t seed = 70; seed < 72; ++seed) {
         const OperaRec r({}, 45.0, seed);
         ASSERT_TRUE(r.ok);
-        const Search pre = search_noise(r, k, noise_scale(KVC_DEEP_GUARD, KVC_COHERENT_PRE_Z), kFa,
-                                        KVC_COHERENT_CANDS);
-        const double thr = kvc_coherent_threshold(
-            double(KVC_COHERENT_CANDS) * kvc_coherent_cells(&r.spec, 0.128), kFa);
+        const Search pre = search_noise(r, k, noise_scale(KVK_DEEP_GUARD, KVK_COHERENT_PRE_Z), kFa,
+                                        KVK_COHERENT_CANDS);
+        const double thr = kvk_coherent_threshold(
+            double(KVK_COHERENT_CANDS) * kvk_coherent_cells(&r.spec, 0.128), kFa);
         double top = 0;
-        kvc_coherent_work work;
-        for (const kvc_hit& h : pre.hits) {
-            kvc_coherent c;
-            ASSERT_EQ(kvc_coherent_test(&r.bb, &r.spec, &k[h.known], &h, 0.128, kEdge, &c, &work),
+        kvk_coherent_work work;
+        for (const kvk_hit& h : pre.hits) {
+            kvk_coherent c;
+            ASSERT_EQ(kvk_coherent_test(&r.bb, &r.spec, &k[h.known], &h, 0.128, kEdge, &c, &work),
                       0);
             top = std::max(top, c.z);
         }
@@ -829,30 +806,31 @@ TEST(CoherentMode, NoiseStaysBelowTheThresholdAndASteadyCarrierFillsTheOffChips)
     }
     // A weak steady carrier (-30 dB) under a cell: both chip sets hold it.
     const OperaRec r({simrec::carrier(-30.0, 1520.0, 45.0)}, 45.0, 74);
-    kvc_hit h{0, 200, 0, 0.8, 20.0, 0.0};
+    kvk_hit h{0, 200, 0, 0.8, 20.0, 0.0};
     h.bin = r.spec.half + std::lround(20.0 / r.spec.df);
     h.f = (h.bin - r.spec.half) * r.spec.df;
-    kvc_coherent c;
-    ASSERT_EQ(kvc_coherent_test(&r.bb, &r.spec, &k[1], &h, 0.128, kEdge, &c), 0);
+    kvk_coherent c;
+    ASSERT_EQ(kvk_coherent_test(&r.bb, &r.spec, &k[1], &h, 0.128, kEdge, &c), 0);
     EXPECT_GT(c.z, 30.0);
     EXPECT_GT(c.off, 0.5 * c.z);
     // Spread mode has no phase to follow; too little of the frame inside fails.
     kv_spec spread = r.spec;
     spread.spread = 2;
-    EXPECT_EQ(kvc_coherent_test(&r.bb, &spread, &k[1], &h, 0.128, kEdge, &c), -1);
+    EXPECT_EQ(kvk_coherent_test(&r.bb, &spread, &k[1], &h, 0.128, kEdge, &c), -1);
     h.pos = -100 * r.spec.ppc;
-    EXPECT_EQ(kvc_coherent_test(&r.bb, &r.spec, &k[1], &h, 0.128, kEdge, &c), -1);
+    EXPECT_EQ(kvk_coherent_test(&r.bb, &r.spec, &k[1], &h, 0.128, kEdge, &c), -1);
 }
 
 namespace {
 
 // The hypothesis of a frame of known k measured at a given start and frequency.
-kv_hyp measured_at(const OperaRec& r, const kvc_known& k, double start_s, double freq)
+kv_hyp measured_at(const OperaRec& r, const kvk_known& k, double start_s, double freq)
 {
     kv_hyp h{};
     h.score = -1e30;
     const kv_spec sp = r.spec;
-    try_deep(&r.bb, &sp, &k, std::llround(start_s * r.bb.rate), 119, &h, freq - r.bb.center, 0.0);
+    kvk_try_deep(&r.bb, &sp, &k, std::llround(start_s * r.bb.rate), 119, &h, freq - r.bb.center,
+                 0.0);
     return h;
 }
 
@@ -860,12 +838,12 @@ kv_hyp measured_at(const OperaRec& r, const kvc_known& k, double start_s, double
 
 TEST(RivalFrames, KnownFromChipsIsTheRecordOfThoseChips)
 {
-    kvc_known a, b;
+    kvk_known a, b;
     ASSERT_EQ(kvc_known_init("PA3FWM", &a), 0);
-    ASSERT_EQ(kvc_known_from_chips("PA3FWM", a.chips, &b), 0);
+    ASSERT_EQ(kvk_known_from_chips("PA3FWM", a.chips, &b), 0);
     EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
-    EXPECT_EQ(kvc_known_from_chips(nullptr, a.chips, &b), -1);
-    EXPECT_EQ(kvc_known_from_chips("X", nullptr, &b), -1);
+    EXPECT_EQ(kvk_known_from_chips(nullptr, a.chips, &b), -1);
+    EXPECT_EQ(kvk_known_from_chips("X", nullptr, &b), -1);
 }
 
 // A listed frame under a wrong template, or a KVS frame under the OPERA
@@ -874,14 +852,14 @@ TEST(RivalFrames, KnownFromChipsIsTheRecordOfThoseChips)
 // template and place every rival scores less.
 TEST(RivalFrames, TheFrameThatExplainsAHitBetterIsFound)
 {
-    const std::vector<kvc_known> k = knowns({"DL1ABC", "PA3FWM", "G4ZZZ"});
+    const std::vector<kvk_known> k = knowns({"DL1ABC", "PA3FWM", "G4ZZZ"});
     kvl_step kvs_step{};
     ASSERT_TRUE(kvsim::kavro_step("G4ZZZ", "", kvs_step));
-    uint8_t kvs_chips[KVC_CHIPS];
+    uint8_t kvs_chips[KVK_CHIPS];
     ASSERT_EQ(kv_encode(KV_KVS, "G4ZZZ", "", kvs_chips), 0);
-    kvc_known kvs;
-    ASSERT_EQ(kvc_known_from_chips("G4ZZZ", kvs_chips, &kvs), 0);
-    const std::vector<const kvc_known*> rivals = {&k[0], &k[1], &k[2], &kvs};
+    kvk_known kvs;
+    ASSERT_EQ(kvk_known_from_chips("G4ZZZ", kvs_chips, &kvs), 0);
+    const std::vector<const kvk_known*> rivals = {&k[0], &k[1], &k[2], &kvs};
     struct Case {
         const char* what;
         kvsim::Signal sig;
@@ -903,8 +881,8 @@ TEST(RivalFrames, TheFrameThatExplainsAHitBetterIsFound)
         const double hit_t = t0 + c.lag * kvtest::kOpChip;
         const kv_hyp h = measured_at(r, k[c.hit], hit_t, f);
         ASSERT_GT(h.chips, 200) << c.what;
-        kvc_rival rv{};
-        ASSERT_EQ(kvc_rival_noise(&r.bb, &r.spec, &k[c.hit], &h, rivals.data(), 4, &rv), 0);
+        kvk_rival rv{};
+        ASSERT_EQ(kvk_rival_noise(&r.bb, &r.spec, &k[c.hit], &h, rivals.data(), 4, &rv), 0);
         if (c.rival < 0) {
             EXPECT_LT(rv.best, 0.5 * rv.own) << c.what;
             continue;
@@ -914,12 +892,12 @@ TEST(RivalFrames, TheFrameThatExplainsAHitBetterIsFound)
         EXPECT_NEAR(rv.offset + 0.25 * rv.sub, -c.lag, 0.3) << c.what;
     }
     // Nothing to measure.
-    kvc_rival rv{};
+    kvk_rival rv{};
     const OperaRec r({}, 45.0, 72);
     kv_hyp far{};
     far.start = -100000000;
-    EXPECT_EQ(kvc_rival_noise(&r.bb, &r.spec, &k[0], &far, rivals.data(), 4, &rv), -1);
-    EXPECT_EQ(kvc_rival_noise(nullptr, &r.spec, &k[0], &far, rivals.data(), 4, &rv), -1);
+    EXPECT_EQ(kvk_rival_noise(&r.bb, &r.spec, &k[0], &far, rivals.data(), 4, &rv), -1);
+    EXPECT_EQ(kvk_rival_noise(nullptr, &r.spec, &k[0], &far, rivals.data(), 4, &rv), -1);
 }
 
 // The coherent form's rival test on a phase-stable frame: the sent callsign
@@ -927,24 +905,24 @@ TEST(RivalFrames, TheFrameThatExplainsAHitBetterIsFound)
 // outscored by the sent one at the true start.
 TEST(RivalFrames, CoherentRivalsAtTheHitsPhase)
 {
-    const std::vector<kvc_known> k = knowns({"DL1ABC", "PA3FWM", "G4ZZZ", "OK1TEH"});
-    const std::vector<const kvc_known*> rivals = {&k[0], &k[1], &k[2], &k[3]};
+    const std::vector<kvk_known> k = knowns({"DL1ABC", "PA3FWM", "G4ZZZ", "OK1TEH"});
+    const std::vector<const kvk_known*> rivals = {&k[0], &k[1], &k[2], &k[3]};
     const double f = 1463.3, t0 = 3.1;
     const OperaRec r({opera_signal("PA3FWM", -27.0, f, t0)}, 45.0, 61);
     ASSERT_TRUE(r.ok);
-    kvc_coherent_work work;
+    kvk_coherent_work work;
     for (const int hit_known : {1, 0}) {
         const double lag = hit_known == 1 ? 0.0 : 9.0;  // chips
-        kvc_hit h{};
+        kvk_hit h{};
         h.known = hit_known;
         h.pos = std::llround((t0 + lag * kvtest::kOpChip) * r.bb.rate / r.spec.step);
         h.f = f - r.bb.center;
         h.bin = std::llround(h.f / r.spec.df) + r.spec.half;
         h.t = double(h.pos) * r.spec.step / r.bb.rate;
-        kvc_coherent coh;
-        ASSERT_EQ(kvc_coherent_test(&r.bb, &r.spec, &k[hit_known], &h, 0.0, kEdge, &coh, &work), 0);
-        kvc_rival rv{};
-        ASSERT_EQ(kvc_rival_coherent(&r.bb, &r.spec, &k[hit_known], &coh, rivals.data(), 4, &rv),
+        kvk_coherent coh;
+        ASSERT_EQ(kvk_coherent_test(&r.bb, &r.spec, &k[hit_known], &h, 0.0, kEdge, &coh, &work), 0);
+        kvk_rival rv{};
+        ASSERT_EQ(kvk_rival_coherent(&r.bb, &r.spec, &k[hit_known], &coh, rivals.data(), 4, &rv),
                   0);
         if (hit_known == 1) {
             EXPECT_GT(rv.own, 100.0);

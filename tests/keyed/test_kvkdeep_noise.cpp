@@ -1,4 +1,4 @@
-// OPERA deep search on noise only: false alarms against the threshold.
+// Deep search on noise only (OPERA templates): false alarms against the threshold.
 #include <gtest/gtest.h>
 
 #include <utility>
@@ -19,7 +19,7 @@ using kvtest::search;
 // and above a loose threshold of 1 false alarm per search (about one each).
 TEST(DeepSearchNoise, FalseAlarmsStayWithinTheirBudget)
 {
-    const std::vector<kvc_known> k =
+    const std::vector<kvk_known> k =
         knowns({"DL1ABC", "PA3FWM", "G4ZZZ", "OK1TEH", "VK2XYZ", "K1JT", "ON4KST", "JA1XYZ"});
     const int runs = 200;
     int strict = 0, loose = 0;
@@ -42,20 +42,20 @@ TEST(DeepSearchNoise, FalseAlarmsStayWithinTheirBudget)
 // search with 16 callsigns, bench/deep_noise), and none at 1e-4.
 TEST(DeepSearchNoise, NoiseScaleThresholdHoldsTheAcceptedRate)
 {
-    const std::vector<kvc_known> k =
+    const std::vector<kvk_known> k =
         knowns({"DL1ABC", "PA3FWM", "G4ZZZ", "OK1TEH", "VK2XYZ", "K1JT", "ON4KST", "JA1XYZ"});
-    kvc_deep_opts o;
-    o.form = KVC_DEEP_NOISE_SCALE;
+    kvk_deep_opts o;
+    o.form = KVK_DEEP_NOISE_SCALE;
     const int runs = 200;
     int strict = 0, loose = 0, tenth = 0;
-    std::vector<kvc_hit> h(64);
+    std::vector<kvk_hit> h(64);
     for (int i = 0; i < runs; ++i) {
         const OperaRec r({}, 45.0, 2000 + i);
         ASSERT_TRUE(r.ok);
         double thr = 0;
         for (const auto& [fa, count] :
              {std::pair<double, int*>{kvtest::kFa, &strict}, {1.0, &loose}, {0.1, &tenth}})
-            *count += kvc_deep_search_opts(&r.spec, k.data(), int(k.size()), 64, h.data(), &thr,
+            *count += kvk_deep_search_opts(&r.spec, k.data(), int(k.size()), 64, h.data(), &thr,
                                            -1e9, 1e9, kvtest::kOpTol, kEdge, fa, &o);
     }
     EXPECT_EQ(strict, 0);

@@ -1,4 +1,4 @@
-#include "opera/kvcphase.h"
+#include "keyed/kvkphase.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,12 +15,12 @@ constexpr int DEEP_HITS = 64;
 constexpr int COPY_MIN_CHIPS = 119;
 constexpr int MAX_RETARGET = 3;  // rival frames one hit may pass to in turn
 
-void coherent_phase(kvc_phase& c, int max_spots, double lo, double hi);
+void coherent_phase(kvk_phase& c, int max_spots, double lo, double hi);
 
 }  // namespace
 
 // A held spot near (t, freq) as one frame (3 / chip and 0.9 L).
-bool kvc_held_near(const kvc_phase& c, double t, double freq)
+bool kvk_held_near(const kvk_phase& c, double t, double freq)
 {
     for (int k = 0; k < c.held; ++k)
         if (std::fabs(freq - c.spots[k].freq) < c.near_hz &&
@@ -30,7 +30,7 @@ bool kvc_held_near(const kvc_phase& c, double t, double freq)
 }
 
 // A held spot of the same callsign within half a frame.
-bool kvc_held_same_call(const kvc_phase& c, const char* call, double t)
+bool kvk_held_same_call(const kvk_phase& c, const char* call, double t)
 {
     for (int k = 0; k < c.held; ++k)
         if (std::strcmp(c.spots[k].call, call) == 0 &&
@@ -41,7 +41,7 @@ bool kvc_held_same_call(const kvc_phase& c, const char* call, double t)
 
 // SNR, contrast and OFF excess of a hypothesis against its chips; the pass
 // correction is applied to a real estimate only (-99 stays "no estimate").
-void kvc_measure(const kv_baseband* bb, const kv_spec* spec, double chip, double snr_corr,
+void kvk_measure(const kv_baseband* bb, const kv_spec* spec, double chip, double snr_corr,
                  const kv_hyp& hyp, const uint8_t* chips, kv_spot& s)
 {
     const double snr = kv_estimate_snr_bb(bb, spec, &hyp, chips, chip);
@@ -49,7 +49,7 @@ void kvc_measure(const kv_baseband* bb, const kv_spec* spec, double chip, double
     frame_consistency(&hyp, chips, &s.contrast, &s.excess);
 }
 
-void kvc_copy_call(char* dst, const char* src)
+void kvk_copy_call(char* dst, const char* src)
 {
     std::strncpy(dst, src, 15);
     dst[15] = '\0';
@@ -58,7 +58,7 @@ void kvc_copy_call(char* dst, const char* src)
 namespace {
 
 // Is the deep spot s (refined as hyp) a weaker copy of held spot h?
-bool is_copy(const kvc_phase& c, const kv_spot& s, const kv_hyp& hyp, const kv_spot& h)
+bool is_copy(const kvk_phase& c, const kv_spot& s, const kv_hyp& hyp, const kv_spot& h)
 {
     if (h.protocol != c.protocol || !c.encode)
         return false;
@@ -68,14 +68,14 @@ bool is_copy(const kvc_phase& c, const kv_spot& s, const kv_hyp& hyp, const kv_s
     const double overlap = std::min(s.dt + c.frame_s, h.dt + c.frame_s) - std::max(s.dt, h.dt);
     if (overlap < 0.5 * c.frame_s || df > 20.0 / c.chip || s.snr > atten + h.snr + 3.0)
         return false;
-    uint8_t chips[KVC_CHIPS];
+    uint8_t chips[KVK_CHIPS];
     if (c.encode(h.call, chips) != 0)
         return false;
     // The hit's frequency and drift, but the held frame's start and pattern.
     std::unique_ptr<kv_hyp> at(new (std::nothrow) kv_hyp(hyp));
     if (!at)
         return false;
-    at->frame_chips = KVC_CHIPS;
+    at->frame_chips = KVK_CHIPS;
     const int64_t start = std::llround(h.dt * c.bb->rate);
     if (kv_chip_energies_sp(c.bb, c.spec, start, at->energies, hyp.freq, hyp.drift) <
         COPY_MIN_CHIPS)
@@ -92,7 +92,7 @@ bool is_copy(const kvc_phase& c, const kv_spot& s, const kv_hyp& hyp, const kv_s
 // (in noise units above 1) is measured at 1/2, 1, 3/2 and 2 / chip to either
 // side; a hit is dropped when one of them exceeds twice its own plus 0.3
 // (the scatter of a mean over 239 chips is 0.065).
-bool neighbour_busy(const kvc_phase& c, const kv_hyp& r, const kv_spot& s, const char* kind)
+bool neighbour_busy(const kvk_phase& c, const kv_hyp& r, const kv_spot& s, const char* kind)
 {
     auto mean_excess = [&](double freq, const float* given) {
         float e[KV_MAX_CHIPS];
@@ -104,7 +104,7 @@ bool neighbour_busy(const kvc_phase& c, const kv_hyp& r, const kv_spot& s, const
         const double noise = kv_noise_at(c.spec, freq);
         double sum = 0.0;
         int n = 0;
-        for (int k = 0; k < KVC_CHIPS; ++k)
+        for (int k = 0; k < KVK_CHIPS; ++k)
             if (en[k] >= 0) {
                 sum += en[k];
                 ++n;
@@ -133,11 +133,11 @@ bool neighbour_busy(const kvc_phase& c, const kv_hyp& r, const kv_spot& s, const
 // frame of chip energy g gives a contrast of g and a statistic of about
 // g sqrt(n / 2); static crashes in a few ON chips give a large contrast that
 // the weighted statistic does not share. Dropped below half of that.
-bool contrast_unexplained(const kvc_phase& c, const kvc_known& known, const kv_hyp& r,
+bool contrast_unexplained(const kvk_phase& c, const kvk_known& known, const kv_hyp& r,
                           const kv_spot& s, const char* kind)
 {
     int n = 0;
-    const double z = kvc_deep_weighted_z(c.spec, &known, &r, &n);
+    const double z = kvk_deep_weighted_z(c.spec, &known, &r, &n);
     if (n == 0 || !(z < 0.5 * s.contrast * std::sqrt(n / 2.0)))
         return false;
     if (c.p->diag)
@@ -150,7 +150,7 @@ bool contrast_unexplained(const kvc_phase& c, const kvc_known& known, const kv_h
 // coherent forms, at half the limit: energy in the OFF chips belongs to
 // another signal, which the known-noise statistics would otherwise take for
 // this frame. On noise the excess of 119 OFF chips scatters by 0.09.
-bool off_chips_busy(const kvc_phase& c, const kv_spot& s, const char* kind)
+bool off_chips_busy(const kvk_phase& c, const kv_spot& s, const char* kind)
 {
     const kv_params* p = c.p;
     if (!(p->off_limit > 0.0) || !(s.excess > 0.05 * s.contrast + 0.5 * p->off_limit))
@@ -165,11 +165,11 @@ bool off_chips_busy(const kvc_phase& c, const kv_spot& s, const char* kind)
 
 // The spot of a deep hit of known refined as r (map statistic z, score),
 // measured against its frame.
-kv_spot deep_spot(const kvc_phase& c, const kvc_known& known, const kv_hyp& r, double z,
+kv_spot deep_spot(const kvk_phase& c, const kvk_known& known, const kv_hyp& r, double z,
                   double score)
 {
     kv_spot s{};
-    kvc_copy_call(s.call, known.bare);
+    kvk_copy_call(s.call, known.bare);
     s.dt = r.start / c.bb->rate;
     s.freq = r.freq + c.bb->center;
     s.drift = r.drift;
@@ -179,14 +179,14 @@ kv_spot deep_spot(const kvc_phase& c, const kvc_known& known, const kv_hyp& r, d
     s.chips = r.chips;
     s.deep = 1;
     s.protocol = c.protocol;
-    kvc_measure(c.bb, c.spec, c.chip, c.snr_corr, r, known.chips, s);
+    kvk_measure(c.bb, c.spec, c.chip, c.snr_corr, r, known.chips, s);
     return s;
 }
 
 // Every frame a hit is compared with: the searched ones, then the extra ones.
-std::vector<const kvc_known*> rival_list(const kvc_phase& c)
+std::vector<const kvk_known*> rival_list(const kvk_phase& c)
 {
-    std::vector<const kvc_known*> v;
+    std::vector<const kvk_known*> v;
     for (int k = 0; k < c.known_count; ++k)
         v.push_back(&c.known[k]);
     for (int k = 0; k < c.extra_count; ++k)
@@ -195,9 +195,9 @@ std::vector<const kvc_known*> rival_list(const kvc_phase& c)
 }
 
 // A hit of known[index] at a baseband sample and frequency (from the centre).
-kvc_hit hit_at(const kvc_phase& c, int index, int64_t sample, double freq, double z)
+kvk_hit hit_at(const kvk_phase& c, int index, int64_t sample, double freq, double z)
 {
-    kvc_hit h{};
+    kvk_hit h{};
     h.known = index;
     h.pos = static_cast<int64_t>(std::floor(static_cast<double>(sample) / c.spec->step + 0.5));
     h.bin = std::llround(freq / c.spec->df) + c.spec->half;
@@ -208,15 +208,15 @@ kvc_hit hit_at(const kvc_phase& c, int index, int64_t sample, double freq, doubl
 }
 
 // Start of a rival frame in baseband samples from the hit's.
-int64_t rival_samples(const kvc_phase& c, const kvc_rival& rv)
+int64_t rival_samples(const kvk_phase& c, const kvk_rival& rv)
 {
-    return int64_t{rv.offset} * c.spec->spc + int64_t{rv.sub} * c.spec->spc / KVC_RIVAL_SUB;
+    return int64_t{rv.offset} * c.spec->spc + int64_t{rv.sub} * c.spec->spc / KVK_RIVAL_SUB;
 }
 
 // Rival test of the noise-scale and coherent forms: dropped when another
 // frame, or this one elsewhere, explains the hit's energy better.
-bool rival_better(const kvc_phase& c, const std::vector<const kvc_known*>& rivals,
-                  const kvc_rival& rv, const kv_spot& s, const char* kind)
+bool rival_better(const kvk_phase& c, const std::vector<const kvk_known*>& rivals,
+                  const kvk_rival& rv, const kv_spot& s, const char* kind)
 {
     if (rv.index < 0 || !(rv.best > rv.own))
         return false;
@@ -225,13 +225,13 @@ bool rival_better(const kvc_phase& c, const std::vector<const kvc_known*>& rival
             "%s hit %s at %.2f Hz rejected: %s %+.2f chips explains it better (%.1f against "
             "%.1f)\n",
             kind, s.call, s.freq, rivals[static_cast<size_t>(rv.index)]->bare,
-            rv.offset + double(rv.sub) / KVC_RIVAL_SUB, rv.best, rv.own);
+            rv.offset + double(rv.sub) / KVK_RIVAL_SUB, rv.best, rv.own);
     return true;
 }
 
 // The last test of a deep spot, then the spot is held: 1, or 0 when it is a
 // weaker copy of a held spot.
-bool hold_unless_copy(kvc_phase& c, const kv_spot& s, const kv_hyp& r)
+bool hold_unless_copy(kvk_phase& c, const kv_spot& s, const kv_hyp& r)
 {
     const kv_spot* original = nullptr;
     for (int k = 0; k < c.held && !original; ++k)
@@ -249,26 +249,26 @@ bool hold_unless_copy(kvc_phase& c, const kv_spot& s, const kv_hyp& r)
 
 }  // namespace
 
-void kvc_deep_phase(kvc_phase& c, int max_spots, double lo, double hi)
+void kvk_deep_phase(kvk_phase& c, int max_spots, double lo, double hi)
 {
     const kv_params* p = c.p;
-    std::unique_ptr<kvc_hit[]> hits(new (std::nothrow) kvc_hit[DEEP_HITS]);
+    std::unique_ptr<kvk_hit[]> hits(new (std::nothrow) kvk_hit[DEEP_HITS]);
     double threshold = 0.0;
-    kvc_deep_opts opts;
-    opts.form = p->deep_form == 0 ? KVC_DEEP_OWN_SCALE : KVC_DEEP_NOISE_SCALE;
-    opts.guard = opts.form == KVC_DEEP_NOISE_SCALE ? KVC_DEEP_GUARD : 0.0;
+    kvk_deep_opts opts;
+    opts.form = p->deep_form == 0 ? KVK_DEEP_OWN_SCALE : KVK_DEEP_NOISE_SCALE;
+    opts.guard = opts.form == KVK_DEEP_NOISE_SCALE ? KVK_DEEP_GUARD : 0.0;
     opts.threads = p->threads;
     const int nhits =
-        hits ? kvc_deep_search_opts(c.spec, c.known, c.known_count, DEEP_HITS, hits.get(),
+        hits ? kvk_deep_search_opts(c.spec, c.known, c.known_count, DEEP_HITS, hits.get(),
                                     &threshold, lo, hi, p->tol, p->outside_max, p->deep_fa, &opts)
              : -1;
     if (p->diag)
         kv_diag("Deep search: %d known callsign(s), threshold Z=%.2f, %d hit(s)\n", p->known_count,
                 threshold, std::max(nhits, 0));
     std::unique_ptr<kv_hyp> refined(new (std::nothrow) kv_hyp);
-    std::vector<const kvc_known*> rivals;  // the rival test's, noise scale only
+    std::vector<const kvk_known*> rivals;  // the rival test's, noise scale only
     try {
-        if (opts.form == KVC_DEEP_NOISE_SCALE)
+        if (opts.form == KVK_DEEP_NOISE_SCALE)
             rivals = rival_list(c);
     } catch (const std::bad_alloc&) {
         return;
@@ -276,17 +276,17 @@ void kvc_deep_phase(kvc_phase& c, int max_spots, double lo, double hi)
     if (!refined)
         return;
     // One hit; true with *next when a rival frame takes it over.
-    auto attempt = [&](const kvc_hit& hit, bool retarget, kvc_hit* next) -> bool {
-        const kvc_known& known = c.known[hit.known];
+    auto attempt = [&](const kvk_hit& hit, bool retarget, kvk_hit* next) -> bool {
+        const kvk_known& known = c.known[hit.known];
         const double hit_freq = hit.f + c.bb->center;
-        if (kvc_held_near(c, hit.t, hit_freq) || kvc_held_same_call(c, known.bare, hit.t)) {
+        if (kvk_held_near(c, hit.t, hit_freq) || kvk_held_same_call(c, known.bare, hit.t)) {
             if (p->diag)
                 kv_diag("Deep hit %s Z=%.1f t=%.3f s f=%.2f Hz: already decoded there\n",
                         known.bare, hit.z, hit.t, hit_freq);
             return false;
         }
         bool consistent = false;
-        if (kvc_deep_refine_opts(c.bb, c.spec, &known, &hit, refined.get(), c.drift_range,
+        if (kvk_deep_refine_opts(c.bb, c.spec, &known, &hit, refined.get(), c.drift_range,
                                  p->outside_max, &opts, &consistent) != 0)
             return false;
         const kv_hyp& r = *refined;
@@ -303,13 +303,13 @@ void kvc_deep_phase(kvc_phase& c, int max_spots, double lo, double hi)
             return false;
         }
         const kv_spot s = deep_spot(c, known, r, hit.z, r.score);
-        if (opts.form == KVC_DEEP_NOISE_SCALE &&
+        if (opts.form == KVK_DEEP_NOISE_SCALE &&
             (off_chips_busy(c, s, "Deep") || neighbour_busy(c, r, s, "Deep") ||
              contrast_unexplained(c, known, r, s, "Deep")))
             return false;
-        if (opts.form == KVC_DEEP_NOISE_SCALE) {
-            kvc_rival rv{};
-            if (kvc_rival_noise(c.bb, c.spec, &known, &r, rivals.data(),
+        if (opts.form == KVK_DEEP_NOISE_SCALE) {
+            kvk_rival rv{};
+            if (kvk_rival_noise(c.bb, c.spec, &known, &r, rivals.data(),
                                 static_cast<int>(rivals.size()), &rv) == 0 &&
                 rival_better(c, rivals, rv, s, "Deep")) {
                 // A searched callsign there is tried in its stead, at the threshold.
@@ -328,7 +328,7 @@ void kvc_deep_phase(kvc_phase& c, int max_spots, double lo, double hi)
         return false;
     };
     for (int h = 0; h < nhits && c.held < max_spots; ++h) {
-        kvc_hit hit = hits[h], next{};
+        kvk_hit hit = hits[h], next{};
         for (int tries = 0; tries < MAX_RETARGET && attempt(hit, tries > 0, &next); ++tries)
             hit = next;
     }
@@ -339,28 +339,28 @@ void kvc_deep_phase(kvc_phase& c, int max_spots, double lo, double hi)
 namespace {
 
 // Coherent mode: the best weak map maxima, tested coherently over the frame.
-void coherent_phase(kvc_phase& c, int max_spots, double lo, double hi)
+void coherent_phase(kvk_phase& c, int max_spots, double lo, double hi)
 {
     const kv_params* p = c.p;
-    std::unique_ptr<kvc_hit[]> cands(new (std::nothrow) kvc_hit[KVC_COHERENT_CANDS]);
+    std::unique_ptr<kvk_hit[]> cands(new (std::nothrow) kvk_hit[KVK_COHERENT_CANDS]);
     if (!cands)
         return;
-    kvc_deep_opts pre;
-    pre.pre_z = KVC_COHERENT_PRE_Z;
+    kvk_deep_opts pre;
+    pre.pre_z = KVK_COHERENT_PRE_Z;
     pre.threads = p->threads;
     const int n =
-        kvc_deep_search_opts(c.spec, c.known, c.known_count, KVC_COHERENT_CANDS, cands.get(),
+        kvk_deep_search_opts(c.spec, c.known, c.known_count, KVK_COHERENT_CANDS, cands.get(),
                              nullptr, lo, hi, p->tol, p->outside_max, p->deep_fa, &pre);
-    const double trials = double(KVC_COHERENT_CANDS) * kvc_coherent_cells(c.spec, c.drift_range);
-    const double threshold = kvc_coherent_threshold(trials, p->deep_fa);
+    const double trials = double(KVK_COHERENT_CANDS) * kvk_coherent_cells(c.spec, c.drift_range);
+    const double threshold = kvk_coherent_threshold(trials, p->deep_fa);
     if (p->diag)
         kv_diag("Coherent deep search: %d candidate(s) above Z=%.1f, threshold C=%.1f\n",
-                std::max(n, 0), KVC_COHERENT_PRE_Z, threshold);
+                std::max(n, 0), KVK_COHERENT_PRE_Z, threshold);
     std::unique_ptr<kv_hyp> hyp(new (std::nothrow) kv_hyp);
     if (!hyp)
         return;
-    kvc_coherent_work work;
-    std::vector<const kvc_known*> rivals;
+    kvk_coherent_work work;
+    std::vector<const kvk_known*> rivals;
     try {
         rivals = rival_list(c);
     } catch (const std::bad_alloc&) {
@@ -370,14 +370,14 @@ void coherent_phase(kvc_phase& c, int max_spots, double lo, double hi)
     // highest first: a wrong template that shares part of a real frame's ON
     // chips scores less than the frame's own and is then already decoded.
     struct tested {
-        kvc_coherent coh;
+        kvk_coherent coh;
         int cand;
     };
     std::vector<tested> passed;
     for (int h = 0; h < n; ++h) {
-        const kvc_hit& hit = cands[h];
-        kvc_coherent coh;
-        if (kvc_coherent_test(c.bb, c.spec, &c.known[hit.known], &hit, c.drift_range,
+        const kvk_hit& hit = cands[h];
+        kvk_coherent coh;
+        if (kvk_coherent_test(c.bb, c.spec, &c.known[hit.known], &hit, c.drift_range,
                               p->outside_max, &coh, &work) == 0 &&
             coh.z >= threshold) {
             try {
@@ -390,13 +390,13 @@ void coherent_phase(kvc_phase& c, int max_spots, double lo, double hi)
     std::stable_sort(passed.begin(), passed.end(),
                      [](const tested& a, const tested& b) { return a.coh.z > b.coh.z; });
     // One hit; true with *next when a rival frame takes it over.
-    using tried = std::pair<kvc_hit, kvc_coherent>;
-    auto attempt = [&](const kvc_hit& hit, const kvc_coherent& coh, tried* next) -> bool {
-        const kvc_known& known = c.known[hit.known];
-        if (kvc_held_near(c, coh.start / c.bb->rate, coh.freq + c.bb->center) ||
-            kvc_held_same_call(c, known.bare, coh.start / c.bb->rate))
+    using tried = std::pair<kvk_hit, kvk_coherent>;
+    auto attempt = [&](const kvk_hit& hit, const kvk_coherent& coh, tried* next) -> bool {
+        const kvk_known& known = c.known[hit.known];
+        if (kvk_held_near(c, coh.start / c.bb->rate, coh.freq + c.bb->center) ||
+            kvk_held_same_call(c, known.bare, coh.start / c.bb->rate))
             return false;
-        if (coh.quiet < KVC_COHERENT_QUIET) {
+        if (coh.quiet < KVK_COHERENT_QUIET) {
             if (p->diag)
                 kv_diag(
                     "Coherent hit %s C=%.1f t=%.3f s f=%.2f Hz: band not quiet (weight %.2f), "
@@ -408,14 +408,14 @@ void coherent_phase(kvc_phase& c, int max_spots, double lo, double hi)
         // spectrum) a beacon leaves noise; key clicks are wide and coherent.
         double side = 0.0;
         for (const int sgn : {-1, 1}) {
-            kvc_hit at = hit;
+            kvk_hit at = hit;
             at.f = coh.freq + sgn * 2.0 / c.chip;
-            kvc_coherent other;
-            if (kvc_coherent_test(c.bb, c.spec, &known, &at, 0.0, p->outside_max, &other, &work) ==
+            kvk_coherent other;
+            if (kvk_coherent_test(c.bb, c.spec, &known, &at, 0.0, p->outside_max, &other, &work) ==
                 0)
                 side = std::max(side, other.z);
         }
-        if (side > std::max(KVC_COHERENT_SIDE, 0.5 * coh.z)) {
+        if (side > std::max(KVK_COHERENT_SIDE, 0.5 * coh.z)) {
             if (p->diag)
                 kv_diag(
                     "Coherent hit %s C=%.1f t=%.3f s f=%.2f Hz: as strong 2 / chip away (C=%.1f), "
@@ -423,7 +423,7 @@ void coherent_phase(kvc_phase& c, int max_spots, double lo, double hi)
                     known.bare, coh.z, coh.start / c.bb->rate, coh.freq + c.bb->center, side);
             return false;
         }
-        if (coh.off > std::max(KVC_COHERENT_OFF, 0.1 * coh.z)) {
+        if (coh.off > std::max(KVK_COHERENT_OFF, 0.1 * coh.z)) {
             if (p->diag)
                 kv_diag(
                     "Coherent hit %s C=%.1f t=%.3f s f=%.2f Hz: OFF chips hold a carrier "
@@ -440,24 +440,24 @@ void coherent_phase(kvc_phase& c, int max_spots, double lo, double hi)
         r.noise = kv_noise_at(c.spec, coh.freq);
         r.rescale = c.spec->rescale;
         r.spread_factor = c.spec->spread_factor;
-        r.frame_chips = KVC_CHIPS;
+        r.frame_chips = KVK_CHIPS;
         r.chips = kv_chip_energies_sp(c.bb, c.spec, r.start, r.energies, r.freq, r.drift);
-        energies_to_soft(r.energies, KVC_CODED, r.soft, r.noise, r.rescale);
+        energies_to_soft(r.energies, KVK_PAIRS, r.soft, r.noise, r.rescale);
         const kv_spot s = deep_spot(c, known, r, hit.z, coh.z);
         if (off_chips_busy(c, s, "Coherent") || neighbour_busy(c, r, s, "Coherent") ||
             contrast_unexplained(c, known, r, s, "Coherent"))
             return false;
-        kvc_rival rv{};
-        if (kvc_rival_coherent(c.bb, c.spec, &known, &coh, rivals.data(),
+        kvk_rival rv{};
+        if (kvk_rival_coherent(c.bb, c.spec, &known, &coh, rivals.data(),
                                static_cast<int>(rivals.size()), &rv) == 0 &&
             rival_better(c, rivals, rv, s, "Coherent")) {
             // A searched callsign there is tested in its stead, at the threshold.
             if (rv.index >= c.known_count)
                 return false;
-            const kvc_hit at =
+            const kvk_hit at =
                 hit_at(c, rv.index, coh.start + rival_samples(c, rv), coh.freq, hit.z);
-            kvc_coherent other;
-            if (kvc_coherent_test(c.bb, c.spec, &c.known[rv.index], &at, c.drift_range,
+            kvk_coherent other;
+            if (kvk_coherent_test(c.bb, c.spec, &c.known[rv.index], &at, c.drift_range,
                                   p->outside_max, &other, &work) != 0 ||
                 other.z < threshold)
                 return false;

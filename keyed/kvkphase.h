@@ -1,25 +1,25 @@
 #pragma once
 // Deep phase of a decode pass: the frames of known callsigns searched on the
-// score map (kvcdeep.h), refined on the baseband, tested against other
+// score map (kvkdeep.h), refined on the baseband, tested against other
 // signals and added to the pass's spots. The OPERA pass runs it on OPERA
 // frames, the KAVRO pass on the KVS frames of its known callsigns (both 239
 // chips in 119 pairs).
 #include <cstdint>
 
 #include "core/kvpipe.h"
-#include "opera/kvcdeep.h"
+#include "keyed/kvkdeep.h"
 
 // One pass: its data, settings and held spots.
-struct kvc_phase {
+struct kvk_phase {
     const kv_baseband* bb = nullptr;
     const kv_spec* spec = nullptr;     // with the frame description of the pass
     const kv_params* p = nullptr;      // deep_form, deep_coherent, deep_fa, threads, tol,
                                        // outside_max, off_limit, diag
-    const kvc_known* known = nullptr;  // the frames searched
+    const kvk_known* known = nullptr;  // the frames searched
     int known_count = 0;
     // Frames of other signals a hit is compared with (the rival test of the
     // noise-scale and coherent forms), besides the searched ones.
-    const kvc_known* extra = nullptr;
+    const kvk_known* extra = nullptr;
     int extra_count = 0;
     int32_t protocol = KV_PROTO_OPERA;  // of the spots written
     // Chips of a held spot of this protocol from its callsign (the copy
@@ -35,17 +35,17 @@ struct kvc_phase {
 };
 
 // A held spot near (t, freq) as one frame (3 / chip and 0.9 L).
-bool kvc_held_near(const kvc_phase& c, double t, double freq);
+bool kvk_held_near(const kvk_phase& c, double t, double freq);
 // A held spot of the same callsign within half a frame.
-bool kvc_held_same_call(const kvc_phase& c, const char* call, double t);
+bool kvk_held_same_call(const kvk_phase& c, const char* call, double t);
 // SNR, contrast and OFF excess of a hypothesis against its chips; the pass
 // correction is applied to a real estimate only (-99 stays "no estimate").
-void kvc_measure(const kv_baseband* bb, const kv_spec* spec, double chip, double snr_corr,
+void kvk_measure(const kv_baseband* bb, const kv_spec* spec, double chip, double snr_corr,
                  const kv_hyp& hyp, const uint8_t* chips, kv_spot& s);
 // Copies a callsign into a spot's 16-byte field.
-void kvc_copy_call(char* dst, const char* src);
+void kvk_copy_call(char* dst, const char* src);
 
 // The deep phase over starts [lo, hi] s: hits of c.known that no held spot
 // explains are appended to c.spots (c.held grows, at most to max_spots);
 // with p->deep_coherent the coherent search follows.
-void kvc_deep_phase(kvc_phase& c, int max_spots, double lo, double hi);
+void kvk_deep_phase(kvk_phase& c, int max_spots, double lo, double hi);
