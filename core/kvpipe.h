@@ -25,7 +25,7 @@
 // Protocol bits (KV_PROTO_*) and the decoder-library records.
 #include "core/kvdec_records.h"
 
-struct kvc_known;  // one known callsign encoded for the OPERA deep search
+struct kvk_known;  // one known frame for the deep search (keyed/kvkdeep.h)
 
 // Parameters shared by every pass (kv_params_default gives the defaults).
 struct kv_params {
@@ -46,7 +46,7 @@ struct kv_params {
     double lead_min;                // lead over CRC twins, noise units            [10]
     double kavro_limit;             // KAVRO ordered-statistics margin; 0 = off    [2]
     double off_limit;               // OFF-chip limit of blind OPERA decodes; 0 = off [0.6]
-    const kvc_known* known;         // known callsigns for the OPERA deep search [null]
+    const kvk_known* known;         // known callsigns for the OPERA deep search [null]
     int32_t known_count;            // [0]
     const char (*known_names)[12];  // known callsigns as text, 12 chars each [null]
     int32_t known_names_count;      // [0]

@@ -18,9 +18,6 @@
 #include "core/kvwork.h"
 #include "kavro/kavro.h"
 #include "keyed/kvkphase.h"
-// The OPERA frames of the known callsigns, rivals of the KVS deep hits
-// (kvc_known_init), until the pass takes them from the protocol table.
-#include "opera/kvcdeep.h"
 
 namespace {
 
@@ -84,6 +81,7 @@ struct pass_ctx {
     double drift_range = 0.0;  // Hz/s
     kv_spot* spots = nullptr;
     int held = 0;
+    const kv_protocol_table* table = nullptr;  // the OPERA frames of the KVS deep hits' rivals
     // Hypotheses refused so far. Neighbouring candidates along a frame's
     // ridge (whole chip pairs apart) refine onto the same frequency and drift,
     // and their shifts meet at the same starts: the same energies, the same
@@ -407,6 +405,23 @@ int kvs_chips(const char* call, uint8_t* chips) { return kv_encode(KV_KVS, call,
 // Deep search for the KVS frames of the known callsigns (a KVS frame follows
 // from its callsign): the OPERA pass's deep phase on KVS templates, with the
 // OPERA frames of the same callsigns as rivals (stations that send both).
+// The OPERA frame of a callsign from the table's OPERA row, as the OPERA pass
+// keeps a known callsign; -1 without the row or a frame.
+int opera_rival(const kv_protocol_table* table, const char* name, kvk_known* out)
+{
+    const kv_protocol* row = kv_protocol_find(table, KV_PROTO_OPERA);
+    uint8_t chips[KVK_CHIPS];
+    char call6[7] = "";
+    if (!row || !row->frame_chips || row->frame_chips(name, chips, call6) != 0)
+        return -1;
+    char bare[7];
+    trim_call(call6, bare);
+    if (kvk_known_from_chips(bare, chips, out) != 0)
+        return -1;
+    std::memcpy(out->call, call6, sizeof out->call);
+    return 0;
+}
+
 void deep_kvs(pass_ctx& c, int max_spots, double lo, double hi)
 {
     const kv_params* p = c.p;
@@ -428,7 +443,7 @@ void deep_kvs(pass_ctx& c, int max_spots, double lo, double hi)
                 frames.push_back(t);
             // Rivals serve the rival test of the noise-scale and coherent forms.
             if ((p->deep_form != 0 || p->deep_coherent) &&
-                kvc_known_init(p->known_names[k], &t) == 0)
+                opera_rival(c.table, p->known_names[k], &t) == 0)
                 opera.push_back(t);
         }
     } catch (const std::bad_alloc&) {
@@ -464,7 +479,8 @@ void deep_kvs(pass_ctx& c, int max_spots, double lo, double hi)
 // runs again after the KVS one. Returns the spots held, or -1 when no thread
 // or memory could be had (nothing was run).
 int kvs_beside_kvl(const kv_baseband* baseband, const kv_spec* spec, const kv_params* params,
-                   kv_spot* spots, int max_spots, double drift_range)
+                   kv_spot* spots, int max_spots, double drift_range,
+                   const kv_protocol_table* table)
 {
     std::vector<kv_spot> kvl;
     std::string kvl_diag;
@@ -480,7 +496,7 @@ int kvs_beside_kvl(const kv_baseband* baseband, const kv_spec* spec, const kv_pa
             try {
                 kv_diag_capture capture(&kvl_diag);
                 kvl_held = run_kavro(baseband, spec, params, KV_KVL, kvl.data(), 0, drift_range,
-                                     max_spots);
+                                     max_spots, table);
             } catch (const std::bad_alloc&) {
                 kvl_held = -1;
             }
@@ -488,7 +504,8 @@ int kvs_beside_kvl(const kv_baseband* baseband, const kv_spec* spec, const kv_pa
     } catch (const std::system_error&) {
         return -1;
     }
-    const int held = run_kavro(baseband, spec, params, KV_KVS, spots, 0, drift_range, max_spots);
+    const int held =
+        run_kavro(baseband, spec, params, KV_KVS, spots, 0, drift_range, max_spots, table);
     t.join();
     bool same = kvl_held >= 0 && held + kvl_held < max_spots;
     const double kvl_s = frame_chips_of(KV_PROTO_KVL) * CHIP_PER_MODE * params->mode;
@@ -496,9 +513,9 @@ int kvs_beside_kvl(const kv_baseband* baseband, const kv_spec* spec, const kv_pa
         for (int s = 0; s < held && same; ++s)
             same = !same_call_and_time(spots[s], kvl[k], kvl_s);
     if (!same)
-        return held < max_spots
-                   ? run_kavro(baseband, spec, params, KV_KVL, spots, held, drift_range, max_spots)
-                   : held;
+        return held < max_spots ? run_kavro(baseband, spec, params, KV_KVL, spots, held,
+                                            drift_range, max_spots, table)
+                                : held;
     if (!kvl_diag.empty())
         kv_diag("%s", kvl_diag.c_str());
     std::copy(kvl.begin(), kvl.begin() + kvl_held, spots + held);
@@ -518,15 +535,18 @@ int kavro_step(const kv_block* block, kv_spot* spots, int max_spots)
         return 0;
     const bool both = (params->protocols & KV_PROTO_KVS) && (params->protocols & KV_PROTO_KVL);
     if (both && kv_workers(params->threads) > 1) {
-        const int held = kvs_beside_kvl(baseband, spec, params, spots, max_spots, drift_range);
+        const int held =
+            kvs_beside_kvl(baseband, spec, params, spots, max_spots, drift_range, block->table);
         if (held >= 0)
             return held;
     }
     int held = 0;
     if (params->protocols & KV_PROTO_KVS)
-        held = run_kavro(baseband, spec, params, KV_KVS, spots, held, drift_range, max_spots);
+        held = run_kavro(baseband, spec, params, KV_KVS, spots, held, drift_range, max_spots,
+                         block->table);
     if ((params->protocols & KV_PROTO_KVL) && held < max_spots)
-        held = run_kavro(baseband, spec, params, KV_KVL, spots, held, drift_range, max_spots);
+        held = run_kavro(baseband, spec, params, KV_KVL, spots, held, drift_range, max_spots,
+                         block->table);
     return held;
 }
 
@@ -546,9 +566,11 @@ extern const kv_protocol KAVRO_KVL_PROTOCOL = {KV_PROTO_KVL, "KVL",   321 * 0.12
                                                &KAVRO_PASS,  nullptr, nullptr};
 
 int run_kavro(const kv_baseband* baseband, const kv_spec* spectrogram, const kv_params* params,
-              int type, kv_spot* spots, int held, double drift_range, int max_spots)
+              int type, kv_spot* spots, int held, double drift_range, int max_spots,
+              const kv_protocol_table* table)
 {
     pass_ctx c;
+    c.table = table;
     c.type = type == KV_KVS ? KV_KVS : KV_KVL;
     c.code = kv_code(c.type);
     c.n = kv_ncoded(c.type);

@@ -16,6 +16,8 @@ extern const kv_protocol KAVRO_KVL_PROTOCOL;
 // at most max_spots in all; spots already there take part in the overlap
 // (same protocol) and duplicate (any protocol) tests. drift_range in Hz/s as
 // the pipeline computed it. Returns the new number of spots. Diagnostics
-// with params->diag.
+// with params->diag. table (may be null) gives the OPERA frames of the known
+// callsigns, rivals of the KVS deep hits.
 int run_kavro(const kv_baseband* baseband, const kv_spec* spectrogram, const kv_params* params,
-              int type, kv_spot* spots, int held, double drift_range, int max_spots);
+              int type, kv_spot* spots, int held, double drift_range, int max_spots,
+              const kv_protocol_table* table = nullptr);

@@ -22,15 +22,13 @@
 
 enum { KVK_PAIRS = 119, KVK_CHIPS = 239 };
 
-// One known frame (kvk_known_from_chips; OPERA: kvc_known_init). The
-// pipeline's parameters (core/kvpipe.h) name the record kvc_known.
-struct kvc_known {
+// One known frame (kvk_known_from_chips; OPERA: kvc_known_init).
+struct kvk_known {
     char call[7];              // label: 6 characters, space-padded, NUL
     char bare[7];              // the callsign without spaces, NUL-terminated
     uint8_t chips[KVK_CHIPS];  // its frame, 1 = ON
     int8_t tmpl[KVK_PAIRS];    // symbol i: +1 when chip 2i+2 is ON (coded 1), else -1
 };
-using kvk_known = kvc_known;
 
 // One deep-search hit.
 struct kvk_hit {
