@@ -136,6 +136,7 @@ std::string csv_field(const std::string& s)
 enum class Format { plain, json, csv };
 
 struct Query {
+    std::string from = " FROM spots";
     std::string where;
     std::vector<std::string> texts;  // bound in order of the '?'
     std::vector<double> numbers;     // bound after the texts
@@ -154,8 +155,8 @@ int list_spots(sqlite3* db, const Query& q, Format f)
 {
     const std::string sql =
         "SELECT utc, protocol, submode, call, locator, freq_hz, rf_hz, snr, drift, deep, frames,"
-        " source, station, line FROM spots" +
-        q.where + " ORDER BY utc, id";
+        " source, station, line" +
+        q.from + q.where + " ORDER BY utc, id";
     station::Stmt st(db, sql.c_str());
     if (!st.ok()) {
         std::fprintf(stderr, "%s: %s\n", kName, sqlite3_errmsg(db));
@@ -355,6 +356,10 @@ int main(int argc, char** argv)
         conds.push_back("rf_hz BETWEEN ? AND ?");
         q.numbers = {lo, hi};
     }
+    // A time range without a callsign reads the time index: without it the
+    // planner may rather walk the whole callsign index for the grouping.
+    if (call.empty() && (!since.empty() || !until.empty()))
+        q.from = " FROM spots INDEXED BY spots_utc";
     for (size_t i = 0; i < conds.size(); ++i)
         q.where += (i == 0 ? " WHERE " : " AND ") + conds[i];
 

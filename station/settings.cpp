@@ -8,6 +8,8 @@
 #include <fstream>
 #include <set>
 
+#include "station/udpsock.h"
+
 namespace station {
 
 namespace {
@@ -21,24 +23,15 @@ std::string trim(const std::string& s)
     return s.substr(b, e - b + 1);
 }
 
+// HOST:PORT, the port optional unless port_required.
 bool host_port(const std::string& v, bool port_required, std::string& reason)
 {
-    const auto colon = v.rfind(':');
-    if (colon == std::string::npos) {
-        if (port_required || v.empty()) {
-            reason = "'" + v + "' is not HOST:PORT";
-            return false;
-        }
+    std::string host;
+    uint16_t port = 0;
+    if (split_host_port(v, host, port) && (port != 0 || !port_required))
         return true;
-    }
-    const std::string port = v.substr(colon + 1);
-    char* end = nullptr;
-    const long p = std::strtol(port.c_str(), &end, 10);
-    if (colon == 0 || port.empty() || *end != '\0' || p < 1 || p > 65535) {
-        reason = "'" + v + "' is not HOST:PORT (port 1 to 65535)";
-        return false;
-    }
-    return true;
+    reason = "'" + v + (port_required ? "' is not HOST:PORT" : "' is not HOST[:PORT]");
+    return false;
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ std::string iso_utc(double t, int decimals)
                           tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     if (decimals > 0) {
         static const int kScale[] = {1, 10, 100, 1000};
-        // A hair of slack so that 0.3 s stored as 0.29999... still reads .3.
-        long frac = static_cast<long>((t - whole) * kScale[decimals] + 1e-6);
+        // Half a microsecond of slack, so that .3 stored as .29999... reads .3.
+        long frac = static_cast<long>(((t - whole) + 5e-7) * kScale[decimals]);
         if (frac >= kScale[decimals])
             frac = kScale[decimals] - 1;
         n += std::snprintf(buf + n, sizeof buf - n, ".%0*ld", decimals, frac);

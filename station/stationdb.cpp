@@ -181,8 +181,23 @@ bool StationDb::open(const std::string& path, std::string& err, Mode mode, bool 
         }
         return true;
     }
-    if (!exec("PRAGMA journal_mode=WAL", err) ||
-        !exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", err) ||
+    // Switching to WAL needs the file alone for a moment and does not wait
+    // out the busy timeout: a second program opening at the same time
+    // retries here.
+    bool wal = false;
+    for (int i = 0; i < 1000 && !wal; ++i) {
+        wal = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) == SQLITE_OK;
+        if (!wal && sqlite3_errcode(db_) != SQLITE_BUSY)
+            break;
+        if (!wal)
+            ::usleep(10000);
+    }
+    if (!wal) {
+        fail("cannot set WAL mode", err);
+        close();
+        return false;
+    }
+    if (!exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", err) ||
         !migrate(err)) {
         close();
         return false;
@@ -279,7 +294,7 @@ bool StationDb::spool_only(const Spot& s, double queued, std::string& err)
 
 bool StationDb::queued_since(const std::string& call, double since)
 {
-    Stmt q(db_, "SELECT 1 FROM report_spool WHERE call = ? AND queued >= ? LIMIT 1");
+    Stmt q(db_, "SELECT 1 FROM report_spool WHERE call = ? AND queued > ? LIMIT 1");
     q.bind(1, call);
     q.bind(2, since);
     return q.step() == SQLITE_ROW;

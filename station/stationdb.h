@@ -61,7 +61,7 @@ public:
     bool insert(const Spot& spot, bool spool, double queued, std::string& err);
     // A report row alone (the spool file without a station database).
     bool spool_only(const Spot& spot, double queued, std::string& err);
-    // Whether a report of call was queued at or after since.
+    // Whether a report of call was queued after since.
     bool queued_since(const std::string& call, double since);
 
     // The oldest claimed batch not yet marked sent (a crash or a failed send
