@@ -220,7 +220,7 @@ int list_spots(sqlite3* db, const Query& q, Format f)
 
 int summary(sqlite3* db, const Query& q, Format f)
 {
-    const std::string sql = "SELECT call, count(*), min(utc), max(utc), max(snr) FROM spots" +
+    const std::string sql = "SELECT call, count(*), min(utc), max(utc), max(snr)" + q.from +
                             q.where + " GROUP BY call ORDER BY call";
     station::Stmt st(db, sql.c_str());
     if (!st.ok()) {

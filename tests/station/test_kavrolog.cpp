@@ -15,11 +15,13 @@ namespace {
 using stationtest::kT0;
 using testprog::run_program;
 
-const std::string kDb = "kavrolog_test.db";
-
 class Kavrolog : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
+    // A database per case: CTest runs the cases side by side.
+    std::string kDb = std::string("kavrolog_") +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".db";
+
+    void SetUp() override
     {
         for (const char* ext : {"", "-wal", "-shm"})
             std::remove((kDb + ext).c_str());

@@ -51,7 +51,10 @@ class StationSettingsBad : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(StationSettingsBad, NamesFileAndLine)
 {
-    const std::string path = write_conf("settings_bad.conf", GetParam().text);
+    // One file per case: CTest runs the cases side by side.
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string path =
+        write_conf("settings_bad_" + name.substr(name.rfind('/') + 1) + ".conf", GetParam().text);
     station::Settings s;
     s.db = "kept.db";
     std::string err;
