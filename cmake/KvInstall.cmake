@@ -5,7 +5,7 @@
 # KavroConsole::classic, ::kavro, ::quatro and ::kvcore) and the manual pages.
 include(CMakePackageConfigHelpers)
 
-set(kv_programs classicd kavroenc kavrosim)
+set(kv_programs classicd kavroenc kavrosim kavrolog)
 if(TARGET kavrolive)
   list(APPEND kv_programs kavrolive)
 endif()

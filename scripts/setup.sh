@@ -7,7 +7,7 @@ PACKAGES=(
   cmake g++ ninja-build pkg-config
   libfftw3-dev portaudio19-dev libsndfile1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libcairo2-dev libfontconfig-dev groff gnuplot-nox
+  nlohmann-json3-dev libsqlite3-dev libcairo2-dev libfontconfig-dev groff gnuplot-nox
 )
 # Extra packages may be asked for by name: scripts/setup.sh clang jackd2
 PACKAGES+=("$@")

@@ -17,7 +17,7 @@ unset LD_LIBRARY_PATH
 export JACK_NO_START_SERVER=1
 
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
-for p in classicd kavroenc kavrolive kavrosim; do
+for p in classicd kavroenc kavrolive kavrolog kavrosim; do
   [ -x "$prefix/bin/$p" ] || { echo "missing bin/$p" >&2; exit 1; }
 done
 libdir=$(dirname "$(find "$prefix" -name libkvcore.so.1 | head -n 1)")
@@ -29,7 +29,7 @@ for lib in libclassic libkavro libquatro libkvcore; do
     [ -f "$page" ] || { echo "missing $page" >&2; exit 1; }
   done
 done
-for p in classicd kavroenc kavrolive kavrosim; do
+for p in classicd kavroenc kavrolive kavrolog kavrosim; do
   [ -f "$prefix/share/man/man1/$p.1" ] || { echo "missing man1/$p.1" >&2; exit 1; }
 done
 # A page per function, each a link to its library's page.
