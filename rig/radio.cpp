@@ -13,8 +13,12 @@ RIG* as_rig(void* h) { return static_cast<RIG*>(h); }
 
 std::string hamlib_text(const char* what, int code)
 {
-    // rigerror() appends Hamlib's saved debug lines; rigerror2() is the text alone.
-    return std::string("rig: ") + what + ": " + rigerror2(code);
+    // rigerror() appends Hamlib's saved debug lines; rigerror2() is the text
+    // alone, with a line end.
+    std::string text = rigerror2(code);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return std::string("rig: ") + what + ": " + text;
 }
 
 // Sets one of Hamlib's configuration tokens by name.
@@ -120,3 +124,10 @@ std::unique_ptr<radio> open(int model, const std::string& port, int speed, std::
 }
 
 }  // namespace kvrig
+
+// Hamlib's network backend keeps a few buffers per open that rig_cleanup does
+// not free; LeakSanitizer builds (which ask for this hook) are told so.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions()
+{
+    return "leak:libhamlib.so\n";
+}

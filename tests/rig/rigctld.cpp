@@ -42,11 +42,20 @@ int free_port()
     return port;
 }
 
-bool accepts(int port)
+// true once rigctld answers a command: taking the connection alone is not
+// enough, a client that comes right after may still be reset.
+bool answers(int port)
 {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = loopback(port);
-    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    bool ok = false;
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        timeval tv{1, 0};
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        const char ask[] = "f\n";
+        char reply[64] = {};
+        ok = write(s, ask, sizeof ask - 1) == sizeof ask - 1 && read(s, reply, sizeof reply) > 0;
+    }
     close(s);
     return ok;
 }
@@ -72,7 +81,7 @@ bool rigctld::start()
             return false;
         }
         for (int i = 0; i < 100; ++i) {
-            if (accepts(port)) {
+            if (answers(port)) {
                 address_ = "127.0.0.1:" + p;
                 return true;
             }

@@ -71,8 +71,7 @@ TEST(Radio, FailuresAreTexts)
     server.stop();
     error.clear();
     EXPECT_FALSE(kvrig::open(kvrig::kModelNetRigctl, gone, 0, &error));
-    EXPECT_EQ(error.rfind("rig: open: ", 0), 0u) << error;
-    EXPECT_NE(error.find("(" + gone + ")"), std::string::npos) << error;
+    EXPECT_EQ(error, "rig: open: IO error (" + gone + ")");
 }
 
 TEST(Radio, SpotFrequencyIsDialPlusAudio)
