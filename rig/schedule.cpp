@@ -91,12 +91,13 @@ int run_beacon(const schedule& s, clock& c, const beacon_hooks& hooks,
 {
     double last = -1.0e300;
     for (int n = 1; !(quit && *quit) && (count <= 0 || n <= count); ++n) {
-        const double start = s.next_start(c.now(), last);
+        const double start = s.next_start(c.now() + hooks.lead, last);
+        const double wake = start - hooks.lead;
         if (hooks.listen) {
-            if (const int rc = hooks.listen(start))
+            if (const int rc = hooks.listen(wake))
                 return rc;
         }
-        if (!c.sleep_until(start, quit))
+        if (!c.sleep_until(wake, quit))
             break;
         std::fprintf(out, "%s\n", start_line(prog, n, start).c_str());
         std::fflush(out);

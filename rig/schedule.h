@@ -42,19 +42,23 @@ private:
 // "PROG: transmission N at YYYY-MM-DD HH:MM:SS UTC" (whole seconds, rounded).
 std::string start_line(const char* prog, int n, double t);
 
-// What the beacon loop does at each step. transmit sends one sequence that
-// starts at `start` and returns 0, or its exit status to end the loop with.
-// listen (may be empty: the loop then sleeps) decodes until `until` or until
-// *quit, and returns 0 or an exit status.
+// What the beacon loop does at each step. transmit is called `lead` seconds
+// before `start` (time to key, wait the PTT delay and start the stream, so
+// that the first sample can be played at `start`) and sends one sequence; it
+// returns 0, or an exit status to end the loop with. listen (may be empty:
+// the loop then sleeps) decodes until `until` or until *quit, and returns 0
+// or an exit status.
 struct beacon_hooks {
     std::function<int(double start)> transmit;
     std::function<int(double until)> listen;
+    double lead = 0.0;  // s
 };
 
-// Waits for each start (listening meanwhile when hooks.listen is given),
-// prints start_line() to out, transmits; until *quit, a non-zero status of a
-// hook (returned), or `count` transmissions (0 = no limit). Returns 0 at the
-// end of a run that was interrupted or complete.
+// Waits for each start less the lead (listening meanwhile when hooks.listen
+// is given), prints start_line() to out, transmits; until *quit, a non-zero
+// status of a hook (returned), or `count` transmissions (0 = no limit). A
+// start closer than the lead is skipped. Returns 0 at the end of a run that
+// was interrupted or complete.
 int run_beacon(const schedule& s, clock& c, const beacon_hooks& hooks,
                const volatile std::sig_atomic_t* quit, std::FILE* out, const char* prog,
                int count = 0);

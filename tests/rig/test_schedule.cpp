@@ -139,6 +139,35 @@ TEST(BeaconLoop, TwoTransmissionsOneMinuteApart)
               "kavrolive: transmission 2 at 2024-05-01 12:02:00 UTC\n");
 }
 
+TEST(BeaconLoop, TransmitIsCalledTheLeadBeforeEachStart)
+{
+    // 12:00:59.5: the start at 12:01:00 is too close for a lead of 0.8 s.
+    fake_clock c(kNoon + 59.5);
+    const kvrig::schedule s = make(1, 0);
+    std::vector<double> woke, starts, heard;
+    kvrig::beacon_hooks hooks;
+    hooks.lead = 0.8;
+    hooks.transmit = [&](double start) {
+        woke.push_back(c.now());
+        starts.push_back(start);
+        c.pass(30.0);
+        return 0;
+    };
+    hooks.listen = [&](double until) {
+        heard.push_back(until);
+        return 0;  // returns early: the loop sleeps the rest
+    };
+    std::FILE* out = std::tmpfile();
+    volatile std::sig_atomic_t quit = 0;
+    EXPECT_EQ(kvrig::run_beacon(s, c, hooks, &quit, out, "kavrolive", 2), 0);
+    EXPECT_EQ(starts, (std::vector<double>{kNoon + 120, kNoon + 180}));
+    EXPECT_EQ(woke, (std::vector<double>{kNoon + 120 - 0.8, kNoon + 180 - 0.8}));
+    EXPECT_EQ(heard, woke);
+    EXPECT_EQ(printed(out),
+              "kavrolive: transmission 1 at 2024-05-01 12:02:00 UTC\n"
+              "kavrolive: transmission 2 at 2024-05-01 12:03:00 UTC\n");
+}
+
 TEST(BeaconLoop, EndsOnQuitOrTheFirstFailure)
 {
     const kvrig::schedule s = make(2, 10);
