@@ -8,6 +8,7 @@ PACKAGES=(
   libfftw3-dev portaudio19-dev libsndfile1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libsqlite3-dev libcairo2-dev libfontconfig-dev groff gnuplot-nox
+  libhamlib-dev libhamlib-utils  # rig control; rigctld for the rig tests
 )
 # Extra packages may be asked for by name: scripts/setup.sh clang jackd2
 PACKAGES+=("$@")
