@@ -698,12 +698,12 @@ struct file_closer {
 };
 using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
-// A stream over standard input as read into r, from its start; null when
-// nothing was read.
+// A stream over standard input as read into r, from its start (an empty
+// input as an empty file); null when none can be made.
 file_ptr input_stream(const reading& r)
 {
     if (r.input.empty())
-        return nullptr;
+        return file_ptr(std::fopen("/dev/null", "rb"));
     return file_ptr(fmemopen(const_cast<char*>(r.input.data()), r.input.size(), "rb"));
 }
 

@@ -307,8 +307,20 @@ TEST(Classicd, CommandLine)
         // After the options: the file first, then -k, then reading the file.
         {{"-k"}, 2, "", P + ": missing .wav file\n\n" + U},
         {{"-k", "nofile.wav"}, 2, "", k_needs},
-        {{t, "b.wav"}, 2, "", P + ": unexpected extra argument 'b.wav'\n\n" + U},
-        {{t, "-"}, 2, "", P + ": unexpected extra argument '-'\n\n" + U},
+        // Several files: each in turn, the worst status the run's; "-" is standard
+        // input (empty here).
+        {{t, "b.wav"},
+         1,
+         "",
+         "classicd: '" + t +
+             "' could not be processed (shorter than one Op0.5 chip, or out of memory)\n"
+             "wav_read: cannot open 'b.wav'\nclassicd: failed to read 'b.wav'\n"},
+        {{t, "-"},
+         1,
+         "",
+         "classicd: '" + t +
+             "' could not be processed (shorter than one Op0.5 chip, or out of memory)\n"
+             "wav_read: '-' is not a valid RIFF/WAVE file\nclassicd: failed to read '-'\n"},
         {{"-x", t}, 2, "", P + ": unknown option '-x'\n\n" + U},
         {{"-kx", "-xyz", t}, 2, "", P + ": unknown option '-xyz'\n\n" + U},  // -k ignores its tail
         {{"-G", "1", t},
@@ -317,7 +329,7 @@ TEST(Classicd, CommandLine)
          P + ": unknown option '-G'\n\n" + U},  // G takes a value, means nothing
         {{"-G"}, 2, "", P + ": option -G requires an argument\n"},
         {{t, "-m"}, 2, "", P + ": option -m requires an argument\n"},
-        {{"-"}, 1, "", "wav_read: cannot open '-'\nclassicd: failed to read '-'\n"},
+        {{"-"}, 1, "", "wav_read: '-' is not a valid RIFF/WAVE file\nclassicd: failed to read '-'\n"},
         {{"nofile.wav"}, 1, "", fail_t},
         // Modes: the tiny file's message prints the mode that was taken.
         {{"-m", "Op1", t}, 1, "", not_processed(t, "1")},
@@ -897,7 +909,7 @@ namespace {
 // The members of a JSON spot, in their order.
 const std::vector<std::string> kJsonKeys = {"source",  "utc",  "protocol", "submode", "call",
                                             "locator", "deep", "start",    "end",     "freq",
-                                            "drift",   "snr",  "contrast"};
+                                            "drift",   "snr",  "contrast", "time"};
 
 }  // namespace
 

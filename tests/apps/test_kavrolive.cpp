@@ -4,6 +4,8 @@
 // spot lines, and the arbitration and seen table that print each frame once.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -508,12 +510,17 @@ TEST(Kavrolive, FirstPassReportsTheFramesBeforeIt)
 {
     // An OPERA frame at 0 s and a PI4 frame at 1 s: both ended before the
     // first pass (33 s held), whose window would otherwise be its last 4 s.
-    // No -T: today, from midnight.
+    // No -T, no bext chunk, no time in the name: the file's modification time
+    // less its length, here 40 s after midnight today (a file of its own, so
+    // that no other test's copy moves its time).
     const std::vector<Frame> frames = {
         {1, "DL1ABC", "", 0.0, 1500.0, -15.0},
         {8, "PA3FXB", "", 1.0, 800.0, -15.0},
     };
-    const std::string path = recording("early", frames, 40.0);
+    const std::string path = recording("early_midnight", frames, 40.0);
+    const time_t midnight = time(nullptr) / 86400 * 86400;
+    const timespec times[2] = {{midnight + 40, 0}, {midnight + 40, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     const Outcome r = run({"-i", path, "-F", "-p", "classic,pi4", "-v"});
     EXPECT_EQ(r.status, 0) << r.err;
     expect_frames(r.out, frames, 0.0, "early");
@@ -675,7 +682,8 @@ TEST(Kavrolive, JsonSpotsCarryEveryFieldOfTheSpotLines)
         {kOpera, 30.592}, {"KAVRO S", 30.592}, {"KAVRO L", 41.088}, {"PI4", 146.0 / 6.0}};
     const std::vector<std::string> keys = {"source",  "utc",   "protocol", "call",
                                            "locator", "deep",  "start",    "end",
-                                           "freq",    "drift", "snr",      "contrast"};
+                                           "freq",    "drift", "snr",      "contrast",
+                                           "time",    "submode"};
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"-F", "-T", "063000"});
