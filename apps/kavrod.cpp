@@ -4,6 +4,8 @@
 //
 // Exit status: 0 spots printed (or -h, -v, -V); 1 the file could not be read
 // or processed, or held no spot; 2 a usage error.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -13,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <unistd.h>
 #include <memory>
 #include <new>
 #include <optional>
@@ -417,8 +418,9 @@ private:
 struct options {
     const char* prog = "classicd";
     kv_params params{};  // known and known_count: the -c list
-    const char* path = nullptr;     // the file being decoded
-    std::vector<const char*> paths;  // every file, in order ("-": standard input)
+    // The file being decoded, and every file in order ("-": standard input).
+    const char* path = nullptr;
+    std::vector<const char*> paths;
     bool iq = false;                // -i
     bool json = false;              // -j
     bool threads_given = false;     // -n: the wideband scan takes the threaded entry
@@ -873,8 +875,7 @@ start_time start_of(const options& o, const reading& r, double run_began)
     }
     const bool in = is_stdin(o.path);
     const file_ptr image = in ? input_stream(r) : nullptr;
-    const rec_start found =
-        rec_start_of(o.path, image.get(), in ? STDIN_FILENO : -1, r.seconds());
+    const rec_start found = rec_start_of(o.path, image.get(), in ? STDIN_FILENO : -1, r.seconds());
     t.utc = found.source == rec_source::none ? run_began : found.utc;
     rec_hhmmss(t.utc, t.stamp);
     return t;

@@ -448,8 +448,9 @@ int decode_live(live_state& st, int device)
     if (kvl_audio_start_input(audio.get(), device, 0, kRingSeconds) != 0) {
         // Without any device the default capture says why in one line.
         std::fprintf(stderr, "kavrolive: %s\n",
-                     devices == 0 && device == KVL_AUDIO_DEFAULT ? kNoCard
-                                                                 : kvl_audio_last_error(audio.get()));
+                     devices == 0 && device == KVL_AUDIO_DEFAULT
+                         ? kNoCard
+                         : kvl_audio_last_error(audio.get()));
         return 1;
     }
     kvl_audio_stats stats{};

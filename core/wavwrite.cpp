@@ -33,8 +33,8 @@ layout layout_of(const wav_format& fmt)
     l.ds64_len = fmt.rf64 ? 28 : 0;
     l.bext_len = fmt.origination.empty() ? 0 : kBextLen;
     l.fact = fmt.float32;
-    uint32_t at = 12 + (l.ds64_len ? 8 + l.ds64_len : 0) + (l.bext_len ? 8 + l.bext_len : 0) + 8 +
-                  l.fmt_len;
+    uint32_t at =
+        12 + (l.ds64_len ? 8 + l.ds64_len : 0) + (l.bext_len ? 8 + l.bext_len : 0) + 8 + l.fmt_len;
     l.fact_at = -1;
     if (l.fact) {
         l.fact_at = at + 8;

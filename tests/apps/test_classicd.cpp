@@ -2,9 +2,9 @@
 // error), bad input files, and whole decodes of simulated recordings in the
 // audio and I/Q spot-line formats, blind and with known callsigns.
 #include <cairo.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -331,7 +331,10 @@ TEST(Classicd, CommandLine)
          P + ": unknown option '-G'\n\n" + U},  // G takes a value, means nothing
         {{"-G"}, 2, "", P + ": option -G requires an argument\n"},
         {{t, "-m"}, 2, "", P + ": option -m requires an argument\n"},
-        {{"-"}, 1, "", "wav_read: '-' is not a valid RIFF/WAVE file\nclassicd: failed to read '-'\n"},
+        {{"-"},
+         1,
+         "",
+         "wav_read: '-' is not a valid RIFF/WAVE file\nclassicd: failed to read '-'\n"},
         {{"nofile.wav"}, 1, "", fail_t},
         // Modes: the tiny file's message prints the mode that was taken.
         {{"-m", "Op1", t}, 1, "", not_processed(t, "1")},
@@ -1169,8 +1172,9 @@ TEST(Classicd, StartOfTheRecording)
     // A date that is none is a usage error.
     const testprog::Outcome bad = run({"-T", "2026-02-30T00:00:00", bext});
     EXPECT_EQ(bad.status, 2);
-    EXPECT_EQ(bad.err, kProg + ": -T expects HHMMSS or YYYY-MM-DDTHH:MM:SS, got "
-                               "'2026-02-30T00:00:00'\n");
+    EXPECT_EQ(bad.err, kProg +
+                           ": -T expects HHMMSS or YYYY-MM-DDTHH:MM:SS, got "
+                           "'2026-02-30T00:00:00'\n");
     for (const std::string& p : {bext, bext_named, long_name, short_name, plain, iq})
         std::remove(p.c_str());
 }
@@ -1265,7 +1269,8 @@ TEST(Classicd, StandardInput)
     // Anything but a WAV file is refused with the reader's message.
     const testprog::Outcome bad = run_stdin({"-"}, "/dev/null");
     EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.err, "wav_read: '-' is not a valid RIFF/WAVE file\nclassicd: failed to read '-'\n");
+    EXPECT_EQ(bad.err,
+              "wav_read: '-' is not a valid RIFF/WAVE file\nclassicd: failed to read '-'\n");
     std::remove(audio.c_str());
     std::remove(iq.c_str());
 }

@@ -2,9 +2,9 @@
 // standard output, standard error) and file mode on simulated recordings of
 // every protocol, with the times, names, locators and deep-search marks of the
 // spot lines, and the arbitration and seen table that print each frame once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -680,10 +680,9 @@ TEST(Kavrolive, JsonSpotsCarryEveryFieldOfTheSpotLines)
     };
     const std::map<std::string, double> frame_seconds = {
         {kOpera, 30.592}, {"KAVRO S", 30.592}, {"KAVRO L", 41.088}, {"PI4", 146.0 / 6.0}};
-    const std::vector<std::string> keys = {"source",  "utc",   "protocol", "call",
-                                           "locator", "deep",  "start",    "end",
-                                           "freq",    "drift", "snr",      "contrast",
-                                           "time",    "submode"};
+    const std::vector<std::string> keys = {"source", "utc",      "protocol", "call",   "locator",
+                                           "deep",   "start",    "end",      "freq",   "drift",
+                                           "snr",    "contrast", "time",     "submode"};
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"-F", "-T", "063000"});
@@ -755,14 +754,15 @@ TEST(Kavrolive, EveryRateGivesTheSpotClassicdGives)
 {
     struct Case {
         int rate, decoded;
-    } const cases[] = {{8000, 8000}, {48000, 12000}, {96000, 12000}, {192000, 12000},
-                       {384000, 12000}};
+    } const cases[] = {
+        {8000, 8000}, {48000, 12000}, {96000, 12000}, {192000, 12000}, {384000, 12000}};
     for (const Case& c : cases) {
         const std::string label = std::to_string(c.rate) + " Hz";
         const std::string path =
             dated_recording("rate" + std::to_string(c.rate), c.rate, "2026-12-21T03:15:00");
         const Outcome live = run({"-i", path, "-F", "-v", "-p", "classic"});
-        const Outcome classic = testprog::run_program(kClassicd, {path}, "kavrolive_classicd_", 300);
+        const Outcome classic =
+            testprog::run_program(kClassicd, {path}, "kavrolive_classicd_", 300);
         std::remove(path.c_str());
         ASSERT_EQ(live.status, 0) << label << ": " << live.err;
         ASSERT_EQ(classic.status, 0) << label << ": " << classic.err;
@@ -786,8 +786,8 @@ TEST(Kavrolive, EveryRateGivesTheSpotClassicdGives)
         ASSERT_EQ(err.size(), 1u) << label << ": " << live.err;
         double peak = 0, rms = 0;
         int hz = 0;
-        ASSERT_EQ(std::sscanf(err[0].c_str() + 24, "level %lf dBFS peak, %lf dBFS rms, %d Hz", &peak,
-                              &rms, &hz),
+        ASSERT_EQ(std::sscanf(err[0].c_str() + 24, "level %lf dBFS peak, %lf dBFS rms, %d Hz",
+                              &peak, &rms, &hz),
                   3)
             << err[0];
         EXPECT_EQ(hz, c.decoded) << err[0];
@@ -855,8 +855,8 @@ TEST(Kavrolive, StartOfTheRecordingAndJsonTime)
 // KAVRO, none for PI4.
 TEST(Kavrolive, JsonSubmodeOfEachProtocol)
 {
-    const Outcome r =
-        run({"-i", recording("all", four_frames(), 80.0), "-F", "-T", "063000", "-p", "all,pi4", "-j"});
+    const Outcome r = run(
+        {"-i", recording("all", four_frames(), 80.0), "-F", "-T", "063000", "-p", "all,pi4", "-j"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::map<std::string, std::string> submode = {
         {kOpera, "05"}, {"KAVRO S", "S"}, {"KAVRO L", "L"}, {"PI4", ""}};
@@ -877,8 +877,9 @@ TEST(Kavrolive, NoSoundCardInOneLine)
     ASSERT_EQ(list.status, 0) << list.err;
     if (lines(list.out).size() > 1)
         GTEST_SKIP() << "this machine has sound devices";
-    const std::string why = "no sound card found (PortAudio lists no device; -v shows the sound "
-                            "system's messages)\n";
+    const std::string why =
+        "no sound card found (PortAudio lists no device; -v shows the sound "
+        "system's messages)\n";
     EXPECT_EQ(list.err, kProg + ": " + why);
     const Outcome capture = run({});
     EXPECT_EQ(capture.status, 1);

@@ -1,8 +1,8 @@
 // When a recording began: -T, bext chunks written by the WAV writer (and the
 // simulator), recorders' file names, the modification time less the length,
 // and the UTC texts of the spots.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,9 +124,8 @@ TEST(RecTime, BextChunkOfTheWavWriter)
     int k = 0;
     for (const Case& c : cases) {
         const std::string label = c.origination + (c.rf64 ? " rf64" : "") + (c.float32 ? " f" : "");
-        const std::string path =
-            short_wav("rectime_bext" + std::to_string(k++) + ".wav", c.origination, c.rf64,
-                      c.float32);
+        const std::string path = short_wav("rectime_bext" + std::to_string(k++) + ".wav",
+                                           c.origination, c.rf64, c.float32);
         std::unique_ptr<std::FILE, file_closer> f(std::fopen(path.c_str(), "rb"));
         ASSERT_TRUE(f) << path;
         char date[11] = "x", time[9] = "x";
@@ -148,7 +147,9 @@ TEST(RecTime, BextChunkAfterOtherChunksAndCutShort)
     // A bext chunk behind a LIST chunk is found; one too short to hold the
     // date, or one after the data, is not.
     wavfile::bytes bext(602, 0);
-    const std::string when = "2026-12-21" "03:15:00";
+    const std::string when =
+        "2026-12-21"
+        "03:15:00";
     std::copy(when.begin(), when.end(), bext.begin() + 320);
     const wavfile::bytes pcm(16, 0);
     struct Case {
@@ -157,10 +158,19 @@ TEST(RecTime, BextChunkAfterOtherChunksAndCutShort)
         bool found;
     } const cases[] = {
         {"list_first",
-         wavfile::image().chunk("LIST", wavfile::bytes(5, 'x')).chunk("bext", bext).fmt(1, 1, 8000, 16).data(pcm).build(),
+         wavfile::image()
+             .chunk("LIST", wavfile::bytes(5, 'x'))
+             .chunk("bext", bext)
+             .fmt(1, 1, 8000, 16)
+             .data(pcm)
+             .build(),
          true},
         {"short",
-         wavfile::image().chunk("bext", wavfile::bytes(337, 0)).fmt(1, 1, 8000, 16).data(pcm).build(),
+         wavfile::image()
+             .chunk("bext", wavfile::bytes(337, 0))
+             .fmt(1, 1, 8000, 16)
+             .data(pcm)
+             .build(),
          false},
         {"after_data", wavfile::image().fmt(1, 1, 8000, 16).data(pcm).chunk("bext", bext).build(),
          false},
