@@ -1088,13 +1088,8 @@ std::string dated(const std::string& name, const std::string& origination, bool 
 {
     kvsim::Config cfg = simrec::config(12000, 45.0, iq, 3);
     cfg.origination = origination;
-    const std::vector<kvsim::Signal> sig = {simrec::opera("DL1ABC", 0.5, -15.0, 1512.0, 3.0)};
-    std::vector<kvsim::Placed> placed;
-    uint64_t clipped = 0;
-    std::string err;
     const std::string path = "classicd_" + name + ".wav";
-    EXPECT_TRUE(kvsim::render_to_file(cfg, sig, path, false, false, &placed, &clipped, &err))
-        << err;
+    simrec::render_file(cfg, {simrec::opera("DL1ABC", 0.5, -15.0, 1512.0, 3.0)}, path);
     return path;
 }
 

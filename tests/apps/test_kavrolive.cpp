@@ -733,14 +733,11 @@ std::string dated_recording(const std::string& name, int rate, const std::string
 {
     kvsim::Config cfg = simrec::config(rate, 40.0, false, 5);
     cfg.origination = origination;
-    const std::vector<kvsim::Signal> sig = {
-        simrec::signal(frame_step({1, "DL1ABC", "", 2.0, 1500.0, -15.0}), -15.0, 1500.0, 2.0)};
-    std::vector<kvsim::Placed> placed;
-    uint64_t clipped = 0;
-    std::string err;
     const std::string path = "kavrolive_" + name + ".wav";
-    EXPECT_TRUE(kvsim::render_to_file(cfg, sig, path, false, false, &placed, &clipped, &err))
-        << err;
+    simrec::render_file(
+        cfg,
+        {simrec::signal(frame_step({1, "DL1ABC", "", 2.0, 1500.0, -15.0}), -15.0, 1500.0, 2.0)},
+        path);
     return path;
 }
 
