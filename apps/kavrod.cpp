@@ -4,6 +4,9 @@
 //
 // Exit status: 0 spots printed (or -h, -v, -V); 1 the file could not be read
 // or processed, or held no spot; 2 a usage error.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -22,6 +25,8 @@
 
 #include "apps/knownlist.h"
 #include "apps/liveparse.h"
+#include "apps/livestate.h"
+#include "apps/rectime.h"
 #include "apps/waterfall.h"
 #include "apps/windowed.h"
 #include "core/iqread.h"
@@ -328,8 +333,9 @@ std::string spot_label(const kv_spot& s, double mode)
 }
 
 // One spot as a JSON object on one line: every field of the spot, the frame's
-// end and the file it came from.
-void print_spot_json(const kv_spot& s, const char* stamp, double mode, const char* path)
+// end, the file it came from and the frame's start as a UTC time (the
+// recording's start t0 plus the spot's).
+void print_spot_json(const kv_spot& s, const char* stamp, double mode, const char* path, double t0)
 {
     nlohmann::ordered_json j;
     j["source"] = path;
@@ -347,6 +353,7 @@ void print_spot_json(const kv_spot& s, const char* stamp, double mode, const cha
     j["drift"] = s.drift;
     j["snr"] = s.snr;
     j["contrast"] = s.contrast;
+    j["time"] = rec_iso(t0 + s.dt);
     // A path that is not UTF-8 keeps its place, its bad bytes replaced.
     std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
 }
@@ -411,7 +418,9 @@ private:
 struct options {
     const char* prog = "classicd";
     kv_params params{};  // known and known_count: the -c list
+    // The file being decoded, and every file in order ("-": standard input).
     const char* path = nullptr;
+    std::vector<const char*> paths;
     bool iq = false;                // -i
     bool json = false;              // -j
     bool threads_given = false;     // -n: the wideband scan takes the threaded entry
@@ -419,7 +428,9 @@ struct options {
     double scan_sigma = 6.0;        // -Z
     double window_minutes = -1.0;   // -b: < 0 chosen from the length, 0 whole file
     const char* picture = nullptr;  // -W
-    char stamp[7] = "";             // -T, else the UTC time when the run began
+    char stamp[7] = "";             // -T as given (HHMMSS), or its time of day
+    bool time_given = false;        // -T
+    double given_utc = 0.0;         // -T as UTC seconds (HHMMSS: today)
     // Given on the command line, so that the defaults set from other options
     // leave them alone.
     bool freq_given = false, lead_given = false;
@@ -462,6 +473,27 @@ int set_flag(options* o, const char* arg)
     return kGoOn;
 }
 
+// -T: HHMMSS as given (the stamp column shows it as it stands), or a date and
+// time YYYY-MM-DDTHH:MM:SS. kGoOn, or 2 after the message.
+int set_given_time(options* o, const char* v)
+{
+    const bool dated = std::strlen(v) == 19 && v[10] == 'T';
+    if (!rec_parse_given(v, now_utc(), &o->given_utc)) {
+        if (dated)
+            std::fprintf(stderr, "%s: -T expects HHMMSS or YYYY-MM-DDTHH:MM:SS, got '%s'\n",
+                         o->prog, v);
+        else
+            std::fprintf(stderr, "%s: -T expects 6 digits (HHMMSS), got '%s'\n", o->prog, v);
+        return 2;
+    }
+    if (dated)
+        rec_hhmmss(o->given_utc, o->stamp);
+    else
+        std::memcpy(o->stamp, v, 7);
+    o->time_given = true;
+    return kGoOn;
+}
+
 // An option whose value is more than a number. kGoOn, or 2 after the
 // message.
 int set_checked(options* o, const char* arg, const char* v)
@@ -474,13 +506,7 @@ int set_checked(options* o, const char* arg, const char* v)
         std::fprintf(stderr, "%s: unknown mode '%s' (05, 1, 2, 4, 8, 16, 32)\n", prog, v);
         return 2;
     case 'c': return load_known(prog, v, &o->params.known_count) == 0 ? kGoOn : 2;
-    case 'T':
-        if (std::strlen(v) != 6) {
-            std::fprintf(stderr, "%s: -T expects 6 digits (HHMMSS), got '%s'\n", prog, v);
-            return 2;
-        }
-        std::memcpy(o->stamp, v, 7);
-        return kGoOn;
+    case 'T': return set_given_time(o, v);
     case 'n':
         if (!live_parse_threads(v, &o->params.threads)) {
             std::fprintf(stderr,
@@ -542,18 +568,6 @@ int set_value(options* o, const char* arg, const char* v)
     return kGoOn;
 }
 
-// The UTC time of day as HHMMSS, the default of -T.
-void utc_stamp(char (&stamp)[7])
-{
-    timespec now{};
-    std::tm t{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    gmtime_r(&now.tv_sec, &t);
-    // Fields are 0..60; the modulo only tells the compiler they take two digits.
-    std::snprintf(stamp, sizeof stamp, "%02u%02u%02u", static_cast<unsigned>(t.tm_hour) % 100u,
-                  static_cast<unsigned>(t.tm_min) % 100u, static_cast<unsigned>(t.tm_sec) % 100u);
-}
-
 // The checks and defaults that depend on more than one option. kGoOn, or 2
 // after the message.
 int complete_options(options* o)
@@ -562,6 +576,11 @@ int complete_options(options* o)
     if (!o->path) {
         std::fprintf(stderr, "%s: missing .wav file\n\n", o->prog);
         print_usage(stderr, o->prog);
+        return 2;
+    }
+    if (o->picture && o->paths.size() > 1) {
+        std::fprintf(stderr, "%s: -W draws the waterfall of one recording; give one file\n",
+                     o->prog);
         return 2;
     }
     if (p.known_only && p.known_count == 0) {
@@ -575,9 +594,15 @@ int complete_options(options* o)
     if (p.list_depth <= 0)
         p.list_depth = 1;
     p.known = known;
-    if (!o->stamp[0])  // -T always sets six characters
-        utc_stamp(o->stamp);
     return kGoOn;
+}
+
+// A file to decode; the first is the one the single-file stages name.
+void add_file(options* o, const char* path)
+{
+    if (!o->path)
+        o->path = path;
+    o->paths.push_back(path);
 }
 
 // Stage 1: the command line into o, options applied in their order. kGoOn,
@@ -590,12 +615,7 @@ int parse_options(int argc, char** argv, options* o)
     for (int a = 1; a < argc; ++a) {
         const char* arg = argv[a];
         if (arg[0] != '-' || arg[1] == '\0') {
-            if (o->path) {
-                std::fprintf(stderr, "%s: unexpected extra argument '%s'\n\n", o->prog, arg);
-                print_usage(stderr, o->prog);
-                return 2;
-            }
-            o->path = arg;
+            add_file(o, arg);
             continue;
         }
         int st = kGoOn;
@@ -628,11 +648,21 @@ struct reading {
     wav_holder wav;  // the whole file: audio
     iq_holder cap;   // the whole file: I/Q
     int rate = 0;
+    std::vector<char> input;  // "-": standard input, read whole
 
     const double* x() const { return iq ? cap.a.i : wav.a.samples; }
     const double* q() const { return iq ? cap.a.q : nullptr; }
     int64_t count() const { return iq ? cap.a.count : wav.a.count; }
+    // The recording's length, read whole or block by block.
+    double seconds() const
+    {
+        const int64_t n = blocks ? blocks->count() : count();
+        const int hz = blocks ? blocks->rate() : rate;
+        return hz > 0 ? static_cast<double>(n) / hz : 0.0;
+    }
 };
+
+bool is_stdin(const char* path) { return std::strcmp(path, "-") == 0; }
 
 // The message of a file that could not be read.
 void say_unreadable(const char* path, bool iq)
@@ -647,7 +677,7 @@ void say_unreadable(const char* path, bool iq)
 // The waterfall is drawn from the whole recording, so -W takes that path.
 bool open_windowed(const options& o, reading* r)
 {
-    if (o.window_minutes == 0.0 || o.picture)
+    if (o.window_minutes == 0.0 || o.picture || is_stdin(o.path))
         return false;
     std::string probe_said;
     bool opened;
@@ -665,9 +695,47 @@ bool open_windowed(const options& o, reading* r)
     return false;
 }
 
+struct file_closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+
+// A stream over standard input as read into r, from its start (an empty
+// input as an empty file); null when none can be made.
+file_ptr input_stream(const reading& r)
+{
+    if (r.input.empty())
+        return file_ptr(std::fopen("/dev/null", "rb"));
+    return file_ptr(fmemopen(const_cast<char*>(r.input.data()), r.input.size(), "rb"));
+}
+
+// Standard input into memory and through the WAV or I/Q reader, which name
+// it "-" in their messages. kGoOn, or 1 after the message.
+int read_stdin(const options& o, reading* r)
+{
+    char block[65536];
+    size_t got = 0;
+    while ((got = std::fread(block, 1, sizeof block, stdin)) > 0)
+        r->input.insert(r->input.end(), block, block + got);
+    const file_ptr f = std::ferror(stdin) ? nullptr : input_stream(*r);
+    if (!f || (o.iq ? iq_read_stream(f.get(), "-", &r->cap.a)
+                    : wav_read_stream(f.get(), "-", &r->wav.a)) != 0) {
+        say_unreadable("-", o.iq);
+        return 1;
+    }
+    r->rate = o.iq ? r->cap.a.rate : r->wav.a.rate;
+    if (o.params.diag && o.iq)
+        describe_iq("-", r->cap.a);
+    else if (o.params.diag)
+        describe_audio("-", r->wav.a);
+    return kGoOn;
+}
+
 // The whole file into memory. kGoOn, or 1 after the message.
 int read_whole(const options& o, reading* r)
 {
+    if (is_stdin(o.path))
+        return read_stdin(o, r);
     if (o.iq) {
         if (iq_read(o.path, &r->cap.a) != 0) {
             say_unreadable(o.path, true);
@@ -788,9 +856,35 @@ bool draw_waterfall(const options& o, const reading& r, const std::vector<kv_spo
     return false;
 }
 
+// When the file's recording began: the stamp column and the UTC time of its
+// start.
+struct start_time {
+    char stamp[7] = "";
+    double utc = 0.0;
+};
+
+// -T, else what the file tells (rectime.h), else the time the run began, the
+// stamp column's meaning before recordings told their time.
+start_time start_of(const options& o, const reading& r, double run_began)
+{
+    start_time t;
+    if (o.time_given) {
+        std::memcpy(t.stamp, o.stamp, sizeof t.stamp);
+        t.utc = o.given_utc;
+        return t;
+    }
+    const bool in = is_stdin(o.path);
+    const file_ptr image = in ? input_stream(r) : nullptr;
+    const rec_start found = rec_start_of(o.path, image.get(), in ? STDIN_FILENO : -1, r.seconds());
+    t.utc = found.source == rec_source::none ? run_began : found.utc;
+    rec_hhmmss(t.utc, t.stamp);
+    return t;
+}
+
 // Stage 4: the spot lines (or JSON objects) on stdout, or the message of a
-// run without spots. The exit status.
-int report(const options& o, const decoded& out)
+// run without spots. With several files each line starts with the file's
+// name and ": ". The exit status.
+int report(const options& o, const decoded& out, const start_time& t)
 {
     const kv_params& p = o.params;
     if (out.read_failed) {
@@ -804,25 +898,27 @@ int report(const options& o, const decoded& out)
                      o.path, p.mode);
         return 1;
     }
+    const bool several = o.paths.size() > 1;
     if (out.spots.empty()) {
-        std::fprintf(stderr, "classicd: no OPERA spot found (Op%g, carrier %.0f +/- %.0f Hz)\n",
-                     p.mode, p.freq, p.tol);
+        std::fprintf(stderr, "classicd: %s%sno OPERA spot found (Op%g, carrier %.0f +/- %.0f Hz)\n",
+                     several ? o.path : "", several ? ": " : "", p.mode, p.freq, p.tol);
         return 1;
     }
     for (const kv_spot& s : out.spots) {
-        if (o.json)
-            print_spot_json(s, o.stamp, p.mode, o.path);
-        else
-            print_spot(s, o.stamp, p.mode, o.iq);
+        if (o.json) {
+            print_spot_json(s, t.stamp, p.mode, o.path, t.utc);
+            continue;
+        }
+        if (several)
+            std::printf("%s: ", o.path);
+        print_spot(s, t.stamp, p.mode, o.iq);
     }
     return finish(out.picture_failed ? 1 : 0);
 }
 
-int run_main(int argc, char** argv)
+// Stages 2 to 4 for the file o.path. The exit status.
+int run_file(const options& o, double run_began)
 {
-    options o;
-    if (const int st = parse_options(argc, argv, &o); st != kGoOn)
-        return st;
     reading r;
     if (const int st = plan_reading(o, &r); st != kGoOn)
         return st;
@@ -830,7 +926,22 @@ int run_main(int argc, char** argv)
     // -W always reads the whole file, so its samples are still in memory.
     if (o.picture && out.processed)
         out.picture_failed = !draw_waterfall(o, r, out.spots);
-    return report(o, out);
+    return report(o, out, start_of(o, r, run_began));
+}
+
+int run_main(int argc, char** argv)
+{
+    const double run_began = now_utc();
+    options o;
+    if (const int st = parse_options(argc, argv, &o); st != kGoOn)
+        return st;
+    // Each file in turn; the worst status is the run's.
+    int status = 0;
+    for (const char* path : o.paths) {
+        o.path = path;
+        status = std::max(status, run_file(o, run_began));
+    }
+    return status;
 }
 
 }  // namespace

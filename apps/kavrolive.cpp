@@ -31,8 +31,10 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/livedec.h"
+#include "apps/livehush.h"
 #include "apps/liveparse.h"
 #include "apps/livestate.h"
+#include "apps/rectime.h"
 #include "core/sndread.h"
 #include "core/wavread.h"
 #include "libclassic.h"
@@ -94,7 +96,8 @@ struct options {
     bool out_given = false;
     const char* wav = nullptr;
     bool fast = false;
-    double start = -1.0;  // -T as UTC seconds, -1 = not given
+    bool start_given = false;  // -T
+    double start = 0.0;        // -T as UTC seconds
     const char* seq = nullptr;
     const char* call = nullptr;
     const char* locator = nullptr;
@@ -179,8 +182,21 @@ void status_line(const live_state& st, const kvl_audio_stats& stats)
 
 double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
+// The sub-mode word of a protocol, as classicd's JSON gives it: the Op05 of
+// the live OPERA frame, S and L for KAVRO's short and long frames, none for PI4.
+const char* submode_of(int32_t protocol)
+{
+    switch (protocol) {
+    case KV_PROTO_OPERA: return "05";
+    case KV_PROTO_KVS: return "S";
+    case KV_PROTO_KVL: return "L";
+    default: return "";
+    }
+}
+
 // One spot as a JSON object on one line: every field, the frame's start and
-// end as UTC seconds since 1970, and the file or device it came from.
+// end as UTC seconds since 1970, the file or device it came from, the start
+// as ISO 8601 and the sub-mode.
 void print_spot_json(const live_state& st, const kvdec_spot& s, double start, double end)
 {
     nlohmann::ordered_json j;
@@ -196,6 +212,8 @@ void print_spot_json(const live_state& st, const kvdec_spot& s, double start, do
     j["drift"] = s.drift;
     j["snr"] = s.snr;
     j["contrast"] = s.contrast;
+    j["time"] = rec_iso(start);
+    j["submode"] = submode_of(s.protocol);
     // A path that is not UTF-8 keeps its place, its bad bytes replaced.
     std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
 }
@@ -246,13 +264,26 @@ void pass(live_state& st, const float* samples, int count, int rate, double now)
     }
 }
 
-int list_devices(const char* prog)
+// The sound system's probes, made once without their messages (-v keeps them):
+// the number of devices.
+int probe_devices(bool verbose)
 {
-    const int count = kvl_audio_device_count();
+    const stderr_hush hush(!verbose);
+    return kvl_audio_device_count();
+}
+
+constexpr const char* kNoCard =
+    "no sound card found (PortAudio lists no device; -v shows the sound system's messages)";
+
+int list_devices(const char* prog, bool verbose)
+{
+    const int count = probe_devices(verbose);
     if (!kvl_audio_available()) {
         std::fprintf(stderr, "%s: built without live audio (PortAudio)\n", prog);
         return 1;
     }
+    if (count == 0)
+        std::fprintf(stderr, "%s: %s\n", prog, kNoCard);
     std::puts(" #  in out    rate  host API          name");
     for (int i = 0; i < count; ++i) {
         kvl_audio_device d{};
@@ -341,6 +372,7 @@ int build_sequence(const options& o, kvl_step* steps)
 
 int transmit(const options& o)
 {
+    probe_devices(o.verbose);
     tx_ptr tx(kvl_tx_create());
     audio_ptr audio(kvl_audio_create());
     kvl_step steps[LIVE_SEQ_MAX];
@@ -407,13 +439,18 @@ int transmit(const options& o)
 
 int decode_live(live_state& st, int device)
 {
+    const int devices = probe_devices(st.verbose != 0);
     audio_ptr audio(kvl_audio_create());
     if (!audio) {
         std::fputs("kavrolive: out of memory\n", stderr);
         return 1;
     }
     if (kvl_audio_start_input(audio.get(), device, 0, kRingSeconds) != 0) {
-        std::fprintf(stderr, "kavrolive: %s\n", kvl_audio_last_error(audio.get()));
+        // Without any device the default capture says why in one line.
+        std::fprintf(stderr, "kavrolive: %s\n",
+                     devices == 0 && device == KVL_AUDIO_DEFAULT
+                         ? kNoCard
+                         : kvl_audio_last_error(audio.get()));
         return 1;
     }
     kvl_audio_stats stats{};
@@ -445,8 +482,20 @@ int decode_live(live_state& st, int device)
     return 0;
 }
 
-int decode_file(live_state& st, const char* path, bool fast, double t0)
+// The UTC time of the file's first sample: -T, else what the file tells
+// (rectime.h), else midnight UTC today.
+double file_start(const options& o, const audio_blocks& b)
 {
+    if (o.start_given)
+        return o.start;
+    const double seconds = b.rate > 0 ? static_cast<double>(b.count) / b.rate : 0.0;
+    const rec_start found = rec_start_of(o.wav, nullptr, -1, seconds);
+    return found.source == rec_source::none ? utc_midnight(now_utc()) : found.utc;
+}
+
+int decode_file(live_state& st, const options& o)
+{
+    const char* path = o.wav;
     audio_ptr audio(kvl_audio_create());
     blocks_holder file;  // read period by period: the file is never held whole
     if (audio_blocks_open(path, &file.b) != 0)
@@ -455,13 +504,15 @@ int decode_file(live_state& st, const char* path, bool fast, double t0)
         std::fputs("kavrolive: out of memory\n", stderr);
         return 1;
     }
-    if (kvl_audio_start_input(audio.get(), KVL_AUDIO_NONE, file.b.rate, kRingSeconds) != 0) {
+    const double t0 = file_start(o, file.b);
+    // The capture's decimator brings every rate to one the decoders take.
+    const live_file_rate fr = live_file_rate_for(file.b.rate);
+    if (kvl_audio_start_input(audio.get(), KVL_AUDIO_NONE, fr.told, kRingSeconds) != 0) {
         std::fprintf(stderr, "kavrolive: %s\n", kvl_audio_last_error(audio.get()));
         return 1;
     }
     kvl_audio_stats stats{};
-    kvl_audio_input_stats(audio.get(), &stats);
-    const int rate = stats.rate;
+    const int rate = fr.decoded;
     const int64_t file_rate = file.b.rate;
     const int chunk = static_cast<int>(std::floor(static_cast<double>(file_rate) * st.period));
     const int window = static_cast<int>(std::floor(kWindowSeconds * rate));
@@ -471,6 +522,9 @@ int decode_file(live_state& st, const char* path, bool fast, double t0)
     std::vector<float> buf(static_cast<size_t>(std::max(window, 1)));
     // Two periods of silence after the file let its last frames be reported.
     const int64_t total = file.b.count + 2 * static_cast<int64_t>(chunk);
+    // The level of the file's last samples, before the silence after it.
+    kvl_audio_stats level{};
+    kvl_audio_input_stats(audio.get(), &level);
     for (int64_t p = 0; !quit && p < total;) {
         const double round = now_utc();
         const int64_t have = std::clamp<int64_t>(file.b.count - p, 0, chunk);
@@ -481,19 +535,25 @@ int decode_file(live_state& st, const char* path, bool fast, double t0)
         for (int k = 0; k < chunk; ++k)
             in[static_cast<size_t>(k)] =
                 k < have ? static_cast<float>(read[static_cast<size_t>(k)]) : 0.0f;
-        kvl_audio_push(audio.get(), in.data(), chunk, 1);
+        kvl_audio_push(audio.get(), in.data(), static_cast<int>(have), 1);
+        if (have > 0)
+            kvl_audio_input_stats(audio.get(), &level);
+        kvl_audio_push(audio.get(), in.data() + have, chunk - static_cast<int>(have), 1);
         p += chunk;
         const int got = kvl_audio_last(audio.get(), buf.data(), window);
         if (got >= needs)
             pass(st, buf.data(), got, rate,
                  t0 + static_cast<double>(p) / static_cast<double>(file_rate));
-        if (!fast) {
+        if (!o.fast) {
             const double wait = st.period - (now_utc() - round);
             if (wait > 0.0)
                 sleep_seconds(std::floor(wait * 1000.0) / 1000.0);
         }
     }
     kvl_audio_input_stats(audio.get(), &stats);
+    stats.peak_dbfs = level.peak_dbfs;
+    stats.rms_dbfs = level.rms_dbfs;
+    stats.rate = rate;
     if (st.verbose)
         status_line(st, stats);
     return 0;
@@ -518,9 +578,8 @@ int decode(const options& o, kvdec_settings settings, const char* prog)
         std::fprintf(stderr, "%s: too many known callsigns\n", prog);
         return 2;
     }
-    const double t0 = o.start >= 0.0 ? o.start : utc_midnight(now_utc());
     if (o.wav)
-        return decode_file(st, o.wav, o.fast, t0);
+        return decode_file(st, o);
     return decode_live(st, o.in_device);
 }
 
@@ -558,12 +617,12 @@ int run_main(int argc, char** argv)
         case 'i': o.wav = v; break;
         case 'F': o.fast = true; break;
         case 'T': {
-            double sod = 0.0;
-            if (!live_parse_hhmmss(v, &sod)) {
-                std::fprintf(stderr, "%s: -T expects HHMMSS\n", prog);
+            if (!rec_parse_given(v, now_utc(), &o.start)) {
+                std::fprintf(stderr, "%s: -T expects HHMMSS%s\n", prog,
+                             std::strlen(v) == 19 ? " or YYYY-MM-DDTHH:MM:SS" : "");
                 return 2;
             }
-            o.start = utc_midnight(now_utc()) + sod;
+            o.start_given = true;
             break;
         }
         case 's': o.seq = v; break;
@@ -618,7 +677,7 @@ int run_main(int argc, char** argv)
     sigaction(SIGTERM, &sa, nullptr);
 
     if (o.list)
-        return list_devices(prog);
+        return list_devices(prog, o.verbose);
     if (o.seq)
         return transmit(o);
     return decode(o, settings, prog);

@@ -66,3 +66,39 @@ void seen_add(seen_entry* seen, int32_t* count, int32_t protocol, const char* ca
     std::memcpy(e.call, call, n);
     e.start = start;
 }
+
+namespace {
+
+// Only the factors 2, 3, 5 and 7, as the FFT sizes of the decoders need.
+bool smooth7(int v)
+{
+    if (v <= 0)
+        return false;
+    for (int p : {2, 3, 5, 7})
+        while (v % p == 0)
+            v /= p;
+    return v == 1;
+}
+
+}  // namespace
+
+live_file_rate live_file_rate_for(int rate)
+{
+    constexpr int kStep = 11025;       // the capture's D is told / kStep
+    constexpr int kMaxTold = 384000;   // the highest rate it takes
+    constexpr int kMinDecoded = 8000;  // the lowest rate worth decoding
+    const int d0 = std::max(1, rate / kStep);
+    if (rate < kMinDecoded || rate > kMaxTold || smooth7(rate / d0))
+        return {rate, rate / d0};
+    auto fits = [&](int d) {
+        return d >= 2 && d * kStep <= kMaxTold && rate % d == 0 && rate / d >= kMinDecoded &&
+               smooth7(rate / d);
+    };
+    for (int d = d0 - 1; d >= 2; --d)
+        if (fits(d))
+            return {d * kStep, rate / d};
+    for (int d = d0 + 1; d * kStep <= kMaxTold && rate / d >= kMinDecoded; ++d)
+        if (fits(d))
+            return {d * kStep, rate / d};
+    return {rate, rate / d0};
+}

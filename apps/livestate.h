@@ -46,3 +46,17 @@ bool seen_has(const seen_entry* seen, int32_t count, int32_t protocol, const cha
 // Appends an entry, first dropping the oldest when LIVE_SEEN_MAX are held.
 // The callsign is cut to 11 characters.
 void seen_add(seen_entry* seen, int32_t* count, int32_t protocol, const char* call, double start);
+
+// kavrolive -i: the rate the capture is told for a file of rate Hz, and the
+// rate its samples then reach the decoders at. The capture decimates by
+// D = max(1, told / 11025) (kvaudio.h); at the file's own rate that can give
+// a rate whose FFT sizes the decoders cannot find (192000 / 17 = 11294 Hz,
+// twice a prime). Then the nearest D below (else above, down to 8000 Hz) that
+// divides the rate into one of factors 2, 3, 5 and 7 is taken, and the capture
+// told D x 11025 Hz, for which it decimates by D with the same filter.
+// Otherwise, and for rates the capture refuses, told is the file's rate.
+struct live_file_rate {
+    int told;     // Hz, for kvl_audio_start_input
+    int decoded;  // Hz, of the capture samples
+};
+live_file_rate live_file_rate_for(int rate);

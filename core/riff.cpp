@@ -60,6 +60,22 @@ bool read_fmt(std::FILE* f, const riff_chunk& c, riff_fmt* fmt)
     return true;
 }
 
+// The origination date and time of a "bext" body; false for a body too short
+// to hold them or a short read.
+bool read_bext(std::FILE* f, const riff_chunk& c, riff_layout* l)
+{
+    uint8_t b[18];
+    if (c.size < RIFF_BEXT_DATE_AT + sizeof b ||
+        fseeko(f, static_cast<off_t>(c.body + RIFF_BEXT_DATE_AT), SEEK_SET) != 0 ||
+        std::fread(b, 1, sizeof b, f) != sizeof b)
+        return false;
+    std::memcpy(l->bext_date, b, 10);
+    l->bext_date[10] = '\0';
+    std::memcpy(l->bext_time, b + 10, 8);
+    l->bext_time[8] = '\0';
+    return true;
+}
+
 }  // namespace
 
 riff_layout riff_walk(std::FILE* f, bool rf64)
@@ -76,6 +92,8 @@ riff_layout riff_walk(std::FILE* f, bool rf64)
                 ds64_data = riff_u64(b + 8);
                 have_ds64 = true;
             }
+        } else if (std::memcmp(c.id, "bext", 4) == 0) {
+            l.have_bext = read_bext(f, c, &l);
         } else if (std::memcmp(c.id, "fmt ", 4) == 0) {
             if (!read_fmt(f, c, &l.fmt))
                 break;
@@ -97,6 +115,23 @@ riff_layout riff_walk(std::FILE* f, bool rf64)
             break;
     }
     return l;
+}
+
+bool riff_origination(std::FILE* f, char (&date)[11], char (&time)[9])
+{
+    uint8_t hdr[12];
+    if (!f || std::fread(hdr, 1, sizeof hdr, f) != sizeof hdr ||
+        std::memcmp(hdr + 8, "WAVE", 4) != 0)
+        return false;
+    const bool rf64 = std::memcmp(hdr, "RF64", 4) == 0;
+    if (!rf64 && std::memcmp(hdr, "RIFF", 4) != 0)
+        return false;
+    const riff_layout l = riff_walk(f, rf64);
+    if (!l.have_bext)
+        return false;
+    std::memcpy(date, l.bext_date, sizeof date);
+    std::memcpy(time, l.bext_time, sizeof time);
+    return true;
 }
 
 int64_t riff_data_bytes(std::FILE* f, const riff_layout& l, const char* prefix, const char* where)

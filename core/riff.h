@@ -37,7 +37,18 @@ struct riff_layout {
     bool have_data;
     uint64_t data_size;  // bytes the data chunk claims
     int64_t data_off;    // file offset of the data
+    // A broadcast-WAV "bext" chunk met before the walk ended: its origination
+    // date and time as stored (EBU Tech 3285), NUL-terminated.
+    bool have_bext;
+    char bext_date[11];  // OriginationDate "YYYY-MM-DD"
+    char bext_time[9];   // OriginationTime "HH:MM:SS"
 };
+
+// Size of the fixed part of a "bext" body (version 1 and 2), and where its
+// origination date (10 bytes) and time (8 bytes) sit: after Description 256,
+// Originator 32 and OriginatorReference 32.
+constexpr uint32_t RIFF_BEXT_SIZE = 602;
+constexpr uint32_t RIFF_BEXT_DATE_AT = 320;
 
 // Walks the chunks from the current position (just after the 12-byte header).
 // A "data" chunk ends the walk once a "fmt " has been read; one found earlier
@@ -46,6 +57,11 @@ struct riff_layout {
 // With rf64 a "ds64" chunk gives the 64-bit data size, and a data chunk of
 // size 0xFFFFFFFF ends the walk at once, sized by ds64 if one was seen.
 riff_layout riff_walk(std::FILE* f, bool rf64);
+
+// The origination date and time of the "bext" chunk of the RIFF or RF64 WAVE
+// file at the stream's current position (its start). false when the stream
+// holds no such file or no bext chunk before its data; prints nothing.
+bool riff_origination(std::FILE* f, char (&date)[11], char (&time)[9]);
 
 // The data bytes to read: the size the walk found, cut to what the file holds
 // past the data offset (seek to the end and back) after printing prefix and the

@@ -11,6 +11,7 @@ namespace {
 
 constexpr uint32_t kNoSize = 0xFFFFFFFFu;  // RF64 placeholder for 32-bit sizes
 constexpr size_t kBlockFrames = 8192;      // frames converted per fwrite
+constexpr uint32_t kBextLen = 602;         // the fixed part of a bext body
 constexpr const char* kTooLarge = "too large for a RIFF file (4 GiB); RF64 is needed";
 
 // Header layout of one format: sizes of the optional chunks and where the
@@ -18,6 +19,7 @@ constexpr const char* kTooLarge = "too large for a RIFF file (4 GiB); RF64 is ne
 struct layout {
     uint32_t fmt_len;   // 16 (PCM) or 18 (float, with cbSize)
     uint32_t ds64_len;  // 0 or 28
+    uint32_t bext_len;  // 0 or 602
     bool fact;          // float files carry a fact chunk (frames)
     uint32_t header;    // bytes before the samples
     long fact_at;       // offset of the fact value, or -1
@@ -29,8 +31,10 @@ layout layout_of(const wav_format& fmt)
     layout l{};
     l.fmt_len = fmt.float32 ? 18 : 16;
     l.ds64_len = fmt.rf64 ? 28 : 0;
+    l.bext_len = fmt.origination.empty() ? 0 : kBextLen;
     l.fact = fmt.float32;
-    uint32_t at = 12 + (l.ds64_len ? 8 + l.ds64_len : 0) + 8 + l.fmt_len;
+    uint32_t at =
+        12 + (l.ds64_len ? 8 + l.ds64_len : 0) + (l.bext_len ? 8 + l.bext_len : 0) + 8 + l.fmt_len;
     l.fact_at = -1;
     if (l.fact) {
         l.fact_at = at + 8;
@@ -66,6 +70,18 @@ bool fail(wav_writer& w, const char* reason = nullptr)
 
 bool put_tag(std::FILE* f, const char* tag) { return std::fwrite(tag, 1, 4, f) == 4; }
 
+// A bext chunk: the date and time of "YYYY-MM-DDTHH:MM:SS" at their offsets
+// (after Description, Originator and OriginatorReference), version 1.
+bool put_bext(std::FILE* f, const std::string& origination)
+{
+    uint8_t b[kBextLen] = {};
+    std::memcpy(b + 320, origination.data(), std::min<size_t>(origination.size(), 10));
+    if (origination.size() > 11)
+        std::memcpy(b + 330, origination.data() + 11, std::min<size_t>(origination.size() - 11, 8));
+    put16(b + 346, 1);
+    return put_tag(f, "bext") && wr32(f, kBextLen) && std::fwrite(b, 1, sizeof b, f) == sizeof b;
+}
+
 bool write_header(wav_writer& w)
 {
     const wav_format& fmt = w.fmt;
@@ -77,6 +93,8 @@ bool write_header(wav_writer& w)
     if (fmt.rf64)
         ok = ok && put_tag(f, "ds64") && wr32(f, 28) && wr64(f, 0) && wr64(f, 0) && wr64(f, 0) &&
              wr32(f, 0);
+    if (!fmt.origination.empty())
+        ok = ok && put_bext(f, fmt.origination);
     ok = ok && put_tag(f, "fmt ") && wr32(f, l.fmt_len) && wr16(f, fmt.float32 ? 3 : 1) &&
          wr16(f, (uint32_t)fmt.channels) && wr32(f, (uint32_t)fmt.rate) &&
          wr32(f, (uint32_t)fmt.rate * (uint32_t)fmt.channels * bps) &&

@@ -8,6 +8,7 @@
 //   float32:       "fmt " 18 (tag 3 ... 32, cbSize 0) | "fact" 4: frames | "data" n
 //   RF64:          "RF64" 0xFFFFFFFF "WAVE" | "ds64" 28: riff size, data size, frames
 //                  (64-bit each), table length 0 | fmt (and fact) | "data" 0xFFFFFFFF
+//   origination:   "bext" 602 before "fmt " (after ds64)
 // The file is written with zero sizes first and the sizes are filled in when
 // it is finished. A failure closes and removes the partial file (a regular
 // file only; devices and pipes are left alone), so a WAV file left on disk is
@@ -28,6 +29,10 @@ struct wav_format {
     int32_t channels = 1;  // 1 (mono) or 2 (stereo, interleaved)
     bool float32 = false;  // IEEE float samples as they are; else 16-bit PCM
     bool rf64 = false;     // RF64 with ds64 instead of RIFF
+    // "YYYY-MM-DDTHH:MM:SS": a broadcast-WAV "bext" chunk (602 bytes, version
+    // 1, all else zero) before fmt, with that origination date and time.
+    // Empty: none.
+    std::string origination;
 };
 
 // One file being written. Not copyable; destroying an unfinished writer

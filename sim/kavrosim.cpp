@@ -41,6 +41,8 @@ const char* const kUsage =
     "                      offsets from the centre, -rate/2 to rate/2\n"
     "      --float         I/Q as 32-bit float samples (default 16-bit PCM)\n"
     "      --rf64          I/Q in an RF64 container with a ds64 chunk (large files)\n"
+    "      --bext DATE     a broadcast-WAV bext chunk whose origination date and\n"
+    "                      time are DATE, YYYY-MM-DDTHH:MM:SS (the recording's start)\n"
     "      --seed N        seed of the noise, carrier phases and fading (default 1;\n"
     "                      decimal, or hexadecimal after 0x)\n"
     "      --noise-rms X   noise RMS in full-scale units, 0-1 (default 0.05; I/Q: per\n"
@@ -97,6 +99,7 @@ struct Options {
     int rate = 12000;
     std::optional<double> seconds;
     bool iq = false, float32 = false, rf64 = false;
+    std::string bext;  // origination "YYYY-MM-DDTHH:MM:SS", empty: no bext chunk
     uint64_t seed = 1;
     double noise_rms = 0.05;
     bool no_noise = false, noise_only = false, carrier_snr = false, verbose = false;
@@ -146,6 +149,18 @@ double opera_mode(const std::string& opt, const std::string& v)
         if (m == ok)
             return m;
     usage_error(opt + ": '" + v + "' is not an OPERA sub-mode (05 1 2 4 8 16 32)");
+}
+
+// --bext: "YYYY-MM-DDTHH:MM:SS", digits where the pattern has them.
+std::string origination(const std::string& opt, const std::string& v)
+{
+    const char* pattern = "dddd-dd-ddTdd:dd:dd";
+    bool ok = v.size() == std::strlen(pattern);
+    for (size_t k = 0; ok && k < v.size(); ++k)
+        ok = pattern[k] == 'd' ? v[k] >= '0' && v[k] <= '9' : v[k] == pattern[k];
+    if (!ok)
+        usage_error(opt + ": '" + v + "' is not a date and time (YYYY-MM-DDTHH:MM:SS)");
+    return v;
 }
 
 std::string mode_name(double mode)
@@ -206,6 +221,8 @@ Options parse(int argc, char** argv)
             flag(o.float32);
         } else if (is(nullptr, "--rf64")) {
             flag(o.rf64);
+        } else if (is(nullptr, "--bext")) {
+            o.bext = origination(a, value());
         } else if (is(nullptr, "--seed")) {
             const std::string v = value();
             // Decimal, or hexadecimal after 0x: a leading zero is not octal
@@ -365,6 +382,8 @@ std::string describe(const Options& o, const kvsim::Config& cfg, const std::vect
     }
     if (o.rf64)
         line += ", RF64";
+    if (!o.bext.empty())
+        line += ", bext " + o.bext;
     if (sigs.empty())
         line += "; noise only";
     for (const Resolved& r : sigs) {
@@ -407,6 +426,7 @@ int main(int argc, char** argv)
     cfg.crash_rate = o.crash_rate;
     cfg.crash_db = o.crash_db;
     cfg.crash_ms = o.crash_ms;
+    cfg.origination = o.bext;
     if (o.seconds) {
         cfg.seconds = *o.seconds;
     } else if (sigs.empty()) {

@@ -626,6 +626,7 @@ bool render_to_file(const Config& cfg, const std::vector<Signal>& signals, const
     fmt.channels = cfg.iq ? 2 : 1;
     fmt.float32 = float32;
     fmt.rf64 = rf64;
+    fmt.origination = cfg.origination;
     if (!rf64 && !wav_fits_riff(fmt, (uint64_t)st.total)) {
         if (err)
             *err = path + ": too large for a RIFF file (4 GiB); RF64 is needed";

@@ -61,6 +61,9 @@ struct Config {
     double crash_rate = 0.0;  // bursts per second, 0 = none (0..100)
     double crash_db = 30.0;   // mean starting power over the noise power, dB (-20..80)
     double crash_ms = 10.0;   // decay time constant, ms (0.1..1000)
+    // render_to_file: "YYYY-MM-DDTHH:MM:SS" writes a broadcast-WAV bext chunk
+    // with that origination date and time; empty: none.
+    std::string origination;
 };
 
 // What render made of one signal.

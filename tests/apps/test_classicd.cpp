@@ -2,8 +2,10 @@
 // error), bad input files, and whole decodes of simulated recordings in the
 // audio and I/Q spot-line formats, blind and with known callsigns.
 #include <cairo.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -307,8 +309,20 @@ TEST(Classicd, CommandLine)
         // After the options: the file first, then -k, then reading the file.
         {{"-k"}, 2, "", P + ": missing .wav file\n\n" + U},
         {{"-k", "nofile.wav"}, 2, "", k_needs},
-        {{t, "b.wav"}, 2, "", P + ": unexpected extra argument 'b.wav'\n\n" + U},
-        {{t, "-"}, 2, "", P + ": unexpected extra argument '-'\n\n" + U},
+        // Several files: each in turn, the worst status the run's; "-" is standard
+        // input (empty here).
+        {{t, "b.wav"},
+         1,
+         "",
+         "classicd: '" + t +
+             "' could not be processed (shorter than one Op0.5 chip, or out of memory)\n"
+             "wav_read: cannot open 'b.wav'\nclassicd: failed to read 'b.wav'\n"},
+        {{t, "-"},
+         1,
+         "",
+         "classicd: '" + t +
+             "' could not be processed (shorter than one Op0.5 chip, or out of memory)\n"
+             "wav_read: '-' is not a valid RIFF/WAVE file\nclassicd: failed to read '-'\n"},
         {{"-x", t}, 2, "", P + ": unknown option '-x'\n\n" + U},
         {{"-kx", "-xyz", t}, 2, "", P + ": unknown option '-xyz'\n\n" + U},  // -k ignores its tail
         {{"-G", "1", t},
@@ -317,7 +331,10 @@ TEST(Classicd, CommandLine)
          P + ": unknown option '-G'\n\n" + U},  // G takes a value, means nothing
         {{"-G"}, 2, "", P + ": option -G requires an argument\n"},
         {{t, "-m"}, 2, "", P + ": option -m requires an argument\n"},
-        {{"-"}, 1, "", "wav_read: cannot open '-'\nclassicd: failed to read '-'\n"},
+        {{"-"},
+         1,
+         "",
+         "wav_read: '-' is not a valid RIFF/WAVE file\nclassicd: failed to read '-'\n"},
         {{"nofile.wav"}, 1, "", fail_t},
         // Modes: the tiny file's message prints the mode that was taken.
         {{"-m", "Op1", t}, 1, "", not_processed(t, "1")},
@@ -897,7 +914,7 @@ namespace {
 // The members of a JSON spot, in their order.
 const std::vector<std::string> kJsonKeys = {"source",  "utc",  "protocol", "submode", "call",
                                             "locator", "deep", "start",    "end",     "freq",
-                                            "drift",   "snr",  "contrast"};
+                                            "drift",   "snr",  "contrast", "time"};
 
 }  // namespace
 
@@ -1061,4 +1078,194 @@ TEST(Classicd, WaterfallMarksTheFramesWhereTheyLie)
     EXPECT_EQ(lines(r.out).size(), 2u) << r.out;
     EXPECT_EQ(r.err.rfind("classicd: cannot write the waterfall 'no_such_folder/x.png': ", 0), 0u)
         << r.err;
+}
+
+namespace {
+
+// The frame of Sim{} (DL1ABC, 1512 Hz, from 3 s, 45 s of 12 kHz audio or
+// I/Q), written by the simulator with a bext chunk of origination when given.
+std::string dated(const std::string& name, const std::string& origination, bool iq = false)
+{
+    kvsim::Config cfg = simrec::config(12000, 45.0, iq, 3);
+    cfg.origination = origination;
+    const std::string path = "classicd_" + name + ".wav";
+    simrec::render_file(cfg, {simrec::opera("DL1ABC", 0.5, -15.0, 1512.0, 3.0)}, path);
+    return path;
+}
+
+// classicd with standard input from the file in.
+testprog::Outcome run_stdin(const std::vector<std::string>& args, const std::string& in)
+{
+    std::string cmd = testprog::quote(kProg);
+    for (const std::string& a : args)
+        cmd += " " + testprog::quote(a);
+    const std::string base = "classicd_stdin";
+    cmd += " <" + testprog::quote(in) + " >" + base + ".out 2>" + base + ".err";
+    testprog::Outcome r;
+    const int st = std::system(cmd.c_str());
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = testprog::slurp(base + ".out");
+    r.err = testprog::slurp(base + ".err");
+    return r;
+}
+
+}  // namespace
+
+// The stamp column and JSON "time" from -T (a time of day, kept as given, or
+// a date), the bext chunk, a recorder's file name, else the modification time
+// less the length. The line is otherwise the same in every case.
+TEST(Classicd, StartOfTheRecording)
+{
+    const std::string bext = dated("bext", "2026-12-21T03:15:00");
+    const std::string bext_named = dated("20270101_000000_bext", "2026-12-21T03:15:00");
+    const std::string long_name = dated("HDSDR_20261221_031500Z_7039kHz_AF", "");
+    const std::string short_name = dated("261221_031500", "");
+    const std::string plain = dated("plain", "");
+    const std::string iq = dated("bext_iq", "2026-12-21T03:15:00", true);
+    const timespec times[2] = {{1797822945, 0}, {1797822945, 0}};  // 03:15:45, 45 s long
+    ASSERT_EQ(utimensat(AT_FDCWD, plain.c_str(), times, 0), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string stamp;
+        std::string time;  // of the frame ("" = today)
+    } const cases[] = {
+        {{bext}, "031500", "2026-12-21T03:15:03.0Z"},
+        {{bext_named}, "031500", "2026-12-21T03:15:03.0Z"},  // bext first
+        {{long_name}, "031500", "2026-12-21T03:15:03.0Z"},
+        {{short_name}, "031500", "2026-12-21T03:15:03.0Z"},
+        {{plain}, "031500", "2026-12-21T03:15:03.0Z"},
+        {{"-i", "-f", "1512", iq}, "031500", "2026-12-21T03:15:03.0Z"},
+        {{"-T", "2027-06-01T12:00:00", bext}, "120000", "2027-06-01T12:00:03.0Z"},
+        {{"-T", "120000", bext}, "120000", "T12:00:03.0Z"},
+        {{"-T", "ABCDEF", bext}, "ABCDEF", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string label = testprog::args_label(c.args);
+        const testprog::Outcome r = run(c.args);
+        ASSERT_EQ(r.status, 0) << label << ": " << r.err;
+        const auto out = lines(r.out);
+        ASSERT_EQ(out.size(), 1u) << label << ": " << r.out;
+        const bool is_iq = c.args[0] == "-i";
+        const SpotLine s = parse_spot(out[0], is_iq);
+        ASSERT_TRUE(s.ok) << out[0];
+        EXPECT_EQ(s.stamp, c.stamp) << label;
+        EXPECT_NEAR(s.dt, 3.0, 0.1) << label;
+        std::vector<std::string> js = c.args;
+        js.insert(js.begin(), "-j");
+        const testprog::Outcome j = run(js);
+        ASSERT_EQ(j.status, 0) << label << ": " << j.err;
+        const nlohmann::ordered_json o = nlohmann::ordered_json::parse(lines(j.out).at(0));
+        EXPECT_EQ(o["utc"], c.stamp) << label;
+        const std::string time = o["time"];
+        if (c.time.rfind("T", 0) == 0) {  // today's date
+            EXPECT_EQ(time.substr(10), c.time) << label;
+        } else if (!c.time.empty()) {
+            EXPECT_EQ(time, c.time) << label;
+        }
+        EXPECT_EQ(time.size(), 22u) << time;
+    }
+    // A date that is none is a usage error.
+    const testprog::Outcome bad = run({"-T", "2026-02-30T00:00:00", bext});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err, kProg +
+                           ": -T expects HHMMSS or YYYY-MM-DDTHH:MM:SS, got "
+                           "'2026-02-30T00:00:00'\n");
+    for (const std::string& p : {bext, bext_named, long_name, short_name, plain, iq})
+        std::remove(p.c_str());
+}
+
+// Several files in one run: the spot lines of each in turn, each prefixed by
+// its name and ": " (JSON names it in "source"), the messages of the files
+// that give none, and the worst status.
+TEST(Classicd, SeveralFilesInOneRun)
+{
+    const std::string a = dated("several_a", "2026-12-21T03:15:00");
+    const std::string b = dated("several_b", "2026-12-21T04:00:00");
+    Sim quiet;
+    quiet.signal = false;
+    const std::string noise = recording("several_noise", quiet);
+    const testprog::Outcome one = run({a});
+    const testprog::Outcome other = run({b});
+    ASSERT_EQ(one.status, 0) << one.err;
+    ASSERT_EQ(other.status, 0) << other.err;
+    struct Case {
+        std::vector<std::string> files;
+        int status;
+        std::string out, err;
+    } const cases[] = {
+        {{a, b}, 0, a + ": " + one.out + b + ": " + other.out, ""},
+        {{b, a}, 0, b + ": " + other.out + a + ": " + one.out, ""},
+        {{a, a}, 0, a + ": " + one.out + a + ": " + one.out, ""},
+        {{a, noise, b},
+         1,
+         a + ": " + one.out + b + ": " + other.out,
+         "classicd: " + noise + ": no OPERA spot found (Op0.5, carrier 1500 +/- 200 Hz)\n"},
+        {{"classicd_missing.wav", a},
+         1,
+         a + ": " + one.out,
+         "wav_read: cannot open 'classicd_missing.wav'\n"
+         "classicd: failed to read 'classicd_missing.wav'\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string label = testprog::args_label(c.files);
+        const testprog::Outcome r = run(c.files);
+        EXPECT_EQ(r.status, c.status) << label;
+        EXPECT_EQ(r.out, c.out) << label;
+        EXPECT_EQ(r.err, c.err) << label;
+    }
+    // JSON: no prefix, the source member tells the file.
+    const testprog::Outcome j = run({"-j", a, b});
+    ASSERT_EQ(j.status, 0) << j.err;
+    const auto out = lines(j.out);
+    ASSERT_EQ(out.size(), 2u) << j.out;
+    EXPECT_EQ(nlohmann::ordered_json::parse(out[0])["source"], a);
+    EXPECT_EQ(nlohmann::ordered_json::parse(out[1])["source"], b);
+    EXPECT_EQ(nlohmann::ordered_json::parse(out[1])["time"], "2026-12-21T04:00:03.0Z");
+    // -W draws one recording.
+    const testprog::Outcome w = run({"-W", "classicd_several.png", a, b});
+    EXPECT_EQ(w.status, 2);
+    EXPECT_EQ(w.err, kProg + ": -W draws the waterfall of one recording; give one file\n");
+    std::remove(a.c_str());
+    std::remove(b.c_str());
+}
+
+// "-": a WAV (or an I/Q capture) on standard input decodes as the file does;
+// its bext chunk dates it, and JSON names it "-".
+TEST(Classicd, StandardInput)
+{
+    const std::string audio = dated("stdin", "2026-12-21T03:15:00");
+    const std::string iq = dated("stdin_iq", "2026-12-21T03:15:00", true);
+    struct Case {
+        std::vector<std::string> opts;
+        std::string file;
+    } const cases[] = {
+        {{}, audio},
+        {{"-c", "DL1ABC"}, audio},
+        {{"-T", "010203"}, audio},
+        {{"-i", "-f", "1512"}, iq},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.opts;
+        args.push_back(c.file);
+        const std::string label = testprog::args_label(args);
+        const testprog::Outcome want = run(args);
+        ASSERT_EQ(want.status, 0) << label << ": " << want.err;
+        args.back() = "-";
+        const testprog::Outcome got = run_stdin(args, c.file);
+        EXPECT_EQ(got.status, 0) << label << ": " << got.err;
+        EXPECT_EQ(got.out, want.out) << label;
+        EXPECT_EQ(got.err, want.err) << label;
+        args.insert(args.begin(), "-j");
+        const testprog::Outcome js = run_stdin(args, c.file);
+        ASSERT_EQ(js.status, 0) << label << ": " << js.err;
+        const nlohmann::ordered_json o = nlohmann::ordered_json::parse(lines(js.out).at(0));
+        EXPECT_EQ(o["source"], "-") << label;
+    }
+    // Anything but a WAV file is refused with the reader's message.
+    const testprog::Outcome bad = run_stdin({"-"}, "/dev/null");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err,
+              "wav_read: '-' is not a valid RIFF/WAVE file\nclassicd: failed to read '-'\n");
+    std::remove(audio.c_str());
+    std::remove(iq.c_str());
 }

@@ -2,8 +2,10 @@
 // standard output, standard error) and file mode on simulated recordings of
 // every protocol, with the times, names, locators and deep-search marks of the
 // spot lines, and the arbitration and seen table that print each frame once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -508,12 +510,17 @@ TEST(Kavrolive, FirstPassReportsTheFramesBeforeIt)
 {
     // An OPERA frame at 0 s and a PI4 frame at 1 s: both ended before the
     // first pass (33 s held), whose window would otherwise be its last 4 s.
-    // No -T: today, from midnight.
+    // No -T, no bext chunk, no time in the name: the file's modification time
+    // less its length, here 40 s after midnight today (a file of its own, so
+    // that no other test's copy moves its time).
     const std::vector<Frame> frames = {
         {1, "DL1ABC", "", 0.0, 1500.0, -15.0},
         {8, "PA3FXB", "", 1.0, 800.0, -15.0},
     };
-    const std::string path = recording("early", frames, 40.0);
+    const std::string path = recording("early_midnight", frames, 40.0);
+    const time_t midnight = time(nullptr) / 86400 * 86400;
+    const timespec times[2] = {{midnight + 40, 0}, {midnight + 40, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     const Outcome r = run({"-i", path, "-F", "-p", "classic,pi4", "-v"});
     EXPECT_EQ(r.status, 0) << r.err;
     expect_frames(r.out, frames, 0.0, "early");
@@ -673,9 +680,9 @@ TEST(Kavrolive, JsonSpotsCarryEveryFieldOfTheSpotLines)
     };
     const std::map<std::string, double> frame_seconds = {
         {kOpera, 30.592}, {"KAVRO S", 30.592}, {"KAVRO L", 41.088}, {"PI4", 146.0 / 6.0}};
-    const std::vector<std::string> keys = {"source",  "utc",   "protocol", "call",
-                                           "locator", "deep",  "start",    "end",
-                                           "freq",    "drift", "snr",      "contrast"};
+    const std::vector<std::string> keys = {"source", "utc",      "protocol", "call",   "locator",
+                                           "deep",   "start",    "end",      "freq",   "drift",
+                                           "snr",    "contrast", "time",     "submode"};
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"-F", "-T", "063000"});
@@ -714,4 +721,164 @@ TEST(Kavrolive, JsonSpotsCarryEveryFieldOfTheSpotLines)
         }
         EXPECT_NE(js.err.find("      frame ended "), std::string::npos) << js.err;
     }
+}
+
+namespace {
+
+const std::string kClassicd = CLASSICD_PATH;
+
+// One OPERA frame (DL1ABC at -15 dB, 1500 Hz, from 2 s) in 40 s of noise at
+// rate Hz, written by the simulator with a bext chunk of origination when given.
+std::string dated_recording(const std::string& name, int rate, const std::string& origination)
+{
+    kvsim::Config cfg = simrec::config(rate, 40.0, false, 5);
+    cfg.origination = origination;
+    const std::string path = "kavrolive_" + name + ".wav";
+    simrec::render_file(
+        cfg,
+        {simrec::signal(frame_step({1, "DL1ABC", "", 2.0, 1500.0, -15.0}), -15.0, 1500.0, 2.0)},
+        path);
+    return path;
+}
+
+}  // namespace
+
+// kavrolive decodes a file at any rate the readers take, as classicd does:
+// the same frame from 8 to 384 kHz (192 and 384 kHz used to reach the
+// decoders at 11294 Hz, which they refuse), and the status line gives the
+// file's level at the rate the decoders get.
+TEST(Kavrolive, EveryRateGivesTheSpotClassicdGives)
+{
+    struct Case {
+        int rate, decoded;
+    } const cases[] = {
+        {8000, 8000}, {48000, 12000}, {96000, 12000}, {192000, 12000}, {384000, 12000}};
+    for (const Case& c : cases) {
+        const std::string label = std::to_string(c.rate) + " Hz";
+        const std::string path =
+            dated_recording("rate" + std::to_string(c.rate), c.rate, "2026-12-21T03:15:00");
+        const Outcome live = run({"-i", path, "-F", "-v", "-p", "classic"});
+        const Outcome classic =
+            testprog::run_program(kClassicd, {path}, "kavrolive_classicd_", 300);
+        std::remove(path.c_str());
+        ASSERT_EQ(live.status, 0) << label << ": " << live.err;
+        ASSERT_EQ(classic.status, 0) << label << ": " << classic.err;
+        // classicd: the recording's start (bext) and the frame 2 s into it.
+        const auto cl = lines(classic.out);
+        ASSERT_EQ(cl.size(), 1u) << label << ": " << classic.out;
+        EXPECT_EQ(cl[0].substr(0, 7), "031500 ") << cl[0];
+        double snr = 0, dt = 0, df = 0;
+        ASSERT_EQ(std::sscanf(cl[0].c_str() + 7, "%lf %lf %lf", &snr, &dt, &df), 3) << cl[0];
+        EXPECT_EQ(cl[0].substr(cl[0].size() - 9), " : DL1ABC") << cl[0];
+        // kavrolive: the same frame at 03:15:02 on that day.
+        const std::vector<Spot> spots = spots_of(live.out);
+        ASSERT_EQ(spots.size(), 1u) << label << ": " << live.out;
+        EXPECT_EQ(spots[0].date, "2026-12-21") << label;
+        EXPECT_EQ(spots[0].tail, "DL1ABC") << label;
+        EXPECT_NEAR(spots[0].seconds, 3 * 3600 + 15 * 60 + dt, 0.5) << label;
+        EXPECT_NEAR(spots[0].freq, df, 3.0) << label;
+        EXPECT_NEAR(spots[0].snr, snr, 2.0) << label;
+        // The status line: the noise of the file's last 100 ms, not the floor.
+        const auto err = lines(live.err);
+        ASSERT_EQ(err.size(), 1u) << label << ": " << live.err;
+        double peak = 0, rms = 0;
+        int hz = 0;
+        ASSERT_EQ(std::sscanf(err[0].c_str() + 24, "level %lf dBFS peak, %lf dBFS rms, %d Hz",
+                              &peak, &rms, &hz),
+                  3)
+            << err[0];
+        EXPECT_EQ(hz, c.decoded) << err[0];
+        EXPECT_GT(rms, -60.0) << err[0];
+        EXPECT_LT(rms, peak) << err[0];
+        EXPECT_LT(peak, 0.0) << err[0];
+    }
+}
+
+// Where a file run's clock starts: -T (time of day today, or a date), the
+// bext chunk, a recorder's name, else the file's modification time less its
+// length; the JSON "time" is the frame's start on that clock, "submode" the
+// protocol's sub-mode word.
+TEST(Kavrolive, StartOfTheRecordingAndJsonTime)
+{
+    const std::string bext = dated_recording("bext", 12000, "2026-12-21T03:15:00");
+    const std::string named = dated_recording("20261221_031500", 12000, "");
+    const std::string plain = dated_recording("plain", 12000, "");
+    const timespec times[2] = {{1797822940, 0}, {1797822940, 0}};  // 03:15:40
+    ASSERT_EQ(utimensat(AT_FDCWD, plain.c_str(), times, 0), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string time;  // of the frame, "" = today at 06:30:02
+    } const cases[] = {
+        {{"-i", bext}, "2026-12-21T03:15:02"},
+        {{"-i", named}, "2026-12-21T03:15:02"},
+        {{"-i", plain}, "2026-12-21T03:15:02"},
+        {{"-i", bext, "-T", "2027-06-01T12:00:00"}, "2027-06-01T12:00:02"},
+        {{"-i", bext, "-T", "063000"}, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-F", "-p", "classic", "-j"});
+        const std::string label = testprog::args_label(args);
+        const Outcome r = run(args);
+        ASSERT_EQ(r.status, 0) << label << ": " << r.err;
+        const auto out = lines(r.out);
+        ASSERT_EQ(out.size(), 1u) << label << ": " << r.out;
+        const nlohmann::ordered_json j = nlohmann::ordered_json::parse(out[0]);
+        const std::string want = c.time.empty() ? today_utc() + "T06:30:02" : c.time;
+        const std::string time = j["time"];
+        ASSERT_EQ(time.size(), 22u) << out[0];
+        EXPECT_EQ(time.substr(0, 19), want) << out[0];
+        EXPECT_EQ(time.substr(19), ".0Z") << out[0];
+        EXPECT_EQ(j["submode"], "05") << out[0];
+        // "utc" and "start" tell the same time.
+        const std::string utc = j["utc"];
+        EXPECT_EQ(utc.substr(0, 10) + "T" + utc.substr(11, 8), want) << out[0];
+        const time_t start = static_cast<time_t>(std::floor(j["start"].get<double>()));
+        std::tm tm{};
+        gmtime_r(&start, &tm);
+        char b[32];
+        std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%S", &tm);
+        EXPECT_EQ(std::string(b), want) << out[0];
+    }
+    // A date that is none is refused like a bad time of day.
+    const Outcome bad = run({"-i", bext, "-T", "2026-02-30T00:00:00"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err, kProg + ": -T expects HHMMSS or YYYY-MM-DDTHH:MM:SS\n");
+    for (const std::string& p : {bext, named, plain})
+        std::remove(p.c_str());
+}
+
+// The sub-mode of each protocol in JSON: 05 for the OPERA frame, S and L for
+// KAVRO, none for PI4.
+TEST(Kavrolive, JsonSubmodeOfEachProtocol)
+{
+    const Outcome r = run(
+        {"-i", recording("all", four_frames(), 80.0), "-F", "-T", "063000", "-p", "all,pi4", "-j"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::map<std::string, std::string> submode = {
+        {kOpera, "05"}, {"KAVRO S", "S"}, {"KAVRO L", "L"}, {"PI4", ""}};
+    const auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 4u) << r.out;
+    for (const std::string& l : out) {
+        const nlohmann::ordered_json j = nlohmann::ordered_json::parse(l);
+        ASSERT_EQ(submode.count(j["protocol"]), 1u) << l;
+        EXPECT_EQ(j["submode"], submode.at(j["protocol"])) << l;
+    }
+}
+
+// Without a sound card the device list and a default capture say so in one
+// line, the sound system's probes unprinted (a machine with devices lists them).
+TEST(Kavrolive, NoSoundCardInOneLine)
+{
+    const Outcome list = run({"-l"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    if (lines(list.out).size() > 1)
+        GTEST_SKIP() << "this machine has sound devices";
+    const std::string why =
+        "no sound card found (PortAudio lists no device; -v shows the sound "
+        "system's messages)\n";
+    EXPECT_EQ(list.err, kProg + ": " + why);
+    const Outcome capture = run({});
+    EXPECT_EQ(capture.status, 1);
+    EXPECT_EQ(capture.err, "kavrolive: " + why);
 }

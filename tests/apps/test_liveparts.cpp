@@ -2,6 +2,7 @@
 // schedule and frame-end window, UTC formatting and the seen table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -248,6 +249,35 @@ TEST(LiveSeen, QueueOfTheLast256)
     EXPECT_STREQ(seen[LIVE_SEEN_MAX - 1].call, "K256");
     for (int k = 1; k <= LIVE_SEEN_MAX; ++k)
         EXPECT_TRUE(seen_has(seen, n, 1, call(k).c_str(), 100.0 * k)) << k;
+}
+
+// kavrolive -i: the rate the capture is told and the rate the decoders get.
+// Rates that the capture's own decimation brings to one of factors 2, 3, 5, 7
+// keep it; 192 and 384 kHz (D 17 and 34: 11294 Hz) are told D x 11025 Hz for
+// a D that divides them.
+TEST(LiveFileRate, ToldAndDecoded)
+{
+    struct Case {
+        int rate, told, decoded;
+    } const cases[] = {
+        {8000, 8000, 8000},      {11025, 11025, 11025},   {12000, 12000, 12000},
+        {16000, 16000, 16000},   {22050, 22050, 11025},   {44100, 44100, 11025},
+        {48000, 48000, 12000},   {96000, 96000, 12000},   {100000, 88200, 12500},
+        {176400, 176400, 11025}, {192000, 176400, 12000}, {352800, 352800, 11025},
+        {384000, 352800, 12000}, {7999, 7999, 7999},      {384001, 384001, 11294},
+        {11111, 11111, 11111},  // prime: nothing helps, the decoders say so
+    };
+    for (const Case& c : cases) {
+        const live_file_rate r = live_file_rate_for(c.rate);
+        EXPECT_EQ(r.told, c.told) << c.rate;
+        EXPECT_EQ(r.decoded, c.decoded) << c.rate;
+        // What the capture makes of the rate it is told (kvaudio.h): D = told / 11025.
+        const int d = std::max(1, r.told / 11025);
+        if (r.told != c.rate) {
+            EXPECT_EQ(c.rate % d, 0) << c.rate;
+            EXPECT_EQ(c.rate / d, r.decoded) << c.rate;
+        }
+    }
 }
 
 }  // namespace

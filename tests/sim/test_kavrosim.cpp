@@ -83,6 +83,11 @@ TEST(Kavrosim, WrongOptionsAndValues)
          "kavrosim: --mode is for OPERA frames (pi4 Q6ABC)"},
         {"-o ks.wav --message NINECHARS", 2, "kavrosim: cannot encode the PI4 message 'NINECHARS'"},
         {"-o ks.wav --noise-only --no-noise", 2, "kavrosim: --noise-only with --no-noise"},
+        {"-o ks.wav --call Q6ABC --bext 2026-12-21", 2,
+         "kavrosim: --bext: '2026-12-21' is not a date and time (YYYY-MM-DDTHH:MM:SS)"},
+        {"-o ks.wav --call Q6ABC --bext 2026-12-21T03:15:0x", 2,
+         "kavrosim: --bext: '2026-12-21T03:15:0x' is not a date and time (YYYY-MM-DDTHH:MM:SS)"},
+        {"-o ks.wav --call Q6ABC --bext", 2, "kavrosim: --bext needs a value"},
         {"-o ks.wav --call Q6ABC -f 6000", 2, "kavrosim: signal 1: tones from"},
         {"-o ks.wav --call Q6ABC --call A1BC --drift -100", 2, "kavrosim: signal 2: tones from"},
         {"-o no_such_dir/ks.wav --call Q6ABC", 1,
@@ -156,6 +161,34 @@ TEST(Kavrosim, WritesAndStatesTheRecording)
     EXPECT_NE(noise.err.find("60.000 s (480000 samples)"), std::string::npos) << noise.err;
     EXPECT_NE(noise.err.find("; noise only"), std::string::npos) << noise.err;
     std::remove("ks_noise.wav");
+}
+
+// --bext: a 602-byte bext chunk before fmt, the date and time at 320 and 330,
+// version 1; the samples unchanged behind it, and the summary says so.
+TEST(Kavrosim, BextChunkDatesTheRecording)
+{
+    const Result plain = run("-o ks_plain.wav -t 2 --call Q6ABC --start 0");
+    const Result r = run("-o ks_bext.wav -t 2 --call Q6ABC --start 0 --bext=2026-12-21T03:15:02");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(", noise rms 0.05, bext 2026-12-21T03:15:02; OPERA"), std::string::npos)
+        << r.err;
+    auto slurp = [](const char* path) {
+        std::ifstream f(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    };
+    const std::string a = slurp("ks_plain.wav"), b = slurp("ks_bext.wav");
+    ASSERT_EQ(b.size(), a.size() + 8 + 602);
+    EXPECT_EQ(b.substr(12, 8), std::string("bext\x5a\x02\0\0", 8));
+    EXPECT_EQ(b.substr(20 + 320, 18), "2026-12-2103:15:02");
+    EXPECT_EQ(b.substr(20 + 346, 2), std::string("\x01\0", 2));
+    EXPECT_EQ(b.substr(20 + 602), a.substr(12));  // fmt and data as without it
+    EXPECT_EQ(b.substr(8, 4), "WAVE");
+    const uint32_t riff =
+        uint8_t(b[4]) | uint8_t(b[5]) << 8 | uint8_t(b[6]) << 16 | uint32_t(uint8_t(b[7])) << 24;
+    EXPECT_EQ(riff, b.size() - 8);
+    std::remove("ks_plain.wav");
+    std::remove("ks_bext.wav");
 }
 
 TEST(Kavrosim, HelpDocumentsEveryOption)

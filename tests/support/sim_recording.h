@@ -29,6 +29,18 @@ inline kvsim::Recording render(const std::vector<kvsim::Signal>& signals, double
     return render(config(rate, seconds, iq, seed, noise), signals);
 }
 
+// Renders the signals straight into a WAV file at path (a bext chunk when
+// cfg.origination is set).
+inline void render_file(const kvsim::Config& cfg, const std::vector<kvsim::Signal>& signals,
+                        const std::string& path)
+{
+    std::vector<kvsim::Placed> placed;
+    uint64_t clipped = 0;
+    std::string err;
+    EXPECT_TRUE(kvsim::render_to_file(cfg, signals, path, false, false, &placed, &clipped, &err))
+        << err;
+}
+
 inline kvsim::Signal opera(const std::string& call, double mode, double snr_db, double freq_hz,
                            double start_s, double drift_hz_s = 0.0)
 {
