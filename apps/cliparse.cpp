@@ -100,3 +100,16 @@ cli_bad_option cli_option_fault(int c, char** argv, const option* longopts)
                 return {cli_fault::takes_no_value, as_long};
     return {cli_fault::unknown, std::string("-") + static_cast<char>(optopt)};
 }
+
+void cli_say_lines(const char* prog, const std::string& text)
+{
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        const size_t next = end == std::string::npos ? text.size() : end + 1;
+        out += std::string(prog) + ": " + text.substr(at, end == std::string::npos ? next - at : end - at) + "\n";
+        at = next;
+    }
+    if (!out.empty())
+        std::fputs(out.c_str(), stderr);
+}

@@ -34,6 +34,10 @@ int cli_out_of_range(const char* prog, const char* opt, const char* value, const
 bool cli_number_in(const char* prog, const char* opt, const char* value, double lo, double hi,
                    const char* range, double* out);
 
+// Each line of text (messages kept back from a reader) on standard error
+// after "<prog>: ".
+void cli_say_lines(const char* prog, const std::string& text);
+
 // What a getopt_long error is about, from its return value c (the option
 // string starts with ':' and opterr is 0) and the scan state it left.
 enum class cli_fault { unknown, needs_value, takes_no_value };
