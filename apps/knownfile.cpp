@@ -49,7 +49,7 @@ kv_known_file read_known_file(const char* path, std::string* text, int* open_err
 
 bool known_value_is_file(const char* value, int open_error)
 {
-    if (open_error != ENOENT && open_error != ENOTDIR)
+    if (open_error == EACCES || open_error == EPERM)
         return true;
     return std::strchr(value, '.') || value[0] == '/' || value[0] == '~';
 }

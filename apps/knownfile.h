@@ -27,8 +27,8 @@ kv_known_file read_known_file(const char* path, std::string* text, int* open_err
 
 // Whether a value that could not be opened (errno open_error) was meant as a
 // file: it contains a '.' (no callsign holds one: "calls.txt"), starts with
-// '/', "./", "../" or '~', or the file is there but refused (any error but
-// ENOENT and ENOTDIR). "DL1ABC/P" and "DL1ABC,G4JNT" are names.
+// '/', "./", "../" or '~', or the file is there but refused (EACCES,
+// EPERM). "DL1ABC/P" and "DL1ABC,G4JNT" are names.
 bool known_value_is_file(const char* value, int open_error);
 
 // The list text of -c VALUE into *text: the file's contents when the value
