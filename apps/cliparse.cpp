@@ -107,7 +107,8 @@ void cli_say_lines(const char* prog, const std::string& text)
     for (size_t at = 0; at < text.size();) {
         const size_t end = text.find('\n', at);
         const size_t next = end == std::string::npos ? text.size() : end + 1;
-        out += std::string(prog) + ": " + text.substr(at, end == std::string::npos ? next - at : end - at) + "\n";
+        out += std::string(prog) + ": " +
+               text.substr(at, end == std::string::npos ? next - at : end - at) + "\n";
         at = next;
     }
     if (!out.empty())

@@ -723,8 +723,7 @@ int parse_options(int argc, char** argv, options* o)
                 std::fprintf(stderr, "%s: option %s requires an argument\n", o->prog,
                              bad.option.c_str());
             else if (bad.fault == cli_fault::takes_no_value)
-                std::fprintf(stderr, "%s: option %s takes no value\n", o->prog,
-                             bad.option.c_str());
+                std::fprintf(stderr, "%s: option %s takes no value\n", o->prog, bad.option.c_str());
             else
                 return unknown_option(o->prog, bad.option.c_str());
             return 2;

@@ -212,9 +212,12 @@ int run_kavro(const char* call, const char* locator)
 // '+': options come before CALL and MESSAGE; ':' after a letter: it takes a value.
 constexpr const char* kShortOptions = "+:w:f:r:p:hV";
 const option kLongOptions[] = {
-    {"wav", required_argument, nullptr, 'w'},   {"freq", required_argument, nullptr, 'f'},
-    {"rate", required_argument, nullptr, 'r'},  {"proto", required_argument, nullptr, 'p'},
-    {"help", no_argument, nullptr, 'h'},        {"version", no_argument, nullptr, 'V'},
+    {"wav", required_argument, nullptr, 'w'},
+    {"freq", required_argument, nullptr, 'f'},
+    {"rate", required_argument, nullptr, 'r'},
+    {"proto", required_argument, nullptr, 'p'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
 

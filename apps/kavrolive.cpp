@@ -655,12 +655,11 @@ int set_option(const char* prog, int letter, const char* v, options* o, kvdec_se
     case 's': o->seq = v; break;
     case 'C': o->call = v; break;
     case 'L': o->locator = v; break;
-    case 'o':
-        o->out_given = true;
-        return set_device(prog, opt, v, &o->out_device);
+    case 'o': o->out_given = true; return set_device(prog, opt, v, &o->out_device);
     case 'a': return set_number(prog, opt, v, -kAny, kAny, "", &o->tone);
     case 'g': return set_number(prog, opt, v, -kAny, kAny, "", &o->level);
-    case 'f': return set_number(prog, opt, v, -1e7, 1e7, "-10000000 to 10000000 Hz", &settings->freq);
+    case 'f':
+        return set_number(prog, opt, v, -1e7, 1e7, "-10000000 to 10000000 Hz", &settings->freq);
     case 't': return set_number(prog, opt, v, 0.0, 1e7, "0 to 10000000 Hz", &settings->tol);
     case 'p': {
         const char* bad = nullptr;
@@ -680,8 +679,7 @@ int set_option(const char* prog, int letter, const char* v, options* o, kvdec_se
         o->known = known_names_joined(text.c_str());
         break;
     }
-    case 'w':
-        return set_number(prog, opt, v, 0.0, 1e6, "0 to 1000000 Hz", &settings->spread_width);
+    case 'w': return set_number(prog, opt, v, 0.0, 1e6, "0 to 1000000 Hz", &settings->spread_width);
     case 'P': {
         // NaN and infinities go on to the range check after the scan.
         double x = 0.0;

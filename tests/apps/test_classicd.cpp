@@ -38,9 +38,12 @@ testprog::Outcome run(const std::vector<std::string>& args)
 std::string usage()
 {
     const std::string p = kProg;
-    return "classicd 1.0.0 - KAVRO Console authors - OPERA decoder command-line tool (KAVRO Console)\n"
+    return "classicd 1.0.0 - KAVRO Console authors - OPERA decoder command-line tool (KAVRO "
+           "Console)\n"
            "\n"
-           "Usage: " + p + " [options] file.wav\n"
+           "Usage: " +
+           p +
+           " [options] file.wav\n"
            "\n"
            "Options:\n"
            "  -m, --mode MODE\n"
@@ -154,9 +157,14 @@ std::string usage()
            "2500 Hz, average power over the frame (-C: carrier-on power).\n"
            "\n"
            "Examples:\n"
-           "  " + p + " beacon.wav\n"
-           "  " + p + " -c Q5XYZ,Q6ABC -f 1500 -t 20 -d 1:3 beacon.wav\n"
-           "  " + p + " -i -t 50000 band_100kHz_iq.wav\n";
+           "  " +
+           p +
+           " beacon.wav\n"
+           "  " +
+           p +
+           " -c Q5XYZ,Q6ABC -f 1500 -t 20 -d 1:3 beacon.wav\n"
+           "  " +
+           p + " -i -t 50000 band_100kHz_iq.wav\n";
 }
 
 // Writes through a private name and renames, so that test processes running
@@ -377,9 +385,18 @@ TEST(Classicd, CommandLine)
         {{"-T12345", t}, 2, "", P + ": -T expects 6 digits (HHMMSS), got '12345'\n"},
         {{"-T", "123456", clean}, 0, "123456 ", "", true},
         {{"--time=235959", clean}, 0, "235959 ", "", true},
-        {{"-T", "ABCDEF", t}, 2, "", P + ": -T: 'ABCDEF' is not a time HHMMSS (000000 to 235959)\n"},
-        {{"-T", "256199", t}, 2, "", P + ": -T: '256199' is not a time HHMMSS (000000 to 235959)\n"},
-        {{"-T", "240000", t}, 2, "", P + ": -T: '240000' is not a time HHMMSS (000000 to 235959)\n"},
+        {{"-T", "ABCDEF", t},
+         2,
+         "",
+         P + ": -T: 'ABCDEF' is not a time HHMMSS (000000 to 235959)\n"},
+        {{"-T", "256199", t},
+         2,
+         "",
+         P + ": -T: '256199' is not a time HHMMSS (000000 to 235959)\n"},
+        {{"-T", "240000", t},
+         2,
+         "",
+         P + ": -T: '240000' is not a time HHMMSS (000000 to 235959)\n"},
         // Windows of the frame start and end (the frame: 3.0 .. 33.6 s).
         {{"-d", "59:", clean}, 1, "", no_spot()},
         {{"-T", "123456", "-d", "30", clean}, 0, "123456 ", "", true},

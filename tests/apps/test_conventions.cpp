@@ -81,9 +81,9 @@ TEST(Conventions, UsageErrorsNameTheOptionAndTheValue)
             EXPECT_EQ(r.status, 2) << label;
             EXPECT_EQ(r.out, "") << label;
             // kavrosim names itself so whatever it was called by.
-            EXPECT_TRUE(starts_with(r.err, p.path + c.message) ||
-                        (std::string(p.name) == "kavrosim" &&
-                         starts_with(r.err, p.name + c.message)))
+            EXPECT_TRUE(
+                starts_with(r.err, p.path + c.message) ||
+                (std::string(p.name) == "kavrosim" && starts_with(r.err, p.name + c.message)))
                 << label << ": " << r.err;
             if (c.args[0].find('=') != std::string::npos && c.args[0] != "--bogus=1") {
                 EXPECT_NE(r.err.find(c.args[0].substr(0, c.args[0].find('='))), std::string::npos)
@@ -123,7 +123,8 @@ TEST(Conventions, SharedLongNamesInEveryUsageText)
         auto listed = [&](const std::string& option) {
             for (size_t at = help.find(option); at != std::string::npos;
                  at = help.find(option, at + 1)) {
-                const char next = at + option.size() < help.size() ? help[at + option.size()] : '\n';
+                const char next =
+                    at + option.size() < help.size() ? help[at + option.size()] : '\n';
                 if (next == ' ' || next == '\n' || next == ',')
                     return true;
             }

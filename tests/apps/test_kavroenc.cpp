@@ -47,22 +47,23 @@ uint32_t le32(const std::string& b, size_t at)
            static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
 }
 
-const std::string kUsage = "usage: " + kProg +
-                           " [-w FILE.wav [-f HZ] [-r RATE]] CALL [LOCATOR]\n"
-                           "       " +
-                           kProg +
-                           " -p pi4 [-w FILE.wav [-f HZ] [-r RATE]] MESSAGE\n"
-                           "  without LOCATOR: KAVRO short frame (239 chips, 30.6 s in Op05)\n"
-                           "  with LOCATOR:    KAVRO long frame (321 chips, 41.1 s in Op05)\n"
-                           "  -w, --wav FILE.wav  also writes the frame as audio: keyed tone, 5 ms\n"
-                           "                      ramps, 1 s of silence before and after\n"
-                           "  -f, --freq HZ       tone frequency (default 1500)\n"
-                           "  -r, --rate RATE     sample rate (default 48000)\n"
-                           "  -p, --proto pi4     PI4 frame of MESSAGE: a callsign or /LOCATOR (8\n"
-                           "                      characters at most); -f: the PI4 nominal frequency "
-                           "(800)\n"
-                           "  -h, --help          this text\n"
-                           "  -V, --version       the version\n";
+const std::string kUsage =
+    "usage: " + kProg +
+    " [-w FILE.wav [-f HZ] [-r RATE]] CALL [LOCATOR]\n"
+    "       " +
+    kProg +
+    " -p pi4 [-w FILE.wav [-f HZ] [-r RATE]] MESSAGE\n"
+    "  without LOCATOR: KAVRO short frame (239 chips, 30.6 s in Op05)\n"
+    "  with LOCATOR:    KAVRO long frame (321 chips, 41.1 s in Op05)\n"
+    "  -w, --wav FILE.wav  also writes the frame as audio: keyed tone, 5 ms\n"
+    "                      ramps, 1 s of silence before and after\n"
+    "  -f, --freq HZ       tone frequency (default 1500)\n"
+    "  -r, --rate RATE     sample rate (default 48000)\n"
+    "  -p, --proto pi4     PI4 frame of MESSAGE: a callsign or /LOCATOR (8\n"
+    "                      characters at most); -f: the PI4 nominal frequency "
+    "(800)\n"
+    "  -h, --help          this text\n"
+    "  -V, --version       the version\n";
 const std::string kUsagePi4 =
     "usage: " + kProg + " -p pi4 [-w FILE.wav [-f HZ] [-r RATE]] MESSAGE\n";
 

@@ -44,18 +44,27 @@ std::string usage()
     return "kavrolive 1.0.0 - continuous KAVRO / " + kOpera +
            " / PI4 decoder and audio transmitter\n"
            "\n"
-           "usage: " + p + " -l                    list the audio devices\n"
-           "       " + p + " [-d DEV] [options]    decode the sound card continuously\n"
-           "       " + p + " -i FILE.wav [-F] [-T HHMMSS] [options]\n"
+           "usage: " +
+           p +
+           " -l                    list the audio devices\n"
+           "       " +
+           p +
+           " [-d DEV] [options]    decode the sound card continuously\n"
+           "       " +
+           p +
+           " -i FILE.wav [-F] [-T HHMMSS] [options]\n"
            "                               same, from a WAV file at real speed (-F: fast)\n"
-           "       " + p + " -s SEQ -C CALL [-L LOC] [-o DEV] [-a HZ] [-g LEVEL]\n"
+           "       " +
+           p +
+           " -s SEQ -C CALL [-L LOC] [-o DEV] [-a HZ] [-g LEVEL]\n"
            "                               transmit a sequence once (audio, PTT by VOX)\n"
            "\n"
            "  -l, --list               list the audio devices\n"
            "  -d, --input-device DEV   the sound card to decode (default: the default input)\n"
            "  -i, --file FILE.wav      decode a WAV file instead\n"
            "  -F, --fast               the file as fast as it decodes\n"
-           "  -T, --time HHMMSS        UTC time of day of the file's start (default: today 000000)\n"
+           "  -T, --time HHMMSS        UTC time of day of the file's start (default: today "
+           "000000)\n"
            "  -s, --transmit SEQ       transmit the sequence SEQ once\n"
            "  -C, --call CALL          the callsign of the frames sent\n"
            "  -L, --locator LOC        the locator of KVL and PI4 frames\n"
@@ -66,14 +75,17 @@ std::string usage()
            "decoding options:\n"
            "  -f, --freq HZ            centre of the search (default 1500)\n"
            "  -t, --tol HZ             half-width of the search (default 200)\n"
-           "  -p, --protocols LIST     protocols: classic, kvs, kvl, kavro, all (default all), pi4\n"
+           "  -p, --protocols LIST     protocols: classic, kvs, kvl, kavro, all (default all), "
+           "pi4\n"
            "  -c, --known CALLS        known callsigns, comma-separated, or a file of them\n"
            "                           (deep search)\n"
            "  -w, --spread HZ          rain scatter mode, spread in Hz\n"
            "  -P, --period SEC         period of the passes (default 3)\n"
            "  -v, --verbose            details: frame-to-display delay, status at each pass\n"
-           "  -n, --parallel           the three decoders side by side, each in a thread of its own\n"
-           "  -N, --threads N          worker threads of each decoder (default 1; 0 = one per core)\n"
+           "  -n, --parallel           the three decoders side by side, each in a thread of its "
+           "own\n"
+           "  -N, --threads N          worker threads of each decoder (default 1; 0 = one per "
+           "core)\n"
            "  -j, --json               spots as JSON objects on standard output, one per line\n"
            "  -h, --help               this text\n"
            "  -V, --version            the version\n"
@@ -422,7 +434,10 @@ TEST(Kavrolive, CommandLine)
          "kavrolive: no such output device\n",
          true},
         // Files.
-        {{"-i", "nofile.wav"}, 1, "", "kavrolive: cannot open 'nofile.wav': No such file or directory\n"},
+        {{"-i", "nofile.wav"},
+         1,
+         "",
+         "kavrolive: cannot open 'nofile.wav': No such file or directory\n"},
         {{"-i", "."}, 1, "", "kavrolive: wav_read: '.' is not a valid RIFF/WAVE file\n"},
         {{"-i", low, "-F"}, 1, "", "kavrolive: rate out of range (8000-384000 Hz)\n"},
     };
@@ -637,7 +652,8 @@ TEST(Kavrolive, KnownListFiles)
         std::string value;
         std::string err;
     } const cases[] = {
-        {"missing.txt", "kavrolive: known-callsign file 'missing.txt': No such file or directory\n"},
+        {"missing.txt",
+         "kavrolive: known-callsign file 'missing.txt': No such file or directory\n"},
         {"/nonexistent/calls",
          "kavrolive: known-callsign file '/nonexistent/calls': No such file or directory\n"},
         {list + "/x", "kavrolive: known-callsign file '" + list + "/x': Not a directory\n"},
