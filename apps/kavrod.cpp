@@ -21,8 +21,11 @@
 #include <string>
 #include <vector>
 
+#include <getopt.h>
+
 #include <nlohmann/json.hpp>
 
+#include "apps/cliparse.h"
 #include "apps/knownlist.h"
 #include "apps/liveparse.h"
 #include "apps/livestate.h"
@@ -39,15 +42,50 @@
 
 namespace {
 
-constexpr const char* kVersion = "1.0.0";
 constexpr const char* kAuthor = "KAVRO Console authors";
 constexpr int kMaxSpots = 64;
 // Twin lead of -B, nats of the likelihood soft values. At 10 a wrong callsign
 // (a twin that the noise put ahead) passed about once in 1000 frames near
 // the threshold; 12 keeps most of the gain over the list alone.
 constexpr double kDeeperLeadMin = 12.0;
-// Option letters that take a value ("G" takes one but means nothing).
-constexpr const char* kValueLetters = "mftdecFLMGOrTwZSpbWn";
+// The options for getopt_long: those with ':' take a value ("G" takes one but
+// means nothing). Every option has a long name.
+constexpr const char* kShortOptions = ":m:f:t:d:e:c:kNF:AHL:M:O:PBr:w:CT:iZ:S:b:jW:n:Dp:G:vVh";
+const option kLongOptions[] = {
+    {"mode", required_argument, nullptr, 'm'},
+    {"freq", required_argument, nullptr, 'f'},
+    {"tol", required_argument, nullptr, 't'},
+    {"start-window", required_argument, nullptr, 'd'},
+    {"end-window", required_argument, nullptr, 'e'},
+    {"known", required_argument, nullptr, 'c'},
+    {"known-only", no_argument, nullptr, 'k'},
+    {"no-deep", no_argument, nullptr, 'N'},
+    {"false-alarms", required_argument, nullptr, 'F'},
+    {"matched-filter", no_argument, nullptr, 'A'},
+    {"coherent", no_argument, nullptr, 'H'},
+    {"list-depth", required_argument, nullptr, 'L'},
+    {"margin", required_argument, nullptr, 'M'},
+    {"off-limit", required_argument, nullptr, 'O'},
+    {"keep-implausible", no_argument, nullptr, 'P'},
+    {"deeper", no_argument, nullptr, 'B'},
+    {"max-drift", required_argument, nullptr, 'r'},
+    {"spread", required_argument, nullptr, 'w'},
+    {"carrier-snr", no_argument, nullptr, 'C'},
+    {"time", required_argument, nullptr, 'T'},
+    {"iq", no_argument, nullptr, 'i'},
+    {"scan-sigma", required_argument, nullptr, 'Z'},
+    {"scan-max", required_argument, nullptr, 'S'},
+    {"block-minutes", required_argument, nullptr, 'b'},
+    {"json", no_argument, nullptr, 'j'},
+    {"waterfall", required_argument, nullptr, 'W'},
+    {"threads", required_argument, nullptr, 'n'},
+    {"protocols", required_argument, nullptr, 'p'},
+    {"diag", no_argument, nullptr, 'D'},
+    {"about", no_argument, nullptr, 'v'},
+    {"version", no_argument, nullptr, 'V'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
 
 // The -c list, in the order given; params.known points here.
 kvk_known known[KV_KNOWN_MAX];
@@ -79,81 +117,117 @@ static bool ieq(const char* a, const char* b, size_t n)
 static void print_usage(std::FILE* out, const char* prog)
 {
     std::fprintf(out, "classicd %s - %s - OPERA decoder command-line tool (KAVRO Console)\n\n",
-                 kVersion, kAuthor);
+                 cli_version(), kAuthor);
     std::fprintf(out, "Usage: %s [options] file.wav\n\nOptions:\n", prog);
     std::fputs(
-        "  -m MODE    Sub-mode: 05 (=0.5), 1, 2, 4, 8, 16, 32 (default 05).\n"
+        "  -m, --mode MODE\n"
+        "             Sub-mode: 05 (=0.5), 1, 2, 4, 8, 16, 32 (default 05).\n"
         "             One chip lasts 0.256 x MODE s, a frame 239 chips\n"
         "             (Op05: 30.6 s, Op1: 61.2 s, Op2: 2.04 min...)\n"
-        "  -f FREQ    Expected carrier frequency, Hz (default 1500; with -i,\n"
+        "  -f, --freq FREQ\n"
+        "             Expected carrier frequency, Hz (default 1500; with -i,\n"
         "             relative to the I/Q center, default 0)\n"
-        "  -t TOL     Half-width of the frequency search, Hz (default 200)\n"
-        "  -d [MIN:]MAX  Window for the frame START, s from the file start;\n"
+        "  -t, --tol TOL\n"
+        "             Half-width of the frequency search, Hz (default 200)\n"
+        "  -d, --start-window [MIN:]MAX\n"
+        "             Window for the frame START, s from the file start;\n"
         "             \"-d 59:\" = starting at 59 s or later\n"
         "             (default: anywhere - OPERA is not time-synchronous)\n"
-        "  -e [MIN:]MAX  Window for the frame END, s from the file start:\n"
+        "  -e, --end-window [MIN:]MAX\n"
+        "             Window for the frame END, s from the file start:\n"
         "             \"-e 42:45\" on a 45 s block = frames that ended in the\n"
         "             last 3 s\n"
-        "  -c CALLS   Known callsigns: comma-separated list, or a file (one or\n"
+        "  -c, --known CALLS\n"
+        "             Known callsigns: comma-separated list, or a file (one or\n"
         "             more per line, '#' comments). Enables the deep search:\n"
         "             a matched filter for each listed callsign, a few dB more\n"
         "             sensitive than blind decoding. Such spots are marked\n"
         "             with a trailing ' *'\n"
-        "  -k         Report only callsigns of the -c list\n"
-        "  -N         No deep search (keep -c for -k only)\n"
-        "  -F FA      Deep search: accepted false alarms per run (default 1e-4)\n"
-        "  -A         Deep search scaled by the noise of the power map (matched\n"
+        "  -k, --known-only\n"
+        "             Report only callsigns of the -c list\n"
+        "  -N, --no-deep\n"
+        "             No deep search (keep -c for -k only)\n"
+        "  -F, --false-alarms FA\n"
+        "             Deep search: accepted false alarms per run (default 1e-4)\n"
+        "  -A, --matched-filter\n"
+        "             Deep search scaled by the noise of the power map (matched\n"
         "             filter): about 2 dB more sensitive; a weak frame of another\n"
         "             station near its threshold can give a false spot (default:\n"
         "             scaled by the frame's own energy differences)\n"
-        "  -H         Deep search also coherent, for phase-stable carriers\n"
+        "  -H, --coherent\n"
+        "             Deep search also coherent, for phase-stable carriers\n"
         "             (ground wave, GPS-locked beacons): about 4 dB more\n"
         "             sensitive again, and slower\n"
-        "  -L N       List-decoder depth, frames checked per candidate\n"
+        "  -L, --list-depth N\n"
+        "             List-decoder depth, frames checked per candidate\n"
         "             (default 32; 1 = most conservative)\n"
-        "  -M MARGIN  Minimum lead of a decoded frame over its CRC twins,\n"
+        "  -M, --margin MARGIN\n"
+        "             Minimum lead of a decoded frame over its CRC twins,\n"
         "             in noise units (default 10; with -B in nats, default 12;\n"
         "             0 disables - see README)\n"
-        "  -O LIMIT   Pattern consistency: refuse a blind decode whose OFF\n"
+        "  -O, --off-limit LIMIT\n"
+        "             Pattern consistency: refuse a blind decode whose OFF\n"
         "             chips hold another signal (LIMIT + 5 % of the ON/OFF\n"
         "             contrast, noise units; default 0.6, 0 disables)\n"
-        "  -P         Keep callsigns that fail the ITU-structure plausibility\n"
+        "  -P, --keep-implausible\n"
+        "             Keep callsigns that fail the ITU-structure plausibility\n"
         "             check (dropped by default - see README)\n"
-        "  -B         Deeper blind decoding: likelihood soft values (-M in nats)\n"
+        "  -B, --deeper\n"
+        "             Deeper blind decoding: likelihood soft values (-M in nats)\n"
         "             and frames beyond the list of -L; default: the list alone,\n"
         "             on chip-energy differences (-M in noise units)\n"
-        "  -r DRIFT   Largest frequency drift searched, Hz/min (default: about\n"
+        "  -r, --max-drift DRIFT\n"
+        "             Largest frequency drift searched, Hz/min (default: about\n"
         "             +/- 1/T over a frame, e.g. 7.7 Hz/min in Op05)\n"
-        "  -w WIDTH   Spread mode: chip energy summed over WIDTH Hz, for signals\n"
+        "  -w, --spread WIDTH\n"
+        "             Spread mode: chip energy summed over WIDTH Hz, for signals\n"
         "             smeared in frequency (rain/aircraft scatter at microwave\n"
         "             frequencies). Default 0 = clean carrier\n"
-        "  -C         SNR = carrier power while keyed ON (default: average\n"
+        "  -C, --carrier-snr\n"
+        "             SNR = carrier power while keyed ON (default: average\n"
         "             power over the frame, 3 dB lower, as the official OPERA\n"
         "             software reports it)\n"
-        "  -T HHMMSS  UTC timestamp to display (default: system time)\n"
-        "  -i         I/Q mode: file.wav is a stereo I/Q capture (RIFF or RF64,\n"
+        "  -T, --time HHMMSS\n"
+        "             UTC timestamp to display (default: system time)\n"
+        "  -i, --iq\n"
+        "             I/Q mode: file.wav is a stereo I/Q capture (RIFF or RF64,\n"
         "             left=I, right=Q), not SSB audio\n"
-        "  -Z SIGMA   Wideband scan (-t above 1000 Hz, e.g. a 100 kHz I/Q\n"
+        "  -Z, --scan-sigma SIGMA\n"
+        "             Wideband scan (-t above 1000 Hz, e.g. a 100 kHz I/Q\n"
         "             capture with -i -t 50000): pre-detection threshold, robust\n"
         "             sigmas (default 6)\n"
-        "  -S N       Wideband scan: at most N frequencies decoded (default 40)\n"
-        "  -b MIN     Long recordings: decode in overlapping blocks of MIN\n"
+        "  -S, --scan-max N\n"
+        "             Wideband scan: at most N frequencies decoded (default 40)\n"
+        "  -b, --block-minutes MIN\n"
+        "             Long recordings: decode in overlapping blocks of MIN\n"
         "             minutes, read block by block (0 = the whole file at once;\n"
         "             default: windows for recordings longer than about 30 min\n"
         "             at 12 kHz)\n"
-        "  -j         One JSON object per spot (source, utc, protocol, submode,\n"
+        "  -j, --json\n"
+        "             One JSON object per spot (source, utc, protocol, submode,\n"
         "             call, locator, deep, start, end, freq, drift, snr, contrast)\n"
         "             on stdout in place of the spot line\n"
-        "  -W FILE.png  Also writes a waterfall of the searched band over the\n"
+        "  -W, --waterfall FILE.png\n"
+        "             Also writes a waterfall of the searched band over the\n"
         "             recording with each spot's frame box, callsign and SNR\n"
-        "  -n N       Worker threads of the searches (default 1; 0 = one per\n"
+        "  -n, --threads N\n"
+        "             Worker threads of the searches (default 1; 0 = one per\n"
         "             core); the spots do not depend on it\n"
-        "  -D         Diagnostic mode: all diagnostics on stderr\n",
+        "  -p, --protocols LIST\n"
+        "             Protocols: classic, OPERA or all, comma-separated (the\n"
+        "             default; classicd decodes the OPERA frame only)\n"
+        "  -D, --diag\n"
+        "             Diagnostic mode: all diagnostics on stderr\n",
         out);
-    std::fprintf(out, "  -v         Prints \"classicd %s - %s\" and exits\n", kVersion, kAuthor);
+    std::fprintf(out,
+                 "  -v, --about\n"
+                 "             Prints \"classicd %s - %s\" and exits\n",
+                 cli_version(), kAuthor);
     std::fputs(
-        "  -V         Prints the version number and exits\n"
-        "  -h         Prints this help and exits\n"
+        "  -V, --version\n"
+        "             Prints the version number and exits\n"
+        "  -h, --help\n"
+        "             Prints this help and exits\n"
         "\n"
         "Output (stdout): HHMMSS SNR   DT   DF MODE SUB : CALLSIGN [LOCATOR] [*],\n"
         "one line per spot, sorted by DT (start of the frame, s from the start\n"
@@ -182,22 +256,22 @@ int finish(int status)
     return status;
 }
 
-// The decimal number at the start of v, as the C library reads it (0 when
-// there is none). false for infinities and NaN, which no field can take.
-bool number(const char* v, double* out)
-{
-    const double x = std::strtod(v, nullptr);
-    if (!std::isfinite(x))
-        return false;
-    *out = x;
-    return true;
-}
+// A value read whole: false when it holds no number or more than one.
+// Infinities and NaN are told apart, no field can take them either.
+enum class value_fault { none, not_number, not_finite, out_of_range };
 
-// Decimal integer at the start of v, clamped to the int range.
-int integer(const char* v)
+value_fault number(const char* v, double lo, double hi, double* out)
 {
-    const long x = std::strtol(v, nullptr, 10);
-    return x > INT_MAX ? INT_MAX : x < INT_MIN ? INT_MIN : static_cast<int>(x);
+    double x = 0.0;
+    switch (cli_parse_number(v, &x)) {
+    case CLI_NUMBER_OK: break;
+    case CLI_NUMBER_BAD: return value_fault::not_number;
+    case CLI_NUMBER_INFINITE: return value_fault::not_finite;
+    }
+    if (x < lo || x > hi)
+        return value_fault::out_of_range;
+    *out = x;
+    return value_fault::none;
 }
 
 // -m: "05", "0.5" or 1, 2, 4, ..., 32, after an optional "Op" in either case.
@@ -209,7 +283,9 @@ bool parse_mode(const char* v, double* mode)
         *mode = 0.5;
         return true;
     }
-    const double x = std::strtod(v, nullptr);
+    double x = 0.0;
+    if (cli_parse_number(v, &x) != CLI_NUMBER_OK)
+        return false;
     for (double m : {1.0, 2.0, 4.0, 8.0, 16.0, 32.0})
         if (x == m) {
             *mode = m;
@@ -218,18 +294,23 @@ bool parse_mode(const char* v, double* mode)
     return false;
 }
 
-// -d, -e: "[MIN:]MAX"; "MIN:" leaves MAX at -1 (no limit).
-bool parse_window(const char* v, double* lo, double* hi)
+// -d, -e: "[MIN:]MAX", seconds; "MIN:" leaves MAX at -1 (no limit).
+value_fault parse_window(const char* v, double* lo, double* hi)
 {
+    constexpr double kLongest = 1e7;  // s, beyond any recording
     const char* colon = std::strchr(v, ':');
     if (!colon)
-        return number(v, hi);
+        return number(v, 0.0, kLongest, hi);
     double a = 0.0, b = -1.0;
-    if (!number(v, &a) || (colon[1] && !number(colon + 1, &b)))
-        return false;
+    const std::string first(v, colon);
+    value_fault f = number(first.c_str(), 0.0, kLongest, &a);
+    if (f == value_fault::none && colon[1])
+        f = number(colon + 1, 0.0, kLongest, &b);
+    if (f != value_fault::none)
+        return f;
     *lo = a;
     *hi = b;
-    return true;
+    return f;
 }
 
 // -p: comma-separated items, each "classic", "all" or "OPERA" in any case.
@@ -264,22 +345,13 @@ int parse_protocols(const char* prog, const char* v, int32_t* protocols)
 }
 
 // -c: a file of names if the value opens as one, else the value itself.
-// 0, or 2 (after a message, except when memory ran out).
+// 0, or the exit status after the message (2 when memory ran out, without).
 int load_known(const char* prog, const char* v, int* count)
 {
     std::string text;
-    switch (read_known_file(v, &text)) {
-    case KV_KNOWN_FILE_READ: return add_known_text(prog, text.c_str(), known, count) == 0 ? 0 : 2;
-    case KV_KNOWN_FILE_NOT_FOUND: return add_known_text(prog, v, known, count) == 0 ? 0 : 2;
-    case KV_KNOWN_FILE_TOO_LARGE:
-        std::fprintf(stderr, "%s: known-callsign file '%s' is larger than %ld bytes\n", prog, v,
-                     KV_KNOWN_FILE_MAX);
-        return 2;
-    case KV_KNOWN_FILE_ERROR:
-        std::fprintf(stderr, "%s: cannot read known-callsign file '%s'\n", prog, v);
-        return 2;
-    }
-    return 2;
+    if (const int st = known_list_text(prog, v, &text); st != 0)
+        return st;
+    return add_known_text(prog, text.c_str(), known, count) == 0 ? 0 : 2;
 }
 
 // The sub-mode word: "05" for Op05, else the mode as %g.
@@ -465,8 +537,8 @@ int set_flag(options* o, const char* arg)
     case 'i': o->iq = true; break;
     case 'j': o->json = true; break;
     case 'D': p.diag = 1; break;
-    case 'v': std::printf("classicd %s - %s\n", kVersion, kAuthor); return finish(0);
-    case 'V': std::printf("classicd %s\n", kVersion); return finish(0);
+    case 'v': std::printf("classicd %s - %s\n", cli_version(), kAuthor); return finish(0);
+    case 'V': std::printf("classicd %s\n", cli_version()); return finish(0);
     case 'h': print_usage(stdout, o->prog); return finish(0);
     default: return unknown_option(o->prog, arg);
     }
@@ -478,6 +550,15 @@ int set_flag(options* o, const char* arg)
 int set_given_time(options* o, const char* v)
 {
     const bool dated = std::strlen(v) == 19 && v[10] == 'T';
+    if (!dated) {
+        if (std::strlen(v) != 6) {
+            std::fprintf(stderr, "%s: -T expects 6 digits (HHMMSS), got '%s'\n", o->prog, v);
+            return 2;
+        }
+        double seconds = 0.0;
+        if (!live_parse_hhmmss(v, &seconds))
+            return cli_not_a(o->prog, "-T", v, "a time HHMMSS (000000 to 235959)");
+    }
     if (!rec_parse_given(v, now_utc(), &o->given_utc)) {
         if (dated)
             std::fprintf(stderr, "%s: -T expects HHMMSS or YYYY-MM-DDTHH:MM:SS, got '%s'\n",
@@ -494,8 +575,8 @@ int set_given_time(options* o, const char* v)
     return kGoOn;
 }
 
-// An option whose value is more than a number. kGoOn, or 2 after the
-// message.
+// An option whose value is more than a number. kGoOn, or the exit status
+// after the message (1 for a -c file that cannot be opened, else 2).
 int set_checked(options* o, const char* arg, const char* v)
 {
     const char* prog = o->prog;
@@ -505,7 +586,10 @@ int set_checked(options* o, const char* arg, const char* v)
             return kGoOn;
         std::fprintf(stderr, "%s: unknown mode '%s' (05, 1, 2, 4, 8, 16, 32)\n", prog, v);
         return 2;
-    case 'c': return load_known(prog, v, &o->params.known_count) == 0 ? kGoOn : 2;
+    case 'c': {
+        const int st = load_known(prog, v, &o->params.known_count);
+        return st == 0 ? kGoOn : st;
+    }
     case 'T': return set_given_time(o, v);
     case 'n':
         if (!live_parse_threads(v, &o->params.threads)) {
@@ -522,50 +606,93 @@ int set_checked(options* o, const char* arg, const char* v)
     }
 }
 
-// An option with its value v. kGoOn, or 2 after the message.
+// A whole number of -L or -S within 0 .. 1000000 into *out. kGoOn, or 2
+// after the message.
+int set_count(const options& o, const char* arg, const char* v, int* out)
+{
+    long x = 0;
+    if (!cli_parse_integer(v, 0, 1000000, &x))
+        return cli_not_a(o.prog, arg, v, "a whole number from 0 to 1000000");
+    *out = static_cast<int>(x);
+    return kGoOn;
+}
+
+// The plain numbers: where each is kept and the values it takes.
+struct number_option {
+    char letter;
+    double lo, hi;
+    const char* range;
+};
+constexpr number_option kNumbers[] = {
+    {'f', -1e7, 1e7, "-10000000 to 10000000 Hz"},
+    {'t', 0.0, 1e7, "0 to 10000000 Hz"},
+    {'F', 0.0, 1e6, "0 to 1000000"},
+    {'M', 0.0, 1e6, "0 to 1000000"},
+    {'O', 0.0, 1e6, "0 to 1000000"},
+    {'r', 0.0, 1e6, "0 to 1000000 Hz/min"},
+    {'w', 0.0, 1e6, "0 to 1000000 Hz"},
+    {'Z', 0.0, 1e6, "0 to 1000000"},
+    {'b', 0.0, 1e7, "0 to 10000000 min"},
+};
+
+double* number_field(options* o, char letter)
+{
+    kv_params& p = o->params;
+    switch (letter) {
+    case 'f': return &p.freq;
+    case 't': return &p.tol;
+    case 'F': return &p.deep_fa;
+    case 'M': return &p.lead_min;
+    case 'O': return &p.off_limit;
+    case 'r': return &p.drift_max;
+    case 'w': return &p.spread_width;
+    case 'Z': return &o->scan_sigma;
+    default: return &o->window_minutes;
+    }
+}
+
+// An option with its value v. kGoOn, or the exit status after the message.
 int set_value(options* o, const char* arg, const char* v)
 {
     const char letter = arg[1];
     kv_params& p = o->params;
-    bool finite = true;
+    value_fault fault = value_fault::none;
+    const char* range = "0 to 10000000 s";
     switch (letter) {
-    case 'f':
-        finite = number(v, &p.freq);
-        o->freq_given = true;
-        break;
-    case 't': finite = number(v, &p.tol); break;
-    case 'd': finite = parse_window(v, &p.start_min, &p.start_max); break;
-    case 'e': finite = parse_window(v, &p.end_min, &p.end_max); break;
-    case 'F': finite = number(v, &p.deep_fa); break;
-    case 'L': p.list_depth = integer(v); break;
-    case 'M':
-        finite = number(v, &p.lead_min);
-        o->lead_given = true;
-        break;
-    case 'O': finite = number(v, &p.off_limit); break;
-    case 'r': {
-        double per_minute = 0.0;
-        finite = number(v, &per_minute);
-        p.drift_max = per_minute / 60.0;
-        break;
-    }
-    case 'w': finite = number(v, &p.spread_width); break;
-    case 'Z': finite = number(v, &o->scan_sigma); break;
-    case 'S': o->scan_max = integer(v); break;
-    case 'b':
-        finite = number(v, &o->window_minutes);
-        if (finite && o->window_minutes < 0.0) {
+    case 'd': fault = parse_window(v, &p.start_min, &p.start_max); break;
+    case 'e': fault = parse_window(v, &p.end_min, &p.end_max); break;
+    case 'L': return set_count(*o, arg, v, &p.list_depth);
+    case 'S': return set_count(*o, arg, v, &o->scan_max);
+    default: {
+        const number_option* n = nullptr;
+        for (const number_option& k : kNumbers)
+            if (k.letter == letter)
+                n = &k;
+        if (!n)
+            return set_checked(o, arg, v);
+        range = n->range;
+        // -b keeps its own message for a negative value.
+        double x = 0.0;
+        fault = number(v, letter == 'b' ? -HUGE_VAL : n->lo, n->hi, &x);
+        if (fault == value_fault::none && letter == 'b' && x < 0.0) {
             std::fprintf(stderr, "%s: -b expects minutes (0 = whole file), got '%s'\n", o->prog, v);
             return 2;
         }
+        if (fault == value_fault::none)
+            *number_field(o, letter) = letter == 'r' ? x / 60.0 : x;  // -r: Hz/min, kept per s
+        o->freq_given = o->freq_given || letter == 'f';
+        o->lead_given = o->lead_given || letter == 'M';
         break;
-    default: return set_checked(o, arg, v);
     }
-    if (!finite) {
-        std::fprintf(stderr, "%s: option -%c: '%s' is not a finite number\n", o->prog, letter, v);
-        return 2;
     }
-    return kGoOn;
+    switch (fault) {
+    case value_fault::none: return kGoOn;
+    case value_fault::not_number: return cli_not_a(o->prog, arg, v, "a number");
+    case value_fault::not_finite: break;
+    case value_fault::out_of_range: return cli_out_of_range(o->prog, arg, v, range);
+    }
+    std::fprintf(stderr, "%s: option -%c: '%s' is not a finite number\n", o->prog, letter, v);
+    return 2;
 }
 
 // The checks and defaults that depend on more than one option. kGoOn, or 2
@@ -612,26 +739,32 @@ int parse_options(int argc, char** argv, options* o)
     o->prog = argc > 0 && argv[0] ? argv[0] : "classicd";
     kv_params_default(&o->params);
     o->params.protocols = KV_PROTO_OPERA;
-    for (int a = 1; a < argc; ++a) {
-        const char* arg = argv[a];
-        if (arg[0] != '-' || arg[1] == '\0') {
-            add_file(o, arg);
-            continue;
-        }
+    opterr = 0;
+    optind = 0;  // a fresh scan (GNU)
+    for (;;) {
+        const int c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
+        if (c == -1)
+            break;
         int st = kGoOn;
-        if (!std::strchr(kValueLetters, arg[1]))
-            st = set_flag(o, arg);
-        else if (arg[2])
-            st = set_value(o, arg, arg + 2);
-        else if (a + 1 < argc)
-            st = set_value(o, arg, argv[++a]);
-        else {
-            std::fprintf(stderr, "%s: option -%c requires an argument\n", o->prog, arg[1]);
+        const char arg[3] = {'-', static_cast<char>(c), '\0'};
+        if (c == '?' || c == ':') {
+            const cli_bad_option bad = cli_option_fault(c, argv, kLongOptions);
+            if (bad.fault == cli_fault::needs_value)
+                std::fprintf(stderr, "%s: option %s requires an argument\n", o->prog,
+                             bad.option.c_str());
+            else if (bad.fault == cli_fault::takes_no_value)
+                std::fprintf(stderr, "%s: option %s takes no value\n", o->prog, bad.option.c_str());
+            else
+                return unknown_option(o->prog, bad.option.c_str());
             return 2;
         }
+        const char* letter = std::strchr(kShortOptions + 1, c);
+        st = letter && letter[1] == ':' ? set_value(o, arg, optarg) : set_flag(o, arg);
         if (st != kGoOn)
             return st;
     }
+    for (int a = optind; a < argc; ++a)
+        add_file(o, argv[a]);
     return complete_options(o);
 }
 

@@ -1,6 +1,8 @@
 // kavroenc: encodes a KAVRO frame (callsign, optional locator) or a PI4 frame
 // (message), prints its chips or symbols, and optionally writes it as audio
 // into a 16-bit mono WAV file: 1 s silence, the frame, 1 s silence.
+#include <getopt.h>
+
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "apps/cliparse.h"
 #include "core/wavwrite.h"
 #include "kavro/kavro.h"
 #include "pi4/pi4enc.h"
@@ -20,19 +23,21 @@ constexpr const char* kName = "kavroenc";
 constexpr double kChipSeconds = 0.128;  // Op05
 constexpr int kRenderBlock = 4096;
 
-void usage(const char* prog)
+void usage(std::FILE* out, const char* prog)
 {
-    std::fprintf(stderr,
+    std::fprintf(out,
                  "usage: %s [-w FILE.wav [-f HZ] [-r RATE]] CALL [LOCATOR]\n"
                  "       %s -p pi4 [-w FILE.wav [-f HZ] [-r RATE]] MESSAGE\n"
                  "  without LOCATOR: KAVRO short frame (239 chips, 30.6 s in Op05)\n"
                  "  with LOCATOR:    KAVRO long frame (321 chips, 41.1 s in Op05)\n"
-                 "  -w FILE.wav      also writes the frame as audio: keyed tone, 5 ms\n"
-                 "                   ramps, 1 s of silence before and after\n"
-                 "  -f HZ            tone frequency (default 1500)\n"
-                 "  -r RATE          sample rate (default 48000)\n"
-                 "  -p pi4 MESSAGE   PI4 frame: a callsign or /LOCATOR (8 characters\n"
-                 "                   at most); -f: the PI4 nominal frequency (800)\n",
+                 "  -w, --wav FILE.wav  also writes the frame as audio: keyed tone, 5 ms\n"
+                 "                      ramps, 1 s of silence before and after\n"
+                 "  -f, --freq HZ       tone frequency (default 1500)\n"
+                 "  -r, --rate RATE     sample rate (default 48000)\n"
+                 "  -p, --proto pi4     PI4 frame of MESSAGE: a callsign or /LOCATOR (8\n"
+                 "                      characters at most); -f: the PI4 nominal frequency (800)\n"
+                 "  -h, --help          this text\n"
+                 "  -V, --version       the version\n",
                  prog, prog);
 }
 
@@ -204,10 +209,84 @@ int run_kavro(const char* call, const char* locator)
     return 0;
 }
 
-bool is_option(const char* a)
+// '+': options come before CALL and MESSAGE; ':' after a letter: it takes a value.
+constexpr const char* kShortOptions = "+:w:f:r:p:hV";
+const option kLongOptions[] = {
+    {"wav", required_argument, nullptr, 'w'},
+    {"freq", required_argument, nullptr, 'f'},
+    {"rate", required_argument, nullptr, 'r'},
+    {"proto", required_argument, nullptr, 'p'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+constexpr int kGoOn = -1;
+
+struct options {
+    const char* wav = nullptr;
+    double tone = 0.0;  // <= 0: the protocol's default
+    int rate = 48000;
+    bool pi4 = false;
+};
+
+// One option with its value. kGoOn, or the exit status (0 after -h, -V).
+int set_option(const char* prog, int c, const char* val, options* o)
 {
-    return std::strcmp(a, "-w") == 0 || std::strcmp(a, "-f") == 0 || std::strcmp(a, "-r") == 0 ||
-           std::strcmp(a, "-p") == 0;
+    switch (c) {
+    case 'w': o->wav = val; break;
+    case 'f': {
+        // The transmitter checks the tones; -f 0 keeps the default.
+        double x = 0.0;
+        if (cli_parse_number(val, &x) != CLI_NUMBER_OK)
+            return cli_not_a(prog, "-f", val, "a number");
+        o->tone = x;
+        break;
+    }
+    case 'r': {
+        // The transmitter checks the range (8000-384000 Hz).
+        long r = 0;
+        if (!cli_parse_integer(val, INT_MIN, INT_MAX, &r))
+            return cli_not_a(prog, "-r", val, "a whole number of Hz");
+        o->rate = static_cast<int>(r);
+        break;
+    }
+    case 'p':
+        if (std::strcmp(val, "pi4") != 0) {
+            std::fprintf(stderr, "%s: -p pi4 only\n", prog);
+            return 2;
+        }
+        o->pi4 = true;
+        break;
+    case 'h': usage(stdout, prog); return 0;
+    default: std::printf("%s %s\n", kName, cli_version()); return 0;
+    }
+    return kGoOn;
+}
+
+// The options before CALL or MESSAGE. kGoOn, or the exit status after the
+// message.
+int parse_options(int argc, char** argv, const char* prog, options* o)
+{
+    opterr = 0;
+    optind = 0;  // a fresh scan (GNU)
+    for (;;) {
+        const int c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
+        if (c == -1)
+            return kGoOn;
+        if (c == '?' || c == ':') {
+            const cli_bad_option bad = cli_option_fault(c, argv, kLongOptions);
+            // An option without its value leaves no CALL: the usage says what is missing.
+            if (bad.fault == cli_fault::unknown)
+                std::fprintf(stderr, "%s: unknown option '%s'\n", prog, bad.option.c_str());
+            else if (bad.fault == cli_fault::takes_no_value)
+                std::fprintf(stderr, "%s: option %s takes no value\n", prog, bad.option.c_str());
+            usage(stderr, prog);
+            return 2;
+        }
+        if (const int st = set_option(prog, c, optarg, o); st != kGoOn)
+            return st;
+    }
 }
 
 }  // namespace
@@ -215,37 +294,16 @@ bool is_option(const char* a)
 int main(int argc, char** argv)
 {
     const char* prog = argc > 0 && argv[0] ? argv[0] : kName;
-    const char* wav = nullptr;
-    double tone = 0.0;
-    int rate = 48000;
-    bool pi4 = false;
-
-    // Options only with at least two arguments; each takes the next argument
-    // as its value, and scanning stops when at most one argument remains.
-    int i = 1;
-    if (argc >= 3) {
-        while (argc - i >= 2 && is_option(argv[i])) {
-            const char opt = argv[i][1];
-            const char* val = argv[i + 1];
-            i += 2;
-            if (opt == 'w') {
-                wav = val;
-            } else if (opt == 'f') {
-                tone = std::strtod(val, nullptr);
-            } else if (opt == 'r') {
-                long r = std::strtol(val, nullptr, 10);
-                rate = r > INT_MAX ? INT_MAX : r < INT_MIN ? INT_MIN : static_cast<int>(r);
-            } else if (std::strcmp(val, "pi4") == 0) {
-                pi4 = true;
-            } else {
-                std::fprintf(stderr, "%s: -p pi4 only\n", prog);
-                return 2;
-            }
-        }
-    }
+    options o;
+    if (const int st = parse_options(argc, argv, prog, &o); st != kGoOn)
+        return st;
+    const char* wav = o.wav;
+    double tone = o.tone;
+    const int rate = o.rate;
+    const int i = optind;
     const int npos = argc - i;
 
-    if (pi4) {
+    if (o.pi4) {
         if (npos != 1) {
             usage_pi4(prog);
             return 2;
@@ -262,7 +320,7 @@ int main(int argc, char** argv)
     }
 
     if (npos < 1 || npos > 2 || argv[i][0] == '-') {
-        usage(prog);
+        usage(stderr, prog);
         return 2;
     }
     if (!(tone > 0))

@@ -8,7 +8,10 @@
 //
 // Exit status: 0 a finished run; 1 a library, device, file or transmitter
 // failure; 2 a usage error.
+#include <fcntl.h>
+#include <getopt.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,11 +33,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apps/cliparse.h"
+#include "apps/knownfile.h"
 #include "apps/livedec.h"
 #include "apps/livehush.h"
 #include "apps/liveparse.h"
 #include "apps/livestate.h"
 #include "apps/rectime.h"
+#include "core/riff.h"
 #include "core/sndread.h"
 #include "core/wavread.h"
 #include "libclassic.h"
@@ -49,8 +55,35 @@ volatile std::sig_atomic_t quit = 0;
 
 void on_signal(int) { quit = 1; }
 
-// Option letters that take the next argument as their value.
-constexpr const char* kValueLetters = "difptcwPTsCLoagN";
+// The options for getopt_long ('+': the scan stops at the first argument
+// that is not an option; ':' after a letter: it takes a value).
+constexpr const char* kShortOptions = "+:ld:i:FT:s:C:L:o:a:g:f:t:p:c:w:P:vnN:jhV";
+const option kLongOptions[] = {
+    {"list", no_argument, nullptr, 'l'},
+    {"input-device", required_argument, nullptr, 'd'},
+    {"file", required_argument, nullptr, 'i'},
+    {"fast", no_argument, nullptr, 'F'},
+    {"time", required_argument, nullptr, 'T'},
+    {"transmit", required_argument, nullptr, 's'},
+    {"call", required_argument, nullptr, 'C'},
+    {"locator", required_argument, nullptr, 'L'},
+    {"output-device", required_argument, nullptr, 'o'},
+    {"tone", required_argument, nullptr, 'a'},
+    {"level", required_argument, nullptr, 'g'},
+    {"freq", required_argument, nullptr, 'f'},
+    {"tol", required_argument, nullptr, 't'},
+    {"protocols", required_argument, nullptr, 'p'},
+    {"known", required_argument, nullptr, 'c'},
+    {"spread", required_argument, nullptr, 'w'},
+    {"period", required_argument, nullptr, 'P'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"parallel", no_argument, nullptr, 'n'},
+    {"threads", required_argument, nullptr, 'N'},
+    {"json", no_argument, nullptr, 'j'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
 constexpr int kSpotsMax = 96;  // spot buffer of one pass
 constexpr double kWindowSeconds = 45.0;
 constexpr double kPassNeeds = 31.0;  // s of audio before the first pass
@@ -87,6 +120,7 @@ struct live_state {
     int32_t passes = 0;      // including failed ones
     double longest = 0.0;    // s of processor time
     bool succeeded = false;  // a pass has run without a decoder error
+    std::string failure;     // the text of the last failed pass
 };
 
 // Option values of one run.
@@ -101,7 +135,7 @@ struct options {
     const char* seq = nullptr;
     const char* call = nullptr;
     const char* locator = nullptr;
-    const char* known = nullptr;
+    std::string known;  // -c: the names, from the list or its file
     double tone = 1500.0;
     double level = 0.5;
     double period = 3.0;
@@ -127,18 +161,32 @@ void usage(std::FILE* out, const char* prog)
     std::fputs(
         "                               transmit a sequence once (audio, PTT by VOX)\n"
         "\n"
+        "  -l, --list               list the audio devices\n"
+        "  -d, --input-device DEV   the sound card to decode (default: the default input)\n"
+        "  -i, --file FILE.wav      decode a WAV file instead\n"
+        "  -F, --fast               the file as fast as it decodes\n"
+        "  -T, --time HHMMSS        UTC time of day of the file's start (default: today 000000)\n"
+        "  -s, --transmit SEQ       transmit the sequence SEQ once\n"
+        "  -C, --call CALL          the callsign of the frames sent\n"
+        "  -L, --locator LOC        the locator of KVL and PI4 frames\n"
+        "  -o, --output-device DEV  the sound card to transmit on\n"
+        "  -a, --tone HZ            tone of the frames sent (default 1500)\n"
+        "  -g, --level LEVEL        peak level of the audio sent (default 0.5)\n"
+        "\n"
         "decoding options:\n"
-        "  -f HZ      centre of the search (default 1500)\n"
-        "  -t HZ      half-width of the search (default 200)\n"
-        "  -p LIST    protocols: classic, kvs, kvl, kavro, all (default all), pi4\n"
-        "  -c CALLS   known callsigns, comma-separated (deep search)\n"
-        "  -w HZ      rain scatter mode, spread in Hz\n"
-        "  -P SEC     period of the passes (default 3)\n"
-        "  -v         details: frame-to-display delay, status at each pass\n"
-        "  -n         the three decoders side by side, each in a thread of its own\n"
-        "  -N N       worker threads of each decoder (default 1; 0 = one per core)\n"
-        "  -j         spots as JSON objects on standard output, one per line\n"
-        "  -h         this text\n"
+        "  -f, --freq HZ            centre of the search (default 1500)\n"
+        "  -t, --tol HZ             half-width of the search (default 200)\n"
+        "  -p, --protocols LIST     protocols: classic, kvs, kvl, kavro, all (default all), pi4\n"
+        "  -c, --known CALLS        known callsigns, comma-separated, or a file of them\n"
+        "                           (deep search)\n"
+        "  -w, --spread HZ          rain scatter mode, spread in Hz\n"
+        "  -P, --period SEC         period of the passes (default 3)\n"
+        "  -v, --verbose            details: frame-to-display delay, status at each pass\n"
+        "  -n, --parallel           the three decoders side by side, each in a thread of its own\n"
+        "  -N, --threads N          worker threads of each decoder (default 1; 0 = one per core)\n"
+        "  -j, --json               spots as JSON objects on standard output, one per line\n"
+        "  -h, --help               this text\n"
+        "  -V, --version            the version\n"
         "\n"
         "sequence: steps separated by commas - classic, kvs, kvl, pi4 (frames),\n"
         "  carrier:SEC, pause:SEC (PTT held), rest:SEC (PTT released),\n"
@@ -146,13 +194,6 @@ void usage(std::FILE* out, const char* prog)
         "  e.g. -s kvl,carrier:10,pause:5,classic,cw -C Q6ABC -L JN12AX\n"
         "  -s carrier:30 is a 30 s tune. -a tone (1500 Hz), -g peak level (0.5)\n",
         out);
-}
-
-// strtol base 10, clamped to the int range.
-int integer(const char* v)
-{
-    const long x = std::strtol(v, nullptr, 10);
-    return x > INT_MAX ? INT_MAX : x < INT_MIN ? INT_MIN : static_cast<int>(x);
 }
 
 void sleep_seconds(double s)
@@ -230,6 +271,7 @@ void pass(live_state& st, const float* samples, int count, int rate, double now)
                                kSpotsMax, &failed);
     if (failed) {
         std::fprintf(stderr, "kavrolive: %s\n", failed);
+        st.failure = failed;
         ++st.passes;
         st.longest = std::max(st.longest, cpu_seconds() - c0);
         return;
@@ -330,6 +372,10 @@ int build_sequence(const options& o, kvl_step* steps)
                 std::fputs("kavrolive: a frame needs -C CALL\n", stderr);
                 return -2;
             }
+            if (it.kind == LIVE_ITEM_KVL && !o.locator) {
+                std::fputs("kavrolive: a KVL frame needs a locator (-L LOC)\n", stderr);
+                return -2;
+            }
             int r = -1;
             switch (it.kind) {
             case LIVE_ITEM_CLASSIC: r = kvcl_frame_step(o.call, &s); break;
@@ -396,7 +442,8 @@ int transmit(const options& o)
     kvl_tx_settings ts{};
     kvl_tx_settings_default(&ts);
     kvl_audio_device info{};
-    if (kvl_audio_device_info(device, &info) == 0)
+    const bool known_device = kvl_audio_device_info(device, &info) == 0;
+    if (known_device)
         ts.rate = static_cast<int32_t>(info.default_rate);
     else
         info = kvl_audio_device{};
@@ -405,6 +452,11 @@ int transmit(const options& o)
 
     if (kvl_tx_start(tx.get(), &ts, steps, nsteps) != 0) {
         std::fprintf(stderr, "kavrolive: %s\n", kvl_tx_last_error(tx.get()));
+        return 1;
+    }
+    // A device asked for by number is checked before the run is announced.
+    if (o.out_given && !known_device) {
+        std::fputs("kavrolive: no such output device\n", stderr);
         return 1;
     }
     kvl_tx_report rep{};
@@ -435,6 +487,16 @@ int transmit(const options& o)
     kvl_tx_status(tx.get(), &rep);
     std::fprintf(stderr, "kavrolive: %s after %.1f s\n", quit ? "stopped" : "done", rep.elapsed);
     return 0;
+}
+
+// The exit status of a decoding run: 1 when it had passes and every one
+// failed, after the reason.
+int run_status(const live_state& st)
+{
+    if (st.passes == 0 || st.succeeded)
+        return 0;
+    std::fprintf(stderr, "kavrolive: every pass failed: %s\n", st.failure.c_str());
+    return 1;
 }
 
 int decode_live(live_state& st, int device)
@@ -479,7 +541,7 @@ int decode_live(live_state& st, int device)
     }
     kvl_audio_input_stats(audio.get(), &stats);
     status_line(st, stats);
-    return 0;
+    return run_status(st);
 }
 
 // The UTC time of the file's first sample: -T, else what the file tells
@@ -498,7 +560,22 @@ int decode_file(live_state& st, const options& o)
     const char* path = o.wav;
     audio_ptr audio(kvl_audio_create());
     blocks_holder file;  // read period by period: the file is never held whole
-    if (audio_blocks_open(path, &file.b) != 0)
+    std::string said;    // the readers' messages, passed on under the program's name
+    int opened = 0;
+    {
+        const riff_capture quiet(&said);
+        opened = audio_blocks_open(path, &file.b);
+    }
+    if (opened != 0) {
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            std::fprintf(stderr, "kavrolive: cannot open '%s': %s\n", path, std::strerror(errno));
+            return 1;
+        }
+        close(fd);
+    }
+    cli_say_lines("kavrolive", said);
+    if (opened != 0)
         return 1;
     if (!audio) {
         std::fputs("kavrolive: out of memory\n", stderr);
@@ -556,7 +633,7 @@ int decode_file(live_state& st, const options& o)
     stats.rate = rate;
     if (st.verbose)
         status_line(st, stats);
-    return 0;
+    return run_status(st);
 }
 
 int decode(const options& o, kvdec_settings settings, const char* prog)
@@ -574,13 +651,162 @@ int decode(const options& o, kvdec_settings settings, const char* prog)
     st.source = o.wav             ? o.wav
                 : o.in_device < 0 ? "default input"
                                   : "device " + std::to_string(o.in_device);
-    if (o.known && st.decoders.set_known(o.known) < 0) {
+    if (!o.known.empty() && st.decoders.set_known(o.known.c_str()) < 0) {
         std::fprintf(stderr, "%s: too many known callsigns\n", prog);
         return 2;
     }
     if (o.wav)
         return decode_file(st, o);
     return decode_live(st, o.in_device);
+}
+
+// A stage's status when the next one is to run; any other is the exit status.
+constexpr int kGoOn = -1;
+
+// A usage error's line, then the usage text. 2.
+int usage_error(const char* prog, const char* what, const char* arg)
+{
+    std::fprintf(stderr, "%s: %s '%s'\n\n", prog, what, arg);
+    usage(stderr, prog);
+    return 2;
+}
+
+// A number, parsed whole, within lo .. hi. kGoOn, or 2 after the message.
+int set_number(const char* prog, const char* opt, const char* v, double lo, double hi,
+               const char* range, double* out)
+{
+    return cli_number_in(prog, opt, v, lo, hi, range, out) ? kGoOn : 2;
+}
+
+// A device number: -1 (the default device) or an index.
+int set_device(const char* prog, const char* opt, const char* v, int* out)
+{
+    long x = 0;
+    if (!cli_parse_integer(v, -1, 1000000, &x))
+        return cli_not_a(prog, opt, v, "a device number (-l lists them)");
+    *out = static_cast<int>(x);
+    return kGoOn;
+}
+
+// One option and its value v (null for a flag). kGoOn, or the exit status
+// (0 after -h and -V).
+int set_option(const char* prog, int letter, const char* v, options* o, kvdec_settings* settings)
+{
+    const char opt[3] = {'-', static_cast<char>(letter), '\0'};
+    // Numbers whose range a library checks (-a, -g, -P) need only be numbers.
+    constexpr double kAny = HUGE_VAL;
+    switch (letter) {
+    case 'l': o->list = true; break;
+    case 'd': return set_device(prog, opt, v, &o->in_device);
+    case 'i': o->wav = v; break;
+    case 'F': o->fast = true; break;
+    case 'T': {
+        // HHMMSS (today) or YYYY-MM-DDTHH:MM:SS.
+        const bool dated = std::strlen(v) == 19;
+        double sod = 0.0;
+        if (!dated && std::strlen(v) != 6) {
+            std::fprintf(stderr, "%s: -T expects HHMMSS\n", prog);
+            return 2;
+        }
+        if (!dated && !live_parse_hhmmss(v, &sod))
+            return cli_not_a(prog, opt, v, "a time HHMMSS (000000 to 235959)");
+        if (!rec_parse_given(v, now_utc(), &o->start)) {
+            std::fprintf(stderr, "%s: -T expects HHMMSS%s\n", prog,
+                         dated ? " or YYYY-MM-DDTHH:MM:SS" : "");
+            return 2;
+        }
+        o->start_given = true;
+        break;
+    }
+    case 's': o->seq = v; break;
+    case 'C': o->call = v; break;
+    case 'L': o->locator = v; break;
+    case 'o': o->out_given = true; return set_device(prog, opt, v, &o->out_device);
+    case 'a': return set_number(prog, opt, v, -kAny, kAny, "", &o->tone);
+    case 'g': return set_number(prog, opt, v, -kAny, kAny, "", &o->level);
+    case 'f':
+        return set_number(prog, opt, v, -1e7, 1e7, "-10000000 to 10000000 Hz", &settings->freq);
+    case 't': return set_number(prog, opt, v, 0.0, 1e7, "0 to 10000000 Hz", &settings->tol);
+    case 'p': {
+        const char* bad = nullptr;
+        size_t bad_len = 0;
+        if (live_parse_protocols(v, kvcl_proto_name(KV_PROTO_OPERA), &settings->protocols, &bad,
+                                 &bad_len) != 0) {
+            std::fprintf(stderr, "%s: unknown protocol '%.*s'\n", prog,
+                         static_cast<int>(std::min<size_t>(bad_len, INT_MAX)), bad);
+            return 2;
+        }
+        break;
+    }
+    case 'c': {
+        std::string text;
+        if (const int st = known_list_text("kavrolive", v, &text); st != 0)
+            return st;
+        o->known = known_names_joined(text.c_str());
+        break;
+    }
+    case 'w': return set_number(prog, opt, v, 0.0, 1e6, "0 to 1000000 Hz", &settings->spread_width);
+    case 'P': {
+        // NaN and infinities go on to the range check after the scan.
+        double x = 0.0;
+        if (cli_parse_number(v, &x) == CLI_NUMBER_BAD)
+            return cli_not_a(prog, opt, v, "a number");
+        o->period = std::strtod(v, nullptr);
+        break;
+    }
+    case 'n': o->parallel = true; break;
+    case 'N':
+        if (!live_parse_threads(v, &o->threads)) {
+            std::fprintf(stderr,
+                         "%s: -N expects a number of threads (0 = one per core), got '%s'\n", prog,
+                         v);
+            return 2;
+        }
+        break;
+    case 'v': o->verbose = true; break;
+    case 'j': o->json = true; break;
+    case 'h': usage(stdout, prog); return 0;
+    case 'V': std::printf("kavrolive %s\n", cli_version()); return 0;
+    default: return usage_error(prog, "unknown option", opt);
+    }
+    return kGoOn;
+}
+
+// The command line into o and settings, in order. kGoOn, or the exit status
+// after a usage error's message (0 after -h, -V). Each option is an argument
+// of its own: no letters run together, no value joined to its letter.
+int parse_args(int argc, char** argv, const char* prog, options* o, kvdec_settings* settings)
+{
+    opterr = 0;
+    optind = 0;  // a fresh scan (GNU)
+    for (;;) {
+        const int before = optind == 0 ? 1 : optind;
+        int index = -1;
+        const int c = getopt_long(argc, argv, kShortOptions, kLongOptions, &index);
+        if (c == -1) {
+            if (optind > before)  // "--" ends the options: there is nothing to end
+                return usage_error(prog, "unexpected argument", argv[optind - 1]);
+            break;
+        }
+        if (c == '?' || c == ':') {
+            const cli_bad_option bad = cli_option_fault(c, argv, kLongOptions);
+            if (bad.fault == cli_fault::unknown)
+                return usage_error(prog, "unknown option", bad.option.c_str());
+            std::fprintf(stderr, "%s: %s %s\n", prog, bad.option.c_str(),
+                         bad.fault == cli_fault::needs_value ? "needs a value" : "takes no value");
+            return 2;
+        }
+        const char* letter = std::strchr(kShortOptions + 2, c);
+        const bool takes_value = letter && letter[1] == ':';
+        if (index < 0 && (takes_value ? optarg != argv[optind - 1] : optind == before))
+            return usage_error(prog, "one option per argument:", argv[before]);
+        const int st = set_option(prog, c, takes_value ? optarg : nullptr, o, settings);
+        if (st != kGoOn)
+            return st;
+    }
+    if (optind < argc)
+        return usage_error(prog, "unexpected argument", argv[optind]);
+    return kGoOn;
 }
 
 int run_main(int argc, char** argv)
@@ -596,75 +822,8 @@ int run_main(int argc, char** argv)
     }
 
     options o;
-    for (int a = 1; a < argc; ++a) {
-        const char* arg = argv[a];
-        if (arg[0] != '-' || std::strlen(arg) != 2) {
-            usage(stderr, prog);
-            return 2;
-        }
-        const char letter = arg[1];
-        const char* v = nullptr;
-        if (std::strchr(kValueLetters, letter)) {
-            if (a + 1 >= argc) {
-                std::fprintf(stderr, "%s: %s needs a value\n", prog, arg);
-                return 2;
-            }
-            v = argv[++a];
-        }
-        switch (letter) {
-        case 'l': o.list = true; break;
-        case 'd': o.in_device = integer(v); break;
-        case 'i': o.wav = v; break;
-        case 'F': o.fast = true; break;
-        case 'T': {
-            if (!rec_parse_given(v, now_utc(), &o.start)) {
-                std::fprintf(stderr, "%s: -T expects HHMMSS%s\n", prog,
-                             std::strlen(v) == 19 ? " or YYYY-MM-DDTHH:MM:SS" : "");
-                return 2;
-            }
-            o.start_given = true;
-            break;
-        }
-        case 's': o.seq = v; break;
-        case 'C': o.call = v; break;
-        case 'L': o.locator = v; break;
-        case 'o':
-            o.out_device = integer(v);
-            o.out_given = true;
-            break;
-        case 'a': o.tone = std::strtod(v, nullptr); break;
-        case 'g': o.level = std::strtod(v, nullptr); break;
-        case 'f': settings.freq = std::strtod(v, nullptr); break;
-        case 't': settings.tol = std::strtod(v, nullptr); break;
-        case 'p': {
-            const char* bad = nullptr;
-            size_t bad_len = 0;
-            if (live_parse_protocols(v, kvcl_proto_name(KV_PROTO_OPERA), &settings.protocols, &bad,
-                                     &bad_len) != 0) {
-                std::fprintf(stderr, "%s: unknown protocol '%.*s'\n", prog,
-                             static_cast<int>(std::min<size_t>(bad_len, INT_MAX)), bad);
-                return 2;
-            }
-            break;
-        }
-        case 'c': o.known = v; break;
-        case 'w': settings.spread_width = std::strtod(v, nullptr); break;
-        case 'P': o.period = std::strtod(v, nullptr); break;
-        case 'n': o.parallel = true; break;
-        case 'N':
-            if (!live_parse_threads(v, &o.threads)) {
-                std::fprintf(stderr,
-                             "%s: -N expects a number of threads (0 = one per core), got '%s'\n",
-                             prog, v);
-                return 2;
-            }
-            break;
-        case 'v': o.verbose = true; break;
-        case 'j': o.json = true; break;
-        case 'h': usage(stdout, prog); return 0;
-        default: usage(stderr, prog); return 2;
-        }
-    }
+    if (const int st = parse_args(argc, argv, prog, &o, &settings); st != kGoOn)
+        return st;
     // NaN fails both comparisons and is refused with the rest.
     if (!(o.period >= 1.0 && o.period <= 30.0)) {
         std::fprintf(stderr, "%s: -P between 1 and 30 s\n", prog);

@@ -149,9 +149,11 @@ bool live_parse_threads(const char* text, int32_t* threads)
 
 bool live_parse_hhmmss(const char* text, double* seconds)
 {
-    if (std::strlen(text) != 6)
+    if (std::strlen(text) != 6 || std::strspn(text, "0123456789") != 6)
         return false;
     auto two = [&](int at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); };
+    if (two(0) > 23 || two(2) > 59 || two(4) > 59)
+        return false;
     *seconds = two(0) * 3600.0 + two(2) * 60.0 + two(4);
     return true;
 }

@@ -58,6 +58,6 @@ int live_parse_sequence(const char* seq, const char* opera_name, live_item* item
 // (0 = one per core). false, *threads untouched, for anything else.
 bool live_parse_threads(const char* text, int32_t* threads);
 
-// -T HHMMSS: exactly six characters, taken as the digits HH, MM, SS as they
-// stand (no range check): seconds after midnight. false for another length.
+// -T HHMMSS: exactly six digits, a time of day 000000 .. 235959: seconds
+// after midnight. false for anything else.
 bool live_parse_hhmmss(const char* text, double* seconds);

@@ -3,6 +3,8 @@
 // Each --call or --message adds one frame. Signal options given before the first signal are
 // the defaults of all signals; given after one, they apply to that signal.
 // Exit status: 0 written, 1 the file could not be written, 2 usage errors.
+#include <getopt.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/cliparse.h"
 #include "sim/sim.h"
 
 namespace {
@@ -58,6 +61,7 @@ const char* const kUsage =
     "      --crash-ms MS   decay time constant of a crash, 0.1-1000 ms (default 10)\n"
     "  -v, --verbose       one more line per signal: amplitude, samples, phase\n"
     "  -h, --help          this text\n"
+    "  -V, --version       the version\n"
     "\n"
     "Signal options (before the first signal: defaults for all signals; after a\n"
     "--call or --message: for that signal only):\n"
@@ -116,10 +120,8 @@ struct Options {
 
 double number(const std::string& opt, const std::string& v)
 {
-    char* end = nullptr;
-    errno = 0;
-    const double d = std::strtod(v.c_str(), &end);
-    if (v.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(d))
+    double d = 0.0;
+    if (cli_parse_number(v.c_str(), &d) != CLI_NUMBER_OK)
         usage_error(opt + ": '" + v + "' is not a number");
     return d;
 }
@@ -170,35 +172,72 @@ std::string mode_name(double mode)
     return "Op" + std::to_string((int)mode);
 }
 
+// Short letters of the options that have one ('+': the scan stops at the first
+// argument that is not an option; ':' after a letter: it takes a value).
+constexpr const char* kShortOptions = "+:o:r:t:vhVc:p:l:m:s:f:";
+const option kLongOptions[] = {
+    {"output", required_argument, nullptr, 'o'},
+    {"rate", required_argument, nullptr, 'r'},
+    {"seconds", required_argument, nullptr, 't'},
+    {"iq", no_argument, nullptr, 256},
+    {"float", no_argument, nullptr, 257},
+    {"rf64", no_argument, nullptr, 258},
+    {"bext", required_argument, nullptr, 272},
+    {"seed", required_argument, nullptr, 259},
+    {"noise-rms", required_argument, nullptr, 260},
+    {"no-noise", no_argument, nullptr, 261},
+    {"noise-only", no_argument, nullptr, 262},
+    {"crashes", required_argument, nullptr, 263},
+    {"crash-db", required_argument, nullptr, 264},
+    {"crash-ms", required_argument, nullptr, 265},
+    {"carrier-snr", no_argument, nullptr, 266},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"call", required_argument, nullptr, 'c'},
+    {"message", required_argument, nullptr, 267},
+    {"proto", required_argument, nullptr, 'p'},
+    {"locator", required_argument, nullptr, 'l'},
+    {"mode", required_argument, nullptr, 'm'},
+    {"snr", required_argument, nullptr, 's'},
+    {"freq", required_argument, nullptr, 'f'},
+    {"start", required_argument, nullptr, 268},
+    {"drift", required_argument, nullptr, 269},
+    {"fading", required_argument, nullptr, 270},
+    {"spread", required_argument, nullptr, 271},
+    {nullptr, 0, nullptr, 0},
+};
+
 Options parse(int argc, char** argv)
 {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        std::optional<std::string> inline_value;
-        if (a.size() > 2 && a[0] == '-' && a[1] == '-') {
-            const size_t eq = a.find('=');
-            if (eq != std::string::npos) {
-                inline_value = a.substr(eq + 1);
-                a = a.substr(0, eq);
-            }
+    opterr = 0;
+    optind = 0;  // a fresh scan (GNU)
+    for (;;) {
+        int index = -1;
+        const int opt = getopt_long(argc, argv, kShortOptions, kLongOptions, &index);
+        if (opt == -1)
+            break;
+        if (opt == '?' || opt == ':') {
+            const cli_bad_option bad = cli_option_fault(opt, argv, kLongOptions);
+            if (bad.fault == cli_fault::needs_value)
+                usage_error(bad.option + " needs a value");
+            if (bad.fault == cli_fault::takes_no_value)
+                usage_error(bad.option + " takes no value");
+            usage_error("unknown option '" + bad.option + "' (see --help)");
         }
+        // The option as written, for the messages: "-r" or "--rate".
+        const std::string a = index >= 0 ? std::string("--") + kLongOptions[index].name
+                                         : std::string("-") + static_cast<char>(opt);
         auto is = [&](const char* s, const char* l) { return (s && a == s) || a == l; };
-        auto value = [&]() -> std::string {
-            if (inline_value)
-                return *inline_value;
-            if (i + 1 >= argc)
-                usage_error(a + " needs a value");
-            return argv[++i];
-        };
-        auto flag = [&](bool& f) {
-            if (inline_value)
-                usage_error(a + " takes no value");
-            f = true;
-        };
+        auto value = [&]() -> std::string { return optarg; };
+        auto flag = [&](bool& f) { f = true; };
         SigOpts& sig = o.signals.empty() ? o.defaults : o.signals.back();
         if (is("-h", "--help")) {
             std::fputs(kUsage, stdout);
+            std::exit(0);
+        } else if (is("-V", "--version")) {
+            std::printf("kavrosim %s\n", cli_version());
             std::exit(0);
         } else if (is("-o", "--output")) {
             o.output = value();
@@ -285,12 +324,11 @@ Options parse(int argc, char** argv)
             sig.fading = number_in(a, value(), 0, 1000, "0-1000 Hz");
         } else if (is(nullptr, "--spread")) {
             sig.spread = number_in(a, value(), 0, 1000, "0-1000 Hz");
-        } else if (a.size() > 1 && a[0] == '-') {
-            usage_error("unknown option '" + a + "' (see --help)");
-        } else {
-            usage_error("unexpected argument '" + a + "' (a callsign goes after --call)");
         }
     }
+    if (optind < argc)
+        usage_error(std::string("unexpected argument '") + argv[optind] +
+                    "' (a callsign goes after --call)");
     if (o.output.empty())
         usage_error("no output file (-o FILE.wav)");
     if (o.noise_only && !o.signals.empty())

@@ -48,76 +48,110 @@ std::string usage()
            " [options] file.wav\n"
            "\n"
            "Options:\n"
-           "  -m MODE    Sub-mode: 05 (=0.5), 1, 2, 4, 8, 16, 32 (default 05).\n"
+           "  -m, --mode MODE\n"
+           "             Sub-mode: 05 (=0.5), 1, 2, 4, 8, 16, 32 (default 05).\n"
            "             One chip lasts 0.256 x MODE s, a frame 239 chips\n"
            "             (Op05: 30.6 s, Op1: 61.2 s, Op2: 2.04 min...)\n"
-           "  -f FREQ    Expected carrier frequency, Hz (default 1500; with -i,\n"
+           "  -f, --freq FREQ\n"
+           "             Expected carrier frequency, Hz (default 1500; with -i,\n"
            "             relative to the I/Q center, default 0)\n"
-           "  -t TOL     Half-width of the frequency search, Hz (default 200)\n"
-           "  -d [MIN:]MAX  Window for the frame START, s from the file start;\n"
+           "  -t, --tol TOL\n"
+           "             Half-width of the frequency search, Hz (default 200)\n"
+           "  -d, --start-window [MIN:]MAX\n"
+           "             Window for the frame START, s from the file start;\n"
            "             \"-d 59:\" = starting at 59 s or later\n"
            "             (default: anywhere - OPERA is not time-synchronous)\n"
-           "  -e [MIN:]MAX  Window for the frame END, s from the file start:\n"
+           "  -e, --end-window [MIN:]MAX\n"
+           "             Window for the frame END, s from the file start:\n"
            "             \"-e 42:45\" on a 45 s block = frames that ended in the\n"
            "             last 3 s\n"
-           "  -c CALLS   Known callsigns: comma-separated list, or a file (one or\n"
+           "  -c, --known CALLS\n"
+           "             Known callsigns: comma-separated list, or a file (one or\n"
            "             more per line, '#' comments). Enables the deep search:\n"
            "             a matched filter for each listed callsign, a few dB more\n"
            "             sensitive than blind decoding. Such spots are marked\n"
            "             with a trailing ' *'\n"
-           "  -k         Report only callsigns of the -c list\n"
-           "  -N         No deep search (keep -c for -k only)\n"
-           "  -F FA      Deep search: accepted false alarms per run (default 1e-4)\n"
-           "  -A         Deep search scaled by the noise of the power map (matched\n"
+           "  -k, --known-only\n"
+           "             Report only callsigns of the -c list\n"
+           "  -N, --no-deep\n"
+           "             No deep search (keep -c for -k only)\n"
+           "  -F, --false-alarms FA\n"
+           "             Deep search: accepted false alarms per run (default 1e-4)\n"
+           "  -A, --matched-filter\n"
+           "             Deep search scaled by the noise of the power map (matched\n"
            "             filter): about 2 dB more sensitive; a weak frame of another\n"
            "             station near its threshold can give a false spot (default:\n"
            "             scaled by the frame's own energy differences)\n"
-           "  -H         Deep search also coherent, for phase-stable carriers\n"
+           "  -H, --coherent\n"
+           "             Deep search also coherent, for phase-stable carriers\n"
            "             (ground wave, GPS-locked beacons): about 4 dB more\n"
            "             sensitive again, and slower\n"
-           "  -L N       List-decoder depth, frames checked per candidate\n"
+           "  -L, --list-depth N\n"
+           "             List-decoder depth, frames checked per candidate\n"
            "             (default 32; 1 = most conservative)\n"
-           "  -M MARGIN  Minimum lead of a decoded frame over its CRC twins,\n"
+           "  -M, --margin MARGIN\n"
+           "             Minimum lead of a decoded frame over its CRC twins,\n"
            "             in noise units (default 10; with -B in nats, default 12;\n"
            "             0 disables - see README)\n"
-           "  -O LIMIT   Pattern consistency: refuse a blind decode whose OFF\n"
+           "  -O, --off-limit LIMIT\n"
+           "             Pattern consistency: refuse a blind decode whose OFF\n"
            "             chips hold another signal (LIMIT + 5 % of the ON/OFF\n"
            "             contrast, noise units; default 0.6, 0 disables)\n"
-           "  -P         Keep callsigns that fail the ITU-structure plausibility\n"
+           "  -P, --keep-implausible\n"
+           "             Keep callsigns that fail the ITU-structure plausibility\n"
            "             check (dropped by default - see README)\n"
-           "  -B         Deeper blind decoding: likelihood soft values (-M in nats)\n"
+           "  -B, --deeper\n"
+           "             Deeper blind decoding: likelihood soft values (-M in nats)\n"
            "             and frames beyond the list of -L; default: the list alone,\n"
            "             on chip-energy differences (-M in noise units)\n"
-           "  -r DRIFT   Largest frequency drift searched, Hz/min (default: about\n"
+           "  -r, --max-drift DRIFT\n"
+           "             Largest frequency drift searched, Hz/min (default: about\n"
            "             +/- 1/T over a frame, e.g. 7.7 Hz/min in Op05)\n"
-           "  -w WIDTH   Spread mode: chip energy summed over WIDTH Hz, for signals\n"
+           "  -w, --spread WIDTH\n"
+           "             Spread mode: chip energy summed over WIDTH Hz, for signals\n"
            "             smeared in frequency (rain/aircraft scatter at microwave\n"
            "             frequencies). Default 0 = clean carrier\n"
-           "  -C         SNR = carrier power while keyed ON (default: average\n"
+           "  -C, --carrier-snr\n"
+           "             SNR = carrier power while keyed ON (default: average\n"
            "             power over the frame, 3 dB lower, as the official OPERA\n"
            "             software reports it)\n"
-           "  -T HHMMSS  UTC timestamp to display (default: system time)\n"
-           "  -i         I/Q mode: file.wav is a stereo I/Q capture (RIFF or RF64,\n"
+           "  -T, --time HHMMSS\n"
+           "             UTC timestamp to display (default: system time)\n"
+           "  -i, --iq\n"
+           "             I/Q mode: file.wav is a stereo I/Q capture (RIFF or RF64,\n"
            "             left=I, right=Q), not SSB audio\n"
-           "  -Z SIGMA   Wideband scan (-t above 1000 Hz, e.g. a 100 kHz I/Q\n"
+           "  -Z, --scan-sigma SIGMA\n"
+           "             Wideband scan (-t above 1000 Hz, e.g. a 100 kHz I/Q\n"
            "             capture with -i -t 50000): pre-detection threshold, robust\n"
            "             sigmas (default 6)\n"
-           "  -S N       Wideband scan: at most N frequencies decoded (default 40)\n"
-           "  -b MIN     Long recordings: decode in overlapping blocks of MIN\n"
+           "  -S, --scan-max N\n"
+           "             Wideband scan: at most N frequencies decoded (default 40)\n"
+           "  -b, --block-minutes MIN\n"
+           "             Long recordings: decode in overlapping blocks of MIN\n"
            "             minutes, read block by block (0 = the whole file at once;\n"
            "             default: windows for recordings longer than about 30 min\n"
            "             at 12 kHz)\n"
-           "  -j         One JSON object per spot (source, utc, protocol, submode,\n"
+           "  -j, --json\n"
+           "             One JSON object per spot (source, utc, protocol, submode,\n"
            "             call, locator, deep, start, end, freq, drift, snr, contrast)\n"
            "             on stdout in place of the spot line\n"
-           "  -W FILE.png  Also writes a waterfall of the searched band over the\n"
+           "  -W, --waterfall FILE.png\n"
+           "             Also writes a waterfall of the searched band over the\n"
            "             recording with each spot's frame box, callsign and SNR\n"
-           "  -n N       Worker threads of the searches (default 1; 0 = one per\n"
+           "  -n, --threads N\n"
+           "             Worker threads of the searches (default 1; 0 = one per\n"
            "             core); the spots do not depend on it\n"
-           "  -D         Diagnostic mode: all diagnostics on stderr\n"
-           "  -v         Prints \"classicd 1.0.0 - KAVRO Console authors\" and exits\n"
-           "  -V         Prints the version number and exits\n"
-           "  -h         Prints this help and exits\n"
+           "  -p, --protocols LIST\n"
+           "             Protocols: classic, OPERA or all, comma-separated (the\n"
+           "             default; classicd decodes the OPERA frame only)\n"
+           "  -D, --diag\n"
+           "             Diagnostic mode: all diagnostics on stderr\n"
+           "  -v, --about\n"
+           "             Prints \"classicd 1.0.0 - KAVRO Console authors\" and exits\n"
+           "  -V, --version\n"
+           "             Prints the version number and exits\n"
+           "  -h, --help\n"
+           "             Prints this help and exits\n"
            "\n"
            "Output (stdout): HHMMSS SNR   DT   DF MODE SUB : CALLSIGN [LOCATOR] [*],\n"
            "one line per spot, sorted by DT (start of the frame, s from the start\n"
@@ -324,7 +358,11 @@ TEST(Classicd, CommandLine)
              "' could not be processed (shorter than one Op0.5 chip, or out of memory)\n"
              "wav_read: '-' is not a valid RIFF/WAVE file\nclassicd: failed to read '-'\n"},
         {{"-x", t}, 2, "", P + ": unknown option '-x'\n\n" + U},
-        {{"-kx", "-xyz", t}, 2, "", P + ": unknown option '-xyz'\n\n" + U},  // -k ignores its tail
+        {{"-kx", "-xyz", t}, 2, "", P + ": unknown option '-x'\n\n" + U},  // -k, then -x
+        {{"--bogus", t}, 2, "", P + ": unknown option '--bogus'\n\n" + U},
+        {{"--bogus=1", t}, 2, "", P + ": unknown option '--bogus'\n\n" + U},
+        {{"--json=1", t}, 2, "", P + ": option --json takes no value\n"},
+        {{t, "--freq"}, 2, "", P + ": option --freq requires an argument\n"},
         {{"-G", "1", t},
          2,
          "",
@@ -362,14 +400,27 @@ TEST(Classicd, CommandLine)
         // Timestamps.
         {{"-T", "1234567", t}, 2, "", P + ": -T expects 6 digits (HHMMSS), got '1234567'\n"},
         {{"-T12345", t}, 2, "", P + ": -T expects 6 digits (HHMMSS), got '12345'\n"},
-        {{"-T", "ABCDEF", clean}, 0, "ABCDEF ", "", true},
+        {{"-T", "123456", clean}, 0, "123456 ", "", true},
+        {{"--time=235959", clean}, 0, "235959 ", "", true},
+        {{"-T", "ABCDEF", t},
+         2,
+         "",
+         P + ": -T: 'ABCDEF' is not a time HHMMSS (000000 to 235959)\n"},
+        {{"-T", "256199", t},
+         2,
+         "",
+         P + ": -T: '256199' is not a time HHMMSS (000000 to 235959)\n"},
+        {{"-T", "240000", t},
+         2,
+         "",
+         P + ": -T: '240000' is not a time HHMMSS (000000 to 235959)\n"},
         // Windows of the frame start and end (the frame: 3.0 .. 33.6 s).
         {{"-d", "59:", clean}, 1, "", no_spot()},
-        {{"-T", "ABCDEF", "-d", "30", clean}, 0, "ABCDEF ", "", true},
-        {{"-T", "ABCDEF", "-d", "2:4", clean}, 0, "ABCDEF ", "", true},
+        {{"-T", "123456", "-d", "30", clean}, 0, "123456 ", "", true},
+        {{"-T", "123456", "-d", "2:4", clean}, 0, "123456 ", "", true},
         {{"-d", "2", clean}, 1, "", no_spot()},
         {{"-d", "4:", clean}, 1, "", no_spot()},
-        {{"-T", "ABCDEF", "-e", "33:34", clean}, 0, "ABCDEF ", "", true},
+        {{"-T", "123456", "-e", "33:34", clean}, 0, "123456 ", "", true},
         {{"-e", "30", clean}, 1, "", no_spot()},
         {{"-f", "1700", "-t", "50", clean}, 1, "", no_spot("1700 +/- 50")},
         // Known callsigns.
@@ -380,9 +431,9 @@ TEST(Classicd, CommandLine)
          P + ": 'K/1ABC' cannot be encoded in OPERA, ignored\n" + P +
              ": 'QQ' cannot be encoded in OPERA, ignored\n" + k_needs},
         {{"-c", "PA3FXB", "-k", clean}, 1, "", no_spot()},  // DL1ABC is not on the list
-        {{"-T", "ABCDEF", "-c", "DL1ABC", "-k", "-N", clean},
+        {{"-T", "123456", "-c", "DL1ABC", "-k", "-N", clean},
          0,
-         "ABCDEF -15  3.0 1512 OPERA 05 : DL1ABC\n",
+         "123456 -15  3.0 1512 OPERA 05 : DL1ABC\n",
          ""},
         {{"-c", "ABCDEFGHIJKLMNOPQRS", t},
          1,
@@ -412,6 +463,16 @@ TEST(Classicd, CommandLine)
              "' has 1 channel(s) - I/Q capture requires exactly 2 (left=I, right=Q)\n"
              "classicd: failed to read '" +
              t + "' as I/Q\n"},
+        // Long names mean what their letters mean; options may follow the file.
+        {{"--known=DL1ABC", "--known-only", "--no-deep", "--time", "123456", clean},
+         0,
+         "123456 -15  3.0 1512 OPERA 05 : DL1ABC\n",
+         ""},
+        {{clean, "-T", "123456", "--freq", "1500", "--tol=200"},
+         0,
+         "123456 -15  3.0 1512 OPERA 05 : DL1ABC\n",
+         ""},
+        {{"-kNc", "DL1ABC", "-T123456", clean}, 0, "123456 -15  3.0 1512 OPERA 05 : DL1ABC\n", ""},
         // Values no field can hold.
         {{"-f", "nan", t}, 2, "", P + ": option -f: 'nan' is not a finite number\n"},
         {{"-t", "1e999", t}, 2, "", P + ": option -t: '1e999' is not a finite number\n"},
@@ -434,6 +495,106 @@ TEST(Classicd, CommandLine)
             EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << label << ": " << r.out;
         else
             EXPECT_EQ(r.out, c.out) << label;
+    }
+}
+
+// Every number is read whole and checked against its range before any file
+// is read: a bad one is a usage error naming the option and the value.
+TEST(Classicd, NumbersAreParsedWholeAndInRange)
+{
+    const std::string P = kProg;
+    auto nan_ = [&](const std::string& o, const std::string& v) {
+        return P + ": " + o + ": '" + v + "' is not a number\n";
+    };
+    auto range = [&](const std::string& o, const std::string& v, const std::string& r) {
+        return P + ": " + o + ": '" + v + "' out of range (" + r + ")\n";
+    };
+    const std::string count = "' is not a whole number from 0 to 1000000\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } const cases[] = {
+        {{"-f", "abc"}, nan_("-f", "abc")},
+        {{"-f", ""}, nan_("-f", "")},
+        {{"-f", "1500Hz"}, nan_("-f", "1500Hz")},
+        {{"-f", " 1500"}, nan_("-f", " 1500")},
+        {{"--freq=1500 "}, nan_("-f", "1500 ")},
+        {{"-f", "2e7"}, range("-f", "2e7", "-10000000 to 10000000 Hz")},
+        {{"-t", "-1"}, range("-t", "-1", "0 to 10000000 Hz")},
+        {{"-t", "20x"}, nan_("-t", "20x")},
+        {{"-F", "x"}, nan_("-F", "x")},
+        {{"-F", "-1e-4"}, range("-F", "-1e-4", "0 to 1000000")},
+        {{"-M", "ten"}, nan_("-M", "ten")},
+        {{"-O", "-0.5"}, range("-O", "-0.5", "0 to 1000000")},
+        {{"-r", "7.7/min"}, nan_("-r", "7.7/min")},
+        {{"-w", "-3"}, range("-w", "-3", "0 to 1000000 Hz")},
+        {{"-Z", "six"}, nan_("-Z", "six")},
+        {{"-b", "30m"}, nan_("-b", "30m")},
+        {{"-b", "-1"}, P + ": -b expects minutes (0 = whole file), got '-1'\n"},
+        {{"-d", "x"}, nan_("-d", "x")},
+        {{"-d", "1:x"}, nan_("-d", "1:x")},
+        {{"-d", "x:3"}, nan_("-d", "x:3")},
+        {{"-e", "-1:3"}, range("-e", "-1:3", "0 to 10000000 s")},
+        {{"-L", "32.5"}, P + ": -L: '32.5" + count},
+        {{"-L", "-1"}, P + ": -L: '-1" + count},
+        {{"-S", "many"}, P + ": -S: 'many" + count},
+        {{"-S", "1000001"}, P + ": -S: '1000001" + count},
+        {{"-m", "1x"}, P + ": unknown mode '1x' (05, 1, 2, 4, 8, 16, 32)\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back("nofile.wav");  // never read: the value is refused first
+        const testprog::Outcome r = run(args);
+        const std::string label = testprog::args_label(args);
+        EXPECT_EQ(r.status, 2) << label;
+        EXPECT_EQ(r.out, "") << label;
+        EXPECT_EQ(r.err, c.err) << label;
+    }
+}
+
+// -c takes a file when the value opens as one; a value that looks like a
+// file name (a '.', a leading '/' or '~') or names a file that cannot be
+// opened is a missing file, with the system's reason; anything else is a
+// list of names.
+TEST(Classicd, KnownListFiles)
+{
+    const std::string P = kProg;
+    const std::string clean = recording("clean", Sim{});  // DL1ABC, 3.0 s, 1512 Hz
+    const std::string calls = text_file("calls.txt", "# beacons\nG4JNT\nDL1ABC # the one\n");
+    const std::string spot = "123456 -15  3.0 1512 OPERA 05 : DL1ABC\n";
+    const std::string missing = ": No such file or directory\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } const cases[] = {
+        {{"-c", calls, "-k", "-N"}, 0, spot, ""},
+        {{"--known", "G4JNT,DL1ABC", "-k", "-N"}, 0, spot, ""},
+        {{"-c", "DL1ABC", "-k", "-N"}, 0, spot, ""},
+        {{"-c", "missing.txt", "-k"}, 1, "", P + ": known-callsign file 'missing.txt'" + missing},
+        {{"-c", "lists/calls", "-k"},
+         2,
+         "",
+         P + ": 'lists/calls' cannot be encoded in OPERA, ignored\n" + P +
+             ": -k needs a list of known callsigns (-c)\n"},
+        {{"-c", "/nonexistent/calls", "-k"},
+         1,
+         "",
+         P + ": known-callsign file '/nonexistent/calls'" + missing},
+        {{"-c", "~/calls", "-k"}, 1, "", P + ": known-callsign file '~/calls'" + missing},
+        {{"-c", calls + "/x", "-k"},
+         1,
+         "",
+         P + ": known-callsign file '" + calls + "/x': Not a directory\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-T", "123456", clean});
+        const testprog::Outcome r = run(args);
+        const std::string label = testprog::args_label(args);
+        EXPECT_EQ(r.status, c.status) << label;
+        EXPECT_EQ(r.out, c.out) << label;
+        EXPECT_EQ(r.err, c.err) << label;
     }
 }
 
@@ -1137,7 +1298,7 @@ TEST(Classicd, StartOfTheRecording)
         {{"-i", "-f", "1512", iq}, "031500", "2026-12-21T03:15:03.0Z"},
         {{"-T", "2027-06-01T12:00:00", bext}, "120000", "2027-06-01T12:00:03.0Z"},
         {{"-T", "120000", bext}, "120000", "T12:00:03.0Z"},
-        {{"-T", "ABCDEF", bext}, "ABCDEF", ""},
+        {{"-T", "123456", bext}, "123456", "T12:34:59.0Z"},
     };
     for (const Case& c : cases) {
         const std::string label = testprog::args_label(c.args);

@@ -47,19 +47,23 @@ uint32_t le32(const std::string& b, size_t at)
            static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
 }
 
-const std::string kUsage = "usage: " + kProg +
-                           " [-w FILE.wav [-f HZ] [-r RATE]] CALL [LOCATOR]\n"
-                           "       " +
-                           kProg +
-                           " -p pi4 [-w FILE.wav [-f HZ] [-r RATE]] MESSAGE\n"
-                           "  without LOCATOR: KAVRO short frame (239 chips, 30.6 s in Op05)\n"
-                           "  with LOCATOR:    KAVRO long frame (321 chips, 41.1 s in Op05)\n"
-                           "  -w FILE.wav      also writes the frame as audio: keyed tone, 5 ms\n"
-                           "                   ramps, 1 s of silence before and after\n"
-                           "  -f HZ            tone frequency (default 1500)\n"
-                           "  -r RATE          sample rate (default 48000)\n"
-                           "  -p pi4 MESSAGE   PI4 frame: a callsign or /LOCATOR (8 characters\n"
-                           "                   at most); -f: the PI4 nominal frequency (800)\n";
+const std::string kUsage =
+    "usage: " + kProg +
+    " [-w FILE.wav [-f HZ] [-r RATE]] CALL [LOCATOR]\n"
+    "       " +
+    kProg +
+    " -p pi4 [-w FILE.wav [-f HZ] [-r RATE]] MESSAGE\n"
+    "  without LOCATOR: KAVRO short frame (239 chips, 30.6 s in Op05)\n"
+    "  with LOCATOR:    KAVRO long frame (321 chips, 41.1 s in Op05)\n"
+    "  -w, --wav FILE.wav  also writes the frame as audio: keyed tone, 5 ms\n"
+    "                      ramps, 1 s of silence before and after\n"
+    "  -f, --freq HZ       tone frequency (default 1500)\n"
+    "  -r, --rate RATE     sample rate (default 48000)\n"
+    "  -p, --proto pi4     PI4 frame of MESSAGE: a callsign or /LOCATOR (8\n"
+    "                      characters at most); -f: the PI4 nominal frequency "
+    "(800)\n"
+    "  -h, --help          this text\n"
+    "  -V, --version       the version\n";
 const std::string kUsagePi4 =
     "usage: " + kProg + " -p pi4 [-w FILE.wav [-f HZ] [-r RATE]] MESSAGE\n";
 
@@ -83,7 +87,15 @@ TEST(Kavroenc, ArgumentsMessagesAndStatus)
         {{"-w", "x.wav"}, 2, "", kUsage},  // -w without callsign
         {{"-w"}, 2, "", kUsage},           // lone "-w" is a CALL with "-"
         {{}, 2, "", kUsage},
-        {{"-x", "DL1ABC"}, 2, "", kUsage},  // unknown option ends the options
+        {{"-x", "DL1ABC"}, 2, "", kProg + ": unknown option '-x'\n" + kUsage},
+        {{"--bogus", "DL1ABC"}, 2, "", kProg + ": unknown option '--bogus'\n" + kUsage},
+        {{"--wav=enc_long_names.wav", "--rate=8000", "--freq", "700", "DL1ABC"}, 0, kKvsLine, ""},
+        {{"DL1ABC", "-w", "x.wav"}, 2, "", kUsage},  // options come before the CALL
+        // Numbers parsed whole; their ranges are the transmitter's.
+        {{"-f", "abc", "DL1ABC"}, 2, "", kProg + ": -f: 'abc' is not a number\n"},
+        {{"-f", "700Hz", "DL1ABC"}, 2, "", kProg + ": -f: '700Hz' is not a number\n"},
+        {{"-r", "12k", "DL1ABC"}, 2, "", kProg + ": -r: '12k' is not a whole number of Hz\n"},
+        {{"-r", "", "DL1ABC"}, 2, "", kProg + ": -r: '' is not a whole number of Hz\n"},
         {{"DL1ABC", "JO65", "X"}, 2, "", kUsage},
         {{"-f", "700", "-w"}, 2, "", kUsage},
         {{"K/1ABC"}, 1, "", "kavroenc: cannot encode K/1ABC\n"},

@@ -61,18 +61,36 @@ std::string usage()
            " -s SEQ -C CALL [-L LOC] [-o DEV] [-a HZ] [-g LEVEL]\n"
            "                               transmit a sequence once (audio, PTT by VOX)\n"
            "\n"
+           "  -l, --list               list the audio devices\n"
+           "  -d, --input-device DEV   the sound card to decode (default: the default input)\n"
+           "  -i, --file FILE.wav      decode a WAV file instead\n"
+           "  -F, --fast               the file as fast as it decodes\n"
+           "  -T, --time HHMMSS        UTC time of day of the file's start (default: today "
+           "000000)\n"
+           "  -s, --transmit SEQ       transmit the sequence SEQ once\n"
+           "  -C, --call CALL          the callsign of the frames sent\n"
+           "  -L, --locator LOC        the locator of KVL and PI4 frames\n"
+           "  -o, --output-device DEV  the sound card to transmit on\n"
+           "  -a, --tone HZ            tone of the frames sent (default 1500)\n"
+           "  -g, --level LEVEL        peak level of the audio sent (default 0.5)\n"
+           "\n"
            "decoding options:\n"
-           "  -f HZ      centre of the search (default 1500)\n"
-           "  -t HZ      half-width of the search (default 200)\n"
-           "  -p LIST    protocols: classic, kvs, kvl, kavro, all (default all), pi4\n"
-           "  -c CALLS   known callsigns, comma-separated (deep search)\n"
-           "  -w HZ      rain scatter mode, spread in Hz\n"
-           "  -P SEC     period of the passes (default 3)\n"
-           "  -v         details: frame-to-display delay, status at each pass\n"
-           "  -n         the three decoders side by side, each in a thread of its own\n"
-           "  -N N       worker threads of each decoder (default 1; 0 = one per core)\n"
-           "  -j         spots as JSON objects on standard output, one per line\n"
-           "  -h         this text\n"
+           "  -f, --freq HZ            centre of the search (default 1500)\n"
+           "  -t, --tol HZ             half-width of the search (default 200)\n"
+           "  -p, --protocols LIST     protocols: classic, kvs, kvl, kavro, all (default all), "
+           "pi4\n"
+           "  -c, --known CALLS        known callsigns, comma-separated, or a file of them\n"
+           "                           (deep search)\n"
+           "  -w, --spread HZ          rain scatter mode, spread in Hz\n"
+           "  -P, --period SEC         period of the passes (default 3)\n"
+           "  -v, --verbose            details: frame-to-display delay, status at each pass\n"
+           "  -n, --parallel           the three decoders side by side, each in a thread of its "
+           "own\n"
+           "  -N, --threads N          worker threads of each decoder (default 1; 0 = one per "
+           "core)\n"
+           "  -j, --json               spots as JSON objects on standard output, one per line\n"
+           "  -h, --help               this text\n"
+           "  -V, --version            the version\n"
            "\n"
            "sequence: steps separated by commas - classic, kvs, kvl, pi4 (frames),\n"
            "  carrier:SEC, pause:SEC (PTT held), rest:SEC (PTT released),\n"
@@ -135,9 +153,10 @@ kvl_step frame_step(const Frame& f)
     return step;
 }
 
-// A 12 kHz recording of the frames in noise (rms 0.05), written once per process.
+// A recording of the frames in noise (rms 0.05), 12 kHz unless told,
+// written once per process.
 std::string recording(const std::string& name, const std::vector<Frame>& frames, double seconds,
-                      uint64_t seed = 7)
+                      uint64_t seed = 7, int rate = 12000)
 {
     static std::map<std::string, bool> made;
     const std::string path = "kavrolive_" + name + ".wav";
@@ -146,7 +165,7 @@ std::string recording(const std::string& name, const std::vector<Frame>& frames,
     std::vector<kvsim::Signal> sig;
     for (const Frame& f : frames)
         sig.push_back(simrec::signal(frame_step(f), f.snr, f.freq, f.start));
-    const kvsim::Recording rec = simrec::render(simrec::config(12000, seconds, false, seed), sig);
+    const kvsim::Recording rec = simrec::render(simrec::config(rate, seconds, false, seed), sig);
     std::string err;
     const std::string tmp = path + ".tmp" + std::to_string(getpid());
     EXPECT_TRUE(kvsim::write(tmp, rec, false, false, &err)) << err;
@@ -273,12 +292,20 @@ TEST(Kavrolive, CommandLine)
     } const cases[] = {
         {{"-h"}, 0, U, ""},
         {{"-v", "-h", "-x"}, 0, U, ""},  // -h ends the scan at once
-        {{"-x"}, 2, "", U},
-        {{"x"}, 2, "", U},  // no positional arguments
-        {{"-"}, 2, "", U},
-        {{"-lv"}, 2, "", U},  // one letter per argument
-        {{"--"}, 2, "", U},
-        {{"-P", "3", "-q"}, 2, "", U},
+        {{"-x"}, 2, "", P + ": unknown option '-x'\n\n" + U},
+        {{"--bogus"}, 2, "", P + ": unknown option '--bogus'\n\n" + U},
+        {{"--json=1"}, 2, "", P + ": --json takes no value\n"},
+        {{"x"}, 2, "", P + ": unexpected argument 'x'\n\n" + U},  // no positional arguments
+        {{"-"}, 2, "", P + ": unexpected argument '-'\n\n" + U},
+        {{"-lv"}, 2, "", P + ": one option per argument: '-lv'\n\n" + U},
+        {{"-f1500"}, 2, "", P + ": one option per argument: '-f1500'\n\n" + U},
+        {{"--"}, 2, "", P + ": unexpected argument '--'\n\n" + U},
+        {{"-P", "3", "-q"}, 2, "", P + ": unknown option '-q'\n\n" + U},
+        {{"--help"}, 0, U, ""},
+        {{"--version"}, 0, "kavrolive 1.0.0\n", ""},
+        {{"--freq"}, 2, "", value("--freq")},
+        // Long names, "=value" or the next argument.
+        {{"--period=1", "--file", quiet, "--fast", "--threads", "2", "--tol=50"}, 0, "", ""},
         // Each value letter without its value.
         {{"-d"}, 2, "", value("-d")},
         {{"-i"}, 2, "", value("-i")},
@@ -312,6 +339,19 @@ TEST(Kavrolive, CommandLine)
         {{"-T", "0630"}, 2, "", P + ": -T expects HHMMSS\n"},
         {{"-T", "0630000"}, 2, "", P + ": -T expects HHMMSS\n"},
         {{"-T", ""}, 2, "", P + ": -T expects HHMMSS\n"},
+        {{"-T", "256199"}, 2, "", P + ": -T: '256199' is not a time HHMMSS (000000 to 235959)\n"},
+        {{"-T", "12:345"}, 2, "", P + ": -T: '12:345' is not a time HHMMSS (000000 to 235959)\n"},
+        // Numbers: whole, finite, in range.
+        {{"-f", "abc"}, 2, "", P + ": -f: 'abc' is not a number\n"},
+        {{"-f", "nan"}, 2, "", P + ": -f: 'nan' is not a number\n"},
+        {{"-f", "1e8"}, 2, "", P + ": -f: '1e8' out of range (-10000000 to 10000000 Hz)\n"},
+        {{"-t", "-5"}, 2, "", P + ": -t: '-5' out of range (0 to 10000000 Hz)\n"},
+        {{"-t", "200 "}, 2, "", P + ": -t: '200 ' is not a number\n"},
+        {{"-w", "x"}, 2, "", P + ": -w: 'x' is not a number\n"},
+        {{"-a", "1500Hz"}, 2, "", P + ": -a: '1500Hz' is not a number\n"},
+        {{"-g", ""}, 2, "", P + ": -g: '' is not a number\n"},
+        {{"-d", "1x"}, 2, "", P + ": -d: '1x' is not a device number (-l lists them)\n"},
+        {{"-o", "-2"}, 2, "", P + ": -o: '-2' is not a device number (-l lists them)\n"},
         // -p: items, case, trailing comma, empty items.
         {{"-p", "kvs,,kvl"}, 2, "", P + ": unknown protocol ''\n"},
         {{"-p", ""}, 2, "", P + ": unknown protocol ''\n"},
@@ -326,7 +366,8 @@ TEST(Kavrolive, CommandLine)
         {{"-P", "31"}, 2, "", P + ": -P between 1 and 30 s\n"},
         {{"-P", "30.01"}, 2, "", P + ": -P between 1 and 30 s\n"},
         {{"-P", "nan"}, 2, "", P + ": -P between 1 and 30 s\n"},
-        {{"-P", "x", "-s", "kvs"}, 2, "", P + ": -P between 1 and 30 s\n"},
+        {{"-P", "x", "-s", "kvs"}, 2, "", P + ": -P: 'x' is not a number\n"},
+        {{"-P", "inf"}, 2, "", P + ": -P between 1 and 30 s\n"},
         {{"-P", "1", "-i", quiet, "-F"}, 0, "", ""},
         {{"-P", "30", "-i", quiet, "-F"}, 0, "", ""},
         // Sequences: frames without -C or -L, items, limits, trailing commas.
@@ -337,7 +378,11 @@ TEST(Kavrolive, CommandLine)
          2,
          "",
          "kavrolive: a frame needs -C CALL\n"},  // the first fault counts
-        {{"-s", "kvl", "-C", "Q6ABC"}, 2, "", "kavrolive: cannot encode Q6ABC \n"},
+        {{"-s", "kvl", "-C", "Q6ABC"}, 2, "", "kavrolive: a KVL frame needs a locator (-L LOC)\n"},
+        {{"-s", "kvs,kvl", "-C", "Q6ABC"},
+         2,
+         "",
+         "kavrolive: a KVL frame needs a locator (-L LOC)\n"},
         {{"-s", "kvs,kvl", "-C", "Q6ABC", "-L", "ZZ99"},
          2,
          "",
@@ -385,8 +430,17 @@ TEST(Kavrolive, CommandLine)
         // Devices that do not exist.
         {{"-d", "99"}, 1, "", "kavrolive: no such input device\n", true},
         {{"-s", "carrier:1", "-o", "99"}, 1, "", "kavrolive: no such output device\n", true},
+        {{"-s", "kvs", "-C", "Q6ABC", "--output-device", "99"},
+         1,
+         "",
+         "kavrolive: no such output device\n",
+         true},
         // Files.
-        {{"-i", "nofile.wav"}, 1, "", "wav_read: cannot open 'nofile.wav'\n"},
+        {{"-i", "nofile.wav"},
+         1,
+         "",
+         "kavrolive: cannot open 'nofile.wav': No such file or directory\n"},
+        {{"-i", "."}, 1, "", "kavrolive: wav_read: '.' is not a valid RIFF/WAVE file\n"},
         {{"-i", low, "-F"}, 1, "", "kavrolive: rate out of range (8000-384000 Hz)\n"},
     };
     for (const auto& c : cases) {
@@ -394,6 +448,8 @@ TEST(Kavrolive, CommandLine)
         const Outcome r = run(c.args);
         EXPECT_EQ(r.status, c.status) << label;
         EXPECT_EQ(r.out, c.out) << label;
+        // A device that does not exist is reported before anything is sent.
+        EXPECT_EQ(r.err.find("transmitting"), std::string::npos) << label << ": " << r.err;
         if (c.tail)
             EXPECT_TRUE(r.err.size() >= c.err.size() &&
                         r.err.compare(r.err.size() - c.err.size(), c.err.size(), c.err) == 0)
@@ -542,23 +598,80 @@ TEST(Kavrolive, FirstPassReportsTheFramesBeforeIt)
     }
 }
 
-TEST(Kavrolive, DecoderErrorsDoNotEndTheRun)
+TEST(Kavrolive, DecoderErrorsDoNotEndTheRunButARunOfFailedPassesFails)
 {
-    // A centre frequency of NaN fails every decode: each pass prints the
-    // first decoder's text, counts as a pass, and the run goes on to the end
-    // of the file (33 to 48 s: six passes).
+    // The decoders refuse a block at 8009 Hz, a prime rate below the capture
+    // rate that is passed on undecimated ("block too short or invalid"): each
+    // pass prints the first decoder's text, counts as a pass, and the run
+    // goes on to the end of the file (33 to 48 s: six passes); a run in which
+    // every pass failed then ends in status 1 with the reason. Once the
+    // passes decode such a block, the run is a plain one.
     const std::string path = recording(
-        "early", {{1, "DL1ABC", "", 0.0, 1500.0, -15.0}, {8, "PA3FXB", "", 1.0, 800.0, -15.0}},
-        40.0);
-    const Outcome r = run({"-i", path, "-F", "-v", "-f", "nan"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
+        "early8009", {{1, "DL1ABC", "", 0.0, 1500.0, -15.0}, {8, "PA3FXB", "", 1.0, 800.0, -15.0}},
+        40.0, 7, 8009);
+    const Outcome r = run({"-i", path, "-F", "-v", "-T", "000000"});
     const auto err = lines(r.err);
-    ASSERT_EQ(err.size(), 7u) << r.err;
+    const std::string failed = "kavrolive: block too short or invalid for decoding";
+    if (r.err.find(failed) == std::string::npos) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        return;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    ASSERT_EQ(err.size(), 8u) << r.err;
     for (size_t k = 0; k < 6; ++k)
-        EXPECT_EQ(err[k], "kavrolive: block too short or invalid for decoding") << k;
+        EXPECT_EQ(err[k], failed) << k;
     EXPECT_NE(err[6].find(", 6 pass(es), "), std::string::npos) << err[6];
     EXPECT_NE(err[6].find(", 0 spot(s)"), std::string::npos) << err[6];
+    EXPECT_EQ(err[7], "kavrolive: every pass failed: block too short or invalid for decoding");
+}
+
+// A file too short for a pass has no pass to fail: status 0.
+TEST(Kavrolive, ARunWithoutPassesSucceeds)
+{
+    const Outcome r = run({"-i", silence("quiet", 12000), "-F"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+// -c reads a file of names (comments, one or more a line) when the value
+// opens as one, as classicd does; a value that looks like a file name but
+// cannot be opened ends the run (status 1) with the system's reason.
+TEST(Kavrolive, KnownListFiles)
+{
+    // PA3FXB below the blind threshold: only the deep search finds it.
+    const std::string path = recording(
+        "deep", {{1, "PA3FXB", "", 4.0, 1480.0, -25.5}, {8, "/JO65", "", 10.0, 790.0, -15.0}},
+        60.0);
+    const std::string list = "kavrolive_known.txt";
+    publish(list, "# known beacons\nPA3FXB  G4JNT # both\n");
+    std::vector<std::string> args = {"-i", path, "-F", "-T", "120000", "-p", "classic,pi4"};
+    auto with = [&](const std::vector<std::string>& more) {
+        std::vector<std::string> a = args;
+        a.insert(a.end(), more.begin(), more.end());
+        return run(a);
+    };
+    const Outcome from_file = with({"-c", list});
+    const Outcome from_list = with({"--known", "PA3FXB,G4JNT"});
+    EXPECT_EQ(from_file.status, 0) << from_file.err;
+    EXPECT_EQ(from_file.out, from_list.out);
+    EXPECT_NE(from_file.out.find("PA3FXB *"), std::string::npos) << from_file.out;
+    struct Case {
+        std::string value;
+        std::string err;
+    } const cases[] = {
+        {"missing.txt",
+         "kavrolive: known-callsign file 'missing.txt': No such file or directory\n"},
+        {"/nonexistent/calls",
+         "kavrolive: known-callsign file '/nonexistent/calls': No such file or directory\n"},
+        {list + "/x", "kavrolive: known-callsign file '" + list + "/x': Not a directory\n"},
+    };
+    for (const Case& c : cases) {
+        const Outcome r = run({"-c", c.value, "-i", path, "-F"});
+        EXPECT_EQ(r.status, 1) << c.value;
+        EXPECT_EQ(r.out, "") << c.value;
+        EXPECT_EQ(r.err, c.err) << c.value;
+    }
 }
 
 // -n runs the three decoders side by side: the same lines on both streams

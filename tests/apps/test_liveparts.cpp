@@ -159,17 +159,22 @@ TEST(LiveSequence, FrameKinds)
         EXPECT_FALSE(live_item_is_frame(k));
 }
 
-TEST(LiveTime, HhmmssSixCharactersAsGiven)
+TEST(LiveTime, HhmmssSixDigitsOfATimeOfDay)
 {
     double s = -1;
     EXPECT_TRUE(live_parse_hhmmss("063000", &s));
     EXPECT_EQ(s, 6 * 3600.0 + 30 * 60.0);
     EXPECT_TRUE(live_parse_hhmmss("235959", &s));
     EXPECT_EQ(s, 86399.0);
-    EXPECT_TRUE(live_parse_hhmmss("996099", &s));  // no range check
-    EXPECT_EQ(s, 99 * 3600.0 + 60 * 60.0 + 99);
-    for (const char* bad : {"0630", "0630000", "", "06300"})
+    EXPECT_TRUE(live_parse_hhmmss("000000", &s));
+    EXPECT_EQ(s, 0.0);
+    // Wrong lengths, fields out of range, other characters: *s untouched.
+    s = -1;
+    for (const char* bad : {"0630", "0630000", "", "06300", "996099", "256199", "240000", "236000",
+                            "235960", "ABCDEF", "12 456", "+12345", "-12345", "1234.5"}) {
         EXPECT_FALSE(live_parse_hhmmss(bad, &s)) << bad;
+        EXPECT_EQ(s, -1) << bad;
+    }
 }
 
 TEST(LiveTime, FormatAndMidnight)

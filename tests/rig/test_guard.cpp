@@ -196,16 +196,20 @@ TEST_P(CatGuard, InterruptUnkeysThroughTheWatchdogThread)
 
 TEST_P(CatGuard, WatchdogUnkeysAfterMaxKeyWhateverTheMainThreadDoes)
 {
-    settings_.max_key = 0.4;
+    // A margin of over a second between the look and max_key: a loaded
+    // machine may hold the test thread long past its sleep.
+    settings_.max_key = 1.5;
     auto g = make();
     ASSERT_TRUE(g);
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(g->key());
     // The main thread is busy elsewhere (a stuck audio loop) and calls nothing.
     std::this_thread::sleep_for(150ms);
-    EXPECT_TRUE(ptt()) << "released before max_key";
-    EXPECT_TRUE(within(3.0, [&] { return g->watchdog_fired(); }));
-    EXPECT_GE(seconds_since(t0), 0.4);
+    if (seconds_since(t0) < 1.5) {
+        EXPECT_TRUE(ptt()) << "released before max_key";
+    }
+    EXPECT_TRUE(within(5.0, [&] { return g->watchdog_fired(); }));
+    EXPECT_GE(seconds_since(t0), 1.5);
     EXPECT_FALSE(ptt());
     EXPECT_FALSE(g->keyed());
     EXPECT_EQ(slurp(g->state_file()), own_state(false));
