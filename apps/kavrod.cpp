@@ -87,7 +87,7 @@ const option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// The -c list, in the order given; params.known points here.
+// The -c list, in the order given; params.opera.known points here.
 kvk_known known[KV_KNOWN_MAX];
 
 struct wav_holder {
@@ -526,12 +526,12 @@ int set_flag(options* o, const char* arg)
     switch (arg[1]) {
     case 'k': p.known_only = 1; break;
     case 'N': p.deep_search = 0; break;
-    case 'A': p.deep_form = 1; break;
-    case 'H': p.deep_coherent = 1; break;
+    case 'A': p.opera.deep_form = 1; break;
+    case 'H': p.opera.deep_coherent = 1; break;
     case 'P': p.plausible_only = 0; break;
     case 'B':
-        p.blind_osd = 3;
-        p.soft_llr = 1;
+        p.opera.blind_osd = 3;
+        p.opera.soft_llr = 1;
         break;
     case 'C': p.snr_average = 0; break;
     case 'i': o->iq = true; break;
@@ -587,7 +587,7 @@ int set_checked(options* o, const char* arg, const char* v)
         std::fprintf(stderr, "%s: unknown mode '%s' (05, 1, 2, 4, 8, 16, 32)\n", prog, v);
         return 2;
     case 'c': {
-        const int st = load_known(prog, v, &o->params.known_count);
+        const int st = load_known(prog, v, &o->params.opera.known_count);
         return st == 0 ? kGoOn : st;
     }
     case 'T': return set_given_time(o, v);
@@ -642,8 +642,8 @@ double* number_field(options* o, char letter)
     case 'f': return &p.freq;
     case 't': return &p.tol;
     case 'F': return &p.deep_fa;
-    case 'M': return &p.lead_min;
-    case 'O': return &p.off_limit;
+    case 'M': return &p.opera.lead_min;
+    case 'O': return &p.opera.off_limit;
     case 'r': return &p.drift_max;
     case 'w': return &p.spread_width;
     case 'Z': return &o->scan_sigma;
@@ -661,7 +661,7 @@ int set_value(options* o, const char* arg, const char* v)
     switch (letter) {
     case 'd': fault = parse_window(v, &p.start_min, &p.start_max); break;
     case 'e': fault = parse_window(v, &p.end_min, &p.end_max); break;
-    case 'L': return set_count(*o, arg, v, &p.list_depth);
+    case 'L': return set_count(*o, arg, v, &p.opera.list_depth);
     case 'S': return set_count(*o, arg, v, &o->scan_max);
     default: {
         const number_option* n = nullptr;
@@ -710,17 +710,17 @@ int complete_options(options* o)
                      o->prog);
         return 2;
     }
-    if (p.known_only && p.known_count == 0) {
+    if (p.known_only && p.opera.known_count == 0) {
         std::fprintf(stderr, "%s: -k needs a list of known callsigns (-c)\n", o->prog);
         return 2;
     }
     if (o->iq && !o->freq_given)
         p.freq = 0.0;
-    if (p.soft_llr && !(p.spread_width > 0.0) && !o->lead_given)
-        p.lead_min = kDeeperLeadMin;  // spread mode keeps energy differences
-    if (p.list_depth <= 0)
-        p.list_depth = 1;
-    p.known = known;
+    if (p.opera.soft_llr && !(p.spread_width > 0.0) && !o->lead_given)
+        p.opera.lead_min = kDeeperLeadMin;  // spread mode keeps energy differences
+    if (p.opera.list_depth <= 0)
+        p.opera.list_depth = 1;
+    p.opera.known = known;
     return kGoOn;
 }
 

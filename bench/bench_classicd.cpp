@@ -104,8 +104,8 @@ kv_params opera_params(bool known)
     kv_params_default(&p);
     p.protocols = KV_PROTO_OPERA;
     if (known) {
-        p.known = known_256().data();
-        p.known_count = static_cast<int32_t>(known_256().size());
+        p.opera.known = known_256().data();
+        p.opera.known_count = static_cast<int32_t>(known_256().size());
     }
     return p;
 }
@@ -193,10 +193,10 @@ void BM_ClassicdBlindList(benchmark::State& state)
     kv_params_default(&p);
     p.protocols = KV_PROTO_OPERA;
     if (state.range(0) < 0) {
-        p.blind_osd = -1;
-        p.soft_llr = 0;
+        p.opera.blind_osd = -1;
+        p.opera.soft_llr = 0;
     }
-    p.osd_loss_per_z = static_cast<double>(state.range(1));
+    p.opera.osd_loss_per_z = static_cast<double>(state.range(1));
     kv_spot spots[kMaxSpots];
     int n = 0;
     for (auto _ : state) {

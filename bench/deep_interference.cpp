@@ -156,12 +156,12 @@ Outcome scene(int kind, uint64_t seed, bool verbose, int diag_way = -1)
     Outcome o;
     kv_params p = g_base;
     p.protocols = KV_PROTO_OPERA;
-    p.known = known.data();
-    p.known_count = kKnown;
+    p.opera.known = known.data();
+    p.opera.known_count = kKnown;
     kv_spot spots[kMaxSpots];
     for (int w = 0; w < kWays; ++w) {
-        p.deep_form = w == 0 ? 0 : 1;
-        p.deep_coherent = w == 2;
+        p.opera.deep_form = w == 0 ? 0 : 1;
+        p.opera.deep_coherent = w == 2;
         p.diag = w == diag_way;
         const int n =
             kv_decode_real(kv_table_opera(), rec.x.data(), static_cast<int64_t>(rec.x.size()),

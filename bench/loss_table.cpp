@@ -140,8 +140,8 @@ double noise_lead(uint64_t seed, const kv_params& base)
     const Trial t = make(0.0, false, seed, base.mode);
     kv_params p = base;
     p.protocols = KV_PROTO_OPERA;
-    p.osd_margin = -1e300;
-    p.off_limit = base.off_limit;
+    p.opera.osd_margin = -1e300;
+    p.opera.off_limit = base.opera.off_limit;
     const double chip = 0.256 * p.mode;
     Owned o;
     const int width = kv_baseband_width(chip, p.tol, p.spread_width);
@@ -307,8 +307,8 @@ void dump(double snr, uint64_t seed, const kv_params& base, bool signal)
     const Trial t = make(snr, signal, seed, base.mode);
     kv_params p = base;
     p.protocols = KV_PROTO_OPERA;
-    p.osd_loss_per_z = 1e300;
-    p.osd_margin = -1e300;
+    p.opera.osd_loss_per_z = 1e300;
+    p.opera.osd_margin = -1e300;
     const double chip = 0.256 * p.mode;
     Owned o;
     const int width = kv_baseband_width(chip, p.tol, p.spread_width);
@@ -469,8 +469,8 @@ int main(int argc, char** argv)
     std::printf(
         "OPERA Op05 loss table: %d recordings per SNR (45 s, 12 kHz), %d threads; "
         "cand_sigma %.1f, refine_max %d, list_depth %d, lead_min %.1f, off_limit %.2f\n",
-        per_step, threads, base.cand_sigma, base.refine_max, base.list_depth, base.lead_min,
-        base.off_limit);
+        per_step, threads, base.cand_sigma, base.refine_max, base.opera.list_depth,
+        base.opera.lead_min, base.opera.off_limit);
     print_table("Blind (the pass, then the candidate nearest the frame):", snrs, rows, false,
                 per_step);
     print_table("Oracle start and frequency:", snrs, rows, true, per_step);

@@ -73,25 +73,29 @@ inline Trial make(double snr, bool signal, uint64_t seed, double mode = 0.5)
 // Decoder settings: key=value, the kv_params field it sets.
 struct Setting {
     const char* key;
-    double kv_params::*d;
-    int32_t kv_params::*i;
+    double* (*d)(kv_params&);
+    int32_t* (*i)(kv_params&);
 };
+#define KV_D(field) [](kv_params& p) { return &p.field; }, nullptr
+#define KV_I(field) nullptr, [](kv_params& p) { return &p.field; }
 inline const Setting kSettings[] = {
-    {"mode", &kv_params::mode, nullptr},
-    {"sigma", &kv_params::cand_sigma, nullptr},
-    {"refine", nullptr, &kv_params::refine_max},
-    {"depth", nullptr, &kv_params::list_depth},
-    {"lead", &kv_params::lead_min, nullptr},
-    {"off", &kv_params::off_limit, nullptr},
-    {"plausible", nullptr, &kv_params::plausible_only},
-    {"osd", nullptr, &kv_params::blind_osd},
-    {"margin", &kv_params::osd_margin, nullptr},
-    {"slope", &kv_params::osd_loss_per_z, nullptr},
-    {"z0", &kv_params::osd_z0, nullptr},
-    {"offvar", &kv_params::osd_off_var, nullptr},
-    {"llr", nullptr, &kv_params::soft_llr},
-    {"workers", nullptr, &kv_params::threads},  // the decoder's own threads
+    {"mode", KV_D(mode)},
+    {"sigma", KV_D(cand_sigma)},
+    {"refine", KV_I(refine_max)},
+    {"depth", KV_I(opera.list_depth)},
+    {"lead", KV_D(opera.lead_min)},
+    {"off", KV_D(opera.off_limit)},
+    {"plausible", KV_I(plausible_only)},
+    {"osd", KV_I(opera.blind_osd)},
+    {"margin", KV_D(opera.osd_margin)},
+    {"slope", KV_D(opera.osd_loss_per_z)},
+    {"z0", KV_D(opera.osd_z0)},
+    {"offvar", KV_D(opera.osd_off_var)},
+    {"llr", KV_I(opera.soft_llr)},
+    {"workers", KV_I(threads)},  // the decoder's own threads
 };
+#undef KV_D
+#undef KV_I
 
 // Applies "key=value"; false for an unknown key.
 inline bool apply(kv_params& p, const char* arg)
@@ -103,9 +107,9 @@ inline bool apply(kv_params& p, const char* arg)
     for (const Setting& s : kSettings)
         if (key == s.key) {
             if (s.d)
-                p.*s.d = std::atof(eq + 1);
+                *s.d(p) = std::atof(eq + 1);
             if (s.i)
-                p.*s.i = std::atoi(eq + 1);
+                *s.i(p) = std::atoi(eq + 1);
             return true;
         }
     return false;

@@ -97,8 +97,8 @@ Result one(double snr, bool signal, uint64_t seed)
           seed, "blind");
     if (g_blind_only)
         return r;
-    p.known = known.data();
-    p.known_count = kKnown;
+    p.opera.known = known.data();
+    p.opera.known_count = kKnown;
     n = kv_decode_real(kv_table_opera(), rec.x.data(), static_cast<int64_t>(rec.x.size()), kRate,
                        &p, spots, kMaxSpots);
     tally(spots, std::max(n, 0), want, s.start_s, mid, &r.deep, &r.deep_false, &r.deep_err, snr,

@@ -122,10 +122,10 @@ Result one(const Setup& u, double snr, bool signal, uint64_t seed)
     for (int w = 0; w < kWays; ++w) {
         if (w == 3 && !u.coherent)
             continue;
-        p.known = w == 0 ? nullptr : known.data();
-        p.known_count = w == 0 ? 0 : kKnown;
-        p.deep_form = w == 1 ? 0 : 1;
-        p.deep_coherent = w == 3;
+        p.opera.known = w == 0 ? nullptr : known.data();
+        p.opera.known_count = w == 0 ? 0 : kKnown;
+        p.opera.deep_form = w == 1 ? 0 : 1;
+        p.opera.deep_coherent = w == 3;
         // SENS_DIAG=<way> (e.g. noise): that way's diagnostics on standard error.
         const char* diag_way = std::getenv("SENS_DIAG");
         p.diag = u.verbose && diag_way && std::strcmp(diag_way, kWayName[w]) == 0;

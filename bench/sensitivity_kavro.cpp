@@ -111,19 +111,19 @@ kv_params params_of(const Options& o)
     kv_params_default(&p);
     p.protocols = KV_PROTO_KVS | KV_PROTO_KVL;
     if (o.part) {
-        p.kavro_llr = 0;
-        p.kavro_triples = 0;
+        p.kavro.llr = 0;
+        p.kavro.triples = 0;
     }
     if (o.sigma > 0)
         p.cand_sigma = o.sigma;
     if (o.llr >= 0)
-        p.kavro_llr = o.llr;
+        p.kavro.llr = o.llr;
     if (o.triples >= 0)
-        p.kavro_triples = o.triples;
+        p.kavro.triples = o.triples;
     if (o.limit >= 0)
-        p.kavro_limit = o.limit;
+        p.kavro.limit = o.limit;
     if (o.form >= 0)
-        p.deep_form = o.form;
+        p.opera.deep_form = o.form;
     p.threads = o.workers;
     return p;
 }
@@ -305,7 +305,7 @@ int main(int argc, char** argv)
         o.part ? "in its first form (no OSD triples)" : "with the kv_params defaults");
     if (o.known)
         std::printf("16 known callsigns (the sent one among them), deep_form %d\n\n",
-                    params_of(o).deep_form);
+                    params_of(o).opera.deep_form);
     std::printf("        KVS                                  KVL\n");
     std::printf(
         "SNR dB  decoded OSD deep wrong misplaced err  decoded OSD deep wrong misplaced err\n");

@@ -90,8 +90,8 @@ void kvdec_settings_default(kvdec_settings* settings)
     settings->tol = p.tol;
     settings->end_min = p.end_min;
     settings->end_max = p.end_max;
-    settings->pi4_freq = p.pi4_freq;
-    settings->pi4_tol = p.pi4_tol;
+    settings->pi4_freq = p.pi4.freq;
+    settings->pi4_tol = p.pi4.tol;
 }
 
 kvdec_decoder* kvdec_create(int mask, const kv_protocol_table* table)
@@ -205,9 +205,9 @@ int kvdec_decode(kvdec_decoder* decoder, const float* samples, int count, double
     kv_params_default(&p);
     p.protocols = protocols;
     if (settings->pi4_freq > 0)
-        p.pi4_freq = settings->pi4_freq;
+        p.pi4.freq = settings->pi4_freq;
     if (settings->pi4_tol > 0)
-        p.pi4_tol = settings->pi4_tol;
+        p.pi4.tol = settings->pi4_tol;
     p.freq = settings->freq;
     p.tol = settings->tol;
     p.end_min = settings->end_min;
@@ -215,7 +215,7 @@ int kvdec_decode(kvdec_decoder* decoder, const float* samples, int count, double
     p.spread_width = settings->spread_width > 0 ? settings->spread_width : 0;
     p.deep_search = settings->deep_search ? 1 : 0;
     p.known_only = settings->known_only ? 1 : 0;
-    p.deep_coherent = decoder->deep_coherent;
+    p.opera.deep_coherent = decoder->deep_coherent;
     p.threads = decoder->threads;
     if (decoder->names_count > 0) {
         p.known_names = decoder->names;

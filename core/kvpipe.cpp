@@ -197,6 +197,47 @@ struct wide_job {
 
 }  // namespace
 
+void kv_opera_options_default(kv_opera_options* options)
+{
+    if (!options)
+        return;
+    *options = kv_opera_options{};
+    options->list_depth = 32;
+    options->lead_min = 10.0;
+    options->off_limit = 0.6;
+    options->known = nullptr;
+    options->known_count = 0;
+    options->blind_osd = -1;
+    options->osd_margin = 10.0;
+    options->osd_loss_per_z = 2.0;
+    options->osd_z0 = 8.0;
+    options->osd_off_var = 3.0;
+    options->soft_llr = 0;
+    options->deep_form = 0;
+    options->deep_coherent = 0;
+}
+
+void kv_kavro_options_default(kv_kavro_options* options)
+{
+    if (!options)
+        return;
+    *options = kv_kavro_options{};
+    options->limit = 2.0;
+    options->llr = 0;
+    options->triples = 24;
+}
+
+void kv_pi4_options_default(kv_pi4_options* options)
+{
+    if (!options)
+        return;
+    *options = kv_pi4_options{};
+    options->freq = 800.0;
+    options->tol = 150.0;
+    options->sync_z = 6.0;
+    options->sync_share = 0.45;
+}
+
 void kv_params_default(kv_params* params)
 {
     if (!params)
@@ -214,13 +255,7 @@ void kv_params_default(kv_params* params)
     params->outside_max = 0.2;
     params->cand_sigma = 7.0;
     params->refine_max = 30;
-    params->list_depth = 32;
     params->plausible_only = 1;
-    params->lead_min = 10.0;
-    params->kavro_limit = 2.0;
-    params->off_limit = 0.6;
-    params->known = nullptr;
-    params->known_count = 0;
     params->known_names = nullptr;
     params->known_names_count = 0;
     params->known_only = 0;
@@ -229,21 +264,10 @@ void kv_params_default(kv_params* params)
     params->snr_average = 1;
     params->diag = 0;
     params->protocols = KV_PROTO_OPERA | KV_PROTO_KVS | KV_PROTO_KVL;
-    params->pi4_freq = 800.0;
-    params->pi4_tol = 150.0;
-    params->pi4_sync_z = 6.0;
-    params->pi4_sync_share = 0.45;
-    params->blind_osd = -1;
-    params->osd_margin = 10.0;
-    params->osd_loss_per_z = 2.0;
-    params->osd_z0 = 8.0;
-    params->osd_off_var = 3.0;
-    params->soft_llr = 0;
-    params->kavro_llr = 0;
-    params->kavro_triples = 24;
-    params->deep_form = 0;
-    params->deep_coherent = 0;
     params->threads = 1;
+    kv_opera_options_default(&params->opera);
+    kv_kavro_options_default(&params->kavro);
+    kv_pi4_options_default(&params->pi4);
 }
 
 int kv_baseband_width(double chip, double tol, double spread_width)

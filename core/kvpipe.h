@@ -27,44 +27,20 @@
 
 struct kvk_known;  // one known frame for the deep search (keyed/kvkdeep.h)
 
-// Parameters shared by every pass (kv_params_default gives the defaults).
-struct kv_params {
-    double mode;                    // sub-mode; chip = 0.256 x mode s            [0.5]
-    double freq;                    // expected carrier, Hz (I/Q: from the centre)  [1500]
-    double tol;                     // half-width of the frequency search, Hz      [200]
-    double start_min;               // earliest frame start, s                     [-1e9]
-    double start_max;               // latest frame start, s; < 0 = no limit       [-1]
-    double end_min;                 // earliest frame end, s                       [-1e9]
-    double end_max;                 // latest frame end, s; < 0 = no limit         [-1]
-    double drift_max;               // largest drift searched, Hz/s; < 0 = auto    [-1]
-    double spread_width;            // spread mode width, Hz; 0 = clean carrier    [0]
-    double outside_max;             // largest fraction of a frame outside the block [0.2]
-    double cand_sigma;              // score-map threshold, robust sigmas          [7]
-    int32_t refine_max;             // most candidates refined per pass            [30]
-    int32_t list_depth;             // list-decoder depth                          [32]
-    int32_t plausible_only;         // drop implausible callsigns                [1]
-    double lead_min;                // lead over CRC twins, noise units            [10]
-    double kavro_limit;             // KAVRO ordered-statistics margin; 0 = off    [2]
-    double off_limit;               // OFF-chip limit of blind OPERA decodes; 0 = off [0.6]
-    const kvk_known* known;         // known callsigns for the OPERA deep search [null]
-    int32_t known_count;            // [0]
-    const char (*known_names)[12];  // known callsigns as text, 12 chars each [null]
-    int32_t known_names_count;      // [0]
-    int32_t known_only;             // report only known callsigns                 [0]
-    int32_t deep_search;            // run the deep search (OPERA)                 [1]
-    double deep_fa;                 // accepted deep-search false alarms per run   [1e-4]
-    int32_t snr_average;            // 1: frame-average SNR; 0: carrier-on SNR     [1]
-    int32_t diag;                   // diagnostics on standard error               [0]
-    int32_t protocols;              // protocol mask                               [7]
-    double pi4_freq;                // PI4 centre frequency, Hz                    [800]
-    double pi4_tol;                 // PI4 frequency search half-width, Hz         [150]
-    // Blind OPERA list beyond list_depth: ordered-statistics frames of this
-    // order (0..3) for every chip shift; -1 = the list of list_depth only.
-    // -B of classicd sets 3, with soft_llr 1.
+// Options of the OPERA pass (kv_opera_options_default gives the defaults).
+struct kv_opera_options {
+    int32_t list_depth;      // list-decoder depth                            [32]
+    double lead_min;         // lead over CRC twins, noise units              [10]
+    double off_limit;        // OFF-chip limit of blind decodes; 0 = off      [0.6]
+    const kvk_known* known;  // known callsigns encoded for the deep search   [null]
+    int32_t known_count;     //                                               [0]
+    // Blind list beyond list_depth: ordered-statistics frames of this order
+    // (0..3) for every chip shift; -1 = the list of list_depth only. -B of
+    // classicd sets 3, with soft_llr 1.
     int32_t blind_osd;  //                                             [-1]
-    // Lead a blind OPERA decode needs over the best valid frame among those
-    // of another callsign that differs in more groups than a CRC twin, in
-    // the units of the soft values.
+    // Lead a blind decode needs over the best valid frame among those of
+    // another callsign that differs in more groups than a CRC twin, in the
+    // units of the soft values.
     double osd_margin;  //                                             [10]
     // Decodes found only among those frames: at most osd_loss_per_z x
     // (z - osd_z0) of metric given up against the best pooled frame, z that
@@ -78,29 +54,68 @@ struct kv_params {
     // tone of a PI4 frame, whose energy comes and goes in the OFF chips too.
     // 0 = no test.
     double osd_off_var;  //                                             [3]
-    // Blind OPERA list decoding on soft values from the exact non-coherent
+    // Blind list decoding on soft values from the exact non-coherent
     // likelihood of each pair's chip energies (kvc_soft_llr, nats) instead
     // of their difference (noise units); not in spread mode. lead_min and the
     // osd_ thresholds are in these units.
-    int32_t soft_llr;   //                                             [0]
-    int32_t kavro_llr;  // KAVRO LLR amplitude: 0 moment estimate, 1 maximum likelihood [0]
-    int32_t
-        kavro_triples;  // KAVRO OSD: also triples among the last this many pivots; 0 = none [24]
-    int32_t deep_form;  // OPERA deep-search statistic: 0 at the data's own
-                        // scale, 1 at the map's noise scale with its guard [0]
-    int32_t deep_coherent;  // OPERA deep search also coherent (phase-stable carriers) [0]
+    int32_t soft_llr;       //                                             [0]
+    int32_t deep_form;      // deep-search statistic: 0 at the data's own scale,
+                            // 1 at the map's noise scale with its guard   [0]
+    int32_t deep_coherent;  // deep search also coherent (phase-stable carriers) [0]
+};
+
+// Options of the KAVRO pass (kv_kavro_options_default).
+struct kv_kavro_options {
+    double limit;     // ordered-statistics margin; 0 = off                        [2]
+    int32_t llr;      // LLR amplitude: 0 moment estimate, 1 maximum likelihood    [0]
+    int32_t triples;  // OSD: also triples among the last this many pivots; 0 = none [24]
+};
+
+// Options of the PI4 pass (kv_pi4_options_default).
+struct kv_pi4_options {
+    double freq;  // centre frequency, Hz                            [800]
+    double tol;   // frequency search half-width, Hz                 [150]
+    // Blind search: a synchronised position is not decoded when its statistic
+    // is less than sync_z of its standard deviations among all positions
+    // tested (the best of noise alone is near 5), or less than sync_share of
+    // the sum of its symbols' |max(P1, P3) - max(P0, P2)| (noise 0.4 to 0.7,
+    // a strong frame's symbols against the pattern shifted 0.1 to 0.4, the
+    // frames that decode 0.6 and more); 0 = no test.
+    double sync_z;      //                                             [6]
+    double sync_share;  //                                             [0.45]
+};
+
+// One decode: the search every pass reads, and each protocol's own options
+// (kv_params_default gives the defaults of all).
+struct kv_params {
+    double mode;                    // sub-mode; chip = 0.256 x mode s            [0.5]
+    double freq;                    // expected carrier, Hz (I/Q: from the centre)  [1500]
+    double tol;                     // half-width of the frequency search, Hz      [200]
+    double start_min;               // earliest frame start, s                     [-1e9]
+    double start_max;               // latest frame start, s; < 0 = no limit       [-1]
+    double end_min;                 // earliest frame end, s                       [-1e9]
+    double end_max;                 // latest frame end, s; < 0 = no limit         [-1]
+    double drift_max;               // largest drift searched, Hz/s; < 0 = auto    [-1]
+    double spread_width;            // spread mode width, Hz; 0 = clean carrier    [0]
+    double outside_max;             // largest fraction of a frame outside the block [0.2]
+    double cand_sigma;              // score-map threshold, robust sigmas          [7]
+    int32_t refine_max;             // most candidates refined per pass            [30]
+    int32_t plausible_only;         // drop implausible callsigns                  [1]
+    const char (*known_names)[12];  // known callsigns as text, 12 chars each      [null]
+    int32_t known_names_count;      // [0]
+    int32_t known_only;             // report only known callsigns                 [0]
+    int32_t deep_search;            // run the deep searches                       [1]
+    double deep_fa;                 // accepted deep-search false alarms per run   [1e-4]
+    int32_t snr_average;            // 1: frame-average SNR; 0: carrier-on SNR     [1]
+    int32_t diag;                   // diagnostics on standard error               [0]
+    int32_t protocols;              // protocol mask                               [7]
     // Worker threads of the candidate search and the deep search (0 = one
     // per core); the spots do not depend on it. The wideband path decodes its
     // tiles one per thread, each with one.
     int32_t threads;  //                                             [1]
-    // PI4 blind search: a synchronised position is not decoded when its
-    // statistic is less than pi4_sync_z of its standard deviations among all
-    // positions tested (the best of noise alone is near 5), or less than
-    // pi4_sync_share of the sum of its symbols' |max(P1, P3) - max(P0, P2)|
-    // (noise 0.4 to 0.7, a strong frame's symbols against the pattern
-    // shifted 0.1 to 0.4, the frames that decode 0.6 and more); 0 = no test.
-    double pi4_sync_z;      //                                             [6]
-    double pi4_sync_share;  //                                             [0.45]
+    kv_opera_options opera;
+    kv_kavro_options kavro;
+    kv_pi4_options pi4;
 };
 
 // One decoded frame. A pass sets or zero-fills every field.
@@ -177,7 +192,10 @@ const kv_protocol* kv_protocol_find(const kv_protocol_table* table, int bit);
 // Spots per tile of the wideband path.
 constexpr int KV_TILE_SPOTS = 16;
 
-void kv_params_default(kv_params* params);
+void kv_params_default(kv_params* params);  // and the three options records
+void kv_opera_options_default(kv_opera_options* options);
+void kv_kavro_options_default(kv_kavro_options* options);
+void kv_pi4_options_default(kv_pi4_options* options);
 
 // Audio block of count doubles at rate Hz; spots sorted by dt. Returns their
 // number, or -1 when the block could not be processed.

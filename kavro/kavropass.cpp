@@ -169,16 +169,16 @@ int decode_hyp(const pass_ctx& c, const kv_hyp& hyp, decoded& out, double* contr
         e0[i] = hyp.energies[2 * i + 1];
         e1[i] = hyp.energies[2 * i + 2];
     }
-    kv_llr(e0, e1, c.n, llr, p->kavro_llr == 1 ? LLR_BESSEL_ML : LLR_BESSEL, hyp.noise);
+    kv_llr(e0, e1, c.n, llr, p->kavro.llr == 1 ? LLR_BESSEL_ML : LLR_BESSEL, hyp.noise);
     uint8_t codeword[KV_MAX_CODED], info[KV_MAX_INFO];
     double discrepancy = 0.0;
     if (ldpc_decode_wide(c.code, llr, BP_ITERATIONS, BP_STALL, OSD_ORDER, OSD_WINDOW,
-                         std::max(p->kavro_triples, 0), codeword, info, &discrepancy, &out.margin,
+                         std::max(p->kavro.triples, 0), codeword, info, &discrepancy, &out.margin,
                          &out.method) != 0)
         return NO_FRAME;
     if (kv_check(c.type, info, out.call, out.locator) != 0)
         return NO_FRAME;
-    if (out.method == 2 && p->kavro_limit > 0.0 && out.margin < p->kavro_limit)
+    if (out.method == 2 && p->kavro.limit > 0.0 && out.margin < p->kavro.limit)
         return NOT_DISTINCT;
     if (p->plausible_only) {
         char norm[7];
@@ -193,7 +193,7 @@ int decode_hyp(const pass_ctx& c, const kv_hyp& hyp, decoded& out, double* contr
         out.pattern[2 * i + 2] = codeword[i] ? 1 : 0;
     }
     frame_consistency(&hyp, out.pattern, contrast, excess);
-    if (p->off_limit > 0.0 && *excess > p->off_limit + 0.05 * *contrast)
+    if (p->opera.off_limit > 0.0 && *excess > p->opera.off_limit + 0.05 * *contrast)
         return OFF_NOT_EMPTY;
     return 0;
 }
@@ -442,7 +442,7 @@ void deep_kvs(pass_ctx& c, int max_spots, double lo, double hi)
                 kvk_known_from_chips(p->known_names[k], chips, &t) == 0)
                 frames.push_back(t);
             // Rivals serve the rival test of the noise-scale and coherent forms.
-            if ((p->deep_form != 0 || p->deep_coherent) &&
+            if ((p->opera.deep_form != 0 || p->opera.deep_coherent) &&
                 opera_rival(c.table, p->known_names[k], &t) == 0)
                 opera.push_back(t);
         }

@@ -153,7 +153,7 @@ bool contrast_unexplained(const kvk_phase& c, const kvk_known& known, const kv_h
 bool off_chips_busy(const kvk_phase& c, const kv_spot& s, const char* kind)
 {
     const kv_params* p = c.p;
-    if (!(p->off_limit > 0.0) || !(s.excess > 0.05 * s.contrast + 0.5 * p->off_limit))
+    if (!(p->opera.off_limit > 0.0) || !(s.excess > 0.05 * s.contrast + 0.5 * p->opera.off_limit))
         return false;
     if (p->diag)
         kv_diag(
@@ -255,7 +255,7 @@ void kvk_deep_phase(kvk_phase& c, int max_spots, double lo, double hi)
     std::unique_ptr<kvk_hit[]> hits(new (std::nothrow) kvk_hit[DEEP_HITS]);
     double threshold = 0.0;
     kvk_deep_opts opts;
-    opts.form = p->deep_form == 0 ? KVK_DEEP_OWN_SCALE : KVK_DEEP_NOISE_SCALE;
+    opts.form = p->opera.deep_form == 0 ? KVK_DEEP_OWN_SCALE : KVK_DEEP_NOISE_SCALE;
     opts.guard = opts.form == KVK_DEEP_NOISE_SCALE ? KVK_DEEP_GUARD : 0.0;
     opts.threads = p->threads;
     const int nhits =
@@ -263,8 +263,8 @@ void kvk_deep_phase(kvk_phase& c, int max_spots, double lo, double hi)
                                     &threshold, lo, hi, p->tol, p->outside_max, p->deep_fa, &opts)
              : -1;
     if (p->diag)
-        kv_diag("Deep search: %d known callsign(s), threshold Z=%.2f, %d hit(s)\n", p->known_count,
-                threshold, std::max(nhits, 0));
+        kv_diag("Deep search: %d known callsign(s), threshold Z=%.2f, %d hit(s)\n",
+                p->opera.known_count, threshold, std::max(nhits, 0));
     std::unique_ptr<kv_hyp> refined(new (std::nothrow) kv_hyp);
     std::vector<const kvk_known*> rivals;  // the rival test's, noise scale only
     try {
@@ -332,7 +332,7 @@ void kvk_deep_phase(kvk_phase& c, int max_spots, double lo, double hi)
         for (int tries = 0; tries < MAX_RETARGET && attempt(hit, tries > 0, &next); ++tries)
             hit = next;
     }
-    if (p->deep_coherent && c.held < max_spots)
+    if (p->opera.deep_coherent && c.held < max_spots)
         coherent_phase(c, max_spots, lo, hi);
 }
 

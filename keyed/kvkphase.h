@@ -47,5 +47,5 @@ void kvk_copy_call(char* dst, const char* src);
 
 // The deep phase over starts [lo, hi] s: hits of c.known that no held spot
 // explains are appended to c.spots (c.held grows, at most to max_spots);
-// with p->deep_coherent the coherent search follows.
+// with p->opera.deep_coherent the coherent search follows.
 void kvk_deep_phase(kvk_phase& c, int max_spots, double lo, double hi);

@@ -47,16 +47,16 @@ int opera_chips(const char* call, uint8_t* chips) { return kvc_encode(call, chip
 std::vector<kvk_known> kvs_rivals(const kv_params* p, const kv_protocol_table* table)
 {
     std::vector<kvk_known> v;
-    if (std::fabs(p->mode - 0.5) > 1e-9 || !(p->deep_form != 0 || p->deep_coherent))
+    if (std::fabs(p->mode - 0.5) > 1e-9 || !(p->opera.deep_form != 0 || p->opera.deep_coherent))
         return v;  // (the own-scale form has no rival test)
     const kv_protocol* kvs = kv_protocol_find(table, KV_PROTO_KVS);
     if (!kvs || !kvs->frame_chips)
         return v;
-    for (int k = 0; k < p->known_count; ++k) {
+    for (int k = 0; k < p->opera.known_count; ++k) {
         uint8_t chips[KVC_CHIPS];
         kvk_known r;
-        if (kvs->frame_chips(p->known[k].bare, chips, nullptr) == 0 &&
-            kvk_known_from_chips(p->known[k].bare, chips, &r) == 0)
+        if (kvs->frame_chips(p->opera.known[k].bare, chips, nullptr) == 0 &&
+            kvk_known_from_chips(p->opera.known[k].bare, chips, &r) == 0)
             v.push_back(r);
     }
     return v;
@@ -67,8 +67,8 @@ bool is_known(const kv_params* p, const char* bare)
     for (int k = 0; k < p->known_names_count && p->known_names; ++k)
         if (std::strncmp(p->known_names[k], bare, 12) == 0)
             return true;
-    for (int k = 0; k < p->known_count && p->known; ++k)
-        if (std::strcmp(p->known[k].bare, bare) == 0)
+    for (int k = 0; k < p->opera.known_count && p->opera.known; ++k)
+        if (std::strcmp(p->opera.known[k].bare, bare) == 0)
             return true;
     return false;
 }
@@ -221,7 +221,7 @@ int blind_shifts(blind_state& b, double drift_range)
         no_valid_frame(b.bb, p, b.num, b.cand, b.refined, 0);
         return KVC_BLIND_NO_SHIFT;
     }
-    if (p->soft_llr && b.spec->spread == 0)
+    if (p->opera.soft_llr && b.spec->spread == 0)
         for (int k = 0; k < b.kept; ++k)
             kvc_soft_llr(b.shifted[k].energies, KVC_SYMBOLS, b.shifted[k].noise, b.spec->rescale,
                          b.shifted[k].soft);
@@ -232,7 +232,7 @@ int blind_shifts(blind_state& b, double drift_range)
 // Pool of the lists of every kept shift, best metric first.
 int blind_pool(blind_state& b)
 {
-    b.depth = std::max(b.p->list_depth, 1);
+    b.depth = std::max(b.p->opera.list_depth, 1);
     const int per_list = std::min(b.depth, MAX_LIST);
     b.pool.reset(new (std::nothrow) pooled[static_cast<size_t>(b.kept) * per_list]);
     std::unique_ptr<kvc_frame[]> list(new (std::nothrow) kvc_frame[per_list]);
@@ -273,7 +273,7 @@ bool twin_too_close(const blind_state& b, const pooled& entry, const char* call)
         std::memcpy(b.trace->other, twin, 7);
         b.trace->lead = lead;
     }
-    if (!(b.p->lead_min > lead))
+    if (!(b.p->opera.lead_min > lead))
         return false;
     if (b.p->diag)
         kv_diag("Candidate %d: %s rejected, CRC twin %s only %.1f behind\n", b.num, call, twin,
@@ -334,7 +334,7 @@ size_t osd_pool(const blind_state& b, pooled* osd)
     size_t nosd = 0;
     kvc_frame buf[OSD_PER_SHIFT];
     for (int k = 0; k < b.kept; ++k) {
-        const int n = kvc_osd_frames(b.shifted[k].soft, b.p->blind_osd, OSD_PER_SHIFT, buf);
+        const int n = kvc_osd_frames(b.shifted[k].soft, b.p->opera.blind_osd, OSD_PER_SHIFT, buf);
         for (int r = 0; r < n; ++r)
             osd[nosd++] = {buf[r], k, r};
     }
@@ -356,7 +356,7 @@ int osd_accept(blind_state& b, const pooled& entry, size_t e, const char* call, 
     }
     // Beside an earlier candidate: part of its frame, misaligned.
     // Far below the best pooled frame: the checks forced onto noise.
-    const bool forced = !b.first_here || !(p->osd_loss_per_z > 0.0) ||
+    const bool forced = !b.first_here || !(p->opera.osd_loss_per_z > 0.0) ||
                         b.pool[0].frame.metric - entry.frame.metric > loss_max;
     if (forced) {
         if (trace)
@@ -384,13 +384,13 @@ int osd_accept(blind_state& b, const pooled& entry, size_t e, const char* call, 
 int blind_osd(blind_state& b)
 {
     const kv_params* p = b.p;
-    if (p->blind_osd < 0)
+    if (p->opera.blind_osd < 0)
         return BLIND_GO_ON;
     pooled osd[NSHIFTS * OSD_PER_SHIFT];
     const size_t nosd = osd_pool(b, osd);
     // A decode beyond the list may give up this much against the best
     // pooled frame: more when the candidate stands out more.
-    const double loss_max = p->osd_loss_per_z * (b.cand.z - p->osd_z0);
+    const double loss_max = p->opera.osd_loss_per_z * (b.cand.z - p->opera.osd_z0);
     double other_metric = -1e300, far_metric = -1e300;
     char far_call[7] = "";
     for (size_t e = 0; e < nosd && far_metric <= -1e300; ++e) {
@@ -419,7 +419,7 @@ int blind_osd(blind_state& b)
         b.trace->osd_lead = b.acc_metric - other_metric;
         b.trace->osd_far_lead = b.acc_metric - far_metric;
     }
-    if (b.accepted[0] && b.acc_metric - far_metric < p->osd_margin) {
+    if (b.accepted[0] && b.acc_metric - far_metric < p->opera.osd_margin) {
         if (p->diag)
             kv_diag("Candidate %d: ambiguous (%s / %s both valid), rejected\n", b.num, b.accepted,
                     far_call);
@@ -458,7 +458,7 @@ int blind_spot(const blind_state& b, kv_spot& s)
     } else {
         kvk_measure(b.bb, b.spec, chip, p->snr_average ? SNR_AVERAGE_DB : 0.0, hyp, chips, s);
     }
-    if (p->off_limit > 0.0 && s.excess > 0.05 * s.contrast + p->off_limit) {
+    if (p->opera.off_limit > 0.0 && s.excess > 0.05 * s.contrast + p->opera.off_limit) {
         if (p->diag)
             kv_diag(
                 "Candidate %d: %s rejected, OFF chips not empty (excess %.2f, contrast %.2f, "
@@ -466,9 +466,9 @@ int blind_spot(const blind_state& b, kv_spot& s)
                 b.num, s.call, s.excess, s.contrast, s.snr);
         return KVC_BLIND_OFF;
     }
-    if (encoded && b.rank >= b.examine && p->osd_off_var > 0.0) {
+    if (encoded && b.rank >= b.examine && p->opera.osd_off_var > 0.0) {
         const double var = off_variance(hyp, chips);
-        if (var > p->osd_off_var) {
+        if (var > p->opera.osd_off_var) {
             if (p->diag)
                 kv_diag(
                     "Candidate %d: %s rejected, OFF chips uneven (variance %.2f, contrast %.2f, "
@@ -646,7 +646,7 @@ int opera_step(const kv_block* block, kv_spot* spots, int max_spots)
         return 0;
     double lo = 0.0, hi = 0.0;
     kv_start_window(params, FRAME_PER_MODE * params->mode, &lo, &hi);
-    if (params->known || params->known_names_count <= 0 || !params->known_names)
+    if (params->opera.known || params->known_names_count <= 0 || !params->known_names)
         return run_classic(block->baseband, block->spec, params, spots, max_spots,
                            block->drift_range, lo, hi, block->table);
     std::vector<kvk_known> known;
@@ -660,8 +660,8 @@ int opera_step(const kv_block* block, kv_spot* spots, int max_spots)
         return -1;
     }
     kv_params p = *params;
-    p.known = known.data();
-    p.known_count = static_cast<int32_t>(known.size());
+    p.opera.known = known.data();
+    p.opera.known_count = static_cast<int32_t>(known.size());
     p.known_names = nullptr;
     p.known_names_count = 0;
     return run_classic(block->baseband, block->spec, &p, spots, max_spots, block->drift_range, lo,
@@ -733,8 +733,8 @@ int run_classic(const kv_baseband* baseband, const kv_spec* spectrogram, const k
     c.near_hz = 3.0 / c.chip;
     c.snr_corr = params->snr_average ? SNR_AVERAGE_DB : 0.0;
     c.drift_range = drift_range;
-    c.known = params->known;
-    c.known_count = params->known_count;
+    c.known = params->opera.known;
+    c.known_count = params->opera.known_count;
     c.protocol = KV_PROTO_OPERA;
     c.encode = opera_chips;
 
@@ -752,7 +752,8 @@ int run_classic(const kv_baseband* baseband, const kv_spec* spectrogram, const k
     if (!(params->protocols & KV_PROTO_OPERA))
         return 0;
     blind_phase(c, cands.get(), refined_list.get(), capacity, max_spots, start_lo, start_hi);
-    if (params->deep_search && c.held < max_spots && params->known_count > 0 && params->known) {
+    if (params->deep_search && c.held < max_spots && params->opera.known_count > 0 &&
+        params->opera.known) {
         std::vector<kvk_known> kvs;
         try {
             kvs = kvs_rivals(params, table);

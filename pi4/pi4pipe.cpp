@@ -166,7 +166,7 @@ void blind_search(const blind_ctx& c, double lo, double hi, bool report, kv_spot
         double dt = 0, f0 = 0, quality = 0, z = 0, share = 0;
         int polarity = 1;
         if (pi4_sync_z(c.x + first, c.count - first, &dt, &f0, &quality, &polarity, &z, &share,
-                       p->pi4_freq + PI4_OFFSET_HZ, p->pi4_tol, iv.hi - iv.lo, SYNC_STEP_S,
+                       p->pi4.freq + PI4_OFFSET_HZ, p->pi4.tol, iv.hi - iv.lo, SYNC_STEP_S,
                        p->threads) != 0)
             continue;
         const double t = iv.lo + dt;
@@ -175,8 +175,8 @@ void blind_search(const blind_ctx& c, double lo, double hi, bool report, kv_spot
         // better than a strong frame's symbols meet it shifted, is not
         // decoded: such a position does not decode, and the sequential
         // decoder would spend its whole budget on it.
-        const bool weak = (p->pi4_sync_z > 0 && z < p->pi4_sync_z) ||
-                          (p->pi4_sync_share > 0 && share < p->pi4_sync_share);
+        const bool weak = (p->pi4.sync_z > 0 && z < p->pi4.sync_z) ||
+                          (p->pi4.sync_share > 0 && share < p->pi4.sync_share);
         const double snr = !weak || diag ? pi4_estimate_snr(c.xf, c.count, t, f0) : -99.0;
         float metrics[PI4_SYMBOLS];
         if (!weak && pi4_symbol_metrics(c.xf, c.count, polarity, metrics, t, f0) != 0)
@@ -253,7 +253,7 @@ int known_pass(const double* x, const float* xf, int64_t count, double lo, doubl
     std::vector<heard> frames_found = frames;  // with the known frames found so far
     double threshold = 0;
     const int nhits =
-        pi4_known_search(x, xf, count, lo, hi, p->pi4_freq + PI4_OFFSET_HZ, p->pi4_tol,
+        pi4_known_search(x, xf, count, lo, hi, p->pi4.freq + PI4_OFFSET_HZ, p->pi4.tol,
                          known.data(), nknown, p->deep_fa, hits.data(), KNOWN_HITS, &threshold);
     if (nhits < 0)
         return -1;

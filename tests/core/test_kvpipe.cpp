@@ -131,13 +131,13 @@ TEST(PipeParams, Defaults)
     EXPECT_EQ(p.outside_max, 0.2);
     EXPECT_EQ(p.cand_sigma, 7.0);
     EXPECT_EQ(p.refine_max, 30);
-    EXPECT_EQ(p.list_depth, 32);
+    EXPECT_EQ(p.opera.list_depth, 32);
     EXPECT_EQ(p.plausible_only, 1);
-    EXPECT_EQ(p.lead_min, 10.0);
-    EXPECT_EQ(p.kavro_limit, 2.0);
-    EXPECT_EQ(p.off_limit, 0.6);
-    EXPECT_EQ(p.known, nullptr);
-    EXPECT_EQ(p.known_count, 0);
+    EXPECT_EQ(p.opera.lead_min, 10.0);
+    EXPECT_EQ(p.kavro.limit, 2.0);
+    EXPECT_EQ(p.opera.off_limit, 0.6);
+    EXPECT_EQ(p.opera.known, nullptr);
+    EXPECT_EQ(p.opera.known_count, 0);
     EXPECT_EQ(p.known_names, nullptr);
     EXPECT_EQ(p.known_names_count, 0);
     EXPECT_EQ(p.known_only, 0);
@@ -146,10 +146,10 @@ TEST(PipeParams, Defaults)
     EXPECT_EQ(p.snr_average, 1);
     EXPECT_EQ(p.diag, 0);
     EXPECT_EQ(p.protocols, 7);
-    EXPECT_EQ(p.pi4_freq, 800.0);
-    EXPECT_EQ(p.pi4_tol, 150.0);
-    EXPECT_EQ(p.kavro_llr, 0);
-    EXPECT_EQ(p.kavro_triples, 24);
+    EXPECT_EQ(p.pi4.freq, 800.0);
+    EXPECT_EQ(p.pi4.tol, 150.0);
+    EXPECT_EQ(p.kavro.llr, 0);
+    EXPECT_EQ(p.kavro.triples, 24);
 }
 
 TEST(PipeWindows, BasebandWidth)

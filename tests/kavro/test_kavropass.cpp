@@ -251,8 +251,8 @@ TEST(KavroPass, ChecksAfterTheCrc)
          {simrec::kavro("K1ABC", "", -25, 1500, 3)},
          2,
          "valid CRC but OSD codeword not distinct (noise)",
-         [](kv_params& p) { p.kavro_limit = 1e9; },
-         [](kv_params& p) { p.kavro_limit = 0; },
+         [](kv_params& p) { p.kavro.limit = 1e9; },
+         [](kv_params& p) { p.kavro.limit = 0; },
          2,
          -1},
         {"implausible callsign",
@@ -276,7 +276,7 @@ TEST(KavroPass, ChecksAfterTheCrc)
          5,
          "valid CRC but OFF chips not empty (another signal)",
          [](kv_params&) {},
-         [](kv_params& p) { p.off_limit = 0; },
+         [](kv_params& p) { p.opera.off_limit = 0; },
          1,
          0.6},
     };
@@ -308,13 +308,13 @@ TEST(KavroPass, OsdTriplesRecoverAFrame)
     ASSERT_EQ(d.n, 1);
     EXPECT_STREQ(d.spots[0].call, "K1ABC");
     EXPECT_EQ(d.spots[0].rank, 2);
-    p.kavro_llr = 1;  // the maximum-likelihood amplitude: the same frame
+    p.kavro.llr = 1;  // the maximum-likelihood amplitude: the same frame
     const Decode ml = decode(rec, p);
     ASSERT_EQ(ml.n, 1);
     EXPECT_STREQ(ml.spots[0].call, "K1ABC");
     EXPECT_EQ(ml.spots[0].dt, d.spots[0].dt);
-    p.kavro_llr = 0;
-    p.kavro_triples = 0;
+    p.kavro.llr = 0;
+    p.kavro.triples = 0;
     EXPECT_EQ(decode(rec, p).n, 0);
 }
 

@@ -80,8 +80,8 @@ struct Known {
     }
     void attach(kv_params& p) const
     {
-        p.known = records.data();
-        p.known_count = static_cast<int>(records.size());
+        p.opera.known = records.data();
+        p.opera.known_count = static_cast<int>(records.size());
     }
 };
 

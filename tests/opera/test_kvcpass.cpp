@@ -220,7 +220,7 @@ TEST(OperaPass, DeepSearchFindsAKnownCallsignBelowTheBlindThreshold)
         const Frame f{"K1ABC", -25.5, 1530.0, 6.0};
         const kvsim::Recording rec = record(Block{.seed = seed}, {f});
         kv_params p = opera_params();
-        p.osd_loss_per_z = 0;  // the list alone misses these; beyond it, seed 4 decodes
+        p.opera.osd_loss_per_z = 0;  // the list alone misses these; beyond it, seed 4 decodes
         p.deep_search = 0;
         known.attach(p);
         EXPECT_EQ(decode(rec, p).n, 0) << "seed " << seed;
@@ -267,8 +267,8 @@ TEST(OperaPass, DeepSearchFormsAndCoherentMode)
         const kvsim::Recording rec = record(Block{.seed = c.seed}, {f});
         kv_params p = opera_params();
         known.attach(p);
-        p.deep_form = c.form;
-        p.deep_coherent = c.coherent;
+        p.opera.deep_form = c.form;
+        p.opera.deep_coherent = c.coherent;
         p.diag = 1;
         const Decode d = decode(rec, p);
         const std::string what = std::to_string(c.snr) + " form " + std::to_string(c.form) +
@@ -309,8 +309,8 @@ TEST(OperaPass, StrongSignalsThatAreNotListedMakeNoDeepSpots)
         for (const int form : {0, 1}) {
             kv_params p = opera_params();
             known.attach(p);
-            p.deep_form = form;
-            p.deep_coherent = coherent;
+            p.opera.deep_form = form;
+            p.opera.deep_coherent = coherent;
             p.diag = 1;
             const Decode d = decode(rec, p);
             ASSERT_EQ(d.n, 1) << form << coherent << "\n" << d.diag;
@@ -398,7 +398,7 @@ TEST(OperaPass, OffChipTestRejectsAFrameOverASteadyCarrier)
     EXPECT_EQ(d.n, 0) << d.diag;
     EXPECT_NE(d.diag.find(": DL1ABC rejected, OFF chips not empty (excess "), std::string::npos)
         << d.diag;
-    p.off_limit = 0;
+    p.opera.off_limit = 0;
     const Decode off = decode(rec, p);
     ASSERT_EQ(off.n, 1) << off.diag;
     EXPECT_STREQ(off.spots[0].call, "DL1ABC");
@@ -420,15 +420,15 @@ TEST(OperaPass, TwinLeadAndDiagnostics)
     EXPECT_NE(d.diag.find(" candidate(s) above 7.0 sigma\nCandidate 1: z="), std::string::npos);
     EXPECT_NE(d.diag.find(" chips=239/239 : G4XYZ (rank "), std::string::npos) << d.diag;
     // Asking for an impossible lead over the CRC twins refuses the decode.
-    p.lead_min = 1e6;
+    p.opera.lead_min = 1e6;
     const Decode twin = decode(rec, p);
     EXPECT_EQ(twin.n, 0);
     EXPECT_NE(twin.diag.find("Candidate 1:  G4XYZ rejected, CRC twin "), std::string::npos)
         << twin.diag;
     EXPECT_NE(twin.diag.find(": no valid frame ("), std::string::npos);
     // With list depth 1 the best frame of the best shift alone is examined.
-    p.lead_min = 10;
-    p.list_depth = 1;
+    p.opera.lead_min = 10;
+    p.opera.list_depth = 1;
     const Decode one = decode(rec, p);
     ASSERT_EQ(one.n, 1);
     EXPECT_EQ(one.spots[0].rank, 0);
@@ -537,9 +537,9 @@ TEST(OperaPass, TwoValidCallsignsInOneListAreAmbiguous)
                   1)
             << d.diag.substr(next, 200);
         EXPECT_GE(tried, 2);
-        EXPECT_LT(tried, p.list_depth);
+        EXPECT_LT(tried, p.opera.list_depth);
 
-        p.list_depth = 1;
+        p.opera.list_depth = 1;
         const Decode one = decode(rec, p);
         EXPECT_EQ(one.diag.find("ambiguous"), std::string::npos) << one.diag;
         for (size_t at = one.diag.find(" tried)\n"); at != std::string::npos;
@@ -558,7 +558,7 @@ TEST(OperaPass, WeakerPeaksBesideARefinedCandidateAreShadowed)
     const Frame f{"G4XYZ", 0, 1500.0, 5.0};
     const kvsim::Recording rec = record(Block{.seed = 12}, {f});
     kv_params p = opera_params();
-    p.lead_min = 1e6;
+    p.opera.lead_min = 1e6;
     p.diag = 1;
     const Decode d = decode(rec, p);
     EXPECT_EQ(d.n, 0);
@@ -654,7 +654,7 @@ TEST(OperaPass, CandidatesOnSeveralThreadsGiveTheSameSpotsAndLines)
         const kvsim::Recording rec = record(Block{.seed = c.seed}, c.frames);
         kv_params p = opera_params();
         p.diag = 1;
-        p.lead_min = c.lead_min;
+        p.opera.lead_min = c.lead_min;
         p.refine_max = c.refine_max;
         p.cand_sigma = c.cand_sigma;
         pipetest::expect_same_decode_on_threads(rec, p, 64, decode);
@@ -699,14 +699,14 @@ TEST(OperaPass, FrameForcedOntoTheKeyingOfAPi4ToneIsRefused)
         Block{.seed = 85},
         {frame_signal({"DL1ABC", -15.0, 1500.0, 2.0}), simrec::signal(pi4, -15.0, 800.0, 1.0)});
     kv_params p = opera_params();
-    p.blind_osd = 3;
-    p.soft_llr = 1;
+    p.opera.blind_osd = 3;
+    p.opera.soft_llr = 1;
     p.diag = 1;
     Decode d = decode(rec, p);
     ASSERT_EQ(d.n, 1) << d.diag;
     EXPECT_STREQ(d.spots[0].call, "DL1ABC");
     EXPECT_NE(d.diag.find(" rejected, OFF chips uneven (variance "), std::string::npos) << d.diag;
-    p.osd_off_var = 0.0;
+    p.opera.osd_off_var = 0.0;
     d = decode(rec, p);
     ASSERT_EQ(d.n, 2) << d.diag;
     const kv_spot& forced = d.spots[0].freq < 1450.0 ? d.spots[0] : d.spots[1];
@@ -750,8 +750,8 @@ TEST(OperaPass, WrongCallsignNearTheThresholdIsRefused)
     // the frames beyond the list.
     for (int osd : {-1, 3}) {
         p = opera_params();
-        p.soft_llr = 1;
-        p.blind_osd = osd;
+        p.opera.soft_llr = 1;
+        p.opera.blind_osd = osd;
         p.diag = 1;
         d = decode(rec, p);
         EXPECT_EQ(d.n, 0) << d.diag;

@@ -213,8 +213,8 @@ TEST(Pi4Pass, FrequencySearch)
     };
     for (const Case& c : cases) {
         kv_params p = pi4_params();
-        p.pi4_freq = c.freq;
-        p.pi4_tol = c.tol;
+        p.pi4.freq = c.freq;
+        p.pi4.tol = c.tol;
         EXPECT_EQ(decode(rec, p).n, c.spots) << c.freq << " +- " << c.tol;
     }
 }
