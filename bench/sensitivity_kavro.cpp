@@ -17,8 +17,8 @@
 //   --part          the decode in its first form (Bessel LLRs with the moment
 //                   amplitude, OSD order 2 over all pairs), instead of the
 //                   defaults of kv_params
-//   --llr M         kavro_llr = M; --triples W: kavro_triples = W;
-//   --sigma Z       cand_sigma = Z; --limit L: kavro_limit = L;
+//   --llr M         kavro.llr = M; --triples W: kavro.triples = W;
+//   --sigma Z       cand_sigma = Z; --limit L: kavro.limit = L;
 //   --snr S         the first SNR step (-18 dB)
 //   --known         a list of 16 known callsigns (the sent one among them):
 //                   the deep search for KVS frames runs; "deep" counts the
@@ -56,10 +56,10 @@ struct Options {
     bool edges = false;
     bool part = false;
     double sigma = 0.0;  // > 0: cand_sigma
-    int llr = -1;        // >= 0: kavro_llr
-    int triples = -1;    // >= 0: kavro_triples
+    int llr = -1;        // >= 0: kavro.llr
+    int triples = -1;    // >= 0: kavro.triples
     double first_snr = -18.0;
-    double limit = -1.0;  // >= 0: kavro_limit
+    double limit = -1.0;  // >= 0: kavro.limit
     bool known = false;
     int form = -1;    // >= 0: deep_form
     int workers = 1;  // --workers: the decoder's own threads

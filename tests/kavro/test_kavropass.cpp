@@ -299,7 +299,7 @@ TEST(KavroPass, ChecksAfterTheCrc)
 }
 
 // Near the threshold the OSD triples among the least reliable pivots
-// (kavro_triples, on by default) recover a frame that pairs alone miss.
+// (kavro.triples, on by default) recover a frame that pairs alone miss.
 TEST(KavroPass, OsdTriplesRecoverAFrame)
 {
     const kvsim::Recording rec = record(Block{.seed = 13}, {{"K1ABC", "", -25.5, 1500.0, 3.0}});
