@@ -14,7 +14,7 @@ if [ $# -gt 0 ] && [[ $1 =~ ^[0-9]+$ ]]; then
 fi
 if [ $# -eq 0 ]; then
   cd "$(dirname "$0")/.."
-  set -- core opera kavro pi4 tx audio apps sim
+  set -- core keyed opera kavro pi4 proto tx audio station rig apps sim
 fi
 mapfile -d '' files < <(find "$@" -type f \( -name '*.cpp' -o -name '*.cc' -o -name '*.h' -o -name '*.hpp' \) -print0 | sort -z)
 [ ${#files[@]} -gt 0 ] || exit 0
