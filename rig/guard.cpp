@@ -260,12 +260,12 @@ void ptt_guard::watch()
         }
         {
             std::lock_guard<std::mutex> hold(lock_);
-            if (keyed_.load() && !release && monotonic() >= deadline_) {
-                fired_.store(true);
-                release = true;
-            }
-            if (release)
+            const bool fire = keyed_.load() && !release && monotonic() >= deadline_;
+            if (fire || release)
                 release_locked();
+            // Told only once released: whoever sees it fired sees the line free.
+            if (fire)
+                fired_.store(true);
         }
         if (quit)
             return;
