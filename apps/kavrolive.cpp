@@ -290,7 +290,8 @@ void record_spot(live_state& st, const kvdec_spot& s, double start, const std::s
     station::Spot spot;
     spot.utc = start;
     spot.protocol = live_proto_name(s.protocol);
-    spot.submode = submode_of(s.protocol);
+    // "KAVRO S" and "KAVRO L" name their frame already: no sub-mode beside.
+    spot.submode = s.protocol == KV_PROTO_OPERA ? submode_of(s.protocol) : "";
     spot.call = s.call;
     spot.locator = s.locator;
     spot.freq_hz = s.freq;

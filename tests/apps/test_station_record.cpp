@@ -197,6 +197,8 @@ TEST(StationRecord, EverySpotInEveryRecord)
             EXPECT_EQ(j["station"], "Q6ABC");
             EXPECT_EQ(j["source"], recording());
             EXPECT_EQ(j["frames"], 1);
+            // KAVRO S and L carry theirs in the name.
+            EXPECT_EQ(j["submode"], j["protocol"] == "OPERA" ? "05" : "");
             EXPECT_DOUBLE_EQ(j["rf_hz"].get<double>(), kDial + j["freq_hz"].get<double>());
             EXPECT_EQ(j["utc"].get<std::string>().rfind("2026-12-21T03:0", 0), 0u) << rows[i];
             EXPECT_NE(printed[i].find(j["call"].get<std::string>()), std::string::npos);
