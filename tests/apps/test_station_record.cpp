@@ -359,3 +359,24 @@ TEST(StationRecord, SettingsFileUnderTheCommandLine)
         EXPECT_DOUBLE_EQ(j["rf_hz"].get<double>(), 2000000.0 + j["freq_hz"].get<double>());
     }
 }
+
+// Ctrl-C ends a run at real speed: the logger still gets its Close, and the
+// run's status is that of a finished run.
+TEST(StationRecord, CtrlCClosesTheRecord)
+{
+    const std::string dir = scratch("ctrl_c");
+    const std::string quiet = dir + "/quiet.wav";
+    simrec::render_file(simrec::config(12000, 20.0, false, 3), {}, quiet);
+    Receiver logger;
+    const std::string cmd = "timeout --preserve-status -s INT 2 " +
+                            testprog::quote(KAVROLIVE_PATH) + " -i " + testprog::quote(quiet) +
+                            " -P 1 --my-call Q6ABC --db " + testprog::quote(dir + "/station.db") +
+                            " --udp 127.0.0.1:" + std::to_string(logger.port()) + " >/dev/null 2>" +
+                            testprog::quote(dir + "/err");
+    const int st = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << slurp(dir + "/err");
+    std::vector<LoggerDecode> decodes;
+    const std::vector<uint32_t> types = logger_messages(logger, decodes);
+    EXPECT_EQ(types, (std::vector<uint32_t>{0, 1, 6})) << "Heartbeat, Status, Close";
+}
