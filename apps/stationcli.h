@@ -24,16 +24,18 @@ enum station_option : int {
     kStationSpool,
 };
 
-#define KV_STATION_LONG_OPTIONS                                        \
-    {"my-call", required_argument, nullptr, kStationMyCall},           \
-        {"my-locator", required_argument, nullptr, kStationMyLocator}, \
-        {"dial", required_argument, nullptr, kStationDial},            \
-        {"log", required_argument, nullptr, kStationLog},              \
-        {"db", required_argument, nullptr, kStationDb},                \
-        {"udp", required_argument, nullptr, kStationUdp},              \
-    {                                                                  \
-        "config", required_argument, nullptr, kStationConfig           \
-    }
+// The entries of both programs' getopt_long tables (kavrolive adds --report
+// and --spool).
+// clang-format off
+#define KV_STATION_LONG_OPTIONS                                    \
+    {"my-call", required_argument, nullptr, kStationMyCall},       \
+    {"my-locator", required_argument, nullptr, kStationMyLocator}, \
+    {"dial", required_argument, nullptr, kStationDial},            \
+    {"log", required_argument, nullptr, kStationLog},              \
+    {"db", required_argument, nullptr, kStationDb},                \
+    {"udp", required_argument, nullptr, kStationUdp},              \
+    {"config", required_argument, nullptr, kStationConfig}
+// clang-format on
 
 // The station options of one command line.
 struct station_cli {
