@@ -380,3 +380,25 @@ TEST(StationRecord, CtrlCClosesTheRecord)
     const std::vector<uint32_t> types = logger_messages(logger, decodes);
     EXPECT_EQ(types, (std::vector<uint32_t>{0, 1, 6})) << "Heartbeat, Status, Close";
 }
+
+// An I/Q capture: the RF frequency is the dial plus the offset from the
+// centre, below it too.
+TEST(StationRecord, IqOffsetFromTheCentre)
+{
+    const std::string dir = scratch("iq");
+    const std::string iq = dir + "/capture.wav", db = dir + "/station.db";
+    simrec::render_file(simrec::config(12000, 40.0, true, 5),
+                        {simrec::opera("F5ABC", 0.5, -15.0, -150.0, 3.0)}, iq);
+    const Outcome r = testprog::run_program(
+        CLASSICD_PATH, {"-i", "-T", kStart, "--dial", "475000", "--db", db, iq}, "station_record_",
+        kTimeout);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Outcome q =
+        testprog::run_program(KAVROLOG_PATH, {"--db", db, "--json"}, "station_record_");
+    const std::vector<std::string> rows = lines(q.out);
+    ASSERT_EQ(rows.size(), 1u) << q.out << q.err;
+    const nlohmann::json j = nlohmann::json::parse(rows[0]);
+    EXPECT_NEAR(j["freq_hz"].get<double>(), -150.0, 3.0);
+    EXPECT_DOUBLE_EQ(j["rf_hz"].get<double>(), 475000.0 + j["freq_hz"].get<double>());
+    EXPECT_EQ(j["line"], lines(r.out).at(0));
+}
