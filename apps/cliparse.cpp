@@ -1,8 +1,10 @@
 // Strict numbers and usage-error texts of the programs' command lines.
 #include "apps/cliparse.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,4 +115,18 @@ void cli_say_lines(const char* prog, const std::string& text)
     }
     if (!out.empty())
         std::fputs(out.c_str(), stderr);
+}
+
+std::string cli_format(const char* form, ...)
+{
+    va_list a;
+    va_start(a, form);
+    va_list b;
+    va_copy(b, a);
+    const int n = std::vsnprintf(nullptr, 0, form, a);
+    va_end(a);
+    std::string text(static_cast<size_t>(std::max(n, 0)), '\0');
+    std::vsnprintf(text.data(), text.size() + 1, form, b);
+    va_end(b);
+    return text;
 }

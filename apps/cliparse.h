@@ -34,6 +34,9 @@ int cli_out_of_range(const char* prog, const char* opt, const char* value, const
 bool cli_number_in(const char* prog, const char* opt, const char* value, double lo, double hi,
                    const char* range, double* out);
 
+// printf's text as a string, for a line that is kept before it is printed.
+std::string cli_format(const char* form, ...) __attribute__((format(printf, 1, 2)));
+
 // Each line of text (messages kept back from a reader) on standard error
 // after "<prog>: ".
 void cli_say_lines(const char* prog, const std::string& text);

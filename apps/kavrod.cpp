@@ -30,6 +30,7 @@
 #include "apps/liveparse.h"
 #include "apps/livestate.h"
 #include "apps/rectime.h"
+#include "apps/stationcli.h"
 #include "apps/waterfall.h"
 #include "apps/windowed.h"
 #include "core/iqread.h"
@@ -84,6 +85,7 @@ const option kLongOptions[] = {
     {"about", no_argument, nullptr, 'v'},
     {"version", no_argument, nullptr, 'V'},
     {"help", no_argument, nullptr, 'h'},
+    KV_STATION_LONG_OPTIONS,
     {nullptr, 0, nullptr, 0},
 };
 
@@ -217,7 +219,30 @@ static void print_usage(std::FILE* out, const char* prog)
         "             Protocols: classic, OPERA or all, comma-separated (the\n"
         "             default; classicd decodes the OPERA frame only)\n"
         "  -D, --diag\n"
-        "             Diagnostic mode: all diagnostics on stderr\n",
+        "             Diagnostic mode: all diagnostics on stderr\n"
+        "\n"
+        "The station's record (each spot before it is printed):\n"
+        "  --my-call CALL\n"
+        "             Own callsign, stored with each spot and sent to loggers\n"
+        "  --my-locator LOC\n"
+        "             Own Maidenhead locator (4, 6 or 8 characters)\n"
+        "  --dial HZ\n"
+        "             Dial frequency: each spot's RF frequency is the dial plus\n"
+        "             its audio frequency (with -i: its offset from the centre)\n"
+        "  --log FILE\n"
+        "             Appends each spot to the decode log FILE as one line: UTC\n"
+        "             date and time of the frame start, RF frequency, the spot\n"
+        "  --db FILE\n"
+        "             Commits each spot to the station database FILE (SQLite);\n"
+        "             kavrolog queries it\n"
+        "  --udp HOST[:PORT]\n"
+        "             Sends the decodes to logging and mapping programs as\n"
+        "             WSJT-X UDP messages (default port 2237), marked off air\n"
+        "  --config FILE\n"
+        "             Station settings file (default:\n"
+        "             $XDG_CONFIG_HOME/kavro/station.conf, if it exists); the\n"
+        "             command line wins. Reports to the spot network are sent\n"
+        "             by kavrolive only\n",
         out);
     std::fprintf(out,
                  "  -v, --about\n"
@@ -364,7 +389,8 @@ std::string submode_text(double mode)
     return b;
 }
 
-void print_spot(const kv_spot& s, const char* stamp, double mode, bool iq)
+// The spot line, without its line end.
+std::string spot_text(const kv_spot& s, const char* stamp, double mode, bool iq)
 {
     const std::string sub = submode_text(mode);
     const char* word = s.protocol == KV_PROTO_OPERA ? "OPERA" : "KAVRO";
@@ -374,11 +400,10 @@ void print_spot(const kv_spot& s, const char* stamp, double mode, bool iq)
     const char* gap = s.locator[0] ? " " : "";
     const char* star = s.deep ? " *" : "";
     if (iq)
-        std::printf("%s %3.0f %5.1f %+8.1f %s %s : %s%s%s%s\n", stamp, s.snr, s.dt, s.freq, word,
-                    subword, s.call, gap, s.locator, star);
-    else
-        std::printf("%s %3.0f %4.1f %4.0f %s %s : %s%s%s%s\n", stamp, s.snr, s.dt, s.freq, word,
-                    subword, s.call, gap, s.locator, star);
+        return cli_format("%s %3.0f %5.1f %+8.1f %s %s : %s%s%s%s", stamp, s.snr, s.dt, s.freq,
+                          word, subword, s.call, gap, s.locator, star);
+    return cli_format("%s %3.0f %4.1f %4.0f %s %s : %s%s%s%s", stamp, s.snr, s.dt, s.freq, word,
+                      subword, s.call, gap, s.locator, star);
 }
 
 // The frame's length: 239 chips of 0.256 x mode s (OPERA), 239 or 321 Op05
@@ -406,8 +431,8 @@ std::string spot_label(const kv_spot& s, double mode)
 
 // One spot as a JSON object on one line: every field of the spot, the frame's
 // end, the file it came from and the frame's start as a UTC time (the
-// recording's start t0 plus the spot's).
-void print_spot_json(const kv_spot& s, const char* stamp, double mode, const char* path, double t0)
+// recording's start t0 plus the spot's). Without its line end.
+std::string spot_json(const kv_spot& s, const char* stamp, double mode, const char* path, double t0)
 {
     nlohmann::ordered_json j;
     j["source"] = path;
@@ -427,7 +452,7 @@ void print_spot_json(const kv_spot& s, const char* stamp, double mode, const cha
     j["contrast"] = s.contrast;
     j["time"] = rec_iso(t0 + s.dt);
     // A path that is not UTF-8 keeps its place, its bad bytes replaced.
-    std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // The -D lines of a recording read whole or block by block: its format and
@@ -506,6 +531,7 @@ struct options {
     // Given on the command line, so that the defaults set from other options
     // leave them alone.
     bool freq_given = false, lead_given = false;
+    station_cli station;  // --my-call, --log, --db, --udp, ...
 };
 
 // A stage's status when the next one is to run; any other is the exit status.
@@ -757,6 +783,11 @@ int parse_options(int argc, char** argv, options* o)
             else
                 return unknown_option(o->prog, bad.option.c_str());
             return 2;
+        }
+        if (is_station_option(c)) {
+            if (!station_set(o->prog, o->station, c, optarg))
+                return 2;
+            continue;
         }
         const char* letter = std::strchr(kShortOptions + 1, c);
         st = letter && letter[1] == ':' ? set_value(o, arg, optarg) : set_flag(o, arg);
@@ -1014,10 +1045,32 @@ start_time start_of(const options& o, const reading& r, double run_began)
     return t;
 }
 
+// A spot into the station's record, before its line is printed.
+void record_spot(station::Recorder& rec, const options& o, const kv_spot& s, double t0,
+                 const std::string& line)
+{
+    station::Spot spot;
+    spot.utc = t0 + s.dt;
+    spot.protocol = "OPERA";
+    spot.submode = submode_text(o.params.mode);
+    spot.call = s.call;
+    spot.locator = s.locator;
+    spot.freq_hz = s.freq;
+    spot.snr = s.snr;
+    spot.drift = s.drift;
+    spot.deep = s.deep != 0;
+    spot.source = o.path;
+    spot.line = line;
+    std::string err;
+    if (!rec.record(spot, err))
+        std::fprintf(stderr, "%s\n", err.c_str());
+}
+
 // Stage 4: the spot lines (or JSON objects) on stdout, or the message of a
 // run without spots. With several files each line starts with the file's
-// name and ": ". The exit status.
-int report(const options& o, const decoded& out, const start_time& t)
+// name and ": ". Each spot goes to the station's record (rec, when one is
+// kept) before it is printed. The exit status.
+int report(const options& o, const decoded& out, const start_time& t, station::Recorder* rec)
 {
     const kv_params& p = o.params;
     if (out.read_failed) {
@@ -1038,19 +1091,18 @@ int report(const options& o, const decoded& out, const start_time& t)
         return 1;
     }
     for (const kv_spot& s : out.spots) {
-        if (o.json) {
-            print_spot_json(s, t.stamp, p.mode, o.path, t.utc);
-            continue;
-        }
-        if (several)
-            std::printf("%s: ", o.path);
-        print_spot(s, t.stamp, p.mode, o.iq);
+        const std::string line = o.json ? spot_json(s, t.stamp, p.mode, o.path, t.utc)
+                                        : (several ? std::string(o.path) + ": " : std::string()) +
+                                              spot_text(s, t.stamp, p.mode, o.iq);
+        if (rec)
+            record_spot(*rec, o, s, t.utc, line);
+        std::printf("%s\n", line.c_str());
     }
     return finish(out.picture_failed ? 1 : 0);
 }
 
 // Stages 2 to 4 for the file o.path. The exit status.
-int run_file(const options& o, double run_began)
+int run_file(const options& o, double run_began, station::Recorder* rec)
 {
     reading r;
     if (const int st = plan_reading(o, &r); st != kGoOn)
@@ -1059,7 +1111,7 @@ int run_file(const options& o, double run_began)
     // -W always reads the whole file, so its samples are still in memory.
     if (o.picture && out.processed)
         out.picture_failed = !draw_waterfall(o, r, out.spots);
-    return report(o, out, start_of(o, r, run_began));
+    return report(o, out, start_of(o, r, run_began), rec);
 }
 
 int run_main(int argc, char** argv)
@@ -1068,11 +1120,39 @@ int run_main(int argc, char** argv)
     options o;
     if (const int st = parse_options(argc, argv, &o); st != kGoOn)
         return st;
+    station::Settings settings;
+    if (!station_settings(o.prog, o.station, settings))
+        return 2;
+    // Reports to the spot network come from kavrolive; a shared station.conf
+    // may ask for them.
+    settings.report.reset();
+    station::Recorder recorder;
+    const bool recording = station_wanted(settings);
+    if (recording) {
+        station::RecorderConfig rc;
+        rc.program = "classicd";
+        rc.settings = settings;
+        rc.reports = false;
+        rc.off_air = true;
+        rc.mode = "OPERA";
+        rc.software = std::string("KAVRO Console ") + cli_version();
+        std::string err;
+        int st = 0;
+        if (!recorder.open(rc, err, st)) {
+            std::fprintf(stderr, "%s\n", err.c_str());
+            return st;
+        }
+    }
     // Each file in turn; the worst status is the run's.
     int status = 0;
     for (const char* path : o.paths) {
         o.path = path;
-        status = std::max(status, run_file(o, run_began));
+        status = std::max(status, run_file(o, run_began, recording ? &recorder : nullptr));
+    }
+    if (recording) {
+        std::string err;
+        if (!recorder.close(err))
+            std::fprintf(stderr, "%s\n", err.c_str());
     }
     return status;
 }

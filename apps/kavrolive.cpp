@@ -40,6 +40,7 @@
 #include "apps/liveparse.h"
 #include "apps/livestate.h"
 #include "apps/rectime.h"
+#include "apps/stationcli.h"
 #include "core/riff.h"
 #include "core/sndread.h"
 #include "core/wavread.h"
@@ -82,6 +83,9 @@ const option kLongOptions[] = {
     {"json", no_argument, nullptr, 'j'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
+    KV_STATION_LONG_OPTIONS,
+    {"report", optional_argument, nullptr, kStationReport},
+    {"spool", required_argument, nullptr, kStationSpool},
     {nullptr, 0, nullptr, 0},
 };
 constexpr int kSpotsMax = 96;  // spot buffer of one pass
@@ -121,6 +125,9 @@ struct live_state {
     double longest = 0.0;    // s of processor time
     bool succeeded = false;  // a pass has run without a decoder error
     std::string failure;     // the text of the last failed pass
+    // The station's record (null when none is kept) and its messages.
+    station::Recorder* record = nullptr;
+    station_errors record_said;
 };
 
 // Option values of one run.
@@ -144,6 +151,7 @@ struct options {
     bool json = false;
     bool parallel = false;
     int32_t threads = 1;  // -N: worker threads of each decoder
+    station_cli station;  // --my-call, --log, --db, --report, ...
 };
 
 void usage(std::FILE* out, const char* prog)
@@ -185,6 +193,23 @@ void usage(std::FILE* out, const char* prog)
         "  -n, --parallel           the three decoders side by side, each in a thread of its own\n"
         "  -N, --threads N          worker threads of each decoder (default 1; 0 = one per core)\n"
         "  -j, --json               spots as JSON objects on standard output, one per line\n"
+        "\n"
+        "the station's record (each spot before it is printed):\n"
+        "  --my-call CALL           own callsign\n"
+        "  --my-locator LOC         own Maidenhead locator (4, 6 or 8 characters)\n"
+        "  --dial HZ                dial frequency: RF = dial + audio frequency\n"
+        "  --log FILE               append each spot to the decode log FILE\n"
+        "  --db FILE                commit each spot to the station database FILE\n"
+        "  --report[=HOST:PORT]     report the spots to PSK Reporter (default: its\n"
+        "                           collector), spooled so that none is lost; needs\n"
+        "                           --my-call and --my-locator\n"
+        "  --spool FILE             the reports' spool without --db (default:\n"
+        "                           $XDG_STATE_HOME/kavro/report-spool.db)\n"
+        "  --udp HOST[:PORT]        decodes to logging programs as WSJT-X UDP messages\n"
+        "                           (default port 2237)\n"
+        "  --config FILE            station settings (default:\n"
+        "                           $XDG_CONFIG_HOME/kavro/station.conf, if it exists);\n"
+        "                           the command line wins\n"
         "  -h, --help               this text\n"
         "  -V, --version            the version\n"
         "\n"
@@ -237,8 +262,8 @@ const char* submode_of(int32_t protocol)
 
 // One spot as a JSON object on one line: every field, the frame's start and
 // end as UTC seconds since 1970, the file or device it came from, the start
-// as ISO 8601 and the sub-mode.
-void print_spot_json(const live_state& st, const kvdec_spot& s, double start, double end)
+// as ISO 8601 and the sub-mode. Without its line end.
+std::string spot_json(const live_state& st, const kvdec_spot& s, double start, double end)
 {
     nlohmann::ordered_json j;
     j["source"] = st.source;
@@ -256,7 +281,36 @@ void print_spot_json(const live_state& st, const kvdec_spot& s, double start, do
     j["time"] = rec_iso(start);
     j["submode"] = submode_of(s.protocol);
     // A path that is not UTF-8 keeps its place, its bad bytes replaced.
-    std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A spot into the station's record, before its line is printed.
+void record_spot(live_state& st, const kvdec_spot& s, double start, const std::string& line)
+{
+    station::Spot spot;
+    spot.utc = start;
+    spot.protocol = live_proto_name(s.protocol);
+    // "KAVRO S" and "KAVRO L" name their frame already: no sub-mode beside.
+    spot.submode = s.protocol == KV_PROTO_OPERA ? submode_of(s.protocol) : "";
+    spot.call = s.call;
+    spot.locator = s.locator;
+    spot.freq_hz = s.freq;
+    spot.snr = s.snr;
+    spot.drift = s.drift;
+    spot.deep = s.deep != 0;
+    spot.source = st.source;
+    spot.line = line;
+    std::string err;
+    if (!st.record->record(spot, err))
+        std::fprintf(stderr, "%s\n", err.c_str());
+}
+
+// The station record's timers, from the loops.
+void record_tick(live_state& st)
+{
+    std::string err;
+    if (st.record && !st.record->tick(err))
+        st.record_said.say(err);
 }
 
 // One pass over count samples at rate Hz, the last taken at UTC time now.
@@ -290,12 +344,14 @@ void pass(live_state& st, const float* samples, int count, int rate, double now)
         if (seen_has(st.seen, st.seen_count, s.protocol, s.call, start))
             continue;
         seen_add(st.seen, &st.seen_count, s.protocol, s.call, start);
-        if (st.json)
-            print_spot_json(st, s, start, w + s.end);
-        else
-            std::printf("%s %4.0f %7.1f  %s : %s%s%s%s\n", fmt_utc(start).c_str(), s.snr, s.freq,
-                        live_proto_name(s.protocol), s.call, s.locator[0] ? " " : "", s.locator,
-                        s.deep ? " *" : "");
+        const std::string line =
+            st.json ? spot_json(st, s, start, w + s.end)
+                    : cli_format("%s %4.0f %7.1f  %s : %s%s%s%s", fmt_utc(start).c_str(), s.snr,
+                                 s.freq, live_proto_name(s.protocol), s.call,
+                                 s.locator[0] ? " " : "", s.locator, s.deep ? " *" : "");
+        if (st.record)
+            record_spot(st, s, start, line);
+        std::printf("%s\n", line.c_str());
         // With -j standard output holds JSON only: the details go to standard error.
         if (st.verbose)
             std::fprintf(st.json ? stderr : stdout,
@@ -529,6 +585,7 @@ int decode_live(live_state& st, int device)
     long periods = 0;
     while (!quit) {
         sleep_seconds(0.1);
+        record_tick(st);
         if (!pass_due(now_utc(), st.period, &next))
             continue;
         const int got = kvl_audio_last(audio.get(), buf.data(), window);
@@ -621,6 +678,7 @@ int decode_file(live_state& st, const options& o)
         if (got >= needs)
             pass(st, buf.data(), got, rate,
                  t0 + static_cast<double>(p) / static_cast<double>(file_rate));
+        record_tick(st);
         if (!o.fast) {
             const double wait = st.period - (now_utc() - round);
             if (wait > 0.0)
@@ -655,9 +713,32 @@ int decode(const options& o, kvdec_settings settings, const char* prog)
         std::fprintf(stderr, "%s: too many known callsigns\n", prog);
         return 2;
     }
-    if (o.wav)
-        return decode_file(st, o);
-    return decode_live(st, o.in_device);
+    station::Settings record_settings;
+    station::Recorder recorder;
+    if (!station_settings(prog, o.station, record_settings))
+        return 2;
+    if (station_wanted(record_settings)) {
+        station::RecorderConfig rc;
+        rc.program = "kavrolive";
+        rc.settings = record_settings;
+        rc.reports = true;
+        rc.off_air = o.wav != nullptr;
+        rc.mode = "KAVRO";
+        rc.software = std::string("KAVRO Console ") + cli_version();
+        std::string err;
+        int status = 0;
+        if (!recorder.open(rc, err, status)) {
+            std::fprintf(stderr, "%s\n", err.c_str());
+            return status;
+        }
+        st.record = &recorder;
+    }
+    const int status = o.wav ? decode_file(st, o) : decode_live(st, o.in_device);
+    // After the loops, Ctrl-C included: the last report, the logger's Close.
+    std::string err;
+    if (st.record && !st.record->close(err))
+        std::fprintf(stderr, "%s\n", err.c_str());
+    return status;
 }
 
 // A stage's status when the next one is to run; any other is the exit status.
@@ -795,6 +876,11 @@ int parse_args(int argc, char** argv, const char* prog, options* o, kvdec_settin
             std::fprintf(stderr, "%s: %s %s\n", prog, bad.option.c_str(),
                          bad.fault == cli_fault::needs_value ? "needs a value" : "takes no value");
             return 2;
+        }
+        if (is_station_option(c)) {
+            if (!station_set(prog, o->station, c, optarg))
+                return 2;
+            continue;
         }
         const char* letter = std::strchr(kShortOptions + 2, c);
         const bool takes_value = letter && letter[1] == ':';

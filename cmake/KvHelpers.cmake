@@ -7,9 +7,11 @@ function(kv_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  set(props "")
+  # No station.conf of the user's takes part: the programs look for it in a
+  # folder that does not exist.
+  set(props PROPERTIES ENVIRONMENT "XDG_CONFIG_HOME=${PROJECT_BINARY_DIR}/tests/no-config")
   if(T_LABELS)
-    set(props PROPERTIES LABELS "${T_LABELS}")
+    list(APPEND props LABELS "${T_LABELS}")
   endif()
   # NO_PRETTY_VALUES: parameterised cases keep their own names; the printed
   # parameter would put raw bytes (pointers among them) into the CTest name.

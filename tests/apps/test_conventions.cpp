@@ -116,6 +116,13 @@ TEST(Conventions, SharedLongNamesInEveryUsageText)
         {"--locator", {"kavrolive", "kavrosim"}},
         {"--iq", {"classicd", "kavrosim"}},
         {"--carrier-snr", {"classicd", "kavrosim"}},
+        {"--my-call", {"classicd", "kavrolive"}},
+        {"--my-locator", {"classicd", "kavrolive"}},
+        {"--dial", {"classicd", "kavrolive"}},
+        {"--log", {"classicd", "kavrolive"}},
+        {"--db", {"classicd", "kavrolive"}},
+        {"--udp", {"classicd", "kavrolive"}},
+        {"--config", {"classicd", "kavrolive"}},
     };
     for (const Program& p : kPrograms) {
         const std::string help = run(p, {"--help"}).out;
