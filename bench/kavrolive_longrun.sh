@@ -122,7 +122,8 @@ awk -v expected="$expected" '
     exit (missed + twice + extra > 0)
   }' "$dir/spots.txt" || status=1
 
-# Memory: flat through the run. The medians of the two halves are compared (a
+# Memory: flat through the run. The medians of the two halves after the
+# start-up (the first third of the samples) are compared (a
 # pass that allocates for a moment is no growth); the largest samples are shown.
 # A leak of a few kB per pass would add tens of MB over the run.
 awk '
@@ -139,16 +140,21 @@ awk '
   { t[NR] = $1; r[NR] = $2 }
   END {
     if (NR < 4) { print "memory: too few samples (" NR ")"; exit 0 }
-    h = int(NR / 2)
-    for (i = 2; i <= h; i++) if (r[i] > first) first = r[i]
+    # The first third is the start-up (libraries loaded, the first pass
+    # allocating; slow on a loaded machine) and is left out; the rest is
+    # split in halves.
+    w = int(NR / 3) + 1
+    if (w < 2) w = 2
+    h = int((w + NR) / 2)
+    for (i = w; i <= h; i++) if (r[i] > first) first = r[i]
     for (i = h + 1; i <= NR; i++) if (r[i] > second) second = r[i]
-    m1 = median(2, h)
+    m1 = median(w, h)
     m2 = median(h + 1, NR)
     step = int((NR + 9) / 10)
     printf "memory (s: kB):"
     for (i = 1; i <= NR; i += step) printf " %d: %d", t[i], r[i]
     printf " %d: %d\n", t[NR], r[NR]
-    printf "memory: median of the first half %d kB, of the second half %d kB (largest %d, %d kB)\n",
+    printf "memory: after the start-up, median of the first half %d kB, of the second half %d kB (largest %d, %d kB)\n",
            m1, m2, first, second
     limit = m1 * 0.15 > 4096 ? m1 * 0.15 : 4096
     exit (m2 - m1 > limit)
