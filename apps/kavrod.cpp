@@ -118,7 +118,10 @@ static void print_usage(std::FILE* out, const char* prog)
 {
     std::fprintf(out, "classicd %s - %s - OPERA decoder command-line tool (KAVRO Console)\n\n",
                  cli_version(), kAuthor);
-    std::fprintf(out, "Usage: %s [options] file.wav\n\nOptions:\n", prog);
+    std::fprintf(out,
+                 "Usage: %s [options] FILE...\n"
+                 "FILE: a WAV recording; - reads one from standard input\n\nOptions:\n",
+                 prog);
     std::fputs(
         "  -m, --mode MODE\n"
         "             Sub-mode: 05 (=0.5), 1, 2, 4, 8, 16, 32 (default 05).\n"
@@ -187,10 +190,11 @@ static void print_usage(std::FILE* out, const char* prog)
         "             SNR = carrier power while keyed ON (default: average\n"
         "             power over the frame, 3 dB lower, as the official OPERA\n"
         "             software reports it)\n"
-        "  -T, --time HHMMSS\n"
-        "             UTC timestamp to display (default: system time)\n"
+        "  -T, --time HHMMSS|YYYY-MM-DDTHH:MM:SS\n"
+        "             UTC start of the recording (default: from the recording:\n"
+        "             bext chunk, file name, modification time)\n"
         "  -i, --iq\n"
-        "             I/Q mode: file.wav is a stereo I/Q capture (RIFF or RF64,\n"
+        "             I/Q mode: FILE is a stereo I/Q capture (RIFF or RF64,\n"
         "             left=I, right=Q), not SSB audio\n"
         "  -Z, --scan-sigma SIGMA\n"
         "             Wideband scan (-t above 1000 Hz, e.g. a 100 kHz I/Q\n"
