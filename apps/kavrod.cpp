@@ -29,6 +29,7 @@
 #include "apps/knownlist.h"
 #include "apps/liveparse.h"
 #include "apps/livestate.h"
+#include "apps/progress.h"
 #include "apps/rectime.h"
 #include "apps/waterfall.h"
 #include "apps/windowed.h"
@@ -949,9 +950,19 @@ decoded decode_windowed(const options& o, reading& r)
                                       const kv_params* p, kv_spot* spots, int max_spots) {
         return decode_block(o, r.how, x, q, n, rate, p, spots, max_spots);
     };
+    progress shown("classicd", progress_wanted() && !o.params.diag);
+    const window_done done = [&](int k, int total) { shown.count("window", k, total); };
     out.processed =
-        decode_windows(r.plan, rec.count(), rate, r.iq, &o.params, read, decode, &out.spots);
+        decode_windows(r.plan, rec.count(), rate, r.iq, &o.params, read, decode, &out.spots, done);
     return out;
+}
+
+// What the progress line calls the whole-file search.
+const char* search_name(const kv_params& p)
+{
+    if (p.deep_search && p.opera.known_count > 0)
+        return p.opera.deep_coherent ? "deep and coherent search" : "deep search";
+    return "decoding";
 }
 
 // Stage 3: the spots of the whole file or of its windows.
@@ -961,6 +972,8 @@ decoded decode(const options& o, reading& r)
         return decode_windowed(o, r);
     decoded out;
     kv_spot spots[kMaxSpots];
+    progress shown("classicd", progress_wanted() && !o.params.diag);
+    shown.tick(search_name(o.params));
     // A rate of 0 (or one above 2^31 Hz) in the header cannot be processed.
     const int n = r.rate > 0 ? decode_block(o, r.how, r.x(), r.q(), r.count(), r.rate, &o.params,
                                             spots, kMaxSpots)
