@@ -402,6 +402,8 @@ std::string spot_label(const kv_spot& s, double mode)
     std::string label = s.call;
     if (s.locator[0])
         label += std::string(" ") + s.locator;
+    if (s.protocol == KV_PROTO_PI4)
+        return label + " PI4" + snr + (s.deep ? " *" : "");
     label += s.protocol == KV_PROTO_OPERA ? " OPERA " : " KAVRO ";
     label += s.protocol == KV_PROTO_KVS   ? "S"
              : s.protocol == KV_PROTO_KVL ? "L"
@@ -710,6 +712,10 @@ int complete_options(options* o)
         print_usage(stderr, o->prog);
         return 2;
     }
+    if (o->picture && !wf_type_fault(o->picture).empty()) {
+        std::fprintf(stderr, "%s: -W: %s\n", o->prog, wf_type_fault(o->picture).c_str());
+        return 2;
+    }
     if (o->picture && o->paths.size() > 1) {
         std::fprintf(stderr, "%s: -W draws the waterfall of one recording; give one file\n",
                      o->prog);
@@ -812,10 +818,9 @@ void say_unreadable(const char* path, bool iq)
 
 // A long recording is decoded window by window; the probe says nothing,
 // so that a file for the whole-file path is read and reported as always.
-// The waterfall is drawn from the whole recording, so -W takes that path.
 bool open_windowed(const options& o, reading* r)
 {
-    if (o.window_minutes == 0.0 || o.picture || is_stdin(o.path))
+    if (o.window_minutes == 0.0 || is_stdin(o.path))
         return false;
     std::string probe_said;
     bool opened;
@@ -984,9 +989,18 @@ decoded decode(const options& o, reading& r)
     return out;
 }
 
+// When the file's recording began: the stamp column and the UTC time of its
+// start.
+struct start_time {
+    char stamp[7] = "";
+    double utc = 0.0;
+    bool known = false;  // from -T or the recording, not the run's clock
+};
+
 // The waterfall of -W with each spot's frame box, drawn from the samples in
-// memory. false after the message.
-bool draw_waterfall(const options& o, const reading& r, const std::vector<kv_spot>& spots)
+// memory or block by block from a long recording. false after the message.
+bool draw_waterfall(const options& o, reading& r, const std::vector<kv_spot>& spots,
+                    const start_time& t)
 {
     const kv_params& p = o.params;
     std::vector<wf_mark> marks;
@@ -996,22 +1010,31 @@ bool draw_waterfall(const options& o, const reading& r, const std::vector<kv_spo
     const int n = static_cast<int>(marks.size());
     char band[64];
     std::snprintf(band, sizeof band, "  %.0f +/- %.0f Hz  %d spot(s)", p.freq, p.tol, n);
-    const std::string title = std::string(o.path) + "  Op" + submode_text(p.mode) + band;
+    const char* slash = std::strrchr(o.path, '/');
+    const std::string title =
+        std::string(slash ? slash + 1 : o.path) + "  Op" + submode_text(p.mode) + band;
+    wf_source src;
+    if (r.blocks) {
+        src = {r.blocks->count(), r.blocks->rate(), r.iq,
+               [&r](int64_t first, int64_t k, double* x, double* q) {
+                   return r.blocks->read(first, k, x, q);
+               }};
+    } else {
+        src = {r.count(), r.rate, r.iq, [&r](int64_t first, int64_t k, double* x, double* q) {
+                   std::copy(r.x() + first, r.x() + first + k, x);
+                   if (q)
+                       std::copy(r.q() + first, r.q() + first + k, q);
+                   return true;
+               }};
+    }
+    const wf_band wb{p.freq, p.tol, 0.0, t.known, t.utc};
     std::string error;
-    if (wf_write(o.picture, r.x(), r.q(), r.count(), r.rate, p.freq, p.tol, marks.data(), n, title,
-                 &error) == 0)
+    if (wf_write(o.picture, src, wb, marks.data(), n, title, &error) == 0)
         return true;
     std::fprintf(stderr, "classicd: cannot write the waterfall '%s': %s\n", o.picture,
                  error.c_str());
     return false;
 }
-
-// When the file's recording began: the stamp column and the UTC time of its
-// start.
-struct start_time {
-    char stamp[7] = "";
-    double utc = 0.0;
-};
 
 // -T, else what the file tells (rectime.h), else the time the run began, the
 // stamp column's meaning before recordings told their time.
@@ -1021,12 +1044,14 @@ start_time start_of(const options& o, const reading& r, double run_began)
     if (o.time_given) {
         std::memcpy(t.stamp, o.stamp, sizeof t.stamp);
         t.utc = o.given_utc;
+        t.known = true;
         return t;
     }
     const bool in = is_stdin(o.path);
     const file_ptr image = in ? input_stream(r) : nullptr;
     const rec_start found = rec_start_of(o.path, image.get(), in ? STDIN_FILENO : -1, r.seconds());
-    t.utc = found.source == rec_source::none ? run_began : found.utc;
+    t.known = found.source != rec_source::none;
+    t.utc = t.known ? found.utc : run_began;
     rec_hhmmss(t.utc, t.stamp);
     return t;
 }
@@ -1073,10 +1098,10 @@ int run_file(const options& o, double run_began)
     if (const int st = plan_reading(o, &r); st != kGoOn)
         return st;
     decoded out = decode(o, r);
-    // -W always reads the whole file, so its samples are still in memory.
+    const start_time t = start_of(o, r, run_began);
     if (o.picture && out.processed)
-        out.picture_failed = !draw_waterfall(o, r, out.spots);
-    return report(o, out, start_of(o, r, run_began));
+        out.picture_failed = !draw_waterfall(o, r, out.spots, t);
+    return report(o, out, t);
 }
 
 int run_main(int argc, char** argv)
