@@ -1011,8 +1011,12 @@ bool draw_waterfall(const options& o, reading& r, const std::vector<kv_spot>& sp
     char band[64];
     std::snprintf(band, sizeof band, "  %.0f +/- %.0f Hz  %d spot(s)", p.freq, p.tol, n);
     const char* slash = std::strrchr(o.path, '/');
+    const double dial = wf_dial_of_name(o.path);
+    char rf[48] = "";
+    if (dial > 0.0)
+        std::snprintf(rf, sizeof rf, "  %s %.3f kHz", o.iq ? "centre" : "dial", dial / 1000.0);
     const std::string title =
-        std::string(slash ? slash + 1 : o.path) + "  Op" + submode_text(p.mode) + band;
+        std::string(slash ? slash + 1 : o.path) + "  Op" + submode_text(p.mode) + band + rf;
     wf_source src;
     if (r.blocks) {
         src = {r.blocks->count(), r.blocks->rate(), r.iq,
@@ -1027,7 +1031,7 @@ bool draw_waterfall(const options& o, reading& r, const std::vector<kv_spot>& sp
                    return true;
                }};
     }
-    const wf_band wb{p.freq, p.tol, 0.0, t.known, t.utc};
+    const wf_band wb{p.freq, p.tol, dial, t.known, t.utc};
     std::string error;
     if (wf_write(o.picture, src, wb, marks.data(), n, title, &error) == 0)
         return true;

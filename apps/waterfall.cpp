@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <memory>
@@ -171,6 +172,47 @@ std::vector<wf_rect> wf_place_labels(const std::vector<wf_rect>& boxes,
             placed.push_back(fit(tries.front()));
     }
     return placed;
+}
+
+double wf_dial_of_name(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    const auto digit = [&](size_t at) {
+        return at < name.size() && std::isdigit(static_cast<unsigned char>(name[at]));
+    };
+    // A field ends at a bound, but a point between digits is a decimal point.
+    const auto ends_field = [&](size_t at) {
+        const char c = name[at];
+        if (c == '.')
+            return !(at > 0 && digit(at - 1) && digit(at + 1));
+        return c == '_' || c == '-' || c == ' ';
+    };
+    size_t k = 0;
+    while (k < name.size()) {
+        size_t end = k;
+        while (end < name.size() && !ends_field(end))
+            ++end;
+        const std::string field = name.substr(k, end - k);
+        size_t digits = 0;
+        bool point = false;
+        while (digits < field.size() && (std::isdigit(static_cast<unsigned char>(field[digits])) ||
+                                         (field[digits] == '.' && !point && digits > 0))) {
+            point = point || field[digits] == '.';
+            ++digits;
+        }
+        std::string unit = field.substr(digits);
+        for (char& c : unit)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const double scale = unit == "hz" ? 1.0 : unit == "khz" ? 1e3 : unit == "mhz" ? 1e6 : 0.0;
+        if (digits > 0 && scale > 0.0) {
+            const double hz = std::strtod(field.substr(0, digits).c_str(), nullptr) * scale;
+            if (hz > 0.0)
+                return hz;
+        }
+        k = end + 1;
+    }
+    return 0.0;
 }
 
 std::string wf_type_fault(const std::string& path)

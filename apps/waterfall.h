@@ -87,6 +87,12 @@ bool wf_overlap(const wf_rect& a, const wf_rect& b);
 std::vector<wf_rect> wf_place_labels(const std::vector<wf_rect>& boxes,
                                      const std::vector<wf_rect>& sizes, const wf_rect& area);
 
+// The dial (audio) or centre (I/Q) frequency in a recording's name as SDR
+// programs write it: a field of digits, with a decimal point or not, and Hz,
+// kHz or MHz ("SDRSharp_20261221_031502Z_7040000Hz_IQ.wav", "..._7040kHz_RF"),
+// the fields bounded by '_', '-', ' ' or '.'. Hz, or 0 when the name has none.
+double wf_dial_of_name(const std::string& path);
+
 // Empty when the picture's name ends in .png (any case), else what is wrong
 // ("'.jpg' is not a type classicd writes (.png only)").
 std::string wf_type_fault(const std::string& path);

@@ -155,3 +155,27 @@ TEST(Waterfall, LongRecordingDrawnInBoundedMemory)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Waterfall, DialFrequencyFromTheName)
+{
+    struct Case {
+        const char* path;
+        double hz;
+    } const cases[] = {
+        {"SDRSharp_20261221_031502Z_7040000Hz_IQ.wav", 7040000.0},
+        {"/rec/HDSDR_20261221_031502Z_7040kHz_RF.wav", 7040000.0},
+        {"HDSDR_20261221_031502Z_137.5kHz_AF.wav", 137500.0},
+        {"beacon-10.1387MHz.wav", 10138700.0},
+        {"beacon_1500HZ.wav", 1500.0},
+        {"beacon.wav", 0.0},
+        {"261221_031502.wav", 0.0},
+        {"7040000Hz/beacon.wav", 0.0},  // a folder's name is not the recording's
+        {"band_100kHzwide.wav", 0.0},
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(wf_dial_of_name(c.path), c.hz, 1e-6) << c.path;
+}
+
+}  // namespace
