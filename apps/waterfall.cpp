@@ -402,7 +402,7 @@ void show_text(cairo_t* cr, const char* text, double x, double y, int align)
     cairo_show_text(cr, text);
 }
 
-// The colour bar right of the plot: dB above the noise floor, every 4 dB.
+// The colour bar right of the plot: dB above the noise floor, every 3 dB.
 void draw_scale(cairo_t* cr, cairo_surface_t* surface)
 {
     cairo_surface_flush(surface);
@@ -417,7 +417,7 @@ void draw_scale(cairo_t* cr, cairo_surface_t* surface)
     }
     cairo_surface_mark_dirty(surface);
     char text[32];
-    for (double d = 0.0; d <= WF_SCALE_HIGH_DB + 1e-9; d += 4.0) {
+    for (double d = 0.0; d <= WF_SCALE_HIGH_DB + 1e-9; d += 3.0) {
         const double y = std::floor(WF_TOP + (1.0 - scale_value(d)) * WF_PLOT_H) + 0.5;
         cairo_move_to(cr, WF_SCALE_X + WF_SCALE_W, y);
         cairo_line_to(cr, WF_SCALE_X + WF_SCALE_W + 4, y);

@@ -30,7 +30,7 @@ constexpr double WF_FREQ_TICK_PX = 28.0;
 // The colour scale: dB above the noise floor (the median pixel) from its
 // bottom to its top.
 constexpr double WF_SCALE_LOW_DB = -2.0;
-constexpr double WF_SCALE_HIGH_DB = 14.0;
+constexpr double WF_SCALE_HIGH_DB = 12.0;
 // Colour of the frame boxes (the power scale never reaches it: its green
 // channel stays at or below its red one).
 constexpr uint8_t WF_BOX_R = 40, WF_BOX_G = 255, WF_BOX_B = 90;
