@@ -29,6 +29,7 @@
 #include "apps/knownlist.h"
 #include "apps/liveparse.h"
 #include "apps/livestate.h"
+#include "apps/progress.h"
 #include "apps/rectime.h"
 #include "apps/stationcli.h"
 #include "apps/waterfall.h"
@@ -120,7 +121,10 @@ static void print_usage(std::FILE* out, const char* prog)
 {
     std::fprintf(out, "classicd %s - %s - OPERA decoder command-line tool (KAVRO Console)\n\n",
                  cli_version(), kAuthor);
-    std::fprintf(out, "Usage: %s [options] file.wav\n\nOptions:\n", prog);
+    std::fprintf(out,
+                 "Usage: %s [options] FILE...\n"
+                 "FILE: a WAV recording; - reads one from standard input\n\nOptions:\n",
+                 prog);
     std::fputs(
         "  -m, --mode MODE\n"
         "             Sub-mode: 05 (=0.5), 1, 2, 4, 8, 16, 32 (default 05).\n"
@@ -189,10 +193,11 @@ static void print_usage(std::FILE* out, const char* prog)
         "             SNR = carrier power while keyed ON (default: average\n"
         "             power over the frame, 3 dB lower, as the official OPERA\n"
         "             software reports it)\n"
-        "  -T, --time HHMMSS\n"
-        "             UTC timestamp to display (default: system time)\n"
+        "  -T, --time HHMMSS|YYYY-MM-DDTHH:MM:SS\n"
+        "             UTC start of the recording (default: from the recording:\n"
+        "             bext chunk, file name, modification time)\n"
         "  -i, --iq\n"
-        "             I/Q mode: file.wav is a stereo I/Q capture (RIFF or RF64,\n"
+        "             I/Q mode: FILE is a stereo I/Q capture (RIFF or RF64,\n"
         "             left=I, right=Q), not SSB audio\n"
         "  -Z, --scan-sigma SIGMA\n"
         "             Wideband scan (-t above 1000 Hz, e.g. a 100 kHz I/Q\n"
@@ -422,6 +427,8 @@ std::string spot_label(const kv_spot& s, double mode)
     std::string label = s.call;
     if (s.locator[0])
         label += std::string(" ") + s.locator;
+    if (s.protocol == KV_PROTO_PI4)
+        return label + " PI4" + snr + (s.deep ? " *" : "");
     label += s.protocol == KV_PROTO_OPERA ? " OPERA " : " KAVRO ";
     label += s.protocol == KV_PROTO_KVS   ? "S"
              : s.protocol == KV_PROTO_KVL ? "L"
@@ -519,6 +526,7 @@ struct options {
     const char* path = nullptr;
     std::vector<const char*> paths;
     bool iq = false;                // -i
+    double dial_hz = 0.0;           // --dial or station.conf (0: not known), for -W
     bool json = false;              // -j
     bool threads_given = false;     // -n: the wideband scan takes the threaded entry
     int scan_max = 40;              // -S
@@ -731,6 +739,10 @@ int complete_options(options* o)
         print_usage(stderr, o->prog);
         return 2;
     }
+    if (o->picture && !wf_type_fault(o->picture).empty()) {
+        std::fprintf(stderr, "%s: -W: %s\n", o->prog, wf_type_fault(o->picture).c_str());
+        return 2;
+    }
     if (o->picture && o->paths.size() > 1) {
         std::fprintf(stderr, "%s: -W draws the waterfall of one recording; give one file\n",
                      o->prog);
@@ -838,10 +850,9 @@ void say_unreadable(const char* path, bool iq)
 
 // A long recording is decoded window by window; the probe says nothing,
 // so that a file for the whole-file path is read and reported as always.
-// The waterfall is drawn from the whole recording, so -W takes that path.
 bool open_windowed(const options& o, reading* r)
 {
-    if (o.window_minutes == 0.0 || o.picture || is_stdin(o.path))
+    if (o.window_minutes == 0.0 || is_stdin(o.path))
         return false;
     std::string probe_said;
     bool opened;
@@ -976,9 +987,19 @@ decoded decode_windowed(const options& o, reading& r)
                                       const kv_params* p, kv_spot* spots, int max_spots) {
         return decode_block(o, r.how, x, q, n, rate, p, spots, max_spots);
     };
+    progress shown("classicd", progress_wanted() && !o.params.diag);
+    const window_done done = [&](int k, int total) { shown.count("window", k, total); };
     out.processed =
-        decode_windows(r.plan, rec.count(), rate, r.iq, &o.params, read, decode, &out.spots);
+        decode_windows(r.plan, rec.count(), rate, r.iq, &o.params, read, decode, &out.spots, done);
     return out;
+}
+
+// What the progress line calls the whole-file search.
+const char* search_name(const kv_params& p)
+{
+    if (p.deep_search && p.opera.known_count > 0)
+        return p.opera.deep_coherent ? "deep and coherent search" : "deep search";
+    return "decoding";
 }
 
 // Stage 3: the spots of the whole file or of its windows.
@@ -988,6 +1009,8 @@ decoded decode(const options& o, reading& r)
         return decode_windowed(o, r);
     decoded out;
     kv_spot spots[kMaxSpots];
+    progress shown("classicd", progress_wanted() && !o.params.diag);
+    shown.tick(search_name(o.params));
     // A rate of 0 (or one above 2^31 Hz) in the header cannot be processed.
     const int n = r.rate > 0 ? decode_block(o, r.how, r.x(), r.q(), r.count(), r.rate, &o.params,
                                             spots, kMaxSpots)
@@ -998,9 +1021,18 @@ decoded decode(const options& o, reading& r)
     return out;
 }
 
+// When the file's recording began: the stamp column and the UTC time of its
+// start.
+struct start_time {
+    char stamp[7] = "";
+    double utc = 0.0;
+    bool known = false;  // from -T or the recording, not the run's clock
+};
+
 // The waterfall of -W with each spot's frame box, drawn from the samples in
-// memory. false after the message.
-bool draw_waterfall(const options& o, const reading& r, const std::vector<kv_spot>& spots)
+// memory or block by block from a long recording. false after the message.
+bool draw_waterfall(const options& o, reading& r, const std::vector<kv_spot>& spots,
+                    const start_time& t)
 {
     const kv_params& p = o.params;
     std::vector<wf_mark> marks;
@@ -1010,22 +1042,36 @@ bool draw_waterfall(const options& o, const reading& r, const std::vector<kv_spo
     const int n = static_cast<int>(marks.size());
     char band[64];
     std::snprintf(band, sizeof band, "  %.0f +/- %.0f Hz  %d spot(s)", p.freq, p.tol, n);
-    const std::string title = std::string(o.path) + "  Op" + submode_text(p.mode) + band;
+    const char* slash = std::strrchr(o.path, '/');
+    // The dial as given, else from an SDR program's file name.
+    const double dial = o.dial_hz > 0.0 ? o.dial_hz : wf_dial_of_name(o.path);
+    char rf[48] = "";
+    if (dial > 0.0)
+        std::snprintf(rf, sizeof rf, "  %s %.3f kHz", o.iq ? "centre" : "dial", dial / 1000.0);
+    const std::string title =
+        std::string(slash ? slash + 1 : o.path) + "  Op" + submode_text(p.mode) + band + rf;
+    wf_source src;
+    if (r.blocks) {
+        src = {r.blocks->count(), r.blocks->rate(), r.iq,
+               [&r](int64_t first, int64_t k, double* x, double* q) {
+                   return r.blocks->read(first, k, x, q);
+               }};
+    } else {
+        src = {r.count(), r.rate, r.iq, [&r](int64_t first, int64_t k, double* x, double* q) {
+                   std::copy(r.x() + first, r.x() + first + k, x);
+                   if (q)
+                       std::copy(r.q() + first, r.q() + first + k, q);
+                   return true;
+               }};
+    }
+    const wf_band wb{p.freq, p.tol, dial, t.known, t.utc};
     std::string error;
-    if (wf_write(o.picture, r.x(), r.q(), r.count(), r.rate, p.freq, p.tol, marks.data(), n, title,
-                 &error) == 0)
+    if (wf_write(o.picture, src, wb, marks.data(), n, title, &error) == 0)
         return true;
     std::fprintf(stderr, "classicd: cannot write the waterfall '%s': %s\n", o.picture,
                  error.c_str());
     return false;
 }
-
-// When the file's recording began: the stamp column and the UTC time of its
-// start.
-struct start_time {
-    char stamp[7] = "";
-    double utc = 0.0;
-};
 
 // -T, else what the file tells (rectime.h), else the time the run began, the
 // stamp column's meaning before recordings told their time.
@@ -1035,12 +1081,14 @@ start_time start_of(const options& o, const reading& r, double run_began)
     if (o.time_given) {
         std::memcpy(t.stamp, o.stamp, sizeof t.stamp);
         t.utc = o.given_utc;
+        t.known = true;
         return t;
     }
     const bool in = is_stdin(o.path);
     const file_ptr image = in ? input_stream(r) : nullptr;
     const rec_start found = rec_start_of(o.path, image.get(), in ? STDIN_FILENO : -1, r.seconds());
-    t.utc = found.source == rec_source::none ? run_began : found.utc;
+    t.known = found.source != rec_source::none;
+    t.utc = t.known ? found.utc : run_began;
     rec_hhmmss(t.utc, t.stamp);
     return t;
 }
@@ -1108,10 +1156,10 @@ int run_file(const options& o, double run_began, station::Recorder* rec)
     if (const int st = plan_reading(o, &r); st != kGoOn)
         return st;
     decoded out = decode(o, r);
-    // -W always reads the whole file, so its samples are still in memory.
+    const start_time t = start_of(o, r, run_began);
     if (o.picture && out.processed)
-        out.picture_failed = !draw_waterfall(o, r, out.spots);
-    return report(o, out, start_of(o, r, run_began), rec);
+        out.picture_failed = !draw_waterfall(o, r, out.spots, t);
+    return report(o, out, t, rec);
 }
 
 int run_main(int argc, char** argv)
@@ -1126,6 +1174,7 @@ int run_main(int argc, char** argv)
     // Reports to the spot network come from kavrolive; a shared station.conf
     // may ask for them.
     settings.report.reset();
+    o.dial_hz = settings.dial_hz.value_or(0.0);
     station::Recorder recorder;
     const bool recording = station_wanted(settings);
     if (recording) {

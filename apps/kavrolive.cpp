@@ -162,7 +162,8 @@ void usage(std::FILE* out, const char* prog)
                  kvl_version(), opera);
     std::fprintf(out, "usage: %s -l                    list the audio devices\n", prog);
     std::fprintf(out, "       %s [-d DEV] [options]    decode the sound card continuously\n", prog);
-    std::fprintf(out, "       %s -i FILE.wav [-F] [-T HHMMSS] [options]\n", prog);
+    std::fprintf(out, "       %s -i FILE.wav [-F] [-T HHMMSS|YYYY-MM-DDTHH:MM:SS] [options]\n",
+                 prog);
     std::fputs("                               same, from a WAV file at real speed (-F: fast)\n",
                out);
     std::fprintf(out, "       %s -s SEQ -C CALL [-L LOC] [-o DEV] [-a HZ] [-g LEVEL]\n", prog);
@@ -173,7 +174,9 @@ void usage(std::FILE* out, const char* prog)
         "  -d, --input-device DEV   the sound card to decode (default: the default input)\n"
         "  -i, --file FILE.wav      decode a WAV file instead\n"
         "  -F, --fast               the file as fast as it decodes\n"
-        "  -T, --time HHMMSS        UTC time of day of the file's start (default: today 000000)\n"
+        "  -T, --time HHMMSS|YYYY-MM-DDTHH:MM:SS\n"
+        "                           UTC start of the file (default: from the recording:\n"
+        "                           bext, file name, modification time)\n"
         "  -s, --transmit SEQ       transmit the sequence SEQ once\n"
         "  -C, --call CALL          the callsign of the frames sent\n"
         "  -L, --locator LOC        the locator of KVL and PI4 frames\n"

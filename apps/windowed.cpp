@@ -47,7 +47,7 @@ bool plan_windows(int64_t count, int rate, double mode, double minutes, window_p
 
 bool decode_windows(const window_plan& plan, int64_t count, int rate, bool iq,
                     const kv_params* params, const block_reader& read, const window_decoder& decode,
-                    std::vector<kv_spot>* spots)
+                    std::vector<kv_spot>* spots, const window_done& done)
 {
     spots->clear();
     const double frame = frame_seconds(params->mode);
@@ -59,6 +59,8 @@ bool decode_windows(const window_plan& plan, int64_t count, int rate, bool iq,
         static_cast<int>((std::max<int64_t>(count - plan.window, 0) + plan.step - 1) / plan.step) +
         1;
     for (int k = 0; k < nwindows; ++k) {
+        if (done)
+            done(k, nwindows);
         const int64_t first = k * plan.step;
         const int64_t n = std::min(plan.window, count - first);
         const bool last = k == nwindows - 1;
@@ -106,6 +108,8 @@ bool decode_windows(const window_plan& plan, int64_t count, int rate, bool iq,
             merged.resize(static_cast<size_t>(held));
         }
     }
+    if (done)
+        done(nwindows, nwindows);
     std::stable_sort(merged.begin(), merged.end(),
                      [](const kv_spot& a, const kv_spot& b) { return a.dt < b.dt; });
     *spots = std::move(merged);

@@ -29,10 +29,13 @@ using block_reader = std::function<bool(int64_t first, int64_t n, double* x, dou
 using window_decoder = std::function<int(const double* x, const double* q, int64_t n,
                                          const kv_params* params, kv_spot* spots, int max_spots)>;
 
+// Told after each window: windows done, and of how many.
+using window_done = std::function<void(int done, int total)>;
+
 // Decodes every window of the plan and returns the merged spots, their start
 // times from the start of the file, sorted by start. The start and end limits
 // of params count from the start of the file. false when a read fails or a
 // window cannot be processed.
 bool decode_windows(const window_plan& plan, int64_t count, int rate, bool iq,
                     const kv_params* params, const block_reader& read, const window_decoder& decode,
-                    std::vector<kv_spot>* spots);
+                    std::vector<kv_spot>* spots, const window_done& done = {});

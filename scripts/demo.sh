@@ -3,7 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh >/dev/null
+# The build's progress stays in sight (a note and its last lines in a log).
+scripts/build.sh
 B=${BUILD_DIR:-build}
 OUT=$(mktemp -d)
 trap 'rm -rf "$OUT"' EXIT

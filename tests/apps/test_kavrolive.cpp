@@ -54,7 +54,7 @@ std::string usage()
            " [-d DEV] [options]    decode the sound card continuously\n"
            "       " +
            p +
-           " -i FILE.wav [-F] [-T HHMMSS] [options]\n"
+           " -i FILE.wav [-F] [-T HHMMSS|YYYY-MM-DDTHH:MM:SS] [options]\n"
            "                               same, from a WAV file at real speed (-F: fast)\n"
            "       " +
            p +
@@ -65,8 +65,9 @@ std::string usage()
            "  -d, --input-device DEV   the sound card to decode (default: the default input)\n"
            "  -i, --file FILE.wav      decode a WAV file instead\n"
            "  -F, --fast               the file as fast as it decodes\n"
-           "  -T, --time HHMMSS        UTC time of day of the file's start (default: today "
-           "000000)\n"
+           "  -T, --time HHMMSS|YYYY-MM-DDTHH:MM:SS\n"
+           "                           UTC start of the file (default: from the recording:\n"
+           "                           bext, file name, modification time)\n"
            "  -s, --transmit SEQ       transmit the sequence SEQ once\n"
            "  -C, --call CALL          the callsign of the frames sent\n"
            "  -L, --locator LOC        the locator of KVL and PI4 frames\n"

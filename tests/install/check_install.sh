@@ -79,4 +79,32 @@ echo "installed kavrolive: $(cat "$work/live_spots")"
 "$prefix/bin/classicd" -T 120000 "$work/opera.wav" >"$work/classic_spots"
 grep -q ' OPERA 05 : DL1ABC$' "$work/classic_spots" || { cat "$work/classic_spots" >&2; exit 1; }
 echo "installed classicd: $(cat "$work/classic_spots")"
+
+# Every installed program and library finds the suite's libraries it needs
+# inside the prefix, and the C callers theirs, by run path alone.
+for f in "$prefix"/bin/* "$libdir"/lib*.so.1.0.0 "$work"/consumer_lib*; do
+  case "$f" in *.err) continue ;; esac
+  if ldd "$f" | grep -E 'lib(kvcore|kavro|classic|quatro)\.so' | grep -v "=> $prefix/" >&2; then
+    echo "$f finds a library of the suite outside $prefix" >&2
+    exit 1
+  fi
+done
+# A prefix moved elsewhere keeps working: the run path and the pkg-config
+# files are relative to where they lie.
+moved=$work/moved
+mv "$prefix" "$moved"
+"$moved/bin/kavrolive" -i "$work/kvs.wav" -F -T 120000 >"$work/moved_spots" 2>"$work/moved_err" ||
+  { cat "$work/moved_err" >&2; exit 1; }
+cmp -s "$work/live_spots" "$work/moved_spots" || { echo "the moved kavrolive decodes otherwise" >&2; exit 1; }
+mlibdir=$moved${libdir#"$prefix"}
+PKG_CONFIG_PATH="$mlibdir/pkgconfig"
+mrpath=$(pkg-config --variable=libdir libclassic)
+[ "$(cd "$mrpath" && pwd)" = "$(cd "$mlibdir" && pwd)" ] ||
+  { echo "pkg-config's libdir of the moved prefix is $mrpath, not $mlibdir" >&2; exit 1; }
+# shellcheck disable=SC2046 # the flags are words
+"$cc" -std=c99 -I"$src/tests/libs" "$src/tests/libs/consumer_libclassic.c" -o "$work/moved_consumer" \
+  $(pkg-config --cflags --libs libclassic) -lm -Wl,-rpath,"$mrpath"
+"$work/moved_consumer" 2>"$work/moved_consumer.err" ||
+  { cat "$work/moved_consumer.err" >&2; echo "consumer_libclassic failed against the moved prefix" >&2; exit 1; }
+echo "moved prefix: kavrolive and a C caller built with -Wl,-rpath from pkg-config run"
 echo "install into a temporary prefix: programs, libraries, headers, pkg-config, CMake package and manual pages work"
