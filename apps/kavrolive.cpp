@@ -25,6 +25,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -47,13 +48,21 @@
 #include "libkavro.h"
 #include "libkvcore.h"
 #include "libquatro.h"
+#include "rig/guard.h"
+#include "rig/radio.h"
+#include "rig/schedule.h"
 
 namespace {
 
 // Set by on_signal (SIGINT, SIGTERM), polled by the loops.
 volatile std::sig_atomic_t quit = 0;
 
-void on_signal(int) { quit = 1; }
+// The PTT is released in the handler itself, not when a loop next looks.
+void on_signal(int)
+{
+    quit = 1;
+    kvrig::unkey_from_signal();
+}
 
 // The options for getopt_long ('+': the scan stops at the first argument
 // that is not an option; ':' after a letter: it takes a value).
@@ -82,8 +91,22 @@ const option kLongOptions[] = {
     {"json", no_argument, nullptr, 'j'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
+    // Rig control: long options only, numbered from kRigOption.
+    {"rig", required_argument, nullptr, 256},
+    {"rig-port", required_argument, nullptr, 257},
+    {"rig-speed", required_argument, nullptr, 258},
+    {"ptt", required_argument, nullptr, 259},
+    {"ptt-port", required_argument, nullptr, 260},
+    {"ptt-delay", required_argument, nullptr, 261},
+    {"max-key", required_argument, nullptr, 262},
+    {"every", required_argument, nullptr, 263},
+    {"offset", required_argument, nullptr, 264},
+    {"listen", no_argument, nullptr, 265},
     {nullptr, 0, nullptr, 0},
 };
+// A stage's status when the next one is to run; any other is the exit status.
+constexpr int kGoOn = -1;
+constexpr int kRigOption = 256;
 constexpr int kSpotsMax = 96;  // spot buffer of one pass
 constexpr double kWindowSeconds = 45.0;
 constexpr double kPassNeeds = 31.0;  // s of audio before the first pass
@@ -117,10 +140,13 @@ struct live_state {
     seen_entry seen[LIVE_SEEN_MAX]{};
     int32_t seen_count = 0;
     int32_t spots_printed = 0;
-    int32_t passes = 0;      // including failed ones
-    double longest = 0.0;    // s of processor time
-    bool succeeded = false;  // a pass has run without a decoder error
-    std::string failure;     // the text of the last failed pass
+    int32_t passes = 0;           // including failed ones
+    double longest = 0.0;         // s of processor time
+    bool succeeded = false;       // a pass has run without a decoder error
+    std::string failure;          // the text of the last failed pass
+    kvrig::radio* rig = nullptr;  // --rig: the dial is read at each pass
+    double dial_hz = NAN;         // the last dial read, NaN when unknown
+    bool dial_failed = false;     // a failed read was reported
 };
 
 // Option values of one run.
@@ -144,6 +170,25 @@ struct options {
     bool json = false;
     bool parallel = false;
     int32_t threads = 1;  // -N: worker threads of each decoder
+    int rig = 0;          // Hamlib model, 0 = none
+    std::string rig_port;
+    int rig_speed = 0;  // 0 = the backend's default
+    kvrig::ptt_method ptt = kvrig::ptt_method::vox;
+    std::string ptt_port;
+    int ptt_delay = 0;  // ms
+    double max_key = 600.0;
+    double every = 0.0;  // min, 0 = once
+    bool offset_given = false;
+    double offset = 0.0;  // s
+    bool listen = false;
+};
+
+// The rig objects of a run, made before any audio object so that they go
+// after it: the guard first, then its line, then the radio.
+struct rig_parts {
+    std::unique_ptr<kvrig::radio> radio;
+    std::unique_ptr<kvrig::ptt_line> line;
+    std::unique_ptr<kvrig::ptt_guard> guard;
 };
 
 void usage(std::FILE* out, const char* prog)
@@ -187,6 +232,18 @@ void usage(std::FILE* out, const char* prog)
         "  -j, --json               spots as JSON objects on standard output, one per line\n"
         "  -h, --help               this text\n"
         "  -V, --version            the version\n"
+        "\n"
+        "rig control (Hamlib) and beacon schedules:\n"
+        "      --rig MODEL          Hamlib model (1 dummy, 2 rigctld over the network)\n"
+        "      --rig-port PORT      serial device or HOST:PORT (default port 4532)\n"
+        "      --rig-speed BAUD     serial speed of the rig\n"
+        "      --ptt cat|rts|dtr|vox  how the transmitter is keyed (default vox)\n"
+        "      --ptt-port DEV       serial device of the RTS or DTR line (default the rig's)\n"
+        "      --ptt-delay MS       from keying to the first sample (default 0)\n"
+        "      --max-key SEC        the PTT is released after SEC keyed (default 600)\n"
+        "      --every MIN          the sequence every MIN minutes on UTC (1..1440)\n"
+        "      --offset SEC         the start within the period (default 0)\n"
+        "      --listen             decode the sound card between transmissions\n"
         "\n"
         "sequence: steps separated by commas - classic, kvs, kvl, pi4 (frames),\n"
         "  carrier:SEC, pause:SEC (PTT held), rest:SEC (PTT released),\n"
@@ -255,13 +312,29 @@ void print_spot_json(const live_state& st, const kvdec_spot& s, double start, do
     j["contrast"] = s.contrast;
     j["time"] = rec_iso(start);
     j["submode"] = submode_of(s.protocol);
+    if (!std::isnan(st.dial_hz))
+        j["rf"] = kvrig::rf_hz(st.dial_hz, s.freq);
     // A path that is not UTF-8 keeps its place, its bad bytes replaced.
     std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+}
+
+// The rig's dial, read at each pass; a failure is reported once until a read
+// succeeds again.
+void read_dial(live_state& st)
+{
+    if (!st.rig)
+        return;
+    const std::optional<double> hz = st.rig->get_freq();
+    st.dial_hz = hz ? *hz : NAN;
+    if (!hz && !st.dial_failed)
+        std::fprintf(stderr, "kavrolive: %s\n", st.rig->last_error().c_str());
+    st.dial_failed = !hz;
 }
 
 // One pass over count samples at rate Hz, the last taken at UTC time now.
 void pass(live_state& st, const float* samples, int count, int rate, double now)
 {
+    read_dial(st);
     const double c0 = cpu_seconds();
     const double block = static_cast<double>(count) / rate;
     const double recent = pass_recent(!st.succeeded, st.period, block);
@@ -416,7 +489,11 @@ int build_sequence(const options& o, kvl_step* steps)
     return parsed;
 }
 
-int transmit(const options& o)
+int decode_live(live_state& st, int device, double until = 0.0);
+
+// Sends the sequence once, or on the --every schedule (decoding in st between
+// the transmissions with --listen). guard: the PTT, null for VOX without a rig.
+int transmit(const options& o, kvrig::ptt_guard* guard, live_state* st)
 {
     probe_devices(o.verbose);
     tx_ptr tx(kvl_tx_create());
@@ -450,43 +527,83 @@ int transmit(const options& o)
     ts.tone = o.tone;
     ts.level = o.level;
 
-    if (kvl_tx_start(tx.get(), &ts, steps, nsteps) != 0) {
-        std::fprintf(stderr, "kavrolive: %s\n", kvl_tx_last_error(tx.get()));
-        return 1;
-    }
-    // A device asked for by number is checked before the run is announced.
-    if (o.out_given && !known_device) {
-        std::fputs("kavrolive: no such output device\n", stderr);
-        return 1;
-    }
-    kvl_tx_report rep{};
-    kvl_tx_status(tx.get(), &rep);
-    std::fprintf(stderr,
-                 "kavrolive: transmitting %d step(s), %.1f s, tone %.0f Hz at %d Hz on '%s'; "
-                 "Ctrl-C stops at once\n",
-                 nsteps, rep.total, ts.tone, ts.rate, info.name);
-    if (kvl_audio_start_output(audio.get(), device, tx.get()) != 0) {
-        std::fprintf(stderr, "kavrolive: %s\n", kvl_audio_last_error(audio.get()));
-        return 1;
-    }
-    int shown = -1;
-    while (kvl_audio_output_active(audio.get()) == 1) {
-        kvl_tx_status(tx.get(), &rep);
-        if (quit)
-            kvl_tx_stop(tx.get());
-        if (rep.step != shown && !rep.finished && rep.step >= 0 && rep.step < nsteps) {
-            const char* word = "";
-            const char* detail = "";
-            step_label(steps[rep.step], &word, &detail);
-            std::fprintf(stderr, "  %5.1f s  step %d: %s%s%s\n", rep.elapsed, rep.step + 1, word,
-                         detail, "");
-            shown = rep.step;
+    // One sequence, its first sample at UTC time `when` (0: at once).
+    const auto send = [&](double when) {
+        kvl_audio_stop_output(audio.get());  // the stream of the last one, before kvl_tx_start
+        if (kvl_tx_start(tx.get(), &ts, steps, nsteps) != 0) {
+            std::fprintf(stderr, "kavrolive: %s\n", kvl_tx_last_error(tx.get()));
+            return 1;
         }
-        sleep_seconds(0.05);
-    }
-    kvl_tx_status(tx.get(), &rep);
-    std::fprintf(stderr, "kavrolive: %s after %.1f s\n", quit ? "stopped" : "done", rep.elapsed);
-    return 0;
+        // A device asked for by number is checked before the run is announced.
+        if (o.out_given && !known_device) {
+            std::fputs("kavrolive: no such output device\n", stderr);
+            return 1;
+        }
+        kvl_tx_report rep{};
+        kvl_tx_status(tx.get(), &rep);
+        std::fprintf(stderr,
+                     "kavrolive: transmitting %d step(s), %.1f s, tone %.0f Hz at %d Hz on '%s'; "
+                     "Ctrl-C stops at once\n",
+                     nsteps, rep.total, ts.tone, ts.rate, info.name);
+        if (guard && !guard->key()) {
+            if (!quit) {
+                std::fprintf(stderr, "kavrolive: %s\n", guard->last_error().c_str());
+                return 1;
+            }
+            std::fputs("kavrolive: stopped after 0.0 s\n", stderr);
+            return 0;
+        }
+        if ((when > 0.0 ? kvl_audio_start_output_at(audio.get(), device, tx.get(), when)
+                        : kvl_audio_start_output(audio.get(), device, tx.get())) != 0) {
+            std::fprintf(stderr, "kavrolive: %s\n", kvl_audio_last_error(audio.get()));
+            if (guard)
+                guard->unkey();
+            return 1;
+        }
+        int shown = -1;
+        while (kvl_audio_output_active(audio.get()) == 1) {
+            kvl_tx_status(tx.get(), &rep);
+            if (quit || (guard && guard->watchdog_fired()))
+                kvl_tx_stop(tx.get());
+            if (rep.step != shown && !rep.finished && rep.step >= 0 && rep.step < nsteps) {
+                const char* word = "";
+                const char* detail = "";
+                step_label(steps[rep.step], &word, &detail);
+                std::fprintf(stderr, "  %5.1f s  step %d: %s%s%s\n", rep.elapsed, rep.step + 1,
+                             word, detail, "");
+                shown = rep.step;
+            }
+            sleep_seconds(0.05);
+        }
+        // Released after the final ramp, before anything else.
+        const bool released = !guard || guard->unkey();
+        const bool fired = guard && guard->watchdog_fired();
+        kvl_tx_status(tx.get(), &rep);
+        std::fprintf(stderr, "kavrolive: %s after %.1f s\n", quit || fired ? "stopped" : "done",
+                     rep.elapsed);
+        if (!released) {
+            std::fprintf(stderr, "kavrolive: %s\n", guard->last_error().c_str());
+            return 1;
+        }
+        if (fired) {
+            std::fprintf(stderr,
+                         "kavrolive: PTT released by the watchdog after %g s (--max-key); "
+                         "sequence stopped\n",
+                         o.max_key);
+            return 1;
+        }
+        return 0;
+    };
+    if (!(o.every > 0.0))
+        return send(0.0);
+    kvrig::schedule sched;
+    kvrig::schedule::make(o.every, o.offset, &sched, nullptr);  // checked with the options
+    kvrig::beacon_hooks hooks;
+    hooks.lead = o.ptt_delay / 1000.0 + 0.5;
+    hooks.transmit = send;
+    if (o.listen)
+        hooks.listen = [&](double until) { return decode_live(*st, o.in_device, until); };
+    return kvrig::run_beacon(sched, kvrig::system_clock(), hooks, &quit, stderr, "kavrolive");
 }
 
 // The exit status of a decoding run: 1 when it had passes and every one
@@ -499,7 +616,9 @@ int run_status(const live_state& st)
     return 1;
 }
 
-int decode_live(live_state& st, int device)
+// Decodes the sound card until a signal, or until UTC time `until` when it is
+// not 0 (--listen between transmissions).
+int decode_live(live_state& st, int device, double until)
 {
     const int devices = probe_devices(st.verbose != 0);
     audio_ptr audio(kvl_audio_create());
@@ -527,7 +646,7 @@ int decode_live(live_state& st, int device)
                  rate, st.period);
     double next = now_utc() + st.period;
     long periods = 0;
-    while (!quit) {
+    while (!quit && !(until > 0.0 && now_utc() >= until)) {
         sleep_seconds(0.1);
         if (!pass_due(now_utc(), st.period, &next))
             continue;
@@ -636,11 +755,13 @@ int decode_file(live_state& st, const options& o)
     return run_status(st);
 }
 
-int decode(const options& o, kvdec_settings settings, const char* prog)
+// The decoding state of a run into st: kGoOn, or the exit status.
+int make_state(const options& o, const kvdec_settings& settings, const char* prog,
+               kvrig::radio* rig, live_state& st)
 {
-    live_state st;
     if (!st.decoders.create())
         return 1;
+    st.rig = rig;
     st.settings = settings;
     st.period = o.period;
     st.verbose = o.verbose ? 1 : 0;
@@ -655,13 +776,8 @@ int decode(const options& o, kvdec_settings settings, const char* prog)
         std::fprintf(stderr, "%s: too many known callsigns\n", prog);
         return 2;
     }
-    if (o.wav)
-        return decode_file(st, o);
-    return decode_live(st, o.in_device);
+    return kGoOn;
 }
-
-// A stage's status when the next one is to run; any other is the exit status.
-constexpr int kGoOn = -1;
 
 // A usage error's line, then the usage text. 2.
 int usage_error(const char* prog, const char* what, const char* arg)
@@ -688,10 +804,105 @@ int set_device(const char* prog, const char* opt, const char* v, int* out)
     return kGoOn;
 }
 
+// A whole number within lo .. hi. kGoOn, or 2 after the message.
+int set_integer(const char* prog, const char* opt, const char* v, long lo, long hi,
+                const char* range, int* out)
+{
+    long x = 0;
+    if (!cli_parse_integer(v, LONG_MIN, LONG_MAX, &x))
+        return cli_not_a(prog, opt, v, "a whole number");
+    if (x < lo || x > hi)
+        return cli_out_of_range(prog, opt, v, range);
+    *out = static_cast<int>(x);
+    return kGoOn;
+}
+
+// A rig or schedule option (long only). kGoOn, or 2 after the message.
+int set_rig_option(const char* prog, int id, const char* v, options* o)
+{
+    const char* name = "";
+    for (const option* p = kLongOptions; p->name; ++p)
+        if (p->val == id)
+            name = p->name;
+    const std::string opt = std::string("--") + name;
+    const auto number = [&](double* out) {
+        // The range is the schedule's to check, after the scan.
+        if (cli_parse_number(v, out) == CLI_NUMBER_BAD || !std::isfinite(*out))
+            return cli_not_a(prog, opt.c_str(), v, "a number");
+        return kGoOn;
+    };
+    switch (id - kRigOption) {
+    case 0:
+        return set_integer(prog, opt.c_str(), v, 0, INT_MAX, "a Hamlib model, 0 = none", &o->rig);
+    case 1: o->rig_port = v; break;
+    case 2: return set_integer(prog, opt.c_str(), v, 1, INT_MAX, "more than 0 baud", &o->rig_speed);
+    case 3:
+        if (!kvrig::parse_ptt_method(v, &o->ptt)) {
+            std::fprintf(stderr, "%s: --ptt expects cat, rts, dtr or vox, got '%s'\n", prog, v);
+            return 2;
+        }
+        break;
+    case 4: o->ptt_port = v; break;
+    case 5: return set_integer(prog, opt.c_str(), v, 0, 5000, "0 to 5000 ms", &o->ptt_delay);
+    case 6:
+        return set_number(prog, opt.c_str(), v, 1e-3, 1e9, "0.001 to 1000000000 s", &o->max_key);
+    case 7: return number(&o->every);
+    case 8: o->offset_given = true; return number(&o->offset);
+    default: o->listen = true; break;
+    }
+    return kGoOn;
+}
+
+// The rig and schedule options that do not go together. kGoOn, or 2.
+int check_rig_options(const char* prog, const options& o)
+{
+    const char* wrong = nullptr;
+    if (o.ptt == kvrig::ptt_method::cat && o.rig == 0)
+        wrong = "--ptt cat needs --rig MODEL";
+    else if (o.offset_given && !(o.every > 0.0))
+        wrong = "--offset needs --every MIN";
+    else if (o.listen && !(o.every > 0.0))
+        wrong = "--listen needs --every MIN";
+    else if (o.every > 0.0 && !o.seq)
+        wrong = "--every needs -s SEQ";
+    if (wrong) {
+        std::fprintf(stderr, "%s: %s\n", prog, wrong);
+        return 2;
+    }
+    std::string why;
+    kvrig::schedule sched;
+    if (o.every != 0.0 && !kvrig::schedule::make(o.every, o.offset, &sched, &why)) {
+        std::fprintf(stderr, "%s: %s\n", prog, why.c_str());
+        return 2;
+    }
+    return kGoOn;
+}
+
+// The radio, the PTT line and its guard of the options, in that order; none
+// for VOX without a rig. kGoOn, or 1 after the message.
+int open_rig(const options& o, rig_parts* r)
+{
+    if (o.rig == 0 && o.ptt == kvrig::ptt_method::vox)
+        return kGoOn;
+    std::string why;
+    if (o.rig != 0 && !(r->radio = kvrig::open(o.rig, o.rig_port, o.rig_speed, &why, o.verbose)))
+        return std::fprintf(stderr, "kavrolive: %s\n", why.c_str()), 1;
+    if (!(r->line = kvrig::make_ptt(o.ptt, r->radio.get(), o.ptt_port, &why)))
+        return std::fprintf(stderr, "kavrolive: %s\n", why.c_str()), 1;
+    r->guard = kvrig::ptt_guard::make(*r->line, {o.max_key, o.ptt_delay, ""}, &why);
+    if (!r->guard)
+        return std::fprintf(stderr, "kavrolive: %s\n", why.c_str()), 1;
+    if (!r->guard->recovered().empty())
+        std::fprintf(stderr, "kavrolive: %s\n", r->guard->recovered().c_str());
+    return kGoOn;
+}
+
 // One option and its value v (null for a flag). kGoOn, or the exit status
 // (0 after -h and -V).
 int set_option(const char* prog, int letter, const char* v, options* o, kvdec_settings* settings)
 {
+    if (letter >= kRigOption)
+        return set_rig_option(prog, letter, v, o);
     const char opt[3] = {'-', static_cast<char>(letter), '\0'};
     // Numbers whose range a library checks (-a, -g, -P) need only be numbers.
     constexpr double kAny = HUGE_VAL;
@@ -796,8 +1007,9 @@ int parse_args(int argc, char** argv, const char* prog, options* o, kvdec_settin
                          bad.fault == cli_fault::needs_value ? "needs a value" : "takes no value");
             return 2;
         }
-        const char* letter = std::strchr(kShortOptions + 2, c);
-        const bool takes_value = letter && letter[1] == ':';
+        const char* letter = c < kRigOption ? std::strchr(kShortOptions + 2, c) : nullptr;
+        const bool takes_value =
+            letter ? letter[1] == ':' : index >= 0 && kLongOptions[index].has_arg != no_argument;
         if (index < 0 && (takes_value ? optarg != argv[optind - 1] : optind == before))
             return usage_error(prog, "one option per argument:", argv[before]);
         const int st = set_option(prog, c, takes_value ? optarg : nullptr, o, settings);
@@ -829,6 +1041,8 @@ int run_main(int argc, char** argv)
         std::fprintf(stderr, "%s: -P between 1 and 30 s\n", prog);
         return 2;
     }
+    if (const int st = check_rig_options(prog, o); st != kGoOn)
+        return st;
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
@@ -837,9 +1051,17 @@ int run_main(int argc, char** argv)
 
     if (o.list)
         return list_devices(prog, o.verbose);
+    rig_parts rig;  // before any audio object, so that it goes after them
+    if (const int st = open_rig(o, &rig); st != kGoOn)
+        return st;
+    if (o.seq && !o.listen)
+        return transmit(o, rig.guard.get(), nullptr);
+    live_state st;
+    if (const int made = make_state(o, settings, prog, rig.radio.get(), st); made != kGoOn)
+        return made;
     if (o.seq)
-        return transmit(o);
-    return decode(o, settings, prog);
+        return transmit(o, rig.guard.get(), &st);
+    return o.wav ? decode_file(st, o) : decode_live(st, o.in_device);
 }
 
 }  // namespace
