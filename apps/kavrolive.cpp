@@ -177,7 +177,8 @@ struct options {
     std::string ptt_port;
     int ptt_delay = 0;  // ms
     double max_key = 600.0;
-    double every = 0.0;  // min, 0 = once
+    bool every_given = false;
+    double every = 0.0;  // min
     bool offset_given = false;
     double offset = 0.0;  // s
     bool listen = false;
@@ -594,7 +595,7 @@ int transmit(const options& o, kvrig::ptt_guard* guard, live_state* st)
         }
         return 0;
     };
-    if (!(o.every > 0.0))
+    if (!o.every_given)
         return send(0.0);
     kvrig::schedule sched;
     kvrig::schedule::make(o.every, o.offset, &sched, nullptr);  // checked with the options
@@ -846,7 +847,7 @@ int set_rig_option(const char* prog, int id, const char* v, options* o)
     case 5: return set_integer(prog, opt.c_str(), v, 0, 5000, "0 to 5000 ms", &o->ptt_delay);
     case 6:
         return set_number(prog, opt.c_str(), v, 1e-3, 1e9, "0.001 to 1000000000 s", &o->max_key);
-    case 7: return number(&o->every);
+    case 7: o->every_given = true; return number(&o->every);
     case 8: o->offset_given = true; return number(&o->offset);
     default: o->listen = true; break;
     }
@@ -859,11 +860,11 @@ int check_rig_options(const char* prog, const options& o)
     const char* wrong = nullptr;
     if (o.ptt == kvrig::ptt_method::cat && o.rig == 0)
         wrong = "--ptt cat needs --rig MODEL";
-    else if (o.offset_given && !(o.every > 0.0))
+    else if (o.offset_given && !o.every_given)
         wrong = "--offset needs --every MIN";
-    else if (o.listen && !(o.every > 0.0))
+    else if (o.listen && !o.every_given)
         wrong = "--listen needs --every MIN";
-    else if (o.every > 0.0 && !o.seq)
+    else if (o.every_given && !o.seq)
         wrong = "--every needs -s SEQ";
     if (wrong) {
         std::fprintf(stderr, "%s: %s\n", prog, wrong);
@@ -871,7 +872,7 @@ int check_rig_options(const char* prog, const options& o)
     }
     std::string why;
     kvrig::schedule sched;
-    if (o.every != 0.0 && !kvrig::schedule::make(o.every, o.offset, &sched, &why)) {
+    if (o.every_given && !kvrig::schedule::make(o.every, o.offset, &sched, &why)) {
         std::fprintf(stderr, "%s: %s\n", prog, why.c_str());
         return 2;
     }
