@@ -562,10 +562,24 @@ int transmit(const options& o, kvrig::ptt_guard* guard, live_state* st)
             return 1;
         }
         int shown = -1;
+        bool line_ok = true;
+        double rest_at = 0.0;  // UTC when the rest being rendered starts to play
         while (kvl_audio_output_active(audio.get()) == 1) {
             kvl_tx_status(tx.get(), &rep);
-            if (quit || (guard && guard->watchdog_fired()))
+            if (quit || (guard && guard->watchdog_fired())) {
                 kvl_tx_stop(tx.get());
+            } else if (guard && line_ok && !rep.finished) {
+                // Released during a rest. The render position runs the output
+                // latency ahead of the converter: the release waits for the
+                // rest to play, the key comes back before the next step does.
+                if (rep.keyed)
+                    rest_at = 0.0;
+                else if (rest_at == 0.0)
+                    rest_at = now_utc() + kvl_audio_output_latency(audio.get());
+                const bool want = rep.keyed || now_utc() < rest_at;
+                if (want != guard->keyed() && !(line_ok = want ? guard->key() : guard->unkey()))
+                    kvl_tx_stop(tx.get());
+            }
             if (rep.step != shown && !rep.finished && rep.step >= 0 && rep.step < nsteps) {
                 const char* word = "";
                 const char* detail = "";
@@ -577,7 +591,7 @@ int transmit(const options& o, kvrig::ptt_guard* guard, live_state* st)
             sleep_seconds(0.05);
         }
         // Released after the final ramp, before anything else.
-        const bool released = !guard || guard->unkey();
+        const bool released = (!guard || guard->unkey()) && line_ok;
         const bool fired = guard && guard->watchdog_fired();
         kvl_tx_status(tx.get(), &rep);
         std::fprintf(stderr, "kavrolive: %s after %.1f s\n", quit || fired ? "stopped" : "done",

@@ -530,6 +530,8 @@ public:
         std::lock_guard<std::mutex> l(lock_);
         return int(changes_.size());
     }
+    // Every change, after stop(): its UTC time and the state.
+    const std::vector<std::pair<double, bool>>& all() const { return changes_; }
     // The state the rig reports now (after stop()), -1 when it cannot be read.
     int now() { return read_ptt(); }
 
@@ -612,6 +614,23 @@ TEST_F(KavroliveRig, CatPttKeyedWhileSendingAndReleasedAfter)
     ASSERT_GT(ptt.released_at(), ptt.keyed_at());
     EXPECT_NEAR(ptt.released_at() - ptt.keyed_at(), 4.3, 0.5);
     EXPECT_LT(ptt.released_at(), ended + 0.05);
+    EXPECT_EQ(ptt.now(), 0);
+}
+
+TEST_F(KavroliveRig, RestsReleaseThePttAndPausesHoldIt)
+{
+    // carrier 1 s, rest 2 s, carrier 1 s, pause 1 s (held), carrier 1 s:
+    // keyed twice, the gap the rest's length.
+    PttWatch ptt(server_);
+    Child tx(args("carrier:1,rest:2,carrier:1,pause:1,carrier:1"), "rig_rest");
+    EXPECT_EQ(tx.wait(30.0), 0) << tx.stderr_text();
+    ptt.stop();
+    const auto& c = ptt.all();
+    ASSERT_EQ(c.size(), 4u) << tx.stderr_text();
+    EXPECT_TRUE(c[0].second && !c[1].second && c[2].second && !c[3].second);
+    EXPECT_NEAR(c[1].first - c[0].first, 1.0, 0.3);
+    EXPECT_NEAR(c[2].first - c[1].first, 2.0, 0.3);
+    EXPECT_NEAR(c[3].first - c[2].first, 3.0, 0.3);
     EXPECT_EQ(ptt.now(), 0);
 }
 
