@@ -66,6 +66,19 @@ void on_signal(int)
 
 // The options for getopt_long ('+': the scan stops at the first argument
 // that is not an option; ':' after a letter: it takes a value).
+// The long-only options, numbered past every letter.
+enum rig_option : int {
+    kOptRig = 256,
+    kOptRigPort,
+    kOptRigSpeed,
+    kOptPtt,
+    kOptPttPort,
+    kOptPttDelay,
+    kOptMaxKey,
+    kOptEvery,
+    kOptOffset,
+    kOptListen,
+};
 constexpr const char* kShortOptions = "+:ld:i:FT:s:C:L:o:a:g:f:t:p:c:w:P:vnN:jhV";
 const option kLongOptions[] = {
     {"list", no_argument, nullptr, 'l'},
@@ -91,22 +104,21 @@ const option kLongOptions[] = {
     {"json", no_argument, nullptr, 'j'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
-    // Rig control: long options only, numbered from kRigOption.
-    {"rig", required_argument, nullptr, 256},
-    {"rig-port", required_argument, nullptr, 257},
-    {"rig-speed", required_argument, nullptr, 258},
-    {"ptt", required_argument, nullptr, 259},
-    {"ptt-port", required_argument, nullptr, 260},
-    {"ptt-delay", required_argument, nullptr, 261},
-    {"max-key", required_argument, nullptr, 262},
-    {"every", required_argument, nullptr, 263},
-    {"offset", required_argument, nullptr, 264},
-    {"listen", no_argument, nullptr, 265},
+    // Rig control: long options only.
+    {"rig", required_argument, nullptr, kOptRig},
+    {"rig-port", required_argument, nullptr, kOptRigPort},
+    {"rig-speed", required_argument, nullptr, kOptRigSpeed},
+    {"ptt", required_argument, nullptr, kOptPtt},
+    {"ptt-port", required_argument, nullptr, kOptPttPort},
+    {"ptt-delay", required_argument, nullptr, kOptPttDelay},
+    {"max-key", required_argument, nullptr, kOptMaxKey},
+    {"every", required_argument, nullptr, kOptEvery},
+    {"offset", required_argument, nullptr, kOptOffset},
+    {"listen", no_argument, nullptr, kOptListen},
     {nullptr, 0, nullptr, 0},
 };
 // A stage's status when the next one is to run; any other is the exit status.
 constexpr int kGoOn = -1;
-constexpr int kRigOption = 256;
 constexpr int kSpotsMax = 96;  // spot buffer of one pass
 constexpr double kWindowSeconds = 45.0;
 constexpr double kPassNeeds = 31.0;  // s of audio before the first pass
@@ -846,23 +858,26 @@ int set_rig_option(const char* prog, int id, const char* v, options* o)
             return cli_not_a(prog, opt.c_str(), v, "a number");
         return kGoOn;
     };
-    switch (id - kRigOption) {
-    case 0:
-        return set_integer(prog, opt.c_str(), v, 0, INT_MAX, "a Hamlib model, 0 = none", &o->rig);
-    case 1: o->rig_port = v; break;
-    case 2: return set_integer(prog, opt.c_str(), v, 1, INT_MAX, "more than 0 baud", &o->rig_speed);
-    case 3:
+    switch (id) {
+    case kOptRig:
+        return set_integer(prog, opt.c_str(), v, 0, INT_MAX, "0 = none, or a Hamlib model",
+                           &o->rig);
+    case kOptRigPort: o->rig_port = v; break;
+    case kOptRigSpeed:
+        return set_integer(prog, opt.c_str(), v, 1, INT_MAX, "more than 0 baud", &o->rig_speed);
+    case kOptPtt:
         if (!kvrig::parse_ptt_method(v, &o->ptt)) {
             std::fprintf(stderr, "%s: --ptt expects cat, rts, dtr or vox, got '%s'\n", prog, v);
             return 2;
         }
         break;
-    case 4: o->ptt_port = v; break;
-    case 5: return set_integer(prog, opt.c_str(), v, 0, 5000, "0 to 5000 ms", &o->ptt_delay);
-    case 6:
+    case kOptPttPort: o->ptt_port = v; break;
+    case kOptPttDelay:
+        return set_integer(prog, opt.c_str(), v, 0, 5000, "0 to 5000 ms", &o->ptt_delay);
+    case kOptMaxKey:
         return set_number(prog, opt.c_str(), v, 1e-3, 1e9, "0.001 to 1000000000 s", &o->max_key);
-    case 7: o->every_given = true; return number(&o->every);
-    case 8: o->offset_given = true; return number(&o->offset);
+    case kOptEvery: o->every_given = true; return number(&o->every);
+    case kOptOffset: o->offset_given = true; return number(&o->offset);
     default: o->listen = true; break;
     }
     return kGoOn;
@@ -900,13 +915,16 @@ int open_rig(const options& o, rig_parts* r)
     if (o.rig == 0 && o.ptt == kvrig::ptt_method::vox)
         return kGoOn;
     std::string why;
-    if (o.rig != 0 && !(r->radio = kvrig::open(o.rig, o.rig_port, o.rig_speed, &why, o.verbose)))
-        return std::fprintf(stderr, "kavrolive: %s\n", why.c_str()), 1;
-    if (!(r->line = kvrig::make_ptt(o.ptt, r->radio.get(), o.ptt_port, &why)))
-        return std::fprintf(stderr, "kavrolive: %s\n", why.c_str()), 1;
-    r->guard = kvrig::ptt_guard::make(*r->line, {o.max_key, o.ptt_delay, ""}, &why);
-    if (!r->guard)
-        return std::fprintf(stderr, "kavrolive: %s\n", why.c_str()), 1;
+    if (o.rig != 0)
+        r->radio = kvrig::open(o.rig, o.rig_port, o.rig_speed, &why, o.verbose);
+    if (o.rig == 0 || r->radio)
+        r->line = kvrig::make_ptt(o.ptt, r->radio.get(), o.ptt_port, &why);
+    if (r->line)
+        r->guard = kvrig::ptt_guard::make(*r->line, {o.max_key, o.ptt_delay, ""}, &why);
+    if (!r->guard) {
+        std::fprintf(stderr, "kavrolive: %s\n", why.c_str());
+        return 1;
+    }
     if (!r->guard->recovered().empty())
         std::fprintf(stderr, "kavrolive: %s\n", r->guard->recovered().c_str());
     return kGoOn;
@@ -916,7 +934,7 @@ int open_rig(const options& o, rig_parts* r)
 // (0 after -h and -V).
 int set_option(const char* prog, int letter, const char* v, options* o, kvdec_settings* settings)
 {
-    if (letter >= kRigOption)
+    if (letter >= kOptRig)
         return set_rig_option(prog, letter, v, o);
     const char opt[3] = {'-', static_cast<char>(letter), '\0'};
     // Numbers whose range a library checks (-a, -g, -P) need only be numbers.
@@ -1022,7 +1040,7 @@ int parse_args(int argc, char** argv, const char* prog, options* o, kvdec_settin
                          bad.fault == cli_fault::needs_value ? "needs a value" : "takes no value");
             return 2;
         }
-        const char* letter = c < kRigOption ? std::strchr(kShortOptions + 2, c) : nullptr;
+        const char* letter = c < kOptRig ? std::strchr(kShortOptions + 2, c) : nullptr;
         const bool takes_value =
             letter ? letter[1] == ':' : index >= 0 && kLongOptions[index].has_arg != no_argument;
         if (index < 0 && (takes_value ? optarg != argv[optind - 1] : optind == before))

@@ -1026,7 +1026,7 @@ TEST(Kavrolive, RigOptionErrors)
         {{"--ptt", "cat", "-i", quiet}, 2, P + ": --ptt cat needs --rig MODEL\n"},
         {{"--ptt", "ptt"}, 2, P + ": --ptt expects cat, rts, dtr or vox, got 'ptt'\n"},
         {{"--rig", "two"}, 2, P + ": --rig: 'two' is not a whole number\n"},
-        {{"--rig", "-1"}, 2, P + ": --rig: '-1' out of range (a Hamlib model, 0 = none)\n"},
+        {{"--rig", "-1"}, 2, P + ": --rig: '-1' out of range (0 = none, or a Hamlib model)\n"},
         {{"--rig-speed", "0"}, 2, P + ": --rig-speed: '0' out of range (more than 0 baud)\n"},
         {{"--rig-speed", "-9600"},
          2,
@@ -1056,6 +1056,12 @@ TEST(Kavrolive, RigOptionErrors)
         {{"--listen", "-s", "carrier:1"}, 2, P + ": --listen needs --every MIN\n"},
         {{"--every", "10"}, 2, P + ": --every needs -s SEQ\n"},
         {{"--rig", "999999", "-i", quiet}, 1, "kavrolive: rig: unknown Hamlib model 999999\n"},
+        {{"--ptt", "rts", "-i", quiet},
+         1,
+         "kavrolive: ptt: rts needs a serial device (--ptt-port)\n"},
+        {{"--ptt", "dtr", "--ptt-port", "/dev/null", "-i", quiet},
+         1,
+         "kavrolive: ptt: /dev/null: not a serial device\n"},
     };
     for (const Case& c : cases) {
         const Outcome r = run(c.args);
