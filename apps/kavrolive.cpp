@@ -217,7 +217,7 @@ void usage(std::FILE* out, const char* prog)
                out);
     std::fprintf(out, "       %s -s SEQ -C CALL [-L LOC] [-o DEV] [-a HZ] [-g LEVEL]\n", prog);
     std::fputs(
-        "                               transmit a sequence once (audio, PTT by VOX)\n"
+        "                               transmit a sequence (audio; PTT by VOX or --ptt)\n"
         "\n"
         "  -l, --list               list the audio devices\n"
         "  -d, --input-device DEV   the sound card to decode (default: the default input)\n"

@@ -61,7 +61,7 @@ std::string usage()
            "       " +
            p +
            " -s SEQ -C CALL [-L LOC] [-o DEV] [-a HZ] [-g LEVEL]\n"
-           "                               transmit a sequence once (audio, PTT by VOX)\n"
+           "                               transmit a sequence (audio; PTT by VOX or --ptt)\n"
            "\n"
            "  -l, --list               list the audio devices\n"
            "  -d, --input-device DEV   the sound card to decode (default: the default input)\n"

@@ -681,17 +681,19 @@ TEST_F(KavroliveRig, ScheduledTransmissionStartsOnItsUtcSecond)
 {
     // --every 1 with the offset of a second some 6 s ahead: the start line
     // names that second, the PTT is keyed just before it and released after
-    // the 2 s carrier; a signal then ends the waiting run with status 0.
+    // the 2 s carrier; with --listen the sound card is decoded before and
+    // after it; a signal then ends the listening run with status 0.
     PttWatch ptt(server_);
     const double ahead = std::floor(utc_now()) + 6.0;
     const int offset = int(std::fmod(ahead, 60.0));
     std::vector<std::string> a = args("carrier:2");
-    a.insert(a.end(), {"--every", "1", "--offset", std::to_string(offset)});
+    a.insert(a.end(), {"--every", "1", "--offset", std::to_string(offset), "--listen", "-d",
+                       std::to_string(dev_)});
     Child tx(a, "rig_every");
     const double until = utc_now() + 20.0;
     while (ptt.released_at() == 0.0 && utc_now() < until)
         sleep_s(0.05);
-    sleep_s(0.5);
+    sleep_s(1.5);
     kill(tx.pid, SIGINT);
     EXPECT_EQ(tx.wait(10.0), 0) << tx.stderr_text();
     ptt.stop();
@@ -701,8 +703,12 @@ TEST_F(KavroliveRig, ScheduledTransmissionStartsOnItsUtcSecond)
     gmtime_r(&t, &u);
     char want[64];
     std::strftime(want, sizeof want, "kavrolive: transmission 1 at %Y-%m-%d %H:%M:%S UTC\n", &u);
-    EXPECT_NE(err.find(want), std::string::npos) << err;
+    const size_t start = err.find(want);
+    EXPECT_NE(start, std::string::npos) << err;
     EXPECT_EQ(err.find("transmission 2"), std::string::npos) << err;
+    const std::string capturing = "kavrolive: capturing, decoded at 12000 Hz; ";
+    EXPECT_LT(err.find(capturing), start) << err;
+    EXPECT_NE(err.find(capturing, start), std::string::npos) << err;
     EXPECT_EQ(ptt.changes(), 2);
     // Keyed within the lead (0.5 s) before the start, released after the carrier.
     EXPECT_GT(ptt.keyed_at(), ahead - 0.8);
