@@ -152,13 +152,16 @@ struct live_state {
     seen_entry seen[LIVE_SEEN_MAX]{};
     int32_t seen_count = 0;
     int32_t spots_printed = 0;
-    int32_t passes = 0;           // including failed ones
-    double longest = 0.0;         // s of processor time
-    bool succeeded = false;       // a pass has run without a decoder error
-    std::string failure;          // the text of the last failed pass
-    kvrig::radio* rig = nullptr;  // --rig: the dial is read at each pass
-    double dial_hz = NAN;         // the last dial read, NaN when unknown
-    bool dial_failed = false;     // a failed read was reported
+    int32_t passes = 0;      // including failed ones
+    double longest = 0.0;    // s of processor time
+    bool succeeded = false;  // a pass has run without a decoder error
+    std::string failure;     // the text of the last failed pass
+
+    // --rig: the dial, read at each pass (NaN when unknown); a failed read is
+    // reported once.
+    kvrig::radio* rig = nullptr;
+    double dial_hz = NAN;
+    bool dial_failed = false;
 };
 
 // Option values of one run.
@@ -182,7 +185,9 @@ struct options {
     bool json = false;
     bool parallel = false;
     int32_t threads = 1;  // -N: worker threads of each decoder
-    int rig = 0;          // Hamlib model, 0 = none
+
+    // Rig control and the beacon schedule.
+    int rig = 0;  // Hamlib model, 0 = none
     std::string rig_port;
     int rig_speed = 0;  // 0 = the backend's default
     kvrig::ptt_method ptt = kvrig::ptt_method::vox;
