@@ -25,6 +25,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -48,16 +49,39 @@
 #include "libkavro.h"
 #include "libkvcore.h"
 #include "libquatro.h"
+#include "rig/guard.h"
+#include "rig/radio.h"
+#include "rig/schedule.h"
 
 namespace {
 
 // Set by on_signal (SIGINT, SIGTERM), polled by the loops.
 volatile std::sig_atomic_t quit = 0;
 
-void on_signal(int) { quit = 1; }
+// The PTT is released in the handler itself, not when a loop next looks.
+void on_signal(int)
+{
+    quit = 1;
+    kvrig::unkey_from_signal();
+}
 
 // The options for getopt_long ('+': the scan stops at the first argument
 // that is not an option; ':' after a letter: it takes a value).
+// The long-only options of the rig, numbered past every letter and past the
+// station options (256 on, apps/stationcli.h).
+enum rig_option : int {
+    kOptRig = 320,
+    kOptRigPort,
+    kOptRigSpeed,
+    kOptPtt,
+    kOptPttPort,
+    kOptPttDelay,
+    kOptMaxKey,
+    kOptEvery,
+    kOptOffset,
+    kOptListen,
+};
+static_assert(kStationSpool < kOptRig, "the station and rig options share no number");
 constexpr const char* kShortOptions = "+:ld:i:FT:s:C:L:o:a:g:f:t:p:c:w:P:vnN:jhV";
 const option kLongOptions[] = {
     {"list", no_argument, nullptr, 'l'},
@@ -86,8 +110,21 @@ const option kLongOptions[] = {
     KV_STATION_LONG_OPTIONS,
     {"report", optional_argument, nullptr, kStationReport},
     {"spool", required_argument, nullptr, kStationSpool},
+    // Rig control: long options only.
+    {"rig", required_argument, nullptr, kOptRig},
+    {"rig-port", required_argument, nullptr, kOptRigPort},
+    {"rig-speed", required_argument, nullptr, kOptRigSpeed},
+    {"ptt", required_argument, nullptr, kOptPtt},
+    {"ptt-port", required_argument, nullptr, kOptPttPort},
+    {"ptt-delay", required_argument, nullptr, kOptPttDelay},
+    {"max-key", required_argument, nullptr, kOptMaxKey},
+    {"every", required_argument, nullptr, kOptEvery},
+    {"offset", required_argument, nullptr, kOptOffset},
+    {"listen", no_argument, nullptr, kOptListen},
     {nullptr, 0, nullptr, 0},
 };
+// A stage's status when the next one is to run; any other is the exit status.
+constexpr int kGoOn = -1;
 constexpr int kSpotsMax = 96;  // spot buffer of one pass
 constexpr double kWindowSeconds = 45.0;
 constexpr double kPassNeeds = 31.0;  // s of audio before the first pass
@@ -128,6 +165,12 @@ struct live_state {
     // The station's record (null when none is kept) and its messages.
     station::Recorder* record = nullptr;
     station_errors record_said;
+
+    // --rig: the dial, read at each pass (NaN when unknown); a failed read is
+    // reported once.
+    kvrig::radio* rig = nullptr;
+    double dial_hz = NAN;
+    bool dial_failed = false;
 };
 
 // Option values of one run.
@@ -152,6 +195,28 @@ struct options {
     bool parallel = false;
     int32_t threads = 1;  // -N: worker threads of each decoder
     station_cli station;  // --my-call, --log, --db, --report, ...
+
+    // Rig control and the beacon schedule.
+    int rig = 0;  // Hamlib model, 0 = none
+    std::string rig_port;
+    int rig_speed = 0;  // 0 = the backend's default
+    kvrig::ptt_method ptt = kvrig::ptt_method::vox;
+    std::string ptt_port;
+    int ptt_delay = 0;  // ms
+    double max_key = 600.0;
+    bool every_given = false;
+    double every = 0.0;  // min
+    bool offset_given = false;
+    double offset = 0.0;  // s
+    bool listen = false;
+};
+
+// The rig objects of a run, made before any audio object so that they go
+// after it: the guard first, then its line, then the radio.
+struct rig_parts {
+    std::unique_ptr<kvrig::radio> radio;
+    std::unique_ptr<kvrig::ptt_line> line;
+    std::unique_ptr<kvrig::ptt_guard> guard;
 };
 
 void usage(std::FILE* out, const char* prog)
@@ -168,7 +233,7 @@ void usage(std::FILE* out, const char* prog)
                out);
     std::fprintf(out, "       %s -s SEQ -C CALL [-L LOC] [-o DEV] [-a HZ] [-g LEVEL]\n", prog);
     std::fputs(
-        "                               transmit a sequence once (audio, PTT by VOX)\n"
+        "                               transmit a sequence (audio; PTT by VOX or --ptt)\n"
         "\n"
         "  -l, --list               list the audio devices\n"
         "  -d, --input-device DEV   the sound card to decode (default: the default input)\n"
@@ -215,6 +280,18 @@ void usage(std::FILE* out, const char* prog)
         "                           the command line wins\n"
         "  -h, --help               this text\n"
         "  -V, --version            the version\n"
+        "\n"
+        "rig control (Hamlib) and beacon schedules:\n"
+        "      --rig MODEL          Hamlib model (1 dummy, 2 rigctld over the network)\n"
+        "      --rig-port PORT      serial device or HOST:PORT (default port 4532)\n"
+        "      --rig-speed BAUD     serial speed of the rig\n"
+        "      --ptt cat|rts|dtr|vox  how the transmitter is keyed (default vox)\n"
+        "      --ptt-port DEV       serial device of the RTS or DTR line (default the rig's)\n"
+        "      --ptt-delay MS       from keying to the first sample (default 0)\n"
+        "      --max-key SEC        the PTT is released after SEC keyed (default 600)\n"
+        "      --every MIN          the sequence every MIN minutes on UTC (1..1440)\n"
+        "      --offset SEC         the start within the period (default 0)\n"
+        "      --listen             decode the sound card between transmissions\n"
         "\n"
         "sequence: steps separated by commas - classic, kvs, kvl, pi4 (frames),\n"
         "  carrier:SEC, pause:SEC (PTT held), rest:SEC (PTT released),\n"
@@ -283,6 +360,8 @@ std::string spot_json(const live_state& st, const kvdec_spot& s, double start, d
     j["contrast"] = s.contrast;
     j["time"] = rec_iso(start);
     j["submode"] = submode_of(s.protocol);
+    if (!std::isnan(st.dial_hz))
+        j["rf"] = kvrig::rf_hz(st.dial_hz, s.freq);
     // A path that is not UTF-8 keeps its place, its bad bytes replaced.
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -298,6 +377,8 @@ void record_spot(live_state& st, const kvdec_spot& s, double start, const std::s
     spot.call = s.call;
     spot.locator = s.locator;
     spot.freq_hz = s.freq;
+    if (!std::isnan(st.dial_hz))  // the rig's dial wins over --dial
+        spot.rf_hz = kvrig::rf_hz(st.dial_hz, s.freq);
     spot.snr = s.snr;
     spot.drift = s.drift;
     spot.deep = s.deep != 0;
@@ -316,9 +397,23 @@ void record_tick(live_state& st)
         st.record_said.say(err);
 }
 
+// The rig's dial, read at each pass; a failure is reported once until a read
+// succeeds again.
+void read_dial(live_state& st)
+{
+    if (!st.rig)
+        return;
+    const std::optional<double> hz = st.rig->get_freq();
+    st.dial_hz = hz ? *hz : NAN;
+    if (!hz && !st.dial_failed)
+        std::fprintf(stderr, "kavrolive: %s\n", st.rig->last_error().c_str());
+    st.dial_failed = !hz;
+}
+
 // One pass over count samples at rate Hz, the last taken at UTC time now.
 void pass(live_state& st, const float* samples, int count, int rate, double now)
 {
+    read_dial(st);
     const double c0 = cpu_seconds();
     const double block = static_cast<double>(count) / rate;
     const double recent = pass_recent(!st.succeeded, st.period, block);
@@ -475,7 +570,11 @@ int build_sequence(const options& o, kvl_step* steps)
     return parsed;
 }
 
-int transmit(const options& o)
+int decode_live(live_state& st, int device, double until = 0.0);
+
+// Sends the sequence once, or on the --every schedule (decoding in st between
+// the transmissions with --listen). guard: the PTT, null for VOX without a rig.
+int transmit(const options& o, kvrig::ptt_guard* guard, live_state* st)
 {
     probe_devices(o.verbose);
     tx_ptr tx(kvl_tx_create());
@@ -509,43 +608,97 @@ int transmit(const options& o)
     ts.tone = o.tone;
     ts.level = o.level;
 
-    if (kvl_tx_start(tx.get(), &ts, steps, nsteps) != 0) {
-        std::fprintf(stderr, "kavrolive: %s\n", kvl_tx_last_error(tx.get()));
-        return 1;
-    }
-    // A device asked for by number is checked before the run is announced.
-    if (o.out_given && !known_device) {
-        std::fputs("kavrolive: no such output device\n", stderr);
-        return 1;
-    }
-    kvl_tx_report rep{};
-    kvl_tx_status(tx.get(), &rep);
-    std::fprintf(stderr,
-                 "kavrolive: transmitting %d step(s), %.1f s, tone %.0f Hz at %d Hz on '%s'; "
-                 "Ctrl-C stops at once\n",
-                 nsteps, rep.total, ts.tone, ts.rate, info.name);
-    if (kvl_audio_start_output(audio.get(), device, tx.get()) != 0) {
-        std::fprintf(stderr, "kavrolive: %s\n", kvl_audio_last_error(audio.get()));
-        return 1;
-    }
-    int shown = -1;
-    while (kvl_audio_output_active(audio.get()) == 1) {
-        kvl_tx_status(tx.get(), &rep);
-        if (quit)
-            kvl_tx_stop(tx.get());
-        if (rep.step != shown && !rep.finished && rep.step >= 0 && rep.step < nsteps) {
-            const char* word = "";
-            const char* detail = "";
-            step_label(steps[rep.step], &word, &detail);
-            std::fprintf(stderr, "  %5.1f s  step %d: %s%s%s\n", rep.elapsed, rep.step + 1, word,
-                         detail, "");
-            shown = rep.step;
+    // One sequence, its first sample at UTC time `when` (0: at once).
+    const auto send = [&](double when) {
+        kvl_audio_stop_output(audio.get());  // the stream of the last one, before kvl_tx_start
+        if (kvl_tx_start(tx.get(), &ts, steps, nsteps) != 0) {
+            std::fprintf(stderr, "kavrolive: %s\n", kvl_tx_last_error(tx.get()));
+            return 1;
         }
-        sleep_seconds(0.05);
-    }
-    kvl_tx_status(tx.get(), &rep);
-    std::fprintf(stderr, "kavrolive: %s after %.1f s\n", quit ? "stopped" : "done", rep.elapsed);
-    return 0;
+        // A device asked for by number is checked before the run is announced.
+        if (o.out_given && !known_device) {
+            std::fputs("kavrolive: no such output device\n", stderr);
+            return 1;
+        }
+        kvl_tx_report rep{};
+        kvl_tx_status(tx.get(), &rep);
+        std::fprintf(stderr,
+                     "kavrolive: transmitting %d step(s), %.1f s, tone %.0f Hz at %d Hz on '%s'; "
+                     "Ctrl-C stops at once\n",
+                     nsteps, rep.total, ts.tone, ts.rate, info.name);
+        if (guard && !guard->key()) {
+            if (!quit) {
+                std::fprintf(stderr, "kavrolive: %s\n", guard->last_error().c_str());
+                return 1;
+            }
+            std::fputs("kavrolive: stopped after 0.0 s\n", stderr);
+            return 0;
+        }
+        if ((when > 0.0 ? kvl_audio_start_output_at(audio.get(), device, tx.get(), when)
+                        : kvl_audio_start_output(audio.get(), device, tx.get())) != 0) {
+            std::fprintf(stderr, "kavrolive: %s\n", kvl_audio_last_error(audio.get()));
+            if (guard)
+                guard->unkey();
+            return 1;
+        }
+        int shown = -1;
+        bool line_ok = true;
+        double rest_at = 0.0;  // UTC when the rest being rendered starts to play
+        while (kvl_audio_output_active(audio.get()) == 1) {
+            kvl_tx_status(tx.get(), &rep);
+            if (quit || (guard && guard->watchdog_fired())) {
+                kvl_tx_stop(tx.get());
+            } else if (guard && line_ok && !rep.finished) {
+                // Released during a rest. The render position runs the output
+                // latency ahead of the converter: the release waits for the
+                // rest to play, the key comes back before the next step does.
+                if (rep.keyed)
+                    rest_at = 0.0;
+                else if (rest_at == 0.0)
+                    rest_at = now_utc() + kvl_audio_output_latency(audio.get());
+                const bool want = rep.keyed || now_utc() < rest_at;
+                if (want != guard->keyed() && !(line_ok = want ? guard->key() : guard->unkey()))
+                    kvl_tx_stop(tx.get());
+            }
+            if (rep.step != shown && !rep.finished && rep.step >= 0 && rep.step < nsteps) {
+                const char* word = "";
+                const char* detail = "";
+                step_label(steps[rep.step], &word, &detail);
+                std::fprintf(stderr, "  %5.1f s  step %d: %s%s%s\n", rep.elapsed, rep.step + 1,
+                             word, detail, "");
+                shown = rep.step;
+            }
+            sleep_seconds(0.05);
+        }
+        // Released after the final ramp, before anything else.
+        const bool released = (!guard || guard->unkey()) && line_ok;
+        const bool fired = guard && guard->watchdog_fired();
+        kvl_tx_status(tx.get(), &rep);
+        std::fprintf(stderr, "kavrolive: %s after %.1f s\n", quit || fired ? "stopped" : "done",
+                     rep.elapsed);
+        if (!released) {
+            std::fprintf(stderr, "kavrolive: %s\n", guard->last_error().c_str());
+            return 1;
+        }
+        if (fired) {
+            std::fprintf(stderr,
+                         "kavrolive: PTT released by the watchdog after %g s (--max-key); "
+                         "sequence stopped\n",
+                         o.max_key);
+            return 1;
+        }
+        return 0;
+    };
+    if (!o.every_given)
+        return send(0.0);
+    kvrig::schedule sched;
+    kvrig::schedule::make(o.every, o.offset, &sched, nullptr);  // checked with the options
+    kvrig::beacon_hooks hooks;
+    hooks.lead = o.ptt_delay / 1000.0 + 0.5;
+    hooks.transmit = send;
+    if (o.listen)
+        hooks.listen = [&](double until) { return decode_live(*st, o.in_device, until); };
+    return kvrig::run_beacon(sched, kvrig::system_clock(), hooks, &quit, stderr, "kavrolive");
 }
 
 // The exit status of a decoding run: 1 when it had passes and every one
@@ -558,7 +711,9 @@ int run_status(const live_state& st)
     return 1;
 }
 
-int decode_live(live_state& st, int device)
+// Decodes the sound card until a signal, or until UTC time `until` when it is
+// not 0 (--listen between transmissions).
+int decode_live(live_state& st, int device, double until)
 {
     const int devices = probe_devices(st.verbose != 0);
     audio_ptr audio(kvl_audio_create());
@@ -586,7 +741,7 @@ int decode_live(live_state& st, int device)
                  rate, st.period);
     double next = now_utc() + st.period;
     long periods = 0;
-    while (!quit) {
+    while (!quit && !(until > 0.0 && now_utc() >= until)) {
         sleep_seconds(0.1);
         record_tick(st);
         if (!pass_due(now_utc(), st.period, &next))
@@ -697,11 +852,13 @@ int decode_file(live_state& st, const options& o)
     return run_status(st);
 }
 
-int decode(const options& o, kvdec_settings settings, const char* prog)
+// The decoding state of a run into st: kGoOn, or the exit status.
+int make_state(const options& o, const kvdec_settings& settings, const char* prog,
+               kvrig::radio* rig, live_state& st)
 {
-    live_state st;
     if (!st.decoders.create())
         return 1;
+    st.rig = rig;
     st.settings = settings;
     st.period = o.period;
     st.verbose = o.verbose ? 1 : 0;
@@ -716,36 +873,34 @@ int decode(const options& o, kvdec_settings settings, const char* prog)
         std::fprintf(stderr, "%s: too many known callsigns\n", prog);
         return 2;
     }
-    station::Settings record_settings;
-    station::Recorder recorder;
-    if (!station_settings(prog, o.station, record_settings))
-        return 2;
-    if (station_wanted(record_settings)) {
-        station::RecorderConfig rc;
-        rc.program = "kavrolive";
-        rc.settings = record_settings;
-        rc.reports = true;
-        rc.off_air = o.wav != nullptr;
-        rc.mode = "KAVRO";
-        rc.software = std::string("KAVRO Console ") + cli_version();
-        std::string err;
-        int status = 0;
-        if (!recorder.open(rc, err, status)) {
-            std::fprintf(stderr, "%s\n", err.c_str());
-            return status;
-        }
-        st.record = &recorder;
-    }
-    const int status = o.wav ? decode_file(st, o) : decode_live(st, o.in_device);
-    // After the loops, Ctrl-C included: the last report, the logger's Close.
-    std::string err;
-    if (st.record && !st.record->close(err))
-        std::fprintf(stderr, "%s\n", err.c_str());
-    return status;
+    return kGoOn;
 }
 
-// A stage's status when the next one is to run; any other is the exit status.
-constexpr int kGoOn = -1;
+// The station's record when one is asked for (st.record stays null
+// otherwise). kGoOn, or the exit status after the message.
+int open_record(const options& o, const char* prog, station::Recorder& recorder, live_state& st)
+{
+    station::Settings record_settings;
+    if (!station_settings(prog, o.station, record_settings))
+        return 2;
+    if (!station_wanted(record_settings))
+        return kGoOn;
+    station::RecorderConfig rc;
+    rc.program = "kavrolive";
+    rc.settings = record_settings;
+    rc.reports = true;
+    rc.off_air = o.wav != nullptr;
+    rc.mode = "KAVRO";
+    rc.software = std::string("KAVRO Console ") + cli_version();
+    std::string err;
+    int status = 0;
+    if (!recorder.open(rc, err, status)) {
+        std::fprintf(stderr, "%s\n", err.c_str());
+        return status;
+    }
+    st.record = &recorder;
+    return kGoOn;
+}
 
 // A usage error's line, then the usage text. 2.
 int usage_error(const char* prog, const char* what, const char* arg)
@@ -772,10 +927,111 @@ int set_device(const char* prog, const char* opt, const char* v, int* out)
     return kGoOn;
 }
 
+// A whole number within lo .. hi. kGoOn, or 2 after the message.
+int set_integer(const char* prog, const char* opt, const char* v, long lo, long hi,
+                const char* range, int* out)
+{
+    long x = 0;
+    if (!cli_parse_integer(v, LONG_MIN, LONG_MAX, &x))
+        return cli_not_a(prog, opt, v, "a whole number");
+    if (x < lo || x > hi)
+        return cli_out_of_range(prog, opt, v, range);
+    *out = static_cast<int>(x);
+    return kGoOn;
+}
+
+// A rig or schedule option (long only). kGoOn, or 2 after the message.
+int set_rig_option(const char* prog, int id, const char* v, options* o)
+{
+    const char* name = "";
+    for (const option* p = kLongOptions; p->name; ++p)
+        if (p->val == id)
+            name = p->name;
+    const std::string opt = std::string("--") + name;
+    const auto number = [&](double* out) {
+        // The range is the schedule's to check, after the scan.
+        if (cli_parse_number(v, out) == CLI_NUMBER_BAD || !std::isfinite(*out))
+            return cli_not_a(prog, opt.c_str(), v, "a number");
+        return kGoOn;
+    };
+    switch (id) {
+    case kOptRig:
+        return set_integer(prog, opt.c_str(), v, 0, INT_MAX, "0 = none, or a Hamlib model",
+                           &o->rig);
+    case kOptRigPort: o->rig_port = v; break;
+    case kOptRigSpeed:
+        return set_integer(prog, opt.c_str(), v, 1, INT_MAX, "more than 0 baud", &o->rig_speed);
+    case kOptPtt:
+        if (!kvrig::parse_ptt_method(v, &o->ptt)) {
+            std::fprintf(stderr, "%s: --ptt expects cat, rts, dtr or vox, got '%s'\n", prog, v);
+            return 2;
+        }
+        break;
+    case kOptPttPort: o->ptt_port = v; break;
+    case kOptPttDelay:
+        return set_integer(prog, opt.c_str(), v, 0, 5000, "0 to 5000 ms", &o->ptt_delay);
+    case kOptMaxKey:
+        return set_number(prog, opt.c_str(), v, 1e-3, 1e9, "0.001 to 1000000000 s", &o->max_key);
+    case kOptEvery: o->every_given = true; return number(&o->every);
+    case kOptOffset: o->offset_given = true; return number(&o->offset);
+    default: o->listen = true; break;
+    }
+    return kGoOn;
+}
+
+// The rig and schedule options that do not go together. kGoOn, or 2.
+int check_rig_options(const char* prog, const options& o)
+{
+    const char* wrong = nullptr;
+    if (o.ptt == kvrig::ptt_method::cat && o.rig == 0)
+        wrong = "--ptt cat needs --rig MODEL";
+    else if (o.offset_given && !o.every_given)
+        wrong = "--offset needs --every MIN";
+    else if (o.listen && !o.every_given)
+        wrong = "--listen needs --every MIN";
+    else if (o.every_given && !o.seq)
+        wrong = "--every needs -s SEQ";
+    if (wrong) {
+        std::fprintf(stderr, "%s: %s\n", prog, wrong);
+        return 2;
+    }
+    std::string why;
+    kvrig::schedule sched;
+    if (o.every_given && !kvrig::schedule::make(o.every, o.offset, &sched, &why)) {
+        std::fprintf(stderr, "%s: %s\n", prog, why.c_str());
+        return 2;
+    }
+    return kGoOn;
+}
+
+// The radio, the PTT line and its guard of the options, in that order; none
+// for VOX without a rig. kGoOn, or 1 after the message.
+int open_rig(const options& o, rig_parts* r)
+{
+    if (o.rig == 0 && o.ptt == kvrig::ptt_method::vox)
+        return kGoOn;
+    std::string why;
+    if (o.rig != 0)
+        r->radio = kvrig::open(o.rig, o.rig_port, o.rig_speed, &why, o.verbose);
+    if (o.rig == 0 || r->radio)
+        r->line = kvrig::make_ptt(o.ptt, r->radio.get(), o.ptt_port, &why);
+    if (r->line)
+        r->guard = kvrig::ptt_guard::make(*r->line, {o.max_key, o.ptt_delay, ""}, &why);
+    if (!r->guard) {
+        std::fprintf(stderr, "kavrolive: %s\n", why.c_str());
+        return 1;
+    }
+    if (!r->guard->recovered().empty())
+        std::fprintf(stderr, "kavrolive: %s\n", r->guard->recovered().c_str());
+    return kGoOn;
+}
+
 // One option and its value v (null for a flag). kGoOn, or the exit status
 // (0 after -h and -V).
 int set_option(const char* prog, int letter, const char* v, options* o, kvdec_settings* settings)
 {
+    if (letter >= kOptRig)
+        return set_rig_option(prog, letter, v, o);
     const char opt[3] = {'-', static_cast<char>(letter), '\0'};
     // Numbers whose range a library checks (-a, -g, -P) need only be numbers.
     constexpr double kAny = HUGE_VAL;
@@ -885,8 +1141,9 @@ int parse_args(int argc, char** argv, const char* prog, options* o, kvdec_settin
                 return 2;
             continue;
         }
-        const char* letter = std::strchr(kShortOptions + 2, c);
-        const bool takes_value = letter && letter[1] == ':';
+        const char* letter = c < kOptRig ? std::strchr(kShortOptions + 2, c) : nullptr;
+        const bool takes_value =
+            letter ? letter[1] == ':' : index >= 0 && kLongOptions[index].has_arg != no_argument;
         if (index < 0 && (takes_value ? optarg != argv[optind - 1] : optind == before))
             return usage_error(prog, "one option per argument:", argv[before]);
         const int st = set_option(prog, c, takes_value ? optarg : nullptr, o, settings);
@@ -918,6 +1175,8 @@ int run_main(int argc, char** argv)
         std::fprintf(stderr, "%s: -P between 1 and 30 s\n", prog);
         return 2;
     }
+    if (const int st = check_rig_options(prog, o); st != kGoOn)
+        return st;
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
@@ -926,9 +1185,25 @@ int run_main(int argc, char** argv)
 
     if (o.list)
         return list_devices(prog, o.verbose);
-    if (o.seq)
-        return transmit(o);
-    return decode(o, settings, prog);
+    rig_parts rig;  // before any audio object, so that it goes after them
+    if (const int st = open_rig(o, &rig); st != kGoOn)
+        return st;
+    if (o.seq && !o.listen)
+        return transmit(o, rig.guard.get(), nullptr);
+    live_state st;
+    if (const int made = make_state(o, settings, prog, rig.radio.get(), st); made != kGoOn)
+        return made;
+    station::Recorder recorder;
+    if (const int opened = open_record(o, prog, recorder, st); opened != kGoOn)
+        return opened;
+    const int status = o.seq   ? transmit(o, rig.guard.get(), &st)
+                       : o.wav ? decode_file(st, o)
+                               : decode_live(st, o.in_device);
+    // After the loops, Ctrl-C included: the last report, the logger's Close.
+    std::string err;
+    if (st.record && !st.record->close(err))
+        std::fprintf(stderr, "%s\n", err.c_str());
+    return status;
 }
 
 }  // namespace

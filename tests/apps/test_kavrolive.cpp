@@ -18,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "live_names.h"
+#include "rig/radio.h"
+#include "rig/rigctld.h"
 #include "sim/sim.h"
 #include "support/run_program.h"
 #include "support/sim_recording.h"
@@ -59,7 +61,7 @@ std::string usage()
            "       " +
            p +
            " -s SEQ -C CALL [-L LOC] [-o DEV] [-a HZ] [-g LEVEL]\n"
-           "                               transmit a sequence once (audio, PTT by VOX)\n"
+           "                               transmit a sequence (audio; PTT by VOX or --ptt)\n"
            "\n"
            "  -l, --list               list the audio devices\n"
            "  -d, --input-device DEV   the sound card to decode (default: the default input)\n"
@@ -109,6 +111,19 @@ std::string usage()
            "                           the command line wins\n"
            "  -h, --help               this text\n"
            "  -V, --version            the version\n"
+           "\n"
+           "rig control (Hamlib) and beacon schedules:\n"
+           "      --rig MODEL          Hamlib model (1 dummy, 2 rigctld over the network)\n"
+           "      --rig-port PORT      serial device or HOST:PORT (default port 4532)\n"
+           "      --rig-speed BAUD     serial speed of the rig\n"
+           "      --ptt cat|rts|dtr|vox  how the transmitter is keyed (default vox)\n"
+           "      --ptt-port DEV       serial device of the RTS or DTR line (default the "
+           "rig's)\n"
+           "      --ptt-delay MS       from keying to the first sample (default 0)\n"
+           "      --max-key SEC        the PTT is released after SEC keyed (default 600)\n"
+           "      --every MIN          the sequence every MIN minutes on UTC (1..1440)\n"
+           "      --offset SEC         the start within the period (default 0)\n"
+           "      --listen             decode the sound card between transmissions\n"
            "\n"
            "sequence: steps separated by commas - classic, kvs, kvl, pi4 (frames),\n"
            "  carrier:SEC, pause:SEC (PTT held), rest:SEC (PTT released),\n"
@@ -1012,4 +1027,102 @@ TEST(Kavrolive, NoSoundCardInOneLine)
     const Outcome capture = run({});
     EXPECT_EQ(capture.status, 1);
     EXPECT_EQ(capture.err, "kavrolive: " + why);
+}
+
+// The rig and schedule options: values, the options they need, the texts of
+// the schedule's own checks, and a rig that cannot be opened (status 1,
+// before any audio).
+TEST(Kavrolive, RigOptionErrors)
+{
+    const std::string P = kProg;
+    const std::string quiet = silence("quiet", 12000);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } const cases[] = {
+        {{"--ptt", "cat", "-i", quiet}, 2, P + ": --ptt cat needs --rig MODEL\n"},
+        {{"--ptt", "ptt"}, 2, P + ": --ptt expects cat, rts, dtr or vox, got 'ptt'\n"},
+        {{"--rig", "two"}, 2, P + ": --rig: 'two' is not a whole number\n"},
+        {{"--rig", "-1"}, 2, P + ": --rig: '-1' out of range (0 = none, or a Hamlib model)\n"},
+        {{"--rig-speed", "0"}, 2, P + ": --rig-speed: '0' out of range (more than 0 baud)\n"},
+        {{"--rig-speed", "-9600"},
+         2,
+         P + ": --rig-speed: '-9600' out of range (more than 0 baud)\n"},
+        {{"--ptt-delay", "-1"}, 2, P + ": --ptt-delay: '-1' out of range (0 to 5000 ms)\n"},
+        {{"--ptt-delay", "5001"}, 2, P + ": --ptt-delay: '5001' out of range (0 to 5000 ms)\n"},
+        {{"--ptt-delay", "2.5"}, 2, P + ": --ptt-delay: '2.5' is not a whole number\n"},
+        {{"--max-key", "0"}, 2, P + ": --max-key: '0' out of range (0.001 to 1000000000 s)\n"},
+        {{"--max-key", "-5"}, 2, P + ": --max-key: '-5' out of range (0.001 to 1000000000 s)\n"},
+        {{"--max-key"}, 2, P + ": --max-key needs a value\n"},
+        {{"--listen=1"}, 2, P + ": --listen takes no value\n"},
+        {{"--every", "ten", "-s", "carrier:1"}, 2, P + ": --every: 'ten' is not a number\n"},
+        {{"--every", "0", "-s", "carrier:1"}, 2, P + ": --every expects minutes from 1 to 1440\n"},
+        {{"--every", "0.5", "-s", "carrier:1"},
+         2,
+         P + ": --every expects minutes from 1 to 1440\n"},
+        {{"--every", "1441", "-s", "carrier:1"},
+         2,
+         P + ": --every expects minutes from 1 to 1440\n"},
+        {{"--every", "2", "--offset", "120", "-s", "carrier:1"},
+         2,
+         P + ": --offset expects seconds within the period (0 to below 120)\n"},
+        {{"--every", "2", "--offset", "-1", "-s", "carrier:1"},
+         2,
+         P + ": --offset expects seconds within the period (0 to below 120)\n"},
+        {{"--offset", "10", "-s", "carrier:1"}, 2, P + ": --offset needs --every MIN\n"},
+        {{"--listen", "-s", "carrier:1"}, 2, P + ": --listen needs --every MIN\n"},
+        {{"--every", "10"}, 2, P + ": --every needs -s SEQ\n"},
+        {{"--rig", "999999", "-i", quiet}, 1, "kavrolive: rig: unknown Hamlib model 999999\n"},
+        {{"--ptt", "rts", "-i", quiet},
+         1,
+         "kavrolive: ptt: rts needs a serial device (--ptt-port)\n"},
+        {{"--ptt", "dtr", "--ptt-port", "/dev/null", "-i", quiet},
+         1,
+         "kavrolive: ptt: /dev/null: not a serial device\n"},
+    };
+    for (const Case& c : cases) {
+        const Outcome r = run(c.args);
+        const std::string label = testprog::args_label(c.args);
+        EXPECT_EQ(r.status, c.status) << label << ": " << r.err;
+        EXPECT_EQ(r.out, "") << label;
+        EXPECT_EQ(r.err, c.err) << label;
+    }
+}
+
+// With a rig, each JSON spot carries its RF frequency: the dial read from the
+// rig (a rigctld with the dummy rig, its dial set by this test) plus the
+// spot's audio frequency. The spot lines themselves are those of a run
+// without a rig.
+TEST(Kavrolive, DialOfTheRigInTheSpots)
+{
+    kvrigtest::rigctld server;
+    if (!server.start())
+        GTEST_SKIP() << server.why_not();
+    std::string error;
+    {
+        const auto radio = kvrig::open(kvrig::kModelNetRigctl, server.address(), 0, &error);
+        ASSERT_TRUE(radio) << error;
+        ASSERT_TRUE(radio->set_freq(10138700.0)) << radio->last_error();
+    }
+    const std::vector<std::string> args = {
+        "-i", recording("all", four_frames(), 80.0), "-F", "-T", "063000", "-p", "all,pi4"};
+    std::vector<std::string> rig = args;
+    rig.insert(rig.end(), {"--rig", "2", "--rig-port", server.address()});
+    const Outcome plain = run(args);
+    const Outcome with_rig = run(rig);
+    ASSERT_EQ(with_rig.status, 0) << with_rig.err;
+    EXPECT_EQ(with_rig.out, plain.out);
+    EXPECT_EQ(with_rig.err, plain.err);
+
+    rig.push_back("-j");
+    const Outcome js = run(rig);
+    ASSERT_EQ(js.status, 0) << js.err;
+    const auto out = lines(js.out);
+    ASSERT_EQ(out.size(), 4u) << js.out;
+    for (const std::string& l : out) {
+        const nlohmann::ordered_json j = nlohmann::ordered_json::parse(l);
+        ASSERT_TRUE(j.contains("rf")) << l;
+        EXPECT_DOUBLE_EQ(j["rf"].get<double>(), 10138700.0 + j["freq"].get<double>()) << l;
+    }
 }

@@ -3,9 +3,12 @@
 // the server live while others transmit into it; this test process wires the
 // transmitters' output ports to the decoder's input ports and adds white
 // noise, since the decoders measure their signals against noise.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,6 +29,7 @@
 #include "audio/jack_fixture.h"
 #include "audio/jack_server.h"
 #include "audio/kvaudio.h"
+#include "rig/rigctld.h"
 #include "sim/sim.h"
 #include "support/run_program.h"
 
@@ -484,6 +489,232 @@ TEST_F(KavroliveJack, TransmittedFramesDecodedLive)
     EXPECT_NE(el.back().find("] level "), std::string::npos) << el.back();
     EXPECT_NE(el.back().find(" dBFS rms, 12000 Hz, "), std::string::npos) << el.back();
     EXPECT_NE(el.back().find(", 3 spot(s)"), std::string::npos) << el.back();
+}
+
+// The PTT of a rigctld with the dummy rig, polled every 20 ms over a socket
+// of this test with rigctld's own "t" command (no Hamlib in between, whose
+// client caches the state) while a kavrolive keys the rig.
+class PttWatch {
+public:
+    explicit PttWatch(kvrigtest::rigctld& server)
+    {
+        const std::string& a = server.address();
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_port = htons(uint16_t(std::atoi(a.c_str() + a.find(':') + 1)));
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool up =
+            fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0;
+        EXPECT_TRUE(up) << "no connection to rigctld at " << a;
+        if (up)
+            thread_ = std::thread([this] { poll(); });
+    }
+    ~PttWatch()
+    {
+        stop();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    void stop()
+    {
+        done_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    // The UTC times at which the PTT went to 1 and back to 0 (0 when never).
+    double keyed_at() const { return when(true); }
+    double released_at() const { return when(false); }
+    int changes() const
+    {
+        std::lock_guard<std::mutex> l(lock_);
+        return int(changes_.size());
+    }
+    // Every change, after stop(): its UTC time and the state.
+    const std::vector<std::pair<double, bool>>& all() const { return changes_; }
+    // The state the rig reports now (after stop()), -1 when it cannot be read.
+    int now() { return read_ptt(); }
+
+private:
+    int read_ptt()
+    {
+        if (fd_ < 0 || write(fd_, "t\n", 2) != 2)
+            return -1;
+        std::string line;
+        char c = 0;
+        while (read(fd_, &c, 1) == 1 && c != '\n')
+            line += c;
+        return line == "0" || line == "1" ? line[0] - '0' : -1;
+    }
+    void poll()
+    {
+        int last = 0;
+        while (!done_) {
+            const int p = read_ptt();
+            if (p >= 0 && p != last) {
+                std::lock_guard<std::mutex> l(lock_);
+                changes_.push_back({utc_now(), p == 1});
+                last = p;
+            }
+            sleep_s(0.02);
+        }
+    }
+    double when(bool state) const
+    {
+        std::lock_guard<std::mutex> l(lock_);
+        for (const auto& [t, p] : changes_)
+            if (p == state)
+                return t;
+        return 0.0;
+    }
+    int fd_ = -1;
+    std::thread thread_;
+    std::atomic<bool> done_{false};
+    mutable std::mutex lock_;
+    std::vector<std::pair<double, bool>> changes_;
+};
+
+class KavroliveRig : public KavroliveJack {
+protected:
+    void SetUp() override
+    {
+        KavroliveJack::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (!server_.start())
+            GTEST_SKIP() << server_.why_not();
+    }
+    std::vector<std::string> args(const std::string& seq) const
+    {
+        return {"-s",    seq, "-C",         "Q6ABC",           "-o",    std::to_string(dev_),
+                "--rig", "2", "--rig-port", server_.address(), "--ptt", "cat"};
+    }
+    kvrigtest::rigctld server_;
+};
+
+TEST_F(KavroliveRig, CatPttKeyedWhileSendingAndReleasedAfter)
+{
+    PttWatch ptt(server_);
+    std::vector<std::string> a = args("carrier:4");
+    a.insert(a.end(), {"--ptt-delay", "100"});
+    Child tx(a, "rig_cat");
+    EXPECT_EQ(tx.wait(30.0), 0) << tx.stderr_text();
+    const double ended = utc_now();
+    sleep_s(0.2);
+    ptt.stop();
+    const std::string err = tx.stderr_text();
+    EXPECT_NE(err.find("kavrolive: transmitting 1 step(s), 4.0 s, tone 1500 Hz at 48000 Hz on '"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(testprog::lines(err).back().rfind("kavrolive: done after 4.", 0), 0u) << err;
+    // Keyed once, for the sequence (4 s, the 0.1 s delay, the stream's start
+    // and end), and released before the program ended.
+    EXPECT_EQ(ptt.changes(), 2);
+    ASSERT_GT(ptt.keyed_at(), 0.0);
+    ASSERT_GT(ptt.released_at(), ptt.keyed_at());
+    EXPECT_NEAR(ptt.released_at() - ptt.keyed_at(), 4.3, 0.5);
+    EXPECT_LT(ptt.released_at(), ended + 0.05);
+    EXPECT_EQ(ptt.now(), 0);
+}
+
+TEST_F(KavroliveRig, RestsReleaseThePttAndPausesHoldIt)
+{
+    // carrier 1 s, rest 2 s, carrier 1 s, pause 1 s (held), carrier 1 s:
+    // keyed twice, the gap the rest's length.
+    PttWatch ptt(server_);
+    Child tx(args("carrier:1,rest:2,carrier:1,pause:1,carrier:1"), "rig_rest");
+    EXPECT_EQ(tx.wait(30.0), 0) << tx.stderr_text();
+    ptt.stop();
+    const auto& c = ptt.all();
+    ASSERT_EQ(c.size(), 4u) << tx.stderr_text();
+    EXPECT_TRUE(c[0].second && !c[1].second && c[2].second && !c[3].second);
+    EXPECT_NEAR(c[1].first - c[0].first, 1.0, 0.3);
+    EXPECT_NEAR(c[2].first - c[1].first, 2.0, 0.3);
+    EXPECT_NEAR(c[3].first - c[2].first, 3.0, 0.3);
+    EXPECT_EQ(ptt.now(), 0);
+}
+
+TEST_F(KavroliveRig, SignalsAndTheWatchdogReleaseThePtt)
+{
+    // A signal 1.5 s into a 30 s carrier: released at once, status 0. The
+    // watchdog after --max-key 1.5 s: released, the sequence stopped, status 1.
+    struct Case {
+        const char* name;
+        int signal;  // 0: none, the watchdog
+        int status;
+        const char* last_line;
+    } const cases[] = {
+        {"sigint", SIGINT, 0, "kavrolive: stopped after "},
+        {"sigterm", SIGTERM, 0, "kavrolive: stopped after "},
+        {"watchdog", 0, 1,
+         "kavrolive: PTT released by the watchdog after 1.5 s (--max-key); sequence stopped"},
+    };
+    for (const Case& c : cases) {
+        PttWatch ptt(server_);
+        std::vector<std::string> a = args("carrier:30");
+        if (!c.signal)
+            a.insert(a.end(), {"--max-key", "1.5"});
+        Child tx(a, std::string("rig_") + c.name);
+        const double until = utc_now() + 10.0;
+        while (ptt.keyed_at() == 0.0 && utc_now() < until)
+            sleep_s(0.01);
+        ASSERT_GT(ptt.keyed_at(), 0.0) << c.name << ": never keyed\n" << tx.stderr_text();
+        const double keyed = ptt.keyed_at();
+        if (c.signal) {
+            sleep_s(1.5);
+            kill(tx.pid, c.signal);
+        }
+        const int status = tx.wait(10.0);
+        sleep_s(0.2);
+        ptt.stop();
+        const std::string err = tx.stderr_text();
+        EXPECT_EQ(status, c.status) << c.name << ": " << err;
+        EXPECT_EQ(ptt.changes(), 2) << c.name;
+        EXPECT_NEAR(ptt.released_at() - keyed, 1.5, 0.4) << c.name;
+        EXPECT_EQ(ptt.now(), 0) << c.name;
+        ASSERT_FALSE(testprog::lines(err).empty()) << c.name;
+        EXPECT_EQ(testprog::lines(err).back().rfind(c.last_line, 0), 0u) << c.name << ": " << err;
+    }
+}
+
+TEST_F(KavroliveRig, ScheduledTransmissionStartsOnItsUtcSecond)
+{
+    // --every 1 with the offset of a second some 6 s ahead: the start line
+    // names that second, the PTT is keyed just before it and released after
+    // the 2 s carrier; with --listen the sound card is decoded before and
+    // after it; a signal then ends the listening run with status 0.
+    PttWatch ptt(server_);
+    const double ahead = std::floor(utc_now()) + 6.0;
+    const int offset = int(std::fmod(ahead, 60.0));
+    std::vector<std::string> a = args("carrier:2");
+    a.insert(a.end(), {"--every", "1", "--offset", std::to_string(offset), "--listen", "-d",
+                       std::to_string(dev_)});
+    Child tx(a, "rig_every");
+    const double until = utc_now() + 20.0;
+    while (ptt.released_at() == 0.0 && utc_now() < until)
+        sleep_s(0.05);
+    sleep_s(1.5);
+    kill(tx.pid, SIGINT);
+    EXPECT_EQ(tx.wait(10.0), 0) << tx.stderr_text();
+    ptt.stop();
+    const std::string err = tx.stderr_text();
+    const time_t t = time_t(ahead);
+    tm u{};
+    gmtime_r(&t, &u);
+    char want[64];
+    std::strftime(want, sizeof want, "kavrolive: transmission 1 at %Y-%m-%d %H:%M:%S UTC\n", &u);
+    const size_t start = err.find(want);
+    EXPECT_NE(start, std::string::npos) << err;
+    EXPECT_EQ(err.find("transmission 2"), std::string::npos) << err;
+    const std::string capturing = "kavrolive: capturing, decoded at 12000 Hz; ";
+    EXPECT_LT(err.find(capturing), start) << err;
+    EXPECT_NE(err.find(capturing, start), std::string::npos) << err;
+    EXPECT_EQ(ptt.changes(), 2);
+    // Keyed within the lead (0.5 s) before the start, released after the carrier.
+    EXPECT_GT(ptt.keyed_at(), ahead - 0.8);
+    EXPECT_LT(ptt.keyed_at(), ahead + 0.1);
+    EXPECT_NEAR(ptt.released_at(), ahead + 2.0, 0.5);
+    EXPECT_EQ(ptt.now(), 0);
 }
 
 }  // namespace
