@@ -81,7 +81,8 @@ enum rig_option : int {
     kOptOffset,
     kOptListen,
 };
-static_assert(kStationSpool < kOptRig, "the station and rig options share no number");
+static_assert(static_cast<int>(kStationSpool) < static_cast<int>(kOptRig),
+              "the station and rig options share no number");
 constexpr const char* kShortOptions = "+:ld:i:FT:s:C:L:o:a:g:f:t:p:c:w:P:vnN:jhV";
 const option kLongOptions[] = {
     {"list", no_argument, nullptr, 'l'},
