@@ -139,6 +139,9 @@ long peak_kb(const std::string& args, int* status)
 // the whole file, and shows the frame's box.
 TEST(Waterfall, LongRecordingDrawnInBoundedMemory)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "under AddressSanitizer the peak memory is the sanitizer's, not the program's";
+#endif
     const std::string wav = "wf_long.wav";
     simrec::render_file(simrec::config(8000, 1800.0, false, 5, true),
                         {simrec::opera("DL1ABC", 0.5, -18.0, 1500.0, 300.0)}, wav);
