@@ -1125,4 +1125,23 @@ TEST(Kavrolive, DialOfTheRigInTheSpots)
         ASSERT_TRUE(j.contains("rf")) << l;
         EXPECT_DOUBLE_EQ(j["rf"].get<double>(), 10138700.0 + j["freq"].get<double>()) << l;
     }
+
+    // The station database keeps the rig's dial in rf_hz; it wins over --dial.
+    const std::string db = "kavrolive_rig_dial.db";
+    std::remove(db.c_str());
+    std::vector<std::string> stored = args;
+    stored.insert(stored.end(),
+                  {"--rig", "2", "--rig-port", server.address(), "--dial", "7000000", "--db", db});
+    const Outcome kept = run(stored);
+    ASSERT_EQ(kept.status, 0) << kept.err;
+    EXPECT_EQ(kept.out, plain.out);
+    const Outcome q = testprog::run_program(KAVROLOG_PATH, {"--db", db, "--json"}, "kavrolive_");
+    ASSERT_EQ(q.status, 0) << q.err;
+    const auto rows = lines(q.out);
+    ASSERT_EQ(rows.size(), 4u) << q.out;
+    for (const std::string& row : rows) {
+        const nlohmann::json j = nlohmann::json::parse(row);
+        EXPECT_DOUBLE_EQ(j["rf_hz"].get<double>(), 10138700.0 + j["freq_hz"].get<double>()) << row;
+    }
+    std::remove(db.c_str());
 }
