@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <tuple>
@@ -151,12 +152,12 @@ void bind(station::Stmt& st, const Query& q)
         st.bind(i++, d);
 }
 
-int list_spots(sqlite3* db, const Query& q, Format f)
+// Runs sql with the query's values bound and hands each row to `row`, after
+// the CSV header in CSV output. 0 when a row was found, 1 when none was or
+// the database failed (after its message).
+int each_row(sqlite3* db, const std::string& sql, const Query& q, Format f, const char* csv_header,
+             const std::function<void(station::Stmt&)>& row)
 {
-    const std::string sql =
-        "SELECT utc, protocol, submode, call, locator, freq_hz, rf_hz, snr, drift, deep, frames,"
-        " source, station, line" +
-        q.from + q.where + " ORDER BY utc, id";
     station::Stmt st(db, sql.c_str());
     if (!st.ok()) {
         std::fprintf(stderr, "%s: %s\n", kName, sqlite3_errmsg(db));
@@ -164,13 +165,30 @@ int list_spots(sqlite3* db, const Query& q, Format f)
     }
     bind(st, q);
     if (f == Format::csv)
-        std::puts(
-            "utc,protocol,submode,call,locator,freq_hz,rf_hz,snr,drift,deep,frames,source,"
-            "station,line");
+        std::puts(csv_header);
     long n = 0;
     int rc;
     while ((rc = st.step()) == SQLITE_ROW) {
         ++n;
+        row(st);
+    }
+    if (rc != SQLITE_DONE) {
+        std::fprintf(stderr, "%s: %s\n", kName, sqlite3_errmsg(db));
+        return 1;
+    }
+    return n > 0 ? 0 : 1;
+}
+
+int list_spots(sqlite3* db, const Query& q, Format f)
+{
+    const std::string sql =
+        "SELECT utc, protocol, submode, call, locator, freq_hz, rf_hz, snr, drift, deep, frames,"
+        " source, station, line" +
+        q.from + q.where + " ORDER BY utc, id";
+    const char* header =
+        "utc,protocol,submode,call,locator,freq_hz,rf_hz,snr,drift,deep,frames,source,station,"
+        "line";
+    return each_row(db, sql, q, f, header, [f](station::Stmt& st) {
         const std::string utc = st.text(0), proto = st.text(1), sub = st.text(2), call = st.text(3),
                           loc = st.text(4);
         const double freq = st.real(5), snr = st.real(7);
@@ -210,30 +228,14 @@ int list_spots(sqlite3* db, const Query& q, Format f)
                         static_cast<long long>(st.integer(10)), csv_field(st.text(11)).c_str(),
                         csv_field(st.text(12)).c_str(), csv_field(st.text(13)).c_str());
         }
-    }
-    if (rc != SQLITE_DONE) {
-        std::fprintf(stderr, "%s: %s\n", kName, sqlite3_errmsg(db));
-        return 1;
-    }
-    return n > 0 ? 0 : 1;
+    });
 }
 
 int summary(sqlite3* db, const Query& q, Format f)
 {
     const std::string sql = "SELECT call, count(*), min(utc), max(utc), max(snr)" + q.from +
                             q.where + " GROUP BY call ORDER BY call";
-    station::Stmt st(db, sql.c_str());
-    if (!st.ok()) {
-        std::fprintf(stderr, "%s: %s\n", kName, sqlite3_errmsg(db));
-        return 1;
-    }
-    bind(st, q);
-    if (f == Format::csv)
-        std::puts("call,spots,first,last,best_snr");
-    long n = 0;
-    int rc;
-    while ((rc = st.step()) == SQLITE_ROW) {
-        ++n;
+    return each_row(db, sql, q, f, "call,spots,first,last,best_snr", [f](station::Stmt& st) {
         const std::string call = st.text(0), first = st.text(2), last = st.text(3);
         const long long count = static_cast<long long>(st.integer(1));
         const double best = st.real(4);
@@ -252,12 +254,7 @@ int summary(sqlite3* db, const Query& q, Format f)
             std::printf("%s,%lld,%s,%s,%s\n", csv_field(call).c_str(), count, first.c_str(),
                         last.c_str(), num(best).c_str());
         }
-    }
-    if (rc != SQLITE_DONE) {
-        std::fprintf(stderr, "%s: %s\n", kName, sqlite3_errmsg(db));
-        return 1;
-    }
-    return n > 0 ? 0 : 1;
+    });
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "rig/dummy_rig.h"
 #include "rig/guard.h"
 #include "rig/pty_pair.h"
 #include "rig/radio.h"
@@ -108,27 +109,14 @@ public:
     std::string identity() const override { return "fake line"; }
 };
 
-struct Where {
-    const char* name;
-    bool server;
-};
-
 // A guard on CAT PTT of the dummy rig, in process or behind rigctld.
-class CatGuard : public ::testing::TestWithParam<Where> {
+class CatGuard : public kvrigtest::DummyRig {
 protected:
     void SetUp() override
     {
-        std::string port;
-        int model = kvrig::kModelDummy;
-        if (GetParam().server) {
-            if (!server_.start())
-                GTEST_SKIP() << server_.why_not();
-            port = server_.address();
-            model = kvrig::kModelNetRigctl;
-        }
-        std::string error;
-        radio_ = kvrig::open(model, port, 0, &error);
-        ASSERT_TRUE(radio_) << error;
+        kvrigtest::DummyRig::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         line_ = kvrig::make_cat_ptt(*radio_);
         settings_.state_dir = state_dir();
         ASSERT_FALSE(settings_.state_dir.empty());
@@ -142,8 +130,6 @@ protected:
     }
     bool ptt() { return radio_->get_ptt().value_or(true); }
 
-    kvrigtest::rigctld server_;
-    std::unique_ptr<kvrig::radio> radio_;
     std::unique_ptr<kvrig::ptt_line> line_;
     kvrig::guard_settings settings_;
 };
@@ -243,9 +229,7 @@ TEST_P(CatGuard, ASecondGuardOnTheLineIsRefused)
     EXPECT_TRUE(make());
 }
 
-INSTANTIATE_TEST_SUITE_P(Rig, CatGuard,
-                         ::testing::Values(Where{"InProcess", false}, Where{"Rigctld", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rig, CatGuard, kvrigtest::both_places(), kvrigtest::place_name);
 
 // A run keys a rigctld's rig and is killed with SIGKILL: the rig stays keyed
 // (nothing ran in that process any more) until the next run's guard.

@@ -6,35 +6,13 @@
 #include <memory>
 #include <string>
 
+#include "rig/dummy_rig.h"
 #include "rig/radio.h"
 #include "rig/rigctld.h"
 
 namespace {
 
-struct Where {
-    const char* name;
-    bool server;  // through rigctld
-};
-
-class RadioTest : public ::testing::TestWithParam<Where> {
-protected:
-    void SetUp() override
-    {
-        std::string port;
-        int model = kvrig::kModelDummy;
-        if (GetParam().server) {
-            if (!server_.start())
-                GTEST_SKIP() << server_.why_not();
-            port = server_.address();
-            model = kvrig::kModelNetRigctl;
-        }
-        std::string error;
-        radio_ = kvrig::open(model, port, 0, &error);
-        ASSERT_TRUE(radio_) << error;
-    }
-    kvrigtest::rigctld server_;
-    std::unique_ptr<kvrig::radio> radio_;
-};
+class RadioTest : public kvrigtest::DummyRig {};
 
 TEST_P(RadioTest, PttFollowsKeyAndUnkey)
 {
@@ -53,9 +31,7 @@ TEST_P(RadioTest, DialSetOnTheRigIsReadBack)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rig, RadioTest,
-                         ::testing::Values(Where{"InProcess", false}, Where{"Rigctld", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rig, RadioTest, kvrigtest::both_places(), kvrigtest::place_name);
 
 TEST(Radio, FailuresAreTexts)
 {
