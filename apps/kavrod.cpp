@@ -35,6 +35,7 @@
 #include "apps/waterfall.h"
 #include "apps/windowed.h"
 #include "core/iqread.h"
+#include "core/kvclean.h"
 #include "core/kvpipe.h"
 #include "core/riff.h"
 #include "core/sndread.h"
@@ -504,9 +505,19 @@ public:
     int rate() const { return iq_mode_ ? iq_.rate : audio_.rate; }
     bool read(int64_t first, int64_t n, double* x, double* q)
     {
-        return iq_mode_ ? iq_blocks_read(&iq_, first, n, x, q) == 0
-                        : audio_blocks_read(&audio_, first, n, x) == 0;
+        const bool ok = iq_mode_ ? iq_blocks_read(&iq_, first, n, x, q) == 0
+                                 : audio_blocks_read(&audio_, first, n, x) == 0;
+        if (ok) {
+            // Windows overlap: a sample is counted the first time it is read.
+            const int64_t fresh = std::clamp<int64_t>(seen_ - first, 0, n);
+            replaced_ += kv_clean_samples(x, n, fresh);
+            if (q)
+                replaced_ += kv_clean_samples(q, n, fresh);
+            seen_ = std::max(seen_, first + n);
+        }
+        return ok;
     }
+    int64_t replaced() const { return replaced_; }
     void describe(const char* path) const
     {
         if (iq_mode_)
@@ -517,6 +528,8 @@ public:
 
 private:
     bool iq_mode_ = false;
+    int64_t seen_ = 0;      // samples up to here have been read (and counted)
+    int64_t replaced_ = 0;  // bad samples replaced, each counted once
     audio_blocks audio_{};
     iq_blocks iq_{};
 };
@@ -828,6 +841,7 @@ struct reading {
     iq_holder cap;   // the whole file: I/Q
     int rate = 0;
     std::vector<char> input;  // "-": standard input, read whole
+    int64_t replaced = 0;     // bad samples of the whole file replaced
 
     const double* x() const { return iq ? cap.a.i : wav.a.samples; }
     const double* q() const { return iq ? cap.a.q : nullptr; }
@@ -943,8 +957,15 @@ int plan_reading(const options& o, reading* r)
         r->how = o.threads_given ? entry::wide_threads : entry::wide;
     else
         r->how = o.iq ? entry::iq : entry::audio;
-    if (!open_windowed(o, r))
-        return read_whole(o, r);
+    if (!open_windowed(o, r)) {
+        const int st = read_whole(o, r);
+        if (st == kGoOn && r->iq)
+            r->replaced = kv_clean_samples(r->cap.a.i, r->cap.a.count) +
+                          kv_clean_samples(r->cap.a.q, r->cap.a.count);
+        else if (st == kGoOn)
+            r->replaced = kv_clean_samples(r->wav.a.samples, r->wav.a.count);
+        return st;
+    }
     if (o.params.diag)
         r->blocks->describe(o.path);
     return kGoOn;
@@ -1159,6 +1180,11 @@ int run_file(const options& o, double run_began, station::Recorder* rec)
     if (const int st = plan_reading(o, &r); st != kGoOn)
         return st;
     decoded out = decode(o, r);
+    if (const int64_t bad = r.blocks ? r.blocks->replaced() : r.replaced; bad > 0)
+        std::fprintf(stderr,
+                     "classicd: %s: replaced %lld bad sample(s) (not finite, or far above the "
+                     "noise) by silence\n",
+                     o.path, static_cast<long long>(bad));
     const start_time t = start_of(o, r, run_began);
     if (o.picture && out.processed)
         out.picture_failed = !draw_waterfall(o, r, out.spots, t);

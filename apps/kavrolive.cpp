@@ -42,6 +42,7 @@
 #include "apps/livestate.h"
 #include "apps/rectime.h"
 #include "apps/stationcli.h"
+#include "core/kvclean.h"
 #include "core/riff.h"
 #include "core/sndread.h"
 #include "core/wavread.h"
@@ -163,6 +164,7 @@ struct live_state {
     double longest = 0.0;    // s of processor time
     bool succeeded = false;  // a pass has run without a decoder error
     std::string failure;     // the text of the last failed pass
+    int64_t replaced = 0;    // bad samples replaced by silence before the passes
     // The station's record (null when none is kept) and its messages.
     station::Recorder* record = nullptr;
     station_errors record_said;
@@ -706,6 +708,11 @@ int transmit(const options& o, kvrig::ptt_guard* guard, live_state* st)
 // failed, after the reason.
 int run_status(const live_state& st)
 {
+    if (st.replaced > 0)
+        std::fprintf(stderr,
+                     "kavrolive: replaced %lld bad sample(s) (not finite, or far above the noise) "
+                     "by silence\n",
+                     static_cast<long long>(st.replaced));
     if (st.passes == 0 || st.succeeded)
         return 0;
     std::fprintf(stderr, "kavrolive: every pass failed: %s\n", st.failure.c_str());
@@ -749,6 +756,9 @@ int decode_live(live_state& st, int device, double until)
             continue;
         const int got = kvl_audio_last(audio.get(), buf.data(), window);
         kvl_audio_input_stats(audio.get(), &stats);
+        // Passes overlap: only the samples captured since the last one count.
+        const int64_t fresh = std::min<int64_t>(got, std::lround(st.period * rate));
+        st.replaced += kv_clean_samples_f(buf.data(), got, got - fresh);
         if (got >= needs)
             pass(st, buf.data(), got, rate, now_utc() - stats.latency);
         ++periods;
@@ -825,6 +835,8 @@ int decode_file(live_state& st, const options& o)
             std::fprintf(stderr, "kavrolive: failed to read '%s'\n", path);
             return 1;
         }
+        // Cleaned before the capture filter, which would smear a bad sample.
+        st.replaced += kv_clean_samples(read.data(), have);
         for (int k = 0; k < chunk; ++k)
             in[static_cast<size_t>(k)] =
                 k < have ? static_cast<float>(read[static_cast<size_t>(k)]) : 0.0f;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/kvaudio.h"
+#include "core/kvclean.h"
 #include "core/kvscan.h"
 #include "tx/kvtx.h"
 
@@ -44,6 +45,7 @@ int keyed(const float* samples, int count, double rate, const kvdec_settings* se
     // From here g <= 2 n / (chip x rate): it fits an int.
     const int64_t len = static_cast<int64_t>(n);
     std::vector<double> x(samples + (count - len), samples + count);
+    kv_clean_samples(x.data(), len);
 
     const double half = std::max(settings->tol, SCAN_HALF_WIDTH);
     const double f_lo = std::max(SCAN_FLOOR_HZ, settings->freq - half);

@@ -126,7 +126,10 @@ int kv_spectrum_real(const double* x, int64_t count, int32_t rate_in, int32_t ra
     auto out = kv_fftw_alloc<fftw_complex>(n / 2 + 1);
     if (!in || !out)
         return -1;
-    std::copy(x, x + count, in.get());
+    // Whatever the caller left in the block, nothing but finite values
+    // reaches the transform.
+    for (int64_t k = 0; k < count; ++k)
+        in[k] = std::isfinite(x[k]) ? x[k] : 0.0;
     std::fill(in.get() + count, in.get() + n, 0.0);
     {
         kv_plan plan = kv_plan_dft_r2c_1d(static_cast<int>(n), in.get(), out.get());
@@ -155,8 +158,8 @@ int kv_spectrum_iq(const double* i, const double* q, int64_t count, int32_t rate
         return -1;
     fftw_complex* c = buf.get();
     for (int64_t k = 0; k < n; ++k) {
-        c[k][0] = k < count ? i[k] : 0.0;
-        c[k][1] = k < count ? q[k] : 0.0;
+        c[k][0] = k < count && std::isfinite(i[k]) ? i[k] : 0.0;
+        c[k][1] = k < count && std::isfinite(q[k]) ? q[k] : 0.0;
     }
     {
         kv_plan plan = kv_plan_dft_1d(static_cast<int>(n), c, c, FFTW_FORWARD);

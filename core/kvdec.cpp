@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "core/kvclean.h"
 #include "core/kvpipe.h"
 
 struct kvdec_decoder {
@@ -200,6 +201,7 @@ int kvdec_decode(kvdec_decoder* decoder, const float* samples, int count, double
     double* x = decoder->samples.data();
     for (int i = 0; i < count; ++i)
         x[i] = samples[i];
+    kv_clean_samples(x, count);  // the libraries stay silent about it
 
     kv_params p;
     kv_params_default(&p);
