@@ -1173,11 +1173,29 @@ int report(const options& o, const decoded& out, const start_time& t, station::R
     return finish(out.picture_failed ? 1 : 0);
 }
 
+// A rate the decoder cannot serve is refused before the decode allocates
+// for it (a header can state any rate). kGoOn, or 1 after the message.
+int check_rate(const options& o, const reading& r)
+{
+    const bool wide = r.how == entry::wide || r.how == entry::wide_threads;
+    const int rate = r.blocks ? r.blocks->rate() : r.rate;
+    const int need = kv_rate_needed(kv_table_opera(), &o.params, o.iq, wide);
+    if (rate <= 0 || rate >= need)
+        return kGoOn;  // a rate of 0 keeps its own message
+    std::fprintf(stderr,
+                 "classicd: '%s': sample rate %d Hz too low for OPERA at %.0f +/- %.0f Hz (at "
+                 "least %d Hz)\n",
+                 o.path, rate, o.params.freq, o.params.tol, need);
+    return 1;
+}
+
 // Stages 2 to 4 for the file o.path. The exit status.
 int run_file(const options& o, double run_began, station::Recorder* rec)
 {
     reading r;
     if (const int st = plan_reading(o, &r); st != kGoOn)
+        return st;
+    if (const int st = check_rate(o, r); st != kGoOn)
         return st;
     decoded out = decode(o, r);
     if (const int64_t bad = r.blocks ? r.blocks->replaced() : r.replaced; bad > 0)

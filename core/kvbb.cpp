@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
+
+#include <unistd.h>
 
 namespace {
 
@@ -33,6 +36,25 @@ bool spectrum_sizes(int64_t count, int32_t rate_in, int32_t rate_out, int64_t& n
     if (choose_sizes(count, rate_in, rate_out, &n, &n_out) != 0)
         return false;
     return n <= INT_MAX && n_out <= INT_MAX;
+}
+
+// Bytes of a spectrum of length n: the input copy and the bins, and FFTW's
+// work memory (its twiddles and buffers take about one input array).
+int64_t spectrum_bytes(int64_t n, bool is_iq)
+{
+    return is_iq ? 2 * n * 16 : 2 * n * 8 + (n / 2 + 1) * 16;
+}
+
+bool memory_fits(int64_t bytes)
+{
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0 && bytes / page >= pages)
+        return false;  // more than the machine holds: never overcommit into that
+    if (bytes <= 0 || static_cast<uint64_t>(bytes) > SIZE_MAX)
+        return bytes == 0;
+    void* probe = std::malloc(static_cast<size_t>(bytes));
+    std::free(probe);
+    return probe != nullptr;
 }
 
 void fill_record(kv_spectrum* s, fftw_complex* bins, int64_t n, int64_t count, int32_t is_iq,
@@ -119,7 +141,7 @@ int kv_spectrum_real(const double* x, int64_t count, int32_t rate_in, int32_t ra
     if (count > 0 && !x)
         return -1;
     int64_t n = 0, n_out = 0;
-    if (!spectrum_sizes(count, rate_in, rate_out, n, n_out))
+    if (!spectrum_sizes(count, rate_in, rate_out, n, n_out) || !memory_fits(spectrum_bytes(n, false)))
         return -1;
 
     auto in = kv_fftw_alloc<double>(n);
@@ -150,7 +172,7 @@ int kv_spectrum_iq(const double* i, const double* q, int64_t count, int32_t rate
     if (count > 0 && (!i || !q))
         return -1;
     int64_t n = 0, n_out = 0;
-    if (!spectrum_sizes(count, rate_in, rate_out, n, n_out))
+    if (!spectrum_sizes(count, rate_in, rate_out, n, n_out) || !memory_fits(spectrum_bytes(n, true)))
         return -1;
 
     auto buf = kv_fftw_alloc<fftw_complex>(n);
@@ -169,6 +191,18 @@ int kv_spectrum_iq(const double* i, const double* q, int64_t count, int32_t rate
     }
     fill_record(spectrum, buf.release(), n, count, 1, rate_in, rate_out, n_out);
     return 0;
+}
+
+int kv_spectrum_fits(int64_t count, int32_t rate_in, int32_t rate_out, int32_t is_iq,
+                     int64_t extra_bytes)
+{
+    int64_t n = 0, n_out = 0;
+    if (extra_bytes < 0 || !spectrum_sizes(count, rate_in, rate_out, n, n_out))
+        return -1;
+    const int64_t bytes = spectrum_bytes(n, is_iq != 0);
+    if (bytes > INT64_MAX - extra_bytes)
+        return -1;
+    return memory_fits(bytes + extra_bytes) ? 0 : -1;
 }
 
 void kv_spectrum_free(kv_spectrum* spectrum)

@@ -57,6 +57,14 @@ int kv_spectrum_iq(const double* i, const double* q, int64_t count, int32_t rate
 // Frees bins (if any) and zeroes the record; null is a no-op.
 void kv_spectrum_free(kv_spectrum* spectrum);
 
+// 0 when a spectrum of count samples (I/Q when is_iq) can be made now: its
+// sizes fit FFTW's int lengths, and the arrays, FFTW's own work memory and
+// extra_bytes more fit the machine's memory and can be had at this moment.
+// -1 otherwise. FFTW aborts the process when its own allocation fails, so
+// the spectra are sized against this before FFTW sees them.
+int kv_spectrum_fits(int64_t count, int32_t rate_in, int32_t rate_out, int32_t is_iq,
+                     int64_t extra_bytes);
+
 // Baseband at spectrum->rate_out around the bin nearest center_hz (halves
 // away from zero). A real spectrum contributes only bins 0 .. n/2: nothing
 // folds back from negative frequencies or from above Nyquist. An I/Q spectrum

@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "core/kvbb.h"
 #include "core/kvclean.h"
 #include "core/kvpipe.h"
 
@@ -189,20 +190,6 @@ int kvdec_decode(kvdec_decoder* decoder, const float* samples, int count, double
     if (protocols == 0)
         return 0;
 
-    if (decoder->samples.size() < static_cast<size_t>(count)) {
-        try {
-            std::vector<double> grown(static_cast<size_t>(count));
-            decoder->samples.swap(grown);
-        } catch (const std::bad_alloc&) {
-            set_error(decoder, "out of memory");
-            return -1;
-        }
-    }
-    double* x = decoder->samples.data();
-    for (int i = 0; i < count; ++i)
-        x[i] = samples[i];
-    kv_clean_samples(x, count);  // the libraries stay silent about it
-
     kv_params p;
     kv_params_default(&p);
     p.protocols = protocols;
@@ -228,9 +215,37 @@ int kvdec_decode(kvdec_decoder* decoder, const float* samples, int count, double
         return -1;
     }
 
+    // Rates and sizes the pipeline cannot serve are refused before anything
+    // is allocated (FFTW aborts when its own allocation fails).
+    const int rate_hz = static_cast<int>(std::lround(rate));
+    if (const int need = kv_rate_needed(decoder->table, &p, false, false); rate_hz < need) {
+        std::snprintf(decoder->error, sizeof decoder->error,
+                      "sample rate too low for the band asked for (at least %d Hz)", need);
+        return -1;
+    }
+    int width = 0;
+    const bool keyed = kv_keyed_width(decoder->table, &p, &width);
+    const int64_t copy_bytes = static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(double));
+    if (keyed && kv_spectrum_fits(count, rate_hz, width, 0, copy_bytes) != 0) {
+        set_error(decoder, "out of memory");
+        return -1;
+    }
+    if (decoder->samples.size() < static_cast<size_t>(count)) {
+        try {
+            std::vector<double> grown(static_cast<size_t>(count));
+            decoder->samples.swap(grown);
+        } catch (const std::bad_alloc&) {
+            set_error(decoder, "out of memory");
+            return -1;
+        }
+    }
+    double* x = decoder->samples.data();
+    for (int i = 0; i < count; ++i)
+        x[i] = samples[i];
+    kv_clean_samples(x, count);  // the libraries stay silent about it
+
     kv_spot found[KVDEC_PIPE_SPOTS];
-    int n = kv_decode_real(decoder->table, x, count, static_cast<int>(std::lround(rate)), &p, found,
-                           KVDEC_PIPE_SPOTS);
+    int n = kv_decode_real(decoder->table, x, count, rate_hz, &p, found, KVDEC_PIPE_SPOTS);
     if (n < 0) {
         set_error(decoder, "block too short or invalid for decoding");
         return -1;

@@ -283,6 +283,35 @@ int kv_baseband_width(double chip, double tol, double spread_width)
     return 0;
 }
 
+bool kv_keyed_width(const kv_protocol_table* table, const kv_params* params, int* width)
+{
+    *width = 0;
+    return table && params && (params->protocols & keyed_bits(table)) &&
+           narrow_width(params, width);
+}
+
+int kv_rate_needed(const kv_protocol_table* table, const kv_params* params, bool iq, bool wide)
+{
+    if (!table || !params)
+        return 0;
+    double need = 0.0;
+    if (params->protocols & keyed_bits(table)) {
+        // The wideband path cuts tiles of its own width out of the band.
+        const double tol = wide ? TILE_TOL_HZ + params->spread_width / 2.0 : params->tol;
+        const int width =
+            kv_baseband_width(CHIP_PER_MODE * params->mode, tol, params->spread_width);
+        const double edge = iq ? std::fabs(params->freq) - params->tol : params->freq - params->tol;
+        need = std::max<double>(width, std::floor(2.0 * edge) + 1.0);
+    }
+    for (int r = 0; !iq && r < table->count; ++r) {
+        const kv_protocol* row = table->rows[r];
+        if (row && row->pass && row->pass->rate_needed &&
+            (row->bit & table->decode & params->protocols))
+            need = std::max<double>(need, row->pass->rate_needed(params));
+    }
+    return std::isfinite(need) ? static_cast<int>(std::min<double>(need, INT_MAX)) : INT_MAX;
+}
+
 void kv_start_window(const kv_params* params, double frame_s, double* lo, double* hi)
 {
     const double start_max = params->start_max < 0.0 ? 1e9 : params->start_max;
@@ -418,6 +447,8 @@ int kv_decode_real(const kv_protocol_table* table, const double* samples, int64_
 {
     if (!params || !table)
         return -1;
+    if (rate < kv_rate_needed(table, params, false, false))
+        return -1;
     if (!(params->protocols & keyed_bits(table)))
         return raw_passes(table, samples, count, rate, params, spots, 0, max_spots);
     if (bad_block(samples, count, rate) || (max_spots > 0 && !spots))
@@ -447,7 +478,8 @@ int kv_decode_iq(const kv_protocol_table* table, const double* i, const double* 
         return -1;
     if (!keyed_bits(table))
         return 0;  // no raw pass takes I/Q
-    if (bad_block(i, count, rate) || bad_block(q, count, rate) || (max_spots > 0 && !spots))
+    if (bad_block(i, count, rate) || bad_block(q, count, rate) || (max_spots > 0 && !spots) ||
+        rate < kv_rate_needed(table, params, true, false))
         return -1;
     int width = 0;
     if (!narrow_width(params, &width))
@@ -474,7 +506,8 @@ int kv_decode_wide_threads(const kv_protocol_table* table, const double* i, cons
         return -1;
     if (!keyed_bits(table))
         return 0;
-    if (bad_block(i, count, rate) || (max_spots > 0 && !spots))
+    if (bad_block(i, count, rate) || (max_spots > 0 && !spots) ||
+        rate < kv_rate_needed(table, params, q_or_null != nullptr, true))
         return -1;
     const double chip = CHIP_PER_MODE * params->mode;
     std::unique_ptr<kv_hit[]> hits(new (std::nothrow) kv_hit[std::max(scan_max, 1)]);

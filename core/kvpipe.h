@@ -160,6 +160,9 @@ struct kv_pass {
     // -1. Null for a keyed pass.
     int (*decode_real)(const double* samples, int64_t count, int rate, const kv_params* params,
                        kv_spot* spots, int max_spots);
+    // The lowest audio sample rate, Hz, at which a raw pass can decode the
+    // band params ask for. Null for a keyed pass: the pipeline knows theirs.
+    int (*rate_needed)(const kv_params* params);
 };
 
 // One protocol: a row of a table.
@@ -196,6 +199,17 @@ void kv_params_default(kv_params* params);  // and the three options records
 void kv_opera_options_default(kv_opera_options* options);
 void kv_kavro_options_default(kv_kavro_options* options);
 void kv_pi4_options_default(kv_pi4_options* options);
+
+// The lowest sample rate, Hz, that the passes of params->protocols in table
+// serve: below it the band asked for lies above the Nyquist frequency, or the
+// baseband would be sampled faster than the recording (memory the input
+// could inflate at will). The entries below refuse lower rates before they
+// allocate anything. wide: for the wideband entries. 0 when no pass applies.
+int kv_rate_needed(const kv_protocol_table* table, const kv_params* params, bool iq, bool wide);
+
+// The baseband width (Hz) of the narrowband entries for params, in *width;
+// false when params select no keyed pass of table or no width fits.
+bool kv_keyed_width(const kv_protocol_table* table, const kv_params* params, int* width);
 
 // Audio block of count doubles at rate Hz; spots sorted by dt. Returns their
 // number, or -1 when the block could not be processed.

@@ -556,7 +556,7 @@ int kvs_frame_chips(const char* call, uint8_t* chips, char* /*call6_out*/)
     return kvs_chips(call, chips);
 }
 
-constexpr kv_pass KAVRO_PASS = {kavro_step, nullptr};
+constexpr kv_pass KAVRO_PASS = {kavro_step, nullptr, nullptr};
 
 }  // namespace
 

@@ -685,7 +685,7 @@ int opera_known_name(const char* name, char* out)
     return 0;
 }
 
-constexpr kv_pass OPERA_PASS = {opera_step, nullptr};
+constexpr kv_pass OPERA_PASS = {opera_step, nullptr, nullptr};
 
 }  // namespace
 

@@ -1,11 +1,13 @@
 // The PI4 row of the protocol table: a raw pass, handed the samples of an
 // audio block (the I/Q and wideband entries have nothing for it).
 #include <algorithm>
+#include <cmath>
 
 #include "pi4/pi4pass.h"
 
 #include "core/kvpipe.h"
 #include "pi4/pi4pipe.h"
+#include "pi4/pi4sync.h"
 
 namespace {
 
@@ -22,7 +24,14 @@ int pi4_decode_real(const double* samples, int64_t count, int rate, const kv_par
     return n;
 }
 
-constexpr kv_pass PI4_PASS = {nullptr, pi4_decode_real};
+// Every tone of the band must lie below the Nyquist frequency.
+int pi4_rate_needed(const kv_params* params)
+{
+    const double top = params->pi4.freq + params->pi4.tol + PI4_OFFSET_HZ + 3 * PI4_SPACING_HZ;
+    return top > 0.0 && top < 1e9 ? static_cast<int>(std::floor(2.0 * top)) + 1 : 0;
+}
+
+constexpr kv_pass PI4_PASS = {nullptr, pi4_decode_real, pi4_rate_needed};
 
 }  // namespace
 

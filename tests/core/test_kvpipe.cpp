@@ -67,7 +67,7 @@ int fake_step(const kv_block* block, kv_spot* spots, int max_spots)
 }
 
 // The stand-in pass serves the three keyed protocols, as one pass.
-constexpr kv_pass FAKE_PASS = {fake_step, nullptr};
+constexpr kv_pass FAKE_PASS = {fake_step, nullptr, nullptr};
 constexpr kv_protocol FAKE_OPERA = {KV_PROTO_OPERA, "OPERA", 30.592, &FAKE_PASS, nullptr, nullptr};
 constexpr kv_protocol FAKE_KVS = {KV_PROTO_KVS, "KVS", 30.592, &FAKE_PASS, nullptr, nullptr};
 constexpr kv_protocol FAKE_KVL = {KV_PROTO_KVL, "KVL", 41.088, &FAKE_PASS, nullptr, nullptr};
