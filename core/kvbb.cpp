@@ -201,8 +201,8 @@ int kv_spectrum_fits(int64_t count, int32_t rate_in, int32_t rate_out, int32_t i
         return -1;
     const int64_t bytes = spectrum_bytes(n, is_iq != 0);
     if (bytes > INT64_MAX - extra_bytes)
-        return -1;
-    return memory_fits(bytes + extra_bytes) ? 0 : -1;
+        return -2;
+    return memory_fits(bytes + extra_bytes) ? 0 : -2;
 }
 
 void kv_spectrum_free(kv_spectrum* spectrum)

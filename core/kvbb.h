@@ -57,11 +57,12 @@ int kv_spectrum_iq(const double* i, const double* q, int64_t count, int32_t rate
 // Frees bins (if any) and zeroes the record; null is a no-op.
 void kv_spectrum_free(kv_spectrum* spectrum);
 
-// 0 when a spectrum of count samples (I/Q when is_iq) can be made now: its
-// sizes fit FFTW's int lengths, and the arrays, FFTW's own work memory and
-// extra_bytes more fit the machine's memory and can be had at this moment.
-// -1 otherwise. FFTW aborts the process when its own allocation fails, so
-// the spectra are sized against this before FFTW sees them.
+// 0 when a spectrum of count samples (I/Q when is_iq) can be made now; -1
+// when no sizes fit (FFTW's int lengths, 7-smooth lengths in the ratio of
+// the rates); -2 when its arrays, FFTW's own work memory and extra_bytes
+// more exceed the machine's memory or cannot be had at this moment. FFTW
+// aborts the process when its own allocation fails, so the spectra are sized
+// against this before FFTW sees them.
 int kv_spectrum_fits(int64_t count, int32_t rate_in, int32_t rate_out, int32_t is_iq,
                      int64_t extra_bytes);
 

@@ -226,7 +226,7 @@ int kvdec_decode(kvdec_decoder* decoder, const float* samples, int count, double
     int width = 0;
     const bool keyed = kv_keyed_width(decoder->table, &p, &width);
     const int64_t copy_bytes = static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(double));
-    if (keyed && kv_spectrum_fits(count, rate_hz, width, 0, copy_bytes) != 0) {
+    if (keyed && kv_spectrum_fits(count, rate_hz, width, 0, copy_bytes) == -2) {
         set_error(decoder, "out of memory");
         return -1;
     }
