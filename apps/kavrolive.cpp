@@ -739,6 +739,7 @@ int run_status(const live_state& st)
 // not 0 (--listen between transmissions).
 int decode_live(live_state& st, int device, double until)
 {
+    // No sound card is probed for an SDR run; the count only explains a failed capture.
     const int devices = st.sdr ? 1 : probe_devices(st.verbose != 0);
     audio_ptr audio(kvl_audio_create());
     if (!audio) {

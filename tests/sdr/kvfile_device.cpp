@@ -9,6 +9,10 @@
 //   centre=HZ      the RF frequency at the recording's centre (default 0)
 //   error_ppm=X    the oscillator's error: tuned to f, it hears f (1 + X 1e-6)
 //                  (default 0), which setFrequencyCorrection(X) takes back
+//   overflow_at=S  once, S s into the stream: the samples due are dropped and
+//                  the read says SOAPY_SDR_OVERFLOW, as a host too slow
+//   fail_after=S   from S s into the stream every read fails (STREAM_ERROR),
+//                  as a receiver unplugged
 //
 // Tuning to f plays the recording shifted by centre - f (a signal at offset
 // o from the recording's centre is heard at o + centre - f); setGain scales
@@ -86,6 +90,8 @@ public:
             throw std::runtime_error("kvfile: " + why);
         centre_ = number_arg(args, "centre", 0.0);
         error_ppm_ = number_arg(args, "error_ppm", 0.0);
+        overflow_at_ = number_arg(args, "overflow_at", -1.0);
+        fail_after_ = number_arg(args, "fail_after", -1.0);
         tuned_ = centre_;
     }
     ~kvfile_device() override { iq_blocks_close(&file_); }
@@ -128,6 +134,7 @@ public:
         started_ = clock_type::now();
         position_ = 0;
         phase_ = 0.0;
+        overflowed_ = false;
         active_ = true;
         return 0;
     }
@@ -145,11 +152,17 @@ public:
         for (;;) {
             {
                 const std::lock_guard<std::mutex> hold(lock_);
+                const double t =
+                    std::chrono::duration<double>(clock_type::now() - started_).count();
+                if (active_ && fail_after_ >= 0.0 && t >= fail_after_)
+                    return SOAPY_SDR_STREAM_ERROR;
                 if (active_)
-                    due = static_cast<int64_t>(std::floor(
-                              std::chrono::duration<double>(clock_type::now() - started_).count() *
-                              file_.rate)) -
-                          position_;
+                    due = static_cast<int64_t>(std::floor(t * file_.rate)) - position_;
+                if (active_ && overflow_at_ >= 0.0 && t >= overflow_at_ && !overflowed_) {
+                    overflowed_ = true;
+                    position_ += std::max<int64_t>(due, 0);
+                    return SOAPY_SDR_OVERFLOW;
+                }
             }
             if (due > 0)
                 break;
@@ -253,6 +266,7 @@ private:
     std::string path_;
     iq_blocks file_{};
     double centre_ = 0.0, error_ppm_ = 0.0;
+    double overflow_at_ = -1.0, fail_after_ = -1.0;  // s into the stream; < 0: never
     double asked_ = 0.0;           // the frequency set, as getFrequency gives it back
     double tuned_ = 0.0;           // where the oscillator really is
     double correction_ppm_ = 0.0;  // setFrequencyCorrection
@@ -263,6 +277,7 @@ private:
     clock_type::time_point started_{};
     int64_t position_ = 0;  // the next file sample to play
     double phase_ = 0.0;    // of the tuning shift, radians
+    bool overflowed_ = false;
     bool active_ = false;
 };
 
@@ -275,7 +290,7 @@ SoapySDR::KwargsList find_kvfile(const SoapySDR::Kwargs& args)
     iq_blocks_close(&b);
     SoapySDR::Kwargs found;
     found["file"] = f->second;
-    for (const char* key : {"centre", "error_ppm"})
+    for (const char* key : {"centre", "error_ppm", "overflow_at", "fail_after"})
         if (args.count(key))
             found[key] = args.at(key);
     const size_t slash = f->second.rfind('/');

@@ -112,6 +112,34 @@ INSTANTIATE_TEST_SUITE_P(
                                2000}),
     [](const ::testing::TestParamInfo<LiveCase>& i) { return std::string(i.param.name); });
 
+// A stream that fails while decoding ends the run with its reason, status 1.
+TEST(KavroliveSdrStream, AFailingStreamEndsTheRun)
+{
+    const std::string dev = "driver=kvfile,fail_after=1,file=" + band_file();
+    const testprog::Outcome r = testprog::run_program(kProg, {"--sdr", dev}, "kavrolive_sdr_", 60);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    const auto err = testprog::lines(r.err);
+    ASSERT_EQ(err.size(), 4u) << r.err;
+    EXPECT_EQ(err[0].rfind("kavrolive: SDR '" + dev + "' (kvfile) at 48000 Hz, centre ", 0), 0u);
+    EXPECT_EQ(err[2], "kavrolive: the SDR stream failed: STREAM_ERROR");
+    EXPECT_NE(err[3].find(" 0 overrun(s), 0 pass(es), "), std::string::npos) << err[3];
+}
+
+// Samples the device dropped show as an overrun in the status line.
+TEST(KavroliveSdrStream, ADeviceOverflowIsAnOverrun)
+{
+    const std::string dev = "driver=kvfile,overflow_at=0.5,file=" + band_file();
+    testprog::child rx(kProg, {"--sdr", dev, "-v", "-P", "1"}, "kavrolive_sdr_overflow");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    kill(rx.pid, SIGINT);
+    ASSERT_EQ(rx.wait(30.0), 0) << rx.stderr_text();
+    const auto err = testprog::lines(rx.stderr_text());
+    ASSERT_GE(err.size(), 3u) << rx.stderr_text();
+    EXPECT_NE(err.back().find(" dBFS rms, 12000 Hz, 1 overrun(s), 0 pass(es), "), std::string::npos)
+        << rx.stderr_text();
+}
+
 TEST(KavroliveSdrList, TheModulesDevicesAfterTheAudioDevices)
 {
     const std::string file = band_file();
