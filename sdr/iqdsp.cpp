@@ -13,22 +13,66 @@ namespace kvsdr {
 
 static_assert(sizeof(liquid_float_complex) == sizeof(cf32), "liquid's complex is std::complex");
 
-// Two stages: liquid's multi-stage resampler to twice the band, then a sharp
-// half-band decimator. The resampler alone rolls off from 0.4 of its output
-// rate and stops only past 0.75 of it, so what lies just outside the band
-// would fold into it; the decimator by 2 passes 0 .. 0.45 of the band's rate
-// and stops 60 dB from 0.55 on.
+// Stages of liquid-dsp filters, each protecting the band |f| < rate_out / 2:
+// decimators by 2 while the rate is 4 times the band's or more (short
+// filters: what would fold into the band lies far out), an arbitrary
+// polyphase resampler to twice the band's rate, and a sharp decimator by 2
+// that passes 0 .. 0.45 of the band's rate and stops 60 dB from 0.55 on.
+// (liquid's own multi-stage resampler rolls off from 0.4 of its output rate,
+// stops only past 0.75 of it, and its half-band design leaks memory.)
+namespace {
+
+constexpr float kStopDb = 60.0f;
+
+// A decimator by 2 with Kaiser taps cut off at a quarter of its input rate,
+// the transition `width` of that rate wide, unity gain at 0 Hz.
+firdecim_crcf make_halver(float width)
+{
+    const unsigned int n = estimate_req_filter_len(width, kStopDb) | 1u;
+    std::vector<float> h(n);
+    liquid_firdes_kaiser(n, 0.25f, kStopDb, 0.0f, h.data());
+    float sum = 0.0f;
+    for (float v : h)
+        sum += v;
+    for (float& v : h)
+        v /= sum;
+    return firdecim_crcf_create(2, h.data(), n);
+}
+
+}  // namespace
+
 struct resampler::impl {
-    msresamp_crcf q = nullptr;  // null when the input is already at twice the band
-    firdecim_crcf half = nullptr;
-    std::vector<cf32> stage;    // the output of q
-    std::vector<cf32> pending;  // the decimator's input; an odd sample waits for the next block
+    struct stage {
+        firdecim_crcf half = nullptr;  // either a decimator by 2
+        resamp_crcf arb = nullptr;     // or an arbitrary resampler
+        double ratio = 1.0;            // out / in of arb
+        std::vector<cf32> pending;     // the decimator's input: an odd sample waits
+    };
+    std::vector<stage> stages;
+    std::vector<cf32> a, b;  // between the stages
     ~impl()
     {
-        if (q)
-            msresamp_crcf_destroy(q);
-        if (half)
-            firdecim_crcf_destroy(half);
+        for (stage& s : stages) {
+            if (s.half)
+                firdecim_crcf_destroy(s.half);
+            if (s.arb)
+                resamp_crcf_destroy(s.arb);
+        }
+    }
+    void add_half(float width)
+    {
+        stages.emplace_back();
+        if (!(stages.back().half = make_halver(width)))
+            throw std::bad_alloc();
+    }
+    void add_arb(double ratio, double cutoff)
+    {
+        stages.emplace_back();
+        stages.back().ratio = ratio;
+        stages.back().arb = resamp_crcf_create(static_cast<float>(ratio), 13,
+                                               static_cast<float>(cutoff), kStopDb, 256);
+        if (!stages.back().arb)
+            throw std::bad_alloc();
     }
 };
 
@@ -38,27 +82,21 @@ resampler::resampler(double rate_in, double rate_out) : p_(std::make_unique<impl
     if (!(rate_out > 0.0 && rate_out < rate_in))
         return;
     rate_out_ = rate_out;
-    const bool halve = 2.0 * rate_out <= rate_in;
-    const double mid = halve ? 2.0 * rate_out : rate_out;
-    if (mid != rate_in) {
-        p_->q = msresamp_crcf_create(static_cast<float>(mid / rate_in), 60.0f);
-        if (!p_->q)
-            throw std::bad_alloc();
+    double r = rate_in;
+    if (r < 2.0 * rate_out) {
+        // Less than an octave: one resampler, its cut-off at 0.45 of the new rate.
+        p_->add_arb(rate_out / r, 0.45 * rate_out / r);
+        return;
     }
-    if (halve) {
-        constexpr float kTransition = 0.05f, kStop = 60.0f;  // of the input rate of the stage
-        const unsigned int n = estimate_req_filter_len(kTransition, kStop) | 1u;
-        std::vector<float> h(n);
-        liquid_firdes_kaiser(n, 0.25f, kStop, 0.0f, h.data());
-        float sum = 0.0f;
-        for (float v : h)
-            sum += v;
-        for (float& v : h)
-            v /= sum;
-        p_->half = firdecim_crcf_create(2, h.data(), n);
-        if (!p_->half)
-            throw std::bad_alloc();
+    while (r >= 4.0 * rate_out) {
+        // What folds onto the band comes from r / 2 - rate_out / 2 up.
+        p_->add_half(static_cast<float>((r / 2.0 - rate_out) / r));
+        r /= 2.0;
     }
+    if (r != 2.0 * rate_out)
+        // Pass the band, stop from 1.5 rate_out (what folds onto it at 2 rate_out).
+        p_->add_arb(2.0 * rate_out / r, rate_out / r);
+    p_->add_half(0.05f);
 }
 
 resampler::~resampler() = default;
@@ -68,35 +106,36 @@ void resampler::run(const cf32* x, int64_t n, std::vector<cf32>* out)
     out->clear();
     if (n <= 0)
         return;
-    if (!p_->q && !p_->half) {
+    if (p_->stages.empty()) {
         out->assign(x, x + n);
         return;
     }
     const cf32* in = x;
-    int64_t m = n;
-    if (p_->q) {
-        // liquid asks for room for 1 + 2 r n outputs.
-        const double r = msresamp_crcf_get_rate(p_->q);
-        std::vector<cf32>& dst = p_->half ? p_->stage : *out;
-        dst.resize(static_cast<size_t>(std::ceil(2.0 + 2.0 * r * static_cast<double>(n))));
-        unsigned int got = 0;
-        msresamp_crcf_execute(p_->q, const_cast<cf32*>(x), static_cast<unsigned int>(n), dst.data(),
-                              &got);
-        dst.resize(got);
+    size_t m = static_cast<size_t>(n);
+    for (size_t k = 0; k < p_->stages.size(); ++k) {
+        impl::stage& s = p_->stages[k];
+        const bool last = k + 1 == p_->stages.size();
+        std::vector<cf32>& dst = last ? *out : (in == p_->a.data() ? p_->b : p_->a);
+        if (s.half) {
+            s.pending.insert(s.pending.end(), in, in + m);
+            const size_t pairs = s.pending.size() / 2;
+            dst.resize(pairs);
+            if (pairs > 0)
+                firdecim_crcf_execute_block(s.half, s.pending.data(),
+                                            static_cast<unsigned int>(pairs), dst.data());
+            s.pending.erase(s.pending.begin(),
+                            s.pending.begin() + static_cast<std::ptrdiff_t>(2 * pairs));
+        } else {
+            // Room for ceil(ratio m) outputs and a few more.
+            dst.resize(static_cast<size_t>(std::ceil(s.ratio * static_cast<double>(m))) + 4);
+            unsigned int got = 0;
+            resamp_crcf_execute_block(s.arb, const_cast<cf32*>(in), static_cast<unsigned int>(m),
+                                      dst.data(), &got);
+            dst.resize(got);
+        }
         in = dst.data();
-        m = got;
+        m = dst.size();
     }
-    if (!p_->half)
-        return;
-    // The decimator takes pairs.
-    std::vector<cf32>& pending = p_->pending;
-    pending.insert(pending.end(), in, in + m);
-    const size_t pairs = pending.size() / 2;
-    out->resize(pairs);
-    if (pairs > 0)
-        firdecim_crcf_execute_block(p_->half, pending.data(), static_cast<unsigned int>(pairs),
-                                    out->data());
-    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(2 * pairs));
 }
 
 struct usb_audio::impl {

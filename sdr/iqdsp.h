@@ -10,9 +10,10 @@
 
 namespace kvsdr {
 
-// Complex samples from rate_in to rate_out Hz (liquid-dsp's multi-stage
-// half-band resampler, 60 dB stop band). rate_out >= rate_in passes the
-// samples through untouched.
+// Complex samples from rate_in to rate_out Hz with liquid-dsp's decimators and
+// polyphase resampler: flat (0.1 dB) to 0.45 of rate_out, and what would fold
+// into that comes from 0.55 of rate_out on and is 55 dB or more down.
+// rate_out >= rate_in passes the samples through untouched.
 class resampler {
 public:
     resampler(double rate_in, double rate_out);  // throws std::bad_alloc

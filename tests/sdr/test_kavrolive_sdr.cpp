@@ -104,11 +104,12 @@ INSTANTIATE_TEST_SUITE_P(
     Tunings, KavroliveSdr,
     ::testing::Values(LiveCase{"centre", "", {"--sdr-freq", std::to_string(kCentre)}, 1500},
                       // Tuned 500 Hz lower with an oscillator 20 ppm high (200 Hz at 10 MHz),
-                      // corrected: the frame 500 Hz up the audio, at its own RF.
+                      // corrected: the frame 500 Hz up the audio, at its own RF (the
+                      // SDR's centre the dial, over --dial).
                       LiveCase{"tuned",
                                ",error_ppm=20",
                                {"--sdr-freq", std::to_string(kCentre - 500), "--sdr-ppm", "20",
-                                "-f", "2000", "-t", "100", "--sdr-gain", "6"},
+                                "-f", "2000", "-t", "100", "--sdr-gain", "6", "--dial", "7038600"},
                                2000}),
     [](const ::testing::TestParamInfo<LiveCase>& i) { return std::string(i.param.name); });
 
