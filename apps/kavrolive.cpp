@@ -749,7 +749,7 @@ int decode_live(live_state& st, int device, double until)
     // --sdr: the receiver feeds a capture without a device, in the sound card's place.
     std::unique_ptr<live_sdr> sdr;
     if (st.sdr) {
-        if (!(sdr = live_sdr::open(*st.sdr, audio.get(), st.verbose != 0)))
+        if (!(sdr = live_sdr::open_usb(*st.sdr, audio.get(), st.verbose != 0)))
             return 1;
         st.sdr_dial_hz = sdr->dial_hz();
     } else if (kvl_audio_start_input(audio.get(), device, 0, kRingSeconds) != 0) {
@@ -776,7 +776,7 @@ int decode_live(live_state& st, int device, double until)
     while (!quit && !(until > 0.0 && now_utc() >= until)) {
         sleep_seconds(0.1);
         record_tick(st);
-        if (sdr && !sdr->pump(audio.get())) {
+        if (sdr && !sdr->pump_usb(audio.get())) {
             status = 1;
             break;
         }

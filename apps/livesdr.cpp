@@ -87,12 +87,12 @@ void sdr_list(const char* prog, const live_sdr_options& o, bool verbose)
 
 std::string live_sdr::source_name(const live_sdr_options& o) { return "SDR " + o.rx.args; }
 
-std::unique_ptr<live_sdr> live_sdr::open(const live_sdr_options& o, kva_audio* audio, bool verbose)
+std::unique_ptr<live_sdr> live_sdr::open(const live_sdr_options& o, double band_hz, bool verbose)
 {
     kvsdr::route_log("kavrolive", verbose);
     std::unique_ptr<live_sdr> r(new live_sdr);
     kvsdr::receiver_settings rx = o.rx;
-    rx.band_hz = kBandHz;
+    rx.band_hz = band_hz;
     rx.ring_seconds = kRingSeconds;
     std::string why;
     r->source_ = kvsdr::soapy_source::open(rx, &why);
@@ -100,44 +100,55 @@ std::unique_ptr<live_sdr> live_sdr::open(const live_sdr_options& o, kva_audio* a
         std::fprintf(stderr, "kavrolive: %s\n", why.c_str());
         return nullptr;
     }
-    const int rate = static_cast<int>(r->source_->rate());
-    if (static_cast<double>(rate) != r->source_->rate()) {
-        std::fprintf(stderr, "kavrolive: the SDR's rate of %.3f Hz is not a whole number\n",
-                     r->source_->rate());
+    const double rate = r->source_->rate();
+    if (rate != std::floor(rate)) {
+        std::fprintf(stderr, "kavrolive: the SDR's rate of %.3f Hz is not a whole number\n", rate);
         return nullptr;
     }
-    if (kvl_audio_start_input(audio, KVL_AUDIO_NONE, rate, kRingSeconds) != 0) {
-        std::fprintf(stderr, "kavrolive: %s\n", kvl_audio_last_error(audio));
-        return nullptr;
-    }
-    r->usb_ = std::make_unique<kvsdr::usb_audio>();
-    r->band_.resize(static_cast<size_t>(rate));  // a second a round
-    r->audio_.resize(r->band_.size());
+    r->band_.resize(static_cast<size_t>(rate));  // a second a block
     if (!r->source_->start(&why)) {
         std::fprintf(stderr, "kavrolive: %s\n", why.c_str());
         return nullptr;
     }
     const double centre = r->source_->centre_hz();
-    std::fprintf(stderr,
-                 "kavrolive: SDR '%s' (%s) at %.0f Hz, centre %s Hz; its upper sideband "
-                 "to %d Hz\n",
+    std::fprintf(stderr, "kavrolive: SDR '%s' (%s) at %.0f Hz, centre %s Hz; %s to %.0f Hz\n",
                  o.rx.args.c_str(), r->source_->driver().c_str(), r->source_->device_rate(),
-                 std::isnan(centre) ? "unknown" : cli_format("%.0f", centre).c_str(), rate / 2);
+                 std::isnan(centre) ? "unknown" : cli_format("%.0f", centre).c_str(),
+                 band_hz == kBandHz ? "its upper sideband" : "the band", rate / 2);
     return r;
 }
 
-bool live_sdr::pump(kva_audio* audio)
+std::unique_ptr<live_sdr> live_sdr::open_usb(const live_sdr_options& o, kva_audio* audio,
+                                             bool verbose)
 {
-    for (;;) {
-        const int64_t n = source_->read(band_.data(), static_cast<int64_t>(band_.size()));
-        if (n <= 0)
-            break;
-        usb_->run(band_.data(), n, audio_.data());
-        kvl_audio_push(audio, audio_.data(), static_cast<int>(n), 1);
+    std::unique_ptr<live_sdr> r = open(o, kBandHz, verbose);
+    if (!r)
+        return nullptr;
+    if (kvl_audio_start_input(audio, KVL_AUDIO_NONE, static_cast<int>(r->rate()), kRingSeconds) !=
+        0) {
+        std::fprintf(stderr, "kavrolive: %s\n", kvl_audio_last_error(audio));
+        return nullptr;
     }
+    r->usb_ = std::make_unique<kvsdr::usb_audio>();
+    r->audio_.resize(r->band_.size());
+    return r;
+}
+
+bool live_sdr::pump(const std::function<void(const kvsdr::cf32*, int)>& sink)
+{
+    for (int64_t n; (n = source_->read(band_.data(), static_cast<int64_t>(band_.size()))) > 0;)
+        sink(band_.data(), static_cast<int>(n));
     const std::string failed = source_->failure();
     if (failed.empty())
         return true;
     std::fprintf(stderr, "kavrolive: %s\n", failed.c_str());
     return false;
+}
+
+bool live_sdr::pump_usb(kva_audio* audio)
+{
+    return pump([&](const kvsdr::cf32* x, int n) {
+        usb_->run(x, n, audio_.data());
+        kvl_audio_push(audio, audio_.data(), n, 1);
+    });
 }

@@ -3,13 +3,15 @@
 // options, the SoapySDR devices beside the audio devices in -l, and the
 // receiver that takes the sound card's place in the live loop.
 //
-// Until the live passes take complex samples, the receiver is heard as a
-// USB receiver with its dial at the SDR's centre: the band is resampled to
-// 12 kHz and its upper sideband pushed as audio into a capture without a
-// device (KVL_AUDIO_NONE), where the passes take their windows as from a
-// sound card; RF = centre + audio frequency.
+// The live passes take real audio: the receiver is heard as a USB receiver
+// with its dial at the SDR's centre (open_usb, pump_usb). The band is
+// resampled to 12 kHz and its upper sideband pushed as audio into a capture
+// without a device (KVL_AUDIO_NONE), where the passes take their windows as
+// from a sound card; RF = centre + audio frequency. open and pump hand on the
+// complex samples themselves, for a capture that keeps them.
 #include <getopt.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,16 +59,25 @@ bool sdr_check(const char* prog, const live_sdr_options& o, bool file, bool devi
 // when none is found. With --sdr a search that finds nothing says so.
 void sdr_list(const char* prog, const live_sdr_options& o, bool verbose);
 
-// The receiver of the live loop, feeding a push-mode capture.
+// The receiver of the live loop.
 class live_sdr {
 public:
-    // Opens and tunes the device, starts the capture of audio at the band's
-    // rate and the stream. null after "kavrolive: <why>" on standard error.
-    static std::unique_ptr<live_sdr> open(const live_sdr_options& o, kva_audio* audio,
-                                          bool verbose);
-    // Pushes what has come since the last call into the capture. false after
-    // the message when the stream has stopped by itself.
-    bool pump(kva_audio* audio);
+    // Opens and tunes the device, its samples resampled to band_hz (0: the
+    // device's rate), and starts its stream. null after "kavrolive: <why>"
+    // on standard error.
+    static std::unique_ptr<live_sdr> open(const live_sdr_options& o, double band_hz, bool verbose);
+    // The same at the USB band's rate, with a capture without a device
+    // started in audio at that rate for pump_usb.
+    static std::unique_ptr<live_sdr> open_usb(const live_sdr_options& o, kva_audio* audio,
+                                              bool verbose);
+    // Hz of the samples pump hands on.
+    double rate() const { return source_->rate(); }
+    // Hands what has come since the last call to sink, oldest first, in
+    // blocks of at most a second. false after the message when the stream
+    // has stopped by itself.
+    bool pump(const std::function<void(const kvsdr::cf32*, int)>& sink);
+    // The same heard on the upper sideband, pushed as audio into the capture.
+    bool pump_usb(kva_audio* audio);
     // The dial: the SDR's centre (NaN when the device does not say).
     double dial_hz() const { return source_->centre_hz(); }
     int32_t overruns() const { return source_->overruns(); }
