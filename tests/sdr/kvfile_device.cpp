@@ -13,6 +13,7 @@
 //                  the read says SOAPY_SDR_OVERFLOW, as a host too slow
 //   fail_after=S   from S s into the stream every read fails (STREAM_ERROR),
 //                  as a receiver unplugged
+//   cs16_only=1    offers CS16 streams only, as a driver without converters
 //
 // Tuning to f plays the recording shifted by centre - f (a signal at offset
 // o from the recording's centre is heard at o + centre - f); setGain scales
@@ -92,6 +93,7 @@ public:
         error_ppm_ = number_arg(args, "error_ppm", 0.0);
         overflow_at_ = number_arg(args, "overflow_at", -1.0);
         fail_after_ = number_arg(args, "fail_after", -1.0);
+        cs16_only_ = number_arg(args, "cs16_only", 0.0) != 0.0;
         tuned_ = centre_;
     }
     ~kvfile_device() override { iq_blocks_close(&file_); }
@@ -102,6 +104,8 @@ public:
 
     std::vector<std::string> getStreamFormats(const int, const size_t) const override
     {
+        if (cs16_only_)
+            return {SOAPY_SDR_CS16};
         return {SOAPY_SDR_CF32, SOAPY_SDR_CS16};
     }
     std::string getNativeStreamFormat(const int, const size_t, double& full) const override
@@ -115,7 +119,7 @@ public:
     {
         if (dir != SOAPY_SDR_RX)
             throw std::invalid_argument("kvfile: receive only");
-        if (format != SOAPY_SDR_CF32 && format != SOAPY_SDR_CS16)
+        if ((format != SOAPY_SDR_CF32 || cs16_only_) && format != SOAPY_SDR_CS16)
             throw std::invalid_argument("kvfile: no stream format " + format);
         if (channels.size() > 1 || (channels.size() == 1 && channels[0] != 0))
             throw std::invalid_argument("kvfile: one channel, 0");
@@ -267,6 +271,7 @@ private:
     iq_blocks file_{};
     double centre_ = 0.0, error_ppm_ = 0.0;
     double overflow_at_ = -1.0, fail_after_ = -1.0;  // s into the stream; < 0: never
+    bool cs16_only_ = false;
     double asked_ = 0.0;           // the frequency set, as getFrequency gives it back
     double tuned_ = 0.0;           // where the oscillator really is
     double correction_ppm_ = 0.0;  // setFrequencyCorrection
@@ -290,7 +295,7 @@ SoapySDR::KwargsList find_kvfile(const SoapySDR::Kwargs& args)
     iq_blocks_close(&b);
     SoapySDR::Kwargs found;
     found["file"] = f->second;
-    for (const char* key : {"centre", "error_ppm", "overflow_at", "fail_after"})
+    for (const char* key : {"centre", "error_ppm", "overflow_at", "fail_after", "cs16_only"})
         if (args.count(key))
             found[key] = args.at(key);
     const size_t slash = f->second.rfind('/');

@@ -314,6 +314,10 @@ TEST(KvfileSource, RefusalsComeBackAsTexts)
         {"a rate it does not take", args, 96000, NAN,
          "the SDR does not take a rate of 96000 Hz (it takes 48000 Hz)"},
         {"a gain out of its range", args, 0, 50, "the SDR's gain is -20 to 40 dB, not 50 dB"},
+        {"no CF32 stream", args + ",cs16_only=1", 0, NAN,
+         "the SDR gives no CF32 samples (only CS16)"},
+        {"a device argument it cannot read", args + ",centre=ten", 0, NAN,
+         "cannot open the SDR '" + args + ",centre=ten': kvfile: centre is not a number: 'ten'"},
     };
     for (const Case& c : cases) {
         kvsdr::receiver_settings s = settings_for(c.args);
