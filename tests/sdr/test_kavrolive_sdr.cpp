@@ -154,6 +154,12 @@ TEST(KavroliveSdrList, TheModulesDevicesAfterTheAudioDevices)
     ASSERT_GE(r.out.size(), section.size());
     EXPECT_EQ(r.out.substr(r.out.size() - section.size()), section) << r.out;
 
+    // Without --sdr nothing is said of SDRs that are not found (kvfile needs its file).
+    const testprog::Outcome plain = testprog::run_program(kProg, {"-l"}, "kavrolive_sdr_", 60);
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out.find("SDR"), std::string::npos) << plain.out;
+    EXPECT_EQ(plain.err.find("SDR"), std::string::npos) << plain.err;
+
     // A search that finds nothing says so; the audio list stands as it was.
     const testprog::Outcome none = testprog::run_program(
         kProg, {"-l", "--sdr", "driver=kvfile,file=nothing.wav"}, "kavrolive_sdr_", 60);
