@@ -39,6 +39,7 @@
 #include "apps/livedec.h"
 #include "apps/livehush.h"
 #include "apps/liveparse.h"
+#include "apps/livesdr.h"
 #include "apps/livestate.h"
 #include "apps/rectime.h"
 #include "apps/stationcli.h"
@@ -84,6 +85,8 @@ enum rig_option : int {
 };
 static_assert(static_cast<int>(kStationSpool) < static_cast<int>(kOptRig),
               "the station and rig options share no number");
+static_assert(static_cast<int>(kOptListen) < static_cast<int>(kSdrArgs),
+              "the rig and SDR options share no number");
 constexpr const char* kShortOptions = "+:ld:i:FT:s:C:L:o:a:g:f:t:p:c:w:P:vnN:jhV";
 const option kLongOptions[] = {
     {"list", no_argument, nullptr, 'l'},
@@ -123,6 +126,8 @@ const option kLongOptions[] = {
     {"every", required_argument, nullptr, kOptEvery},
     {"offset", required_argument, nullptr, kOptOffset},
     {"listen", no_argument, nullptr, kOptListen},
+    // SDR receivers: long options only.
+    KV_SDR_LONG_OPTIONS,
     {nullptr, 0, nullptr, 0},
 };
 // A stage's status when the next one is to run; any other is the exit status.
@@ -174,11 +179,17 @@ struct live_state {
     kvrig::radio* rig = nullptr;
     double dial_hz = NAN;
     bool dial_failed = false;
+
+    // --sdr: the receiver in place of the sound card (null without), and its
+    // centre, the dial over the rig's.
+    const live_sdr_options* sdr = nullptr;
+    double sdr_dial_hz = NAN;
 };
 
 // Option values of one run.
 struct options {
     int in_device = -1;
+    bool in_given = false;
     int out_device = -1;
     bool out_given = false;
     const char* wav = nullptr;
@@ -212,6 +223,8 @@ struct options {
     bool offset_given = false;
     double offset = 0.0;  // s
     bool listen = false;
+
+    live_sdr_options sdr;  // --sdr, --sdr-freq, ...
 };
 
 // The rig objects of a run, made before any audio object so that they go
@@ -295,6 +308,14 @@ void usage(std::FILE* out, const char* prog)
         "      --every MIN          the sequence every MIN minutes on UTC (1..1440)\n"
         "      --offset SEC         the start within the period (default 0)\n"
         "      --listen             decode the sound card between transmissions\n"
+        "\n"
+        "SDR receivers (SoapySDR), in place of the sound card:\n"
+        "      --sdr ARGS           the device of these SoapySDR arguments (-l lists\n"
+        "                           them), heard as USB with the dial at its centre\n"
+        "      --sdr-freq HZ        centre frequency, the dial of the spots' RF\n"
+        "      --sdr-rate HZ        the device's sample rate (default its own)\n"
+        "      --sdr-gain DB        receiver gain (default the device's)\n"
+        "      --sdr-ppm PPM        the oscillator's error, corrected\n"
         "\n"
         "sequence: steps separated by commas - classic, kvs, kvl, pi4 (frames),\n"
         "  carrier:SEC, pause:SEC (PTT held), rest:SEC (PTT released),\n"
@@ -404,7 +425,9 @@ void record_tick(live_state& st)
 // succeeds again.
 void read_dial(live_state& st)
 {
-    if (!st.rig)
+    if (!std::isnan(st.sdr_dial_hz))
+        st.dial_hz = st.sdr_dial_hz;
+    if (!st.rig || st.sdr)
         return;
     const std::optional<double> hz = st.rig->get_freq();
     st.dial_hz = hz ? *hz : NAN;
@@ -723,13 +746,20 @@ int run_status(const live_state& st)
 // not 0 (--listen between transmissions).
 int decode_live(live_state& st, int device, double until)
 {
-    const int devices = probe_devices(st.verbose != 0);
+    // No sound card is probed for an SDR run; the count only explains a failed capture.
+    const int devices = st.sdr ? 1 : probe_devices(st.verbose != 0);
     audio_ptr audio(kvl_audio_create());
     if (!audio) {
         std::fputs("kavrolive: out of memory\n", stderr);
         return 1;
     }
-    if (kvl_audio_start_input(audio.get(), device, 0, kRingSeconds) != 0) {
+    // --sdr: the receiver feeds a capture without a device, in the sound card's place.
+    std::unique_ptr<live_sdr> sdr;
+    if (st.sdr) {
+        if (!(sdr = live_sdr::open_usb(*st.sdr, audio.get(), st.verbose != 0)))
+            return 1;
+        st.sdr_dial_hz = sdr->dial_hz();
+    } else if (kvl_audio_start_input(audio.get(), device, 0, kRingSeconds) != 0) {
         // Without any device the default capture says why in one line.
         std::fprintf(stderr, "kavrolive: %s\n",
                      devices == 0 && device == KVL_AUDIO_DEFAULT
@@ -749,13 +779,20 @@ int decode_live(live_state& st, int device, double until)
                  rate, st.period);
     double next = now_utc() + st.period;
     long periods = 0;
+    int status = 0;
     while (!quit && !(until > 0.0 && now_utc() >= until)) {
         sleep_seconds(0.1);
         record_tick(st);
+        if (sdr && !sdr->pump_usb(audio.get())) {
+            status = 1;
+            break;
+        }
         if (!pass_due(now_utc(), st.period, &next))
             continue;
         const int got = kvl_audio_last(audio.get(), buf.data(), window);
         kvl_audio_input_stats(audio.get(), &stats);
+        if (sdr)
+            stats.overruns += sdr->overruns();
         // Passes overlap: only the samples captured since the last one count.
         const int64_t fresh = std::min<int64_t>(got, std::lround(st.period * rate));
         st.replaced += kv_clean_samples_f(buf.data(), got, got - fresh);
@@ -766,8 +803,10 @@ int decode_live(live_state& st, int device, double until)
             status_line(st, stats);
     }
     kvl_audio_input_stats(audio.get(), &stats);
+    if (sdr)
+        stats.overruns += sdr->overruns();
     status_line(st, stats);
-    return run_status(st);
+    return status != 0 ? status : run_status(st);
 }
 
 // The UTC time of the file's first sample: -T, else what the file tells
@@ -880,8 +919,10 @@ int make_state(const options& o, const kvdec_settings& settings, const char* pro
     if (st.decoders.set_threads(o.threads) != 0)
         return 1;
     st.source = o.wav             ? o.wav
+                : o.sdr.given     ? live_sdr::source_name(o.sdr)
                 : o.in_device < 0 ? "default input"
                                   : "device " + std::to_string(o.in_device);
+    st.sdr = o.sdr.given ? &o.sdr : nullptr;
     if (!o.known.empty() && st.decoders.set_known(o.known.c_str()) < 0) {
         std::fprintf(stderr, "%s: too many known callsigns\n", prog);
         return 2;
@@ -1050,7 +1091,7 @@ int set_option(const char* prog, int letter, const char* v, options* o, kvdec_se
     constexpr double kAny = HUGE_VAL;
     switch (letter) {
     case 'l': o->list = true; break;
-    case 'd': return set_device(prog, opt, v, &o->in_device);
+    case 'd': o->in_given = true; return set_device(prog, opt, v, &o->in_device);
     case 'i': o->wav = v; break;
     case 'F': o->fast = true; break;
     case 'T': {
@@ -1154,6 +1195,11 @@ int parse_args(int argc, char** argv, const char* prog, options* o, kvdec_settin
                 return 2;
             continue;
         }
+        if (is_sdr_option(c)) {
+            if (!sdr_set(prog, c, optarg, &o->sdr))
+                return 2;
+            continue;
+        }
         const char* letter = c < kOptRig ? std::strchr(kShortOptions + 2, c) : nullptr;
         const bool takes_value =
             letter ? letter[1] == ':' : index >= 0 && kLongOptions[index].has_arg != no_argument;
@@ -1190,14 +1236,20 @@ int run_main(int argc, char** argv)
     }
     if (const int st = check_rig_options(prog, o); st != kGoOn)
         return st;
+    if (!sdr_check(prog, o.sdr, o.wav != nullptr, o.in_given))
+        return 2;
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
-    if (o.list)
-        return list_devices(prog, o.verbose);
+    if (o.list) {
+        const int listed = list_devices(prog, o.verbose);
+        if (listed == 0)
+            sdr_list(prog, o.sdr, o.verbose);
+        return listed;
+    }
     rig_parts rig;  // before any audio object, so that it goes after them
     if (const int st = open_rig(o, &rig); st != kGoOn)
         return st;

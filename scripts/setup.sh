@@ -9,6 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libsqlite3-dev libcairo2-dev libfontconfig-dev groff gnuplot-nox
   libhamlib-dev libhamlib-utils  # rig control; rigctld for the rig tests
+  libsoapysdr-dev libliquid-dev  # SDR receivers (SoapySDR), their resampling and filters
 )
 # Extra packages may be asked for by name: scripts/setup.sh clang jackd2
 PACKAGES+=("$@")

@@ -31,6 +31,7 @@
 #include "audio/kvaudio.h"
 #include "rig/rigctld.h"
 #include "sim/sim.h"
+#include "support/child_program.h"
 #include "support/run_program.h"
 
 namespace {
@@ -54,54 +55,11 @@ using kvtest::utc_now;
 void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
 // A kavrolive process with its standard output and error in files.
-struct Child {
-    pid_t pid = -1;
-    std::string out, err;  // file names
-    double started = 0.0;  // UTC
-
+struct Child : testprog::child {
     Child(const std::vector<std::string>& args, const std::string& name)
-        : out("kavrolive_jack_" + name + ".out"), err("kavrolive_jack_" + name + ".err")
+        : testprog::child(kProg, args, "kavrolive_jack_" + name)
     {
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(kProg.c_str()));
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        started = utc_now();
-        pid = fork();
-        if (pid == 0) {
-            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(o, 1);
-            dup2(e, 2);
-            execv(kProg.c_str(), argv.data());
-            _exit(127);
-        }
     }
-    ~Child()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    // Exit status, or -1 for a signal, or -2 when it has not ended within limit s.
-    int wait(double limit)
-    {
-        const double until = utc_now() + limit;
-        for (;;) {
-            int st = 0;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-            }
-            if (utc_now() > until)
-                return -2;
-            sleep_s(0.01);
-        }
-    }
-    std::string stdout_text() const { return testprog::slurp(out); }
-    std::string stderr_text() const { return testprog::slurp(err); }
 };
 
 // The ports of the server, "client:port".
