@@ -456,7 +456,10 @@ void pass(live_state& st, const float* samples, int count, int rate, double now)
             std::fprintf(st.json ? stderr : stdout,
                          "      frame ended %.1f s before this pass, pass %.2f s\n",
                          now - (w + s.end), d);
-        std::fflush(stdout);
+        if (!cli_output_ok("kavrolive")) {
+            quit = 1;  // spots that cannot be written are not decoded on unseen
+            return;
+        }
         ++st.spots_printed;
     }
 }
@@ -1212,7 +1215,7 @@ int run_main(int argc, char** argv)
 int main(int argc, char** argv)
 {
     try {
-        return run_main(argc, argv);
+        return cli_finish("kavrolive", run_main(argc, argv));
     } catch (const std::bad_alloc&) {
         std::fputs("kavrolive: out of memory\n", stderr);
         return 1;

@@ -32,6 +32,18 @@ int32_t stored_bits(int format)
     }
 }
 
+// Integer PCM in a RIFF WAVE is the WAV reader's to read: when it refused such
+// a file (1-bit samples, say), libsndfile's reading of it (as 8-bit) must not
+// stand in for the refusal.
+bool wav_readers_own(const SF_INFO& info)
+{
+    const int container = info.format & SF_FORMAT_TYPEMASK;
+    const int sub = info.format & SF_FORMAT_SUBMASK;
+    return (container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX) &&
+           (sub == SF_FORMAT_PCM_S8 || sub == SF_FORMAT_PCM_U8 || sub == SF_FORMAT_PCM_16 ||
+            sub == SF_FORMAT_PCM_24 || sub == SF_FORMAT_PCM_32);
+}
+
 // Reads n frames from the current position of f as mono into x, in blocks
 // of at most RIFF_BLOCK_FRAMES; the frames read (fewer at the end of a file
 // shorter than its header says).
@@ -67,7 +79,7 @@ int32_t snd_read(const char* path, wav_audio* out)
 
     SF_INFO info{};
     std::unique_ptr<SNDFILE, sndfile_close> f(sf_open(path, SFM_READ, &info));
-    if (!f)
+    if (!f || wav_readers_own(info))
         return -1;
     if (info.channels < 1 || info.samplerate < 1 || info.frames < 1 ||
         info.frames > std::numeric_limits<int64_t>::max() / info.channels ||
@@ -131,7 +143,8 @@ int32_t audio_blocks_open(const char* path, audio_blocks* b)
     if (path) {
         SF_INFO info{};
         SNDFILE* f = sf_open(path, SFM_READ, &info);
-        if (f && info.channels >= 1 && info.samplerate >= 1 && info.frames >= 1 && info.seekable) {
+        if (f && !wav_readers_own(info) && info.channels >= 1 && info.samplerate >= 1 &&
+            info.frames >= 1 && info.seekable) {
             sf_command(f, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
             b->snd = f;
             b->rate = info.samplerate;
