@@ -554,6 +554,12 @@ int build_sequence(const options& o, kvl_step* steps)
                 std::fputs("kavrolive: cw needs -C CALL\n", stderr);
                 return -2;
             }
+            // The step holds 31 characters: a longer text is refused, not cut.
+            if (std::strlen(o.call) >= sizeof s.text) {
+                std::fprintf(stderr, "kavrolive: cw: '%s' is longer than %zu characters\n", o.call,
+                             sizeof s.text - 1);
+                return -2;
+            }
             s.kind = KVL_STEP_CW;
             s.wpm = it.seconds;
             std::snprintf(s.text, sizeof s.text, "%s", o.call);

@@ -344,6 +344,7 @@ TEST(Classicd, CommandLine)
                   "# known beacons\n" + list_of(255, "\n") + nth_call(255) + " # K1ZZZ K/1\n");
     const std::string in_name = text_file("inname.txt", "K1ABC#K/1 K1ZZZ\n");
     const std::string big = text_file("big.txt", std::string((16 << 20) + 1, ' '));
+    const std::string nul = text_file("nul.txt", std::string("PA3FXB\nG4JNT\0K1ABC\n", 20));
     const std::string fail_t =
         "wav_read: cannot open 'nofile.wav'\nclassicd: failed to read 'nofile.wav'\n";
     const std::string k_needs = P + ": -k needs a list of known callsigns (-c)\n";
@@ -481,6 +482,7 @@ TEST(Classicd, CommandLine)
          "",
          P + ": known-callsign file '" + big + "' is larger than 16777216 bytes\n"},
         {{"-c", ".", t}, 2, "", P + ": cannot read known-callsign file '.'\n"},
+        {{"-c", nul, t}, 2, "", P + ": known-callsign file '" + nul + "': a NUL byte on line 2\n"},
         // I/Q mode: the tiny mono file is refused by the I/Q reader.
         {{"-i", t},
          1,

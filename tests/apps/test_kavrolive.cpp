@@ -426,6 +426,15 @@ TEST(Kavrolive, CommandLine)
          2,
          "",
          "kavrolive: cannot encode K1-ABC JO65\n"},
+        {{"-s", "cw", "-C", std::string(32, 'K')},
+         2,
+         "",
+         "kavrolive: cw: '" + std::string(32, 'K') + "' is longer than 31 characters\n"},
+        {{"-s", "cw", "-C", std::string(31, 'K'), "-o", "99"},
+         1,
+         "",
+         "kavrolive: no such output device\n",
+         true},
         {{"-s", ""}, 2, "", "kavrolive: bad sequence ''\n"},
         {{"-s", ","}, 2, "", "kavrolive: bad sequence ','\n"},
         {{"-s", "kvs,,kvl", "-C", "Q6ABC"}, 2, "", "kavrolive: bad sequence 'kvs,,kvl'\n"},
@@ -705,6 +714,13 @@ TEST(Kavrolive, KnownListFiles)
         EXPECT_EQ(r.out, "") << c.value;
         EXPECT_EQ(r.err, c.err) << c.value;
     }
+    // A NUL byte would end the list unseen: the file is refused.
+    const std::string nul = "kavrolive_known_nul.txt";
+    publish(nul, std::string("PA3FXB\n\nG4JNT\0K1ABC\n", 21));
+    const Outcome r = run({"-c", nul, "-i", path, "-F"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kavrolive: known-callsign file '" + nul + "': a NUL byte on line 3\n");
 }
 
 // -n runs the three decoders side by side: the same lines on both streams
