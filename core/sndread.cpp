@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -32,16 +33,20 @@ int32_t stored_bits(int format)
     }
 }
 
-// Integer PCM in a RIFF WAVE is the WAV reader's to read: when it refused such
-// a file (1-bit samples, say), libsndfile's reading of it (as 8-bit) must not
-// stand in for the refusal.
-bool wav_readers_own(const SF_INFO& info)
+// Integer PCM of a bit depth the WAV reader refuses (1-bit, 12-bit, ...):
+// libsndfile would read it as 8- or 16-bit samples, so the refusal stands.
+bool pcm_depth_refused(const char* path)
 {
-    const int container = info.format & SF_FORMAT_TYPEMASK;
-    const int sub = info.format & SF_FORMAT_SUBMASK;
-    return (container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX) &&
-           (sub == SF_FORMAT_PCM_S8 || sub == SF_FORMAT_PCM_U8 || sub == SF_FORMAT_PCM_16 ||
-            sub == SF_FORMAT_PCM_24 || sub == SF_FORMAT_PCM_32);
+    std::unique_ptr<std::FILE, riff_file_closer> f(std::fopen(path, "rb"));
+    uint8_t hdr[12];
+    if (!f || std::fread(hdr, 1, sizeof hdr, f.get()) != sizeof hdr ||
+        std::memcmp(hdr, "RIFF", 4) != 0 || std::memcmp(hdr + 8, "WAVE", 4) != 0)
+        return false;
+    std::string quiet;
+    const riff_capture capture(&quiet);
+    const riff_layout l = riff_walk(f.get(), false);
+    const bool pcm = l.fmt.tag == 1 || (l.fmt.tag == 0xFFFE && (l.fmt.sub == 0 || l.fmt.sub == 1));
+    return l.have_fmt && pcm && !riff_bits_ok(l.fmt.bits);
 }
 
 // Reads n frames from the current position of f as mono into x, in blocks
@@ -79,7 +84,7 @@ int32_t snd_read(const char* path, wav_audio* out)
 
     SF_INFO info{};
     std::unique_ptr<SNDFILE, sndfile_close> f(sf_open(path, SFM_READ, &info));
-    if (!f || wav_readers_own(info))
+    if (!f || pcm_depth_refused(path))
         return -1;
     if (info.channels < 1 || info.samplerate < 1 || info.frames < 1 ||
         info.frames > std::numeric_limits<int64_t>::max() / info.channels ||
@@ -143,7 +148,7 @@ int32_t audio_blocks_open(const char* path, audio_blocks* b)
     if (path) {
         SF_INFO info{};
         SNDFILE* f = sf_open(path, SFM_READ, &info);
-        if (f && !wav_readers_own(info) && info.channels >= 1 && info.samplerate >= 1 &&
+        if (f && !pcm_depth_refused(path) && info.channels >= 1 && info.samplerate >= 1 &&
             info.frames >= 1 && info.seekable) {
             sf_command(f, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
             b->snd = f;

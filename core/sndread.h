@@ -9,9 +9,9 @@
 // Loads path through libsndfile, every channel weighted equally. Integer
 // samples come in -1..+1 as the WAV reader scales them; float samples as they
 // are stored. bits is the stored sample width (8, 16, 24, 32 or 64; 0 for a
-// compressed format). Integer PCM in a RIFF WAVE is left to the WAV reader
-// (-1): what it refuses stays refused. 0 on success; -1 with *out all zeros
-// and nothing printed.
+// compressed format). Integer PCM of a depth the WAV reader refuses (1-bit,
+// 12-bit) stays refused (-1). 0 on success; -1 with *out all zeros and
+// nothing printed.
 int32_t snd_read(const char* path, wav_audio* out);
 
 // The WAV reader first, with its messages and warnings; a file it refuses is
