@@ -81,6 +81,8 @@ enum rig_option : int {
     kOptOffset,
     kOptListen,
 };
+// How long a file still being written may stay without growing (-i).
+constexpr int kOptFollow = 340;
 static_assert(static_cast<int>(kStationSpool) < static_cast<int>(kOptRig),
               "the station and rig options share no number");
 constexpr const char* kShortOptions = "+:ld:i:FT:s:C:L:o:a:g:f:t:p:c:w:P:vnN:jhV";
@@ -122,6 +124,7 @@ const option kLongOptions[] = {
     {"every", required_argument, nullptr, kOptEvery},
     {"offset", required_argument, nullptr, kOptOffset},
     {"listen", no_argument, nullptr, kOptListen},
+    {"follow", required_argument, nullptr, kOptFollow},
     {nullptr, 0, nullptr, 0},
 };
 // A stage's status when the next one is to run; any other is the exit status.
@@ -181,6 +184,7 @@ struct options {
     bool out_given = false;
     const char* wav = nullptr;
     bool fast = false;
+    double follow = 5.0;       // s a growing file may rest before its end is taken
     bool start_given = false;  // -T
     double start = 0.0;        // -T as UTC seconds
     const char* seq = nullptr;
@@ -240,6 +244,8 @@ void usage(std::FILE* out, const char* prog)
         "  -d, --input-device DEV   the sound card to decode (default: the default input)\n"
         "  -i, --file FILE.wav      decode a WAV file instead\n"
         "  -F, --fast               the file as fast as it decodes\n"
+        "      --follow SEC         a file still being written is followed until it has\n"
+        "                           not grown for SEC s (default 5; 0: as it was at open)\n"
         "  -T, --time HHMMSS|YYYY-MM-DDTHH:MM:SS\n"
         "                           UTC start of the file (default: from the recording:\n"
         "                           bext, file name, modification time)\n"
@@ -780,6 +786,25 @@ double file_start(const options& o, const audio_blocks& b)
     return found.source == rec_source::none ? utc_midnight(now_utc()) : found.utc;
 }
 
+// A recording still being written (as recorders leave its header: sizes 0
+// or stale) is followed as tail -f follows a file: waits until it holds
+// `want` frames, or until it has not grown for `rest` seconds. A finished
+// file that does not grow is answered at once.
+void follow_file(audio_blocks& b, int64_t want, double rest)
+{
+    int64_t had = b.count;
+    if (rest <= 0.0 || audio_blocks_grow(&b) >= want || !b.wav.unfinished)
+        return;
+    double still = now_utc();
+    while (!quit && b.count < want && now_utc() - still < rest) {
+        sleep_seconds(0.05);
+        if (audio_blocks_grow(&b) > had) {
+            had = b.count;
+            still = now_utc();
+        }
+    }
+}
+
 int decode_file(live_state& st, const options& o)
 {
     const char* path = o.wav;
@@ -823,12 +848,16 @@ int decode_file(live_state& st, const options& o)
     std::vector<double> read(static_cast<size_t>(chunk));
     std::vector<float> buf(static_cast<size_t>(std::max(window, 1)));
     // Two periods of silence after the file let its last frames be reported.
-    const int64_t total = file.b.count + 2 * static_cast<int64_t>(chunk);
     // The level of the file's last samples, before the silence after it.
     kvl_audio_stats level{};
     kvl_audio_input_stats(audio.get(), &level);
+    int64_t total = file.b.count + 2 * static_cast<int64_t>(chunk);
     for (int64_t p = 0; !quit && p < total;) {
         const double round = now_utc();
+        if (p + chunk > file.b.count && p < file.b.count + chunk) {
+            follow_file(file.b, p + chunk, o.follow);
+            total = file.b.count + 2 * static_cast<int64_t>(chunk);
+        }
         const int64_t have = std::clamp<int64_t>(file.b.count - p, 0, chunk);
         if (audio_blocks_read(&file.b, std::min(p, file.b.count), have, read.data()) != 0) {
             std::fprintf(stderr, "kavrolive: failed to read '%s'\n", path);
@@ -1040,6 +1069,8 @@ int open_rig(const options& o, rig_parts* r)
 // (0 after -h and -V).
 int set_option(const char* prog, int letter, const char* v, options* o, kvdec_settings* settings)
 {
+    if (letter == kOptFollow)
+        return set_number(prog, "--follow", v, 0, 86400, "0 to 86400 s", &o->follow);
     if (letter >= kOptRig)
         return set_rig_option(prog, letter, v, o);
     const char opt[3] = {'-', static_cast<char>(letter), '\0'};

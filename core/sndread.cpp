@@ -177,6 +177,15 @@ int32_t audio_blocks_read(audio_blocks* b, int64_t first, int64_t n, double* x)
     return read_mono(f, b->channels, n, x) == n ? 0 : -1;
 }
 
+int64_t audio_blocks_grow(audio_blocks* b)
+{
+    if (!b)
+        return 0;
+    if (b->wav.file)
+        b->count = wav_blocks_grow(&b->wav);
+    return b->count;
+}
+
 void audio_blocks_close(audio_blocks* b)
 {
     if (!b)

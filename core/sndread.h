@@ -36,5 +36,8 @@ int32_t audio_blocks_open(const char* path, audio_blocks* b);
 // Reads frames first .. first + n - 1 into x as mono. 0, or -1 (a span
 // outside the file, or a failed read).
 int32_t audio_blocks_read(audio_blocks* b, int64_t first, int64_t n, double* x);
+// A WAV file still being written (wav_blocks_grow): count grows to the frames
+// now in the file. Files read through libsndfile keep theirs. The new count.
+int64_t audio_blocks_grow(audio_blocks* b);
 // Closes the file; safe on a closed record.
 void audio_blocks_close(audio_blocks* b);

@@ -67,6 +67,8 @@ std::string usage()
            "  -d, --input-device DEV   the sound card to decode (default: the default input)\n"
            "  -i, --file FILE.wav      decode a WAV file instead\n"
            "  -F, --fast               the file as fast as it decodes\n"
+           "      --follow SEC         a file still being written is followed until it has\n"
+           "                           not grown for SEC s (default 5; 0: as it was at open)\n"
            "  -T, --time HHMMSS|YYYY-MM-DDTHH:MM:SS\n"
            "                           UTC start of the file (default: from the recording:\n"
            "                           bext, file name, modification time)\n"
@@ -1160,4 +1162,60 @@ TEST(Kavrolive, DialOfTheRigInTheSpots)
         EXPECT_DOUBLE_EQ(j["rf_hz"].get<double>(), 10138700.0 + j["freq_hz"].get<double>()) << row;
     }
     std::remove(db.c_str());
+}
+
+// A recording still being written: the header's sizes as recorders leave them
+// (0, or those of what was written when the header was last updated), 20 s
+// of audio when kavrolive opens it and the rest appended while it runs. The
+// frame that starts at 40 s lies wholly in what came later; kavrolive follows
+// the file until it has not grown for 1.5 s and reports it.
+TEST(Kavrolive, GrowingFileIsFollowed)
+{
+    const std::string src =
+        recording("growing_source", {{1, "DL1ABC", "", 40.0, 1500.0, -15.0}}, 80.0);
+    const std::string bytes = testprog::slurp(src);
+    const size_t data = bytes.find("data");
+    ASSERT_NE(data, std::string::npos);
+    const size_t data_off = data + 8;
+    const size_t first = 20 * 12000 * 2;  // bytes of the first 20 s
+    ASSERT_GT(bytes.size(), data_off + first);
+    const auto put32 = [](std::string& s, size_t at, uint32_t v) {
+        for (int k = 0; k < 4; ++k)
+            s[at + k] = static_cast<char>(v >> (8 * k));
+    };
+    struct Case {
+        const char* what;
+        uint32_t riff_size, data_size;
+    } const cases[] = {
+        {"sizes 0", 0, 0},
+        {"stale sizes", static_cast<uint32_t>(data_off - 8 + first), static_cast<uint32_t>(first)},
+    };
+    for (const Case& c : cases) {
+        const std::string path = "kavrolive_growing.wav";
+        std::string head = bytes.substr(0, data_off + first);
+        put32(head, 4, c.riff_size);
+        put32(head, data + 4, c.data_size);
+        publish(path, head);
+        const Outcome r = testprog::run_program_while(
+            kProg, {"-i", path, "-F", "-T", "000000", "--follow", "1.5"}, "kavrolive_",
+            [&](pid_t pid) {
+                EXPECT_TRUE(testprog::wait_until_open(pid, path)) << c.what;
+                std::FILE* f = std::fopen(path.c_str(), "ab");
+                ASSERT_NE(f, nullptr);
+                const size_t piece = 6 * 12000 * 2;  // 6 s, as a recorder writes its blocks
+                for (size_t at = data_off + first; at < bytes.size(); at += piece) {
+                    const size_t n = std::min(piece, bytes.size() - at);
+                    std::fwrite(bytes.data() + at, 1, n, f);
+                    std::fflush(f);
+                    usleep(100000);
+                }
+                std::fclose(f);
+            },
+            kTimeout);
+        EXPECT_EQ(r.status, 0) << c.what << "\n" << r.err;
+        const std::vector<std::string> out = lines(r.out);
+        ASSERT_EQ(out.size(), 1u) << c.what << "\n" << r.out << r.err;
+        EXPECT_NE(out[0].find(kOpera + " : DL1ABC"), std::string::npos) << c.what << ": " << out[0];
+        std::remove(path.c_str());
+    }
 }
