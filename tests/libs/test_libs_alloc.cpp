@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "decoder_api.h"
 #include "support/sim_recording.h"
 
 namespace {
@@ -124,29 +125,40 @@ std::vector<float> block(double seconds, uint64_t seed)
     return std::vector<float>(rec.x.begin(), rec.x.end());
 }
 
-// The decoder exports of one library.
+// A create call and its destroy: a null result is the failure.
+template <class Create, class Destroy>
+void sweep_create(const char* what, Create create, Destroy destroy)
+{
+    sweep(
+        what,
+        [&] {
+            auto* made = create();
+            destroy(made);
+            return Answer{made == nullptr, ""};
+        },
+        false);
+}
+
+// The decoder exports of one library, and the protocols asked for.
 struct DecoderLib {
     const char* name;
-    kvdec_decoder* (*create)();
-    void (*destroy)(kvdec_decoder*);
-    int (*set_known)(kvdec_decoder*, const char*);
-    int (*decode)(kvdec_decoder*, const float*, int, double, const kvdec_settings*, kvdec_spot*,
-                  int);
-    int (*decode_recent)(kvdec_decoder*, const float*, int, double, const kvdec_settings*,
-                         kvdec_spot*, double, int);
-    int (*set_threads)(kvdec_decoder*, int);
-    const char* (*last_error)(const kvdec_decoder*);
-    void (*settings_default)(kvdec_settings*);
+    libtest::DecoderApi api;
     int protocols;
 };
 
 const DecoderLib DECODERS[] = {
-    {"libclassic", kvcl_create, kvcl_destroy, kvcl_set_known, kvcl_decode, kvcl_decode_recent,
-     kvcl_set_threads, kvcl_last_error, kvcl_settings_default, KV_PROTO_OPERA},
-    {"libkavro", kvt_create, kvt_destroy, kvt_set_known, kvt_decode, kvt_decode_recent,
-     kvt_set_threads, kvt_last_error, kvt_settings_default, KV_PROTO_KVS | KV_PROTO_KVL},
-    {"libquatro", pi4l_create, pi4l_destroy, pi4l_set_known, pi4l_decode, pi4l_decode_recent,
-     pi4l_set_threads, pi4l_last_error, pi4l_settings_default, KV_PROTO_PI4},
+    {"libclassic",
+     {kvcl_create, kvcl_destroy, kvcl_decode, kvcl_decode_recent, kvcl_last_error,
+      kvcl_settings_default, kvcl_set_known, kvcl_set_threads},
+     KV_PROTO_OPERA},
+    {"libkavro",
+     {kvt_create, kvt_destroy, kvt_decode, kvt_decode_recent, kvt_last_error, kvt_settings_default,
+      kvt_set_known, kvt_set_threads},
+     KV_PROTO_KVS | KV_PROTO_KVL},
+    {"libquatro",
+     {pi4l_create, pi4l_destroy, pi4l_decode, pi4l_decode_recent, pi4l_last_error,
+      pi4l_settings_default, pi4l_set_known, pi4l_set_threads},
+     KV_PROTO_PI4},
 };
 
 }  // namespace
@@ -155,15 +167,10 @@ TEST(LibsUnderFailingAllocator, DecoderExports)
 {
     const std::vector<float> x = block(12, 5);
     const int n = static_cast<int>(x.size());
-    for (const DecoderLib& lib : DECODERS) {
-        const std::string name = lib.name;
-        sweep((name + " create").c_str(),
-              [&] {
-                  kvdec_decoder* d = lib.create();
-                  lib.destroy(d);
-                  return Answer{d == nullptr, ""};
-              },
-              false);
+    for (const DecoderLib& entry : DECODERS) {
+        const libtest::DecoderApi& lib = entry.api;
+        const std::string name = entry.name;
+        sweep_create((name + " create").c_str(), lib.create, lib.destroy);
         kvdec_decoder* d = nullptr;
         int threads = 1;
         const auto fresh = [&] {
@@ -174,7 +181,7 @@ TEST(LibsUnderFailingAllocator, DecoderExports)
         };
         kvdec_settings s;
         lib.settings_default(&s);
-        s.protocols = lib.protocols;
+        s.protocols = entry.protocols;
         kvdec_spot spots[8];
         const auto answer = [&](int r) { return Answer{r < 0, lib.last_error(d)}; };
         const Sweep each{fresh, 40};
@@ -218,14 +225,7 @@ TEST(LibsUnderFailingAllocator, FrameBuilders)
 
 TEST(LibsUnderFailingAllocator, CoreExports)
 {
-    sweep(
-        "kvl_tx_create",
-        [] {
-            kvtx_transmitter* tx = kvl_tx_create();
-            kvl_tx_destroy(tx);
-            return Answer{tx == nullptr, ""};
-        },
-        false);
+    sweep_create("kvl_tx_create", kvl_tx_create, kvl_tx_destroy);
     kvtx_transmitter* tx = nullptr;
     const auto fresh_tx = [&] {
         kvl_tx_destroy(tx);
@@ -257,14 +257,7 @@ TEST(LibsUnderFailingAllocator, CoreExports)
         true);
     kvl_tx_destroy(tx);
 
-    sweep(
-        "kvl_audio_create",
-        [] {
-            kva_audio* a = kvl_audio_create();
-            kvl_audio_destroy(a);
-            return Answer{a == nullptr, ""};
-        },
-        false);
+    sweep_create("kvl_audio_create", kvl_audio_create, kvl_audio_destroy);
     kva_audio* a = nullptr;
     const auto fresh_audio = [&] {
         kvl_audio_destroy(a);
