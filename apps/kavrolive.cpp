@@ -882,6 +882,12 @@ int decode_file(live_state& st, const options& o)
                 sleep_seconds(std::floor(wait * 1000.0) / 1000.0);
         }
     }
+    // Not followed (--follow 0): a file that grew meanwhile is said to have
+    // been decoded in part.
+    const int64_t seen = file.b.count;
+    if (!quit && o.follow <= 0.0 && audio_blocks_grow(&file.b) > seen)
+        std::fprintf(stderr, "kavrolive: '%s' was still being written: its first %.1f s decoded\n",
+                     path, static_cast<double>(seen) / static_cast<double>(file_rate));
     kvl_audio_input_stats(audio.get(), &stats);
     stats.peak_dbfs = level.peak_dbfs;
     stats.rms_dbfs = level.rms_dbfs;

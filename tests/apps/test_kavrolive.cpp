@@ -1165,10 +1165,11 @@ TEST(Kavrolive, DialOfTheRigInTheSpots)
 }
 
 // A recording still being written: the header's sizes as recorders leave them
-// (0, or those of what was written when the header was last updated), 20 s
-// of audio when kavrolive opens it and the rest appended while it runs. The
-// frame that starts at 40 s lies wholly in what came later; kavrolive follows
-// the file until it has not grown for 1.5 s and reports it.
+// (0, or those of the first 20 s, when the header was last updated), 20 s of
+// audio when kavrolive opens it and the rest appended while it runs, or all
+// of it there already. The frame that starts at 40 s lies wholly past the
+// first 20 s; kavrolive follows the file until it has not grown for 1.5 s and
+// reports it. With --follow 0 it decodes the 20 s and says there was more.
 TEST(Kavrolive, GrowingFileIsFollowed)
 {
     const std::string src =
@@ -1183,22 +1184,31 @@ TEST(Kavrolive, GrowingFileIsFollowed)
         for (int k = 0; k < 4; ++k)
             s[at + k] = static_cast<char>(v >> (8 * k));
     };
+    const auto stale_riff = static_cast<uint32_t>(data_off - 8 + first);
+    const auto stale_data = static_cast<uint32_t>(first);
     struct Case {
         const char* what;
         uint32_t riff_size, data_size;
+        const char* follow;  // --follow
+        bool all_there;      // the whole recording in the file at open, the header stale
     } const cases[] = {
-        {"sizes 0", 0, 0},
-        {"stale sizes", static_cast<uint32_t>(data_off - 8 + first), static_cast<uint32_t>(first)},
+        {"sizes 0", 0, 0, "1.5", false},
+        {"stale sizes", stale_riff, stale_data, "1.5", false},
+        {"stale sizes, all there at open", stale_riff, stale_data, "1.5", true},
+        // Not followed: the first 20 s only, and a word that there was more.
+        {"stale sizes, --follow 0", stale_riff, stale_data, "0", true},
     };
     for (const Case& c : cases) {
         const std::string path = "kavrolive_growing.wav";
-        std::string head = bytes.substr(0, data_off + first);
+        std::string head = c.all_there ? bytes : bytes.substr(0, data_off + first);
         put32(head, 4, c.riff_size);
         put32(head, data + 4, c.data_size);
         publish(path, head);
         const Outcome r = testprog::run_program_while(
-            kProg, {"-i", path, "-F", "-T", "000000", "--follow", "1.5"}, "kavrolive_",
+            kProg, {"-i", path, "-F", "-T", "000000", "--follow", c.follow}, "kavrolive_",
             [&](pid_t pid) {
+                if (c.all_there)
+                    return;
                 EXPECT_TRUE(testprog::wait_until_open(pid, path)) << c.what;
                 std::FILE* f = std::fopen(path.c_str(), "ab");
                 ASSERT_NE(f, nullptr);
@@ -1214,6 +1224,15 @@ TEST(Kavrolive, GrowingFileIsFollowed)
             kTimeout);
         EXPECT_EQ(r.status, 0) << c.what << "\n" << r.err;
         const std::vector<std::string> out = lines(r.out);
+        if (std::string(c.follow) == "0") {
+            EXPECT_EQ(r.out, "") << c.what;
+            EXPECT_NE(r.err.find("kavrolive: '" + path +
+                                 "' was still being written: its first 20.0 s decoded\n"),
+                      std::string::npos)
+                << c.what << "\n"
+                << r.err;
+            continue;
+        }
         ASSERT_EQ(out.size(), 1u) << c.what << "\n" << r.out << r.err;
         EXPECT_NE(out[0].find(kOpera + " : DL1ABC"), std::string::npos) << c.what << ": " << out[0];
         std::remove(path.c_str());

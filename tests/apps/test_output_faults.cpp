@@ -3,7 +3,9 @@
 // ends in status 1, and a decode log on a full disk is reported.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -17,15 +19,18 @@ namespace {
 
 const std::string kFull = "No space left on device";
 
-// A 45 s recording of one OPERA frame at -15 dB, made once.
+// A 45 s recording of one OPERA frame at -15 dB, made once per process and
+// put in place whole (CTest runs the cases of this program side by side).
 const std::string& recording()
 {
     static const std::string path = [] {
         const std::string p = "output_faults_opera.wav";
+        const std::string tmp = p + ".tmp" + std::to_string(getpid());
         const testprog::Outcome r = testprog::run_program(
-            KAVROSIM_PATH, {"-o", p, "-t", "45", "--call", "DL1ABC", "--snr", "-15"},
+            KAVROSIM_PATH, {"-o", tmp, "-t", "45", "--call", "DL1ABC", "--snr", "-15"},
             "output_faults_sim_");
         EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(std::rename(tmp.c_str(), p.c_str()), 0);
         return p;
     }();
     return path;
@@ -37,11 +42,14 @@ testprog::Outcome run_full(const std::string& prog, const std::vector<std::strin
     std::string cmd = "timeout -k 5 120 " + testprog::quote(prog);
     for (const std::string& a : args)
         cmd += " " + testprog::quote(a);
-    cmd += " >/dev/full 2>output_faults.err";
+    const std::string err = std::string("output_faults_") +
+                            ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                            ".err";
+    cmd += " >/dev/full 2>" + err;
     testprog::Outcome r;
     const int st = std::system(cmd.c_str());
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.err = testprog::slurp("output_faults.err");
+    r.err = testprog::slurp(err);
     return r;
 }
 
