@@ -130,3 +130,25 @@ std::string cli_format(const char* form, ...)
     va_end(b);
     return text;
 }
+
+bool cli_output_ok(const char* prog)
+{
+    static bool said = false;
+    static int reason = 0;  // errno of the first failed write
+    errno = 0;
+    if (std::fflush(stdout) != 0 && reason == 0)
+        reason = errno;
+    if (!std::ferror(stdout))
+        return true;
+    if (!said) {
+        std::fprintf(stderr, "%s: write error on standard output: %s\n", prog,
+                     reason ? std::strerror(reason) : "write error");
+        said = true;
+    }
+    return false;
+}
+
+int cli_finish(const char* prog, int status)
+{
+    return cli_output_ok(prog) || status != 0 ? status : 1;
+}

@@ -41,6 +41,14 @@ std::string cli_format(const char* form, ...) __attribute__((format(printf, 1, 2
 // after "<prog>: ".
 void cli_say_lines(const char* prog, const std::string& text);
 
+// Standard output flushed and checked: true, or false after "<prog>: write
+// error on standard output: <reason>" on standard error (said once a run), so
+// that results lost on a full disk or a closed pipe do not pass unnoticed.
+bool cli_output_ok(const char* prog);
+// The exit status of a run that ends now: status, or 1 when standard output
+// could not be written and the run would otherwise have succeeded.
+int cli_finish(const char* prog, int status);
+
 // What a getopt_long error is about, from its return value c (the option
 // string starts with ':' and opterr is 0) and the scan state it left.
 enum class cli_fault { unknown, needs_value, takes_no_value };

@@ -280,15 +280,7 @@ static void print_usage(std::FILE* out, const char* prog)
 namespace {
 
 // Flushes standard output; a lost spot line must not end in status 0.
-int finish(int status)
-{
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "classicd: write error on standard output: %s\n",
-                     std::strerror(errno));
-        return 1;
-    }
-    return status;
-}
+int finish(int status) { return cli_output_ok("classicd") ? status : 1; }
 
 // A value read whole: false when it holds no number or more than one.
 // Infinities and NaN are told apart, no field can take them either.
@@ -1145,31 +1137,39 @@ void record_spot(station::Recorder& rec, const options& o, const kv_spot& s, dou
 int report(const options& o, const decoded& out, const start_time& t, station::Recorder* rec)
 {
     const kv_params& p = o.params;
+    const bool several = o.paths.size() > 1;
+    const auto print_spots = [&] {
+        for (const kv_spot& s : out.spots) {
+            const std::string line = o.json
+                                         ? spot_json(s, t.stamp, p.mode, o.path, t.utc)
+                                         : (several ? std::string(o.path) + ": " : std::string()) +
+                                               spot_text(s, t.stamp, p.mode, o.iq);
+            if (rec)
+                record_spot(*rec, o, s, t.utc, line);
+            std::printf("%s\n", line.c_str());
+        }
+    };
+    // A windowed decode that failed part way gives the spots of the windows
+    // before the failure, then its message.
+    if (!out.processed)
+        print_spots();
     if (out.read_failed) {
         say_unreadable(o.path, o.iq);
-        return 1;
+        return finish(1);
     }
     if (!out.processed) {
         std::fprintf(stderr,
                      "classicd: '%s' could not be processed (shorter than one Op%g chip, or out of "
                      "memory)\n",
                      o.path, p.mode);
-        return 1;
+        return finish(1);
     }
-    const bool several = o.paths.size() > 1;
     if (out.spots.empty()) {
         std::fprintf(stderr, "classicd: %s%sno OPERA spot found (Op%g, carrier %.0f +/- %.0f Hz)\n",
                      several ? o.path : "", several ? ": " : "", p.mode, p.freq, p.tol);
         return 1;
     }
-    for (const kv_spot& s : out.spots) {
-        const std::string line = o.json ? spot_json(s, t.stamp, p.mode, o.path, t.utc)
-                                        : (several ? std::string(o.path) + ": " : std::string()) +
-                                              spot_text(s, t.stamp, p.mode, o.iq);
-        if (rec)
-            record_spot(*rec, o, s, t.utc, line);
-        std::printf("%s\n", line.c_str());
-    }
+    print_spots();
     return finish(out.picture_failed ? 1 : 0);
 }
 

@@ -291,7 +291,9 @@ int parse_options(int argc, char** argv, const char* prog, options* o)
 
 }  // namespace
 
-int main(int argc, char** argv)
+namespace {
+
+int run_main(int argc, char** argv)
 {
     const char* prog = argc > 0 && argv[0] ? argv[0] : kName;
     options o;
@@ -313,7 +315,8 @@ int main(int argc, char** argv)
         int rc = run_pi4(argv[i]);
         if (rc != 0)
             return rc;
-        std::fflush(stdout);
+        if (!cli_output_ok(kName))
+            return 1;
         if (wav && write_wav(wav, false, argv[i], nullptr, rate, true, tone) != 0)
             return 1;
         return 0;
@@ -330,8 +333,13 @@ int main(int argc, char** argv)
     int rc = run_kavro(call, locator);
     if (rc != 0)
         return rc;
-    std::fflush(stdout);
+    if (!cli_output_ok(kName))
+        return 1;
     if (wav && write_wav(wav, locator != nullptr, call, locator, rate, false, tone) != 0)
         return 1;
     return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return cli_finish(kName, run_main(argc, argv)); }

@@ -83,6 +83,8 @@ enum rig_option : int {
     kOptOffset,
     kOptListen,
 };
+// How long a file still being written may stay without growing (-i).
+constexpr int kOptFollow = 340;
 static_assert(static_cast<int>(kStationSpool) < static_cast<int>(kOptRig),
               "the station and rig options share no number");
 static_assert(static_cast<int>(kOptListen) < static_cast<int>(kSdrArgs),
@@ -126,6 +128,7 @@ const option kLongOptions[] = {
     {"every", required_argument, nullptr, kOptEvery},
     {"offset", required_argument, nullptr, kOptOffset},
     {"listen", no_argument, nullptr, kOptListen},
+    {"follow", required_argument, nullptr, kOptFollow},
     // SDR receivers: long options only.
     KV_SDR_LONG_OPTIONS,
     {nullptr, 0, nullptr, 0},
@@ -194,6 +197,7 @@ struct options {
     bool out_given = false;
     const char* wav = nullptr;
     bool fast = false;
+    double follow = 5.0;       // s a growing file may rest before its end is taken
     bool start_given = false;  // -T
     double start = 0.0;        // -T as UTC seconds
     const char* seq = nullptr;
@@ -255,6 +259,8 @@ void usage(std::FILE* out, const char* prog)
         "  -d, --input-device DEV   the sound card to decode (default: the default input)\n"
         "  -i, --file FILE.wav      decode a WAV file instead\n"
         "  -F, --fast               the file as fast as it decodes\n"
+        "      --follow SEC         a file still being written is followed until it has\n"
+        "                           not grown for SEC s (default 5; 0: as it was at open)\n"
         "  -T, --time HHMMSS|YYYY-MM-DDTHH:MM:SS\n"
         "                           UTC start of the file (default: from the recording:\n"
         "                           bext, file name, modification time)\n"
@@ -481,7 +487,10 @@ void pass(live_state& st, const float* samples, int count, int rate, double now)
             std::fprintf(st.json ? stderr : stdout,
                          "      frame ended %.1f s before this pass, pass %.2f s\n",
                          now - (w + s.end), d);
-        std::fflush(stdout);
+        if (!cli_output_ok("kavrolive")) {
+            quit = 1;  // spots that cannot be written are not decoded on unseen
+            return;
+        }
         ++st.spots_printed;
     }
 }
@@ -574,6 +583,12 @@ int build_sequence(const options& o, kvl_step* steps)
             // Identification: the callsign in Morse code at the item's speed.
             if (!o.call) {
                 std::fputs("kavrolive: cw needs -C CALL\n", stderr);
+                return -2;
+            }
+            // The step holds 31 characters: a longer text is refused, not cut.
+            if (std::strlen(o.call) >= sizeof s.text) {
+                std::fprintf(stderr, "kavrolive: cw: '%s' is longer than %zu characters\n", o.call,
+                             sizeof s.text - 1);
                 return -2;
             }
             s.kind = KVL_STEP_CW;
@@ -820,6 +835,25 @@ double file_start(const options& o, const audio_blocks& b)
     return found.source == rec_source::none ? utc_midnight(now_utc()) : found.utc;
 }
 
+// A recording still being written (as recorders leave its header: sizes 0
+// or stale) is followed as tail -f follows a file: waits until it holds
+// `want` frames, or until it has not grown for `rest` seconds. A finished
+// file that does not grow is answered at once.
+void follow_file(audio_blocks& b, int64_t want, double rest)
+{
+    int64_t had = b.count;
+    if (rest <= 0.0 || audio_blocks_grow(&b) >= want || !b.wav.unfinished)
+        return;
+    double still = now_utc();
+    while (!quit && b.count < want && now_utc() - still < rest) {
+        sleep_seconds(0.05);
+        if (audio_blocks_grow(&b) > had) {
+            had = b.count;
+            still = now_utc();
+        }
+    }
+}
+
 int decode_file(live_state& st, const options& o)
 {
     const char* path = o.wav;
@@ -863,12 +897,16 @@ int decode_file(live_state& st, const options& o)
     std::vector<double> read(static_cast<size_t>(chunk));
     std::vector<float> buf(static_cast<size_t>(std::max(window, 1)));
     // Two periods of silence after the file let its last frames be reported.
-    const int64_t total = file.b.count + 2 * static_cast<int64_t>(chunk);
     // The level of the file's last samples, before the silence after it.
     kvl_audio_stats level{};
     kvl_audio_input_stats(audio.get(), &level);
+    int64_t total = file.b.count + 2 * static_cast<int64_t>(chunk);
     for (int64_t p = 0; !quit && p < total;) {
         const double round = now_utc();
+        if (p + chunk > file.b.count && p < file.b.count + chunk) {
+            follow_file(file.b, p + chunk, o.follow);
+            total = file.b.count + 2 * static_cast<int64_t>(chunk);
+        }
         const int64_t have = std::clamp<int64_t>(file.b.count - p, 0, chunk);
         if (audio_blocks_read(&file.b, std::min(p, file.b.count), have, read.data()) != 0) {
             std::fprintf(stderr, "kavrolive: failed to read '%s'\n", path);
@@ -895,6 +933,12 @@ int decode_file(live_state& st, const options& o)
                 sleep_seconds(std::floor(wait * 1000.0) / 1000.0);
         }
     }
+    // Not followed (--follow 0): a file that grew meanwhile is said to have
+    // been decoded in part.
+    const int64_t seen = file.b.count;
+    if (!quit && o.follow <= 0.0 && audio_blocks_grow(&file.b) > seen)
+        std::fprintf(stderr, "kavrolive: '%s' was still being written: its first %.1f s decoded\n",
+                     path, static_cast<double>(seen) / static_cast<double>(file_rate));
     kvl_audio_input_stats(audio.get(), &stats);
     stats.peak_dbfs = level.peak_dbfs;
     stats.rms_dbfs = level.rms_dbfs;
@@ -1084,6 +1128,8 @@ int open_rig(const options& o, rig_parts* r)
 // (0 after -h and -V).
 int set_option(const char* prog, int letter, const char* v, options* o, kvdec_settings* settings)
 {
+    if (letter == kOptFollow)
+        return set_number(prog, "--follow", v, 0, 86400, "0 to 86400 s", &o->follow);
     if (letter >= kOptRig)
         return set_rig_option(prog, letter, v, o);
     const char opt[3] = {'-', static_cast<char>(letter), '\0'};
@@ -1276,7 +1322,7 @@ int run_main(int argc, char** argv)
 int main(int argc, char** argv)
 {
     try {
-        return run_main(argc, argv);
+        return cli_finish("kavrolive", run_main(argc, argv));
     } catch (const std::bad_alloc&) {
         std::fputs("kavrolive: out of memory\n", stderr);
         return 1;

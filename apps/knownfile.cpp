@@ -2,6 +2,7 @@
 // name from a list of names.
 #include "apps/knownfile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -58,7 +59,17 @@ int known_list_text(const char* prog, const char* value, std::string* text)
 {
     int open_error = 0;
     switch (read_known_file(value, text, &open_error)) {
-    case KV_KNOWN_FILE_READ: return 0;
+    case KV_KNOWN_FILE_READ: {
+        // A NUL would end the list there without a word: the rest unread.
+        const size_t nul = text->find('\0');
+        if (nul == std::string::npos)
+            return 0;
+        const long line = 1 + std::count(text->begin(), text->begin() + nul, '\n');
+        std::fprintf(stderr, "%s: known-callsign file '%s': a NUL byte on line %ld\n", prog, value,
+                     line);
+        text->clear();
+        return 2;
+    }
     case KV_KNOWN_FILE_NOT_FOUND:
         if (known_value_is_file(value, open_error)) {
             std::fprintf(stderr, "%s: known-callsign file '%s': %s\n", prog, value,

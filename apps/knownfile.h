@@ -34,7 +34,8 @@ bool known_value_is_file(const char* value, int open_error);
 // The list text of -c VALUE into *text: the file's contents when the value
 // opens as a file, else the value itself. 0; or, after the message on
 // standard error, 1 for a file that is missing or cannot be opened ("<prog>:
-// known-callsign file 'F': <reason>"), 2 for one too large or unreadable.
+// known-callsign file 'F': <reason>"), 2 for one too large or unreadable, or
+// holding a NUL byte (the message names its line).
 int known_list_text(const char* prog, const char* value, std::string* text);
 
 // Calls name(start, length) for each name of a list text, in order.

@@ -54,6 +54,13 @@ bool decode_windows(const window_plan& plan, int64_t count, int rate, bool iq,
     const double slack = slack_seconds(params->mode);
     std::vector<double> x, q;
     std::vector<kv_spot> merged;
+    // What the windows before a failure found is handed back with it.
+    const auto hand_back = [&](bool ok) {
+        std::stable_sort(merged.begin(), merged.end(),
+                         [](const kv_spot& a, const kv_spot& b) { return a.dt < b.dt; });
+        *spots = std::move(merged);
+        return ok;
+    };
     kv_spot got[kWindowSpots];
     const int nwindows =
         static_cast<int>((std::max<int64_t>(count - plan.window, 0) + plan.step - 1) / plan.step) +
@@ -90,13 +97,13 @@ bool decode_windows(const window_plan& plan, int64_t count, int rate, bool iq,
         x.resize(static_cast<size_t>(n));
         q.resize(iq ? static_cast<size_t>(n) : 0);
         if (!read(first, n, x.data(), iq ? q.data() : nullptr))
-            return false;
+            return hand_back(false);
         if (params->diag)
             kv_diag("--- window %d/%d: %.1f - %.1f s\n", k + 1, nwindows, t0,
                     static_cast<double>(first + n) / rate);
         const int m = decode(x.data(), iq ? q.data() : nullptr, n, &p, got, kWindowSpots);
         if (m < 0)
-            return false;
+            return hand_back(false);
         for (int j = 0; j < m; ++j) {
             kv_spot s = got[j];
             s.dt += t0;
@@ -110,8 +117,5 @@ bool decode_windows(const window_plan& plan, int64_t count, int rate, bool iq,
     }
     if (done)
         done(nwindows, nwindows);
-    std::stable_sort(merged.begin(), merged.end(),
-                     [](const kv_spot& a, const kv_spot& b) { return a.dt < b.dt; });
-    *spots = std::move(merged);
-    return true;
+    return hand_back(true);
 }

@@ -35,7 +35,8 @@ using window_done = std::function<void(int done, int total)>;
 // Decodes every window of the plan and returns the merged spots, their start
 // times from the start of the file, sorted by start. The start and end limits
 // of params count from the start of the file. false when a read fails or a
-// window cannot be processed.
+// window cannot be processed; spots then hold what the windows before it
+// found.
 bool decode_windows(const window_plan& plan, int64_t count, int rate, bool iq,
                     const kv_params* params, const block_reader& read, const window_decoder& decode,
                     std::vector<kv_spot>* spots, const window_done& done = {});

@@ -522,3 +522,9 @@ void kva_stop_output(kva_audio* a)
 }
 
 const char* kva_error(const kva_audio* a) { return a ? a->err : "no audio"; }
+
+void kva_fail(kva_audio* a, const char* text)
+{
+    if (a)
+        set_err(a, text);
+}

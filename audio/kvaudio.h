@@ -41,4 +41,5 @@ int kva_output_active(kva_audio* a);      // 1 while the output stream is active
 double kva_output_started(kva_audio* a);  // UTC converter time of the first sample, 0 before
 double kva_output_latency(kva_audio* a);  // seconds, 0 before a stream was opened
 void kva_stop_output(kva_audio* a);
-const char* kva_error(const kva_audio* a);  // "no audio" for null
+const char* kva_error(const kva_audio* a);      // "no audio" for null
+void kva_fail(kva_audio* a, const char* text);  // sets the error text; null is fine

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/kvaudio.h"
+#include "core/kvcapi.h"
 #include "core/kvclean.h"
 #include "core/kvscan.h"
 #include "tx/kvtx.h"
@@ -69,12 +70,7 @@ int arbitrate(kvdec_spot* spots, int count)
 {
     if (!spots || count < 2)
         return std::max(count, 0);
-    std::vector<char> marked;
-    try {
-        marked.assign(static_cast<size_t>(count), 0);
-    } catch (const std::bad_alloc&) {
-        return count;
-    }
+    std::vector<char> marked(static_cast<size_t>(count), 0);
     // One callsign twice within half a frame: the earlier report stays. The
     // callsign field is compared within its size, terminated or not.
     for (int i = 0; i < count; ++i) {
@@ -109,6 +105,16 @@ int arbitrate(kvdec_spot* spots, int count)
     return kept;
 }
 
+// The error setters kv_capi is given for the handles.
+struct tx_say {
+    kvtx_transmitter* tx;
+    void operator()(const char* text) const noexcept { kvtx_fail(tx, text); }
+};
+struct audio_say {
+    kva_audio* audio;
+    void operator()(const char* text) const noexcept { kva_fail(audio, text); }
+};
+
 }  // namespace
 
 // The exports: default visibility here, the version script keeps them to kvl_.
@@ -119,68 +125,125 @@ int kvl_api_version(void) { return 1; }
 const char* kvl_version(void) { return "1.0.0"; }
 double kvl_chip_seconds(void) { return CHIP_S; }
 
-void kvl_tx_settings_default(kvl_tx_settings* settings) { kvtx_settings_default(settings); }
-kvtx_transmitter* kvl_tx_create(void) { return kvtx_create(); }
-void kvl_tx_destroy(kvtx_transmitter* tx) { kvtx_destroy(tx); }
+void kvl_tx_settings_default(kvl_tx_settings* settings)
+{
+    kv_capi_void(kv_capi_silent{}, [&] { kvtx_settings_default(settings); });
+}
+kvtx_transmitter* kvl_tx_create(void)
+{
+    return kv_capi<kvtx_transmitter*>(nullptr, kv_capi_silent{}, [] { return kvtx_create(); });
+}
+void kvl_tx_destroy(kvtx_transmitter* tx)
+{
+    kv_capi_void(kv_capi_silent{}, [&] { kvtx_destroy(tx); });
+}
 int kvl_tx_start(kvtx_transmitter* tx, const kvl_tx_settings* settings, const kvl_step* steps,
                  int nsteps)
 {
-    return kvtx_start(tx, settings, steps, nsteps);
+    return kv_capi(-1, tx_say{tx}, [&] { return kvtx_start(tx, settings, steps, nsteps); });
 }
-int kvl_tx_render(kvtx_transmitter* tx, float* out, int n) { return kvtx_render(tx, out, n); }
-void kvl_tx_stop(kvtx_transmitter* tx) { kvtx_stop(tx); }
-int kvl_tx_set_level(kvtx_transmitter* tx, double level) { return kvtx_set_level(tx, level); }
-void kvl_tx_status(const kvtx_transmitter* tx, kvl_tx_report* report) { kvtx_status(tx, report); }
+int kvl_tx_render(kvtx_transmitter* tx, float* out, int n)
+{
+    return kv_capi(-1, tx_say{tx}, [&] { return kvtx_render(tx, out, n); });
+}
+void kvl_tx_stop(kvtx_transmitter* tx)
+{
+    kv_capi_void(tx_say{tx}, [&] { kvtx_stop(tx); });
+}
+int kvl_tx_set_level(kvtx_transmitter* tx, double level)
+{
+    return kv_capi(-1, tx_say{tx}, [&] { return kvtx_set_level(tx, level); });
+}
+void kvl_tx_status(const kvtx_transmitter* tx, kvl_tx_report* report)
+{
+    kv_capi_void(kv_capi_silent{}, [&] { kvtx_status(tx, report); });
+}
 const char* kvl_tx_last_error(const kvtx_transmitter* tx) { return kvtx_error(tx); }
-double kvl_tx_step_seconds(const kvl_step* step) { return kvtx_step_seconds(step); }
+double kvl_tx_step_seconds(const kvl_step* step)
+{
+    return kv_capi(-1.0, kv_capi_silent{}, [&] { return kvtx_step_seconds(step); });
+}
 
 int kvl_audio_available(void) { return kva_available(); }
-int kvl_audio_device_count(void) { return kva_device_count(); }
+int kvl_audio_device_count(void)
+{
+    return kv_capi(0, kv_capi_silent{}, [] { return kva_device_count(); });
+}
 int kvl_audio_device_info(int index, kvl_audio_device* device)
 {
-    return kva_device_info(index, device);
+    return kv_capi(-1, kv_capi_silent{}, [&] { return kva_device_info(index, device); });
 }
-kva_audio* kvl_audio_create(void) { return kva_create(); }
-void kvl_audio_destroy(kva_audio* audio) { kva_destroy(audio); }
+kva_audio* kvl_audio_create(void)
+{
+    return kv_capi<kva_audio*>(nullptr, kv_capi_silent{}, [] { return kva_create(); });
+}
+void kvl_audio_destroy(kva_audio* audio)
+{
+    kv_capi_void(kv_capi_silent{}, [&] { kva_destroy(audio); });
+}
 int kvl_audio_start_input(kva_audio* audio, int device, int rate, double seconds)
 {
-    return kva_start_input(audio, device, rate, seconds);
+    return kv_capi(-1, audio_say{audio},
+                   [&] { return kva_start_input(audio, device, rate, seconds); });
 }
-int kvl_audio_last(kva_audio* audio, float* dst, int count) { return kva_last(audio, dst, count); }
+int kvl_audio_last(kva_audio* audio, float* dst, int count)
+{
+    return kv_capi(-1, audio_say{audio}, [&] { return kva_last(audio, dst, count); });
+}
 int kvl_audio_push(kva_audio* audio, const float* samples, int frames, int channels)
 {
-    return kva_push(audio, samples, frames, channels);
+    return kv_capi(-1, audio_say{audio},
+                   [&] { return kva_push(audio, samples, frames, channels); });
 }
 void kvl_audio_input_stats(kva_audio* audio, kvl_audio_stats* stats)
 {
-    kva_input_stats(audio, stats);
+    kv_capi_void(audio_say{audio}, [&] { kva_input_stats(audio, stats); });
 }
-void kvl_audio_stop_input(kva_audio* audio) { kva_stop_input(audio); }
+void kvl_audio_stop_input(kva_audio* audio)
+{
+    kv_capi_void(audio_say{audio}, [&] { kva_stop_input(audio); });
+}
 int kvl_audio_start_output(kva_audio* audio, int device, kvtx_transmitter* tx)
 {
-    return kva_start_output(audio, device, tx);
+    return kv_capi(-1, audio_say{audio}, [&] { return kva_start_output(audio, device, tx); });
 }
-int kvl_audio_output_active(kva_audio* audio) { return kva_output_active(audio); }
+int kvl_audio_output_active(kva_audio* audio)
+{
+    return kv_capi(0, audio_say{audio}, [&] { return kva_output_active(audio); });
+}
 int kvl_audio_start_output_at(kva_audio* audio, int device, kvtx_transmitter* tx, double when)
 {
-    return kva_start_output_at(audio, device, tx, when);
+    return kv_capi(-1, audio_say{audio},
+                   [&] { return kva_start_output_at(audio, device, tx, when); });
 }
-double kvl_audio_output_started(kva_audio* audio) { return kva_output_started(audio); }
-double kvl_audio_output_latency(kva_audio* audio) { return kva_output_latency(audio); }
-void kvl_audio_stop_output(kva_audio* audio) { kva_stop_output(audio); }
+double kvl_audio_output_started(kva_audio* audio)
+{
+    return kv_capi(0.0, audio_say{audio}, [&] { return kva_output_started(audio); });
+}
+double kvl_audio_output_latency(kva_audio* audio)
+{
+    return kv_capi(0.0, audio_say{audio}, [&] { return kva_output_latency(audio); });
+}
+void kvl_audio_stop_output(kva_audio* audio)
+{
+    kv_capi_void(audio_say{audio}, [&] { kva_stop_output(audio); });
+}
 const char* kvl_audio_last_error(const kva_audio* audio) { return kva_error(audio); }
 
 int kvl_keyed(const float* samples, int count, double rate, const kvdec_settings* settings,
               kvl_keyed_hit* hits, int max_hits, double seconds, double threshold)
 {
-    try {
+    // No handle, no text: -1 is the report.
+    return kv_capi(-1, kv_capi_silent{}, [&] {
         return keyed(samples, count, rate, settings, hits, max_hits, seconds, threshold);
-    } catch (...) {
-        return -1;  // out of memory for the samples: nothing crosses into C
-    }
+    });
 }
 
-int kvl_arbitrate(kvdec_spot* spots, int count) { return arbitrate(spots, count); }
+int kvl_arbitrate(kvdec_spot* spots, int count)
+{
+    // Without memory for its marks it keeps every spot.
+    return kv_capi(std::max(count, 0), kv_capi_silent{}, [&] { return arbitrate(spots, count); });
+}
 
 }  // extern "C"
 #pragma GCC visibility pop

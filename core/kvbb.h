@@ -19,6 +19,8 @@
 #include <memory>
 #include <type_traits>
 
+#include "core/kvoom.h"
+
 // Spectrum of a recording; owned by the caller, released by kv_spectrum_free.
 // Bin k lies at k * rate_in / n Hz (I/Q: bins above n/2 are negative
 // frequencies); the bin width rate_in / n equals rate_out / n_out.
@@ -112,6 +114,8 @@ kv_fftw_buf<T> kv_fftw_alloc(int64_t n, bool zero = false)
         return nullptr;
     const size_t bytes = static_cast<size_t>(n) * sizeof(T);
     void* p = fftw_malloc(bytes);
+    if (!p)
+        kv_note_oom();
     if (p && zero)
         std::memset(p, 0, bytes);
     return kv_fftw_buf<T>(static_cast<T*>(p));

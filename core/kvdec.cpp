@@ -1,6 +1,7 @@
 // Decoder object (see kvdec.h).
 #include "core/kvdec.h"
 
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cmath>
@@ -11,6 +12,7 @@
 
 #include "core/kvbb.h"
 #include "core/kvclean.h"
+#include "core/kvoom.h"
 #include "core/kvpipe.h"
 
 struct kvdec_decoder {
@@ -22,9 +24,51 @@ struct kvdec_decoder {
     int threads = 1;              // worker threads of the searches; 0 = one per core
     std::vector<double> samples;  // the block as doubles; only grows
     char error[KVDEC_ERROR_LEN]{};
+    std::atomic_flag busy;  // set while a call runs on the object (clear when made)
+    uint64_t id = 0;        // tells a new object from a freed one at the same address
 };
 
 namespace {
+
+constexpr const char* BUSY_TEXT = "decoder in use by another thread";
+
+std::atomic<uint64_t> next_id{1};
+
+// The object this thread was last turned away from, as kvdec_error reports it:
+// the object's own text belongs to the thread that holds it.
+struct refusal {
+    const kvdec_decoder* decoder = nullptr;
+    uint64_t id = 0;
+};
+thread_local refusal refused;
+
+bool refused_here(const kvdec_decoder* d) { return refused.decoder == d && refused.id == d->id; }
+
+// Taken at the entry of every call on an object: a second thread finds the
+// flag set and is turned away instead of racing on the buffers.
+class object_use {
+public:
+    explicit object_use(kvdec_decoder* d)
+        : d_(d), held_(!d->busy.test_and_set(std::memory_order_acquire))
+    {
+        if (!held_)
+            refused = {d, d->id};
+        else if (refused_here(d))
+            refused = {};
+    }
+    ~object_use()
+    {
+        if (held_)
+            d_->busy.clear(std::memory_order_release);
+    }
+    object_use(const object_use&) = delete;
+    object_use& operator=(const object_use&) = delete;
+    bool held() const { return held_; }
+
+private:
+    kvdec_decoder* d_;
+    bool held_;
+};
 
 void set_error(kvdec_decoder* d, const char* text)
 {
@@ -104,6 +148,7 @@ kvdec_decoder* kvdec_create(int mask, const kv_protocol_table* table)
     if (d) {
         d->mask = mask;
         d->table = table;
+        d->id = next_id.fetch_add(1, std::memory_order_relaxed);
     }
     return d;
 }
@@ -113,6 +158,9 @@ void kvdec_destroy(kvdec_decoder* decoder) { delete decoder; }
 int kvdec_set_known(kvdec_decoder* decoder, const char* text)
 {
     if (!decoder)
+        return -1;
+    const object_use use(decoder);
+    if (!use.held())
         return -1;
     // A list refused whole leaves the earlier one in force.
     char earlier[KVDEC_MAX_KNOWN][12];
@@ -149,6 +197,9 @@ int kvdec_set_threads(kvdec_decoder* decoder, int threads)
 {
     if (!decoder)
         return -1;
+    const object_use use(decoder);
+    if (!use.held())
+        return -1;
     if (threads < 0 || threads > KVDEC_MAX_THREADS) {
         set_error(decoder, "invalid argument");
         return -1;
@@ -162,16 +213,20 @@ int kvdec_set_coherent(kvdec_decoder* decoder, int on)
 {
     if (!decoder)
         return -1;
+    const object_use use(decoder);
+    if (!use.held())
+        return -1;
     decoder->deep_coherent = on ? 1 : 0;
     decoder->error[0] = '\0';
     return 0;
 }
 
-int kvdec_decode(kvdec_decoder* decoder, const float* samples, int count, double rate,
-                 const kvdec_settings* settings, kvdec_spot* spots, int max_spots)
+namespace {
+
+// kvdec_decode on an object the caller holds.
+int decode_held(kvdec_decoder* decoder, const float* samples, int count, double rate,
+                const kvdec_settings* settings, kvdec_spot* spots, int max_spots)
 {
-    if (!decoder)
-        return -1;
     decoder->error[0] = '\0';
     // Rates reach the pipeline as whole Hz; NaN and rates beyond int fail here.
     if (!samples || !settings || count <= 0 || !(rate > 0) || rate > INT_MAX || max_spots < 0 ||
@@ -245,11 +300,15 @@ int kvdec_decode(kvdec_decoder* decoder, const float* samples, int count, double
     kv_clean_samples(x, count);  // the libraries stay silent about it
 
     kv_spot found[KVDEC_PIPE_SPOTS];
+    kv_oom_noted = false;
     int n = kv_decode_real(decoder->table, x, count, rate_hz, &p, found, KVDEC_PIPE_SPOTS);
     if (n < 0) {
-        set_error(decoder, "block too short or invalid for decoding");
+        set_error(decoder,
+                  kv_oom_noted ? "out of memory" : "block too short or invalid for decoding");
         return -1;
     }
+    if (max_spots == 0)
+        return n;  // a count without room: how many were found
     if (n > max_spots)
         n = max_spots;
     for (int i = 0; i < n; ++i) {
@@ -272,11 +331,27 @@ int kvdec_decode(kvdec_decoder* decoder, const float* samples, int count, double
     return n;
 }
 
+}  // namespace
+
+int kvdec_decode(kvdec_decoder* decoder, const float* samples, int count, double rate,
+                 const kvdec_settings* settings, kvdec_spot* spots, int max_spots)
+{
+    if (!decoder)
+        return -1;
+    const object_use use(decoder);
+    if (!use.held())
+        return -1;
+    return decode_held(decoder, samples, count, rate, settings, spots, max_spots);
+}
+
 int kvdec_decode_recent(kvdec_decoder* decoder, const float* samples, int count, double rate,
                         const kvdec_settings* settings, kvdec_spot* spots, double window,
                         int max_spots)
 {
     if (!decoder)
+        return -1;
+    const object_use use(decoder);
+    if (!use.held())
         return -1;
     if (!settings || !(rate > 0) || !(window > 0)) {
         set_error(decoder, "invalid argument");
@@ -285,10 +360,21 @@ int kvdec_decode_recent(kvdec_decoder* decoder, const float* samples, int count,
     kvdec_settings recent = *settings;
     recent.end_max = count / rate;
     recent.end_min = count / rate - window;
-    return kvdec_decode(decoder, samples, count, rate, &recent, spots, max_spots);
+    return decode_held(decoder, samples, count, rate, &recent, spots, max_spots);
+}
+
+void kvdec_fail(kvdec_decoder* decoder, const char* text)
+{
+    // Written only by the thread that holds the object (the one that failed).
+    if (decoder && !decoder->busy.test_and_set(std::memory_order_acquire)) {
+        set_error(decoder, text);
+        decoder->busy.clear(std::memory_order_release);
+    }
 }
 
 const char* kvdec_error(const kvdec_decoder* decoder)
 {
-    return decoder ? decoder->error : "no decoder";
+    if (!decoder)
+        return "no decoder";
+    return refused_here(decoder) ? BUSY_TEXT : decoder->error;
 }

@@ -9,7 +9,9 @@
 //
 // Errors: a failing call returns -1 and leaves its text in the object, read by
 // kvdec_error(); a call that succeeds leaves it empty. The object holds no
-// lock: one object, one thread at a time.
+// lock: one object, one thread at a time. A call made while another thread is
+// inside a call on the same object is turned away: -1, and kvdec_error gives
+// "decoder in use by another thread" to the thread turned away.
 #include "core/kvdec_records.h"
 
 constexpr int KVDEC_MAX_KNOWN = 256;  // known callsigns per object
@@ -32,7 +34,8 @@ void kvdec_destroy(kvdec_decoder* decoder);  // null is fine
 int kvdec_set_known(kvdec_decoder* decoder, const char* text);
 // Decodes count float samples at rate Hz into at most max_spots spots (start
 // order). Their number, 0 when nothing was found or no protocol asked for is
-// served, -1 on error.
+// served, -1 on error. With max_spots 0 nothing is written and the number of
+// frames found is returned.
 int kvdec_decode(kvdec_decoder* decoder, const float* samples, int count, double rate,
                  const kvdec_settings* settings, kvdec_spot* spots, int max_spots);
 // The same, keeping only frames that ended within the last window seconds.
@@ -46,5 +49,13 @@ int kvdec_set_threads(kvdec_decoder* decoder, int threads);
 // OPERA deep search of the object's decodes also coherent (phase-stable
 // carriers): on != 0. 0, or -1 for a null object. Off when created.
 int kvdec_set_coherent(kvdec_decoder* decoder, int on);
+// Sets the object's error text after a call failed outside it (the C
+// boundary's guard); null is fine.
+void kvdec_fail(kvdec_decoder* decoder, const char* text);
+// The error setter kv_capi (core/kvcapi.h) is given at the exports.
+struct kvdec_say {
+    kvdec_decoder* decoder;
+    void operator()(const char* text) const noexcept { kvdec_fail(decoder, text); }
+};
 // The last error text; "no decoder" for a null object.
 const char* kvdec_error(const kvdec_decoder* decoder);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/kvoom.h"
 #include "core/kvscan.h"
 
 namespace {
@@ -510,7 +511,7 @@ int kv_decode_wide_threads(const kv_protocol_table* table, const double* i, cons
         rate < kv_rate_needed(table, params, q_or_null != nullptr, true))
         return -1;
     const double chip = CHIP_PER_MODE * params->mode;
-    std::unique_ptr<kv_hit[]> hits(new (std::nothrow) kv_hit[std::max(scan_max, 1)]);
+    std::unique_ptr<kv_hit[]> hits(new (kv_nothrow) kv_hit[std::max(scan_max, 1)]);
     if (!hits)
         return -1;
     const int workers_max =

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/kvbb.h"
+#include "core/kvoom.h"
 #include "core/kvwork.h"
 
 namespace {
@@ -232,7 +233,7 @@ bool bin_stats(const double* x, const double* q, const geometry& g, int jumps, d
                int workers, std::vector<double>& stat)
 {
     const int64_t nb = g.k_hi - g.k_lo + 1, windows = g.last + 1;
-    std::unique_ptr<float[]> map(new (std::nothrow) float[static_cast<size_t>(nb * windows)]);
+    std::unique_ptr<float[]> map(new (kv_nothrow) float[static_cast<size_t>(nb * windows)]);
     if (!map || !power_map(x, q, g, map.get(), workers))
         return false;
 
@@ -339,6 +340,7 @@ int kv_scan_run(const double* x, const double* q, int64_t count, int rate,
         }
         return kept;
     } catch (const std::bad_alloc&) {
+        kv_note_oom();
         return -1;
     }
 }

@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "core/kvoom.h"
 #include "core/kvwork.h"
 
 namespace {
@@ -33,7 +34,7 @@ float_buf alloc_floats(int64_t n)
 {
     if (n <= 0 || static_cast<uint64_t>(n) > SIZE_MAX / sizeof(float))
         return nullptr;
-    return float_buf(new (std::nothrow) float[static_cast<size_t>(n)]);
+    return float_buf(new (kv_nothrow) float[static_cast<size_t>(n)]);
 }
 
 double sq_mag(const fftw_complex& c) { return c[0] * c[0] + c[1] * c[1]; }
@@ -370,6 +371,7 @@ int kv_spectrogram_grid(const kv_baseband* baseband, kv_spec* spec, double chip_
     try {
         rw.resize(static_cast<size_t>(workers));
     } catch (const std::bad_alloc&) {
+        kv_note_oom();
         return -1;
     }
     for (row_worker& w : rw) {
@@ -711,6 +713,7 @@ int kv_find_candidates_threads(const kv_spec* spec, int max_out, kv_cand* out, d
             return 0;
         return keep_apart(spec, peaks, max_out, out);
     } catch (const std::bad_alloc&) {
+        kv_note_oom();
         return -1;
     }
 }
@@ -1181,6 +1184,7 @@ double kv_estimate_snr_bb(const kv_baseband* baseband, const kv_spec* spec, cons
     try {
         values.reserve(static_cast<size_t>(n_on) * n);
     } catch (const std::bad_alloc&) {
+        kv_note_oom();
         return fallback;
     }
     kv_fftw_buf<fftw_complex> in = kv_fftw_alloc<fftw_complex>(n);

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/kvoom.h"
+
 // Worker count of a thread setting: 0 = one per core, otherwise at least 1.
 inline int kv_workers(int threads)
 {
@@ -52,5 +54,7 @@ bool kv_for_chunks(int64_t count, int64_t grain, int workers, const Fn& fn)
     loop(0);
     for (std::thread& t : pool)
         t.join();
+    if (failed.load())
+        kv_note_oom();  // on the calling thread, where the decoder object reads it
     return !failed.load();
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -30,6 +31,22 @@ int32_t stored_bits(int format)
     case SF_FORMAT_DOUBLE: return 64;
     default: return 0;
     }
+}
+
+// Integer PCM of a bit depth the WAV reader refuses (1-bit, 12-bit, ...):
+// libsndfile would read it as 8- or 16-bit samples, so the refusal stands.
+bool pcm_depth_refused(const char* path)
+{
+    std::unique_ptr<std::FILE, riff_file_closer> f(std::fopen(path, "rb"));
+    uint8_t hdr[12];
+    if (!f || std::fread(hdr, 1, sizeof hdr, f.get()) != sizeof hdr ||
+        std::memcmp(hdr, "RIFF", 4) != 0 || std::memcmp(hdr + 8, "WAVE", 4) != 0)
+        return false;
+    std::string quiet;
+    const riff_capture capture(&quiet);
+    const riff_layout l = riff_walk(f.get(), false);
+    const bool pcm = l.fmt.tag == 1 || (l.fmt.tag == 0xFFFE && (l.fmt.sub == 0 || l.fmt.sub == 1));
+    return l.have_fmt && pcm && !riff_bits_ok(l.fmt.bits);
 }
 
 // Reads n frames from the current position of f as mono into x, in blocks
@@ -67,7 +84,7 @@ int32_t snd_read(const char* path, wav_audio* out)
 
     SF_INFO info{};
     std::unique_ptr<SNDFILE, sndfile_close> f(sf_open(path, SFM_READ, &info));
-    if (!f)
+    if (!f || pcm_depth_refused(path))
         return -1;
     if (info.channels < 1 || info.samplerate < 1 || info.frames < 1 ||
         info.frames > std::numeric_limits<int64_t>::max() / info.channels ||
@@ -131,7 +148,8 @@ int32_t audio_blocks_open(const char* path, audio_blocks* b)
     if (path) {
         SF_INFO info{};
         SNDFILE* f = sf_open(path, SFM_READ, &info);
-        if (f && info.channels >= 1 && info.samplerate >= 1 && info.frames >= 1 && info.seekable) {
+        if (f && !pcm_depth_refused(path) && info.channels >= 1 && info.samplerate >= 1 &&
+            info.frames >= 1 && info.seekable) {
             sf_command(f, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
             b->snd = f;
             b->rate = info.samplerate;
@@ -157,6 +175,15 @@ int32_t audio_blocks_read(audio_blocks* b, int64_t first, int64_t n, double* x)
     if (!f || sf_seek(f, first, SEEK_SET) != first)
         return -1;
     return read_mono(f, b->channels, n, x) == n ? 0 : -1;
+}
+
+int64_t audio_blocks_grow(audio_blocks* b)
+{
+    if (!b)
+        return 0;
+    if (b->wav.file)
+        b->count = wav_blocks_grow(&b->wav);
+    return b->count;
 }
 
 void audio_blocks_close(audio_blocks* b)

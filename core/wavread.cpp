@@ -1,8 +1,11 @@
 #include "core/wavread.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "core/riff.h"
 
@@ -30,12 +33,16 @@ struct wav_layout {
     int32_t rate;
     int32_t channels;
     int32_t bits;
-    int64_t count;     // whole frames
-    int64_t data_off;  // file offset of the first frame
+    int64_t count;        // whole frames
+    int64_t data_off;     // file offset of the first frame
+    uint32_t riff_size;   // as the header says
+    uint64_t data_claim;  // bytes the data chunk claims
 };
 
 // The header checks of wav_read, with their messages; false after one.
-bool wav_header(std::FILE* f, const char* name, wav_layout* w)
+// to_end: a data chunk that claims 0 bytes holds what follows it to the end
+// of the file (a recorder writes the sizes when it stops).
+bool wav_header(std::FILE* f, const char* name, wav_layout* w, bool to_end = false)
 {
     uint8_t hdr[12];
     if (std::fread(hdr, 1, 12, f) != 12 || std::memcmp(hdr, "RIFF", 4) != 0 ||
@@ -68,7 +75,16 @@ bool wav_header(std::FILE* f, const char* name, wav_layout* w)
         riff_say(PREFIX, "invalid channel count\n");
         return false;
     }
-    const int64_t data_size = riff_data_bytes(f, l, PREFIX, " in the file");
+    int64_t data_size = 0;
+    if (to_end && l.data_size == 0) {
+        riff_layout open_ended = l;
+        open_ended.data_size = UINT64_MAX;
+        std::string cut;  // "truncating" to the end is what is meant here
+        const riff_capture quiet(&cut);
+        data_size = riff_data_bytes(f, open_ended, PREFIX, "");
+    } else {
+        data_size = riff_data_bytes(f, l, PREFIX, " in the file");
+    }
     if (data_size < 0) {
         riff_say(PREFIX, "cannot determine the size of '%s'\n", name);
         return false;
@@ -84,6 +100,9 @@ bool wav_header(std::FILE* f, const char* name, wav_layout* w)
     w->channels = fmt.channels;
     w->bits = fmt.bits;
     w->data_off = l.data_off;
+    w->riff_size = static_cast<uint32_t>(hdr[4] | hdr[5] << 8 | hdr[6] << 16) |
+                   static_cast<uint32_t>(hdr[7]) << 24;
+    w->data_claim = l.data_size;
     return true;
 }
 
@@ -163,12 +182,34 @@ int32_t wav_blocks_open(const char* path, wav_blocks* b)
     if (!path)
         return -1;
     wav_layout w{};
-    std::FILE* f =
-        riff_open_checked(path, PREFIX, [&](std::FILE* s) { return wav_header(s, path, &w); });
+    std::FILE* f = riff_open_checked(path, PREFIX,
+                                     [&](std::FILE* s) { return wav_header(s, path, &w, true); });
     if (!f)
         return -1;
-    *b = wav_blocks{f, w.rate, w.channels, w.bits, w.count, w.data_off};
+    struct stat st {};
+    const int64_t end = fstat(fileno(f), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    const uint64_t data_end = static_cast<uint64_t>(w.data_off) + w.data_claim;
+    // Sizes a recorder leaves while it writes: 0, or what it wrote last.
+    const bool unfinished = w.data_claim == 0 || data_end > static_cast<uint64_t>(end) ||
+                            static_cast<int64_t>(w.riff_size) + 8 != end;
+    *b = wav_blocks{f, w.rate, w.channels, w.bits, w.count, w.data_off, unfinished ? 1 : 0};
     return 0;
+}
+
+int64_t wav_blocks_grow(wav_blocks* b)
+{
+    if (!b || !b->file)
+        return 0;
+    struct stat st {};
+    if (fstat(fileno(static_cast<std::FILE*>(b->file)), &st) != 0)
+        return b->count;
+    const int64_t frame = static_cast<int64_t>(b->bits / 8) * b->channels;
+    const int64_t frames = (static_cast<int64_t>(st.st_size) - b->data_off) / frame;
+    if (frames > b->count) {
+        b->count = frames;
+        b->unfinished = 1;  // it grew: more may come
+    }
+    return b->count;
 }
 
 int32_t wav_blocks_read(wav_blocks* b, int64_t first, int64_t n, double* x)

@@ -29,17 +29,22 @@ int32_t wav_read_stream(std::FILE* f, const char* name, wav_audio* out);
 // A WAV file held open for reads of any span of its frames: the header
 // checks and messages of wav_read, without loading the samples.
 struct wav_blocks {
-    void* file;        // the open stream (FILE*), null when closed
-    int32_t rate;      // as in wav_audio
-    int32_t channels;  //
-    int32_t bits;      //
-    int64_t count;     // whole frames in the file
-    int64_t data_off;  // file offset of the first frame
+    void* file;          // the open stream (FILE*), null when closed
+    int32_t rate;        // as in wav_audio
+    int32_t channels;    //
+    int32_t bits;        //
+    int64_t count;       // whole frames in the file
+    int64_t data_off;    // file offset of the first frame
+    int32_t unfinished;  // 1: the header's sizes do not describe the file (being written)
 };
 
 // Opens path and checks its header. 0, or -1 after one message on standard
 // error with *b all zeros.
 int32_t wav_blocks_open(const char* path, wav_blocks* b);
+// A recording still being written: count grows to the whole frames now in
+// the file after the first (the data chunk runs to its end while a recorder
+// writes it), and unfinished becomes 1 when it grew. The new count.
+int64_t wav_blocks_grow(wav_blocks* b);
 // Reads frames first .. first + n - 1 into x as mono, as wav_read converts
 // them. 0; -1 for a span outside the file, or after "wav_read: incomplete read
 // of audio data".

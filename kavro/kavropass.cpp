@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/kvcall.h"
+#include "core/kvoom.h"
 #include "core/kvpipe.h"
 #include "core/kvwork.h"
 #include "kavro/kavro.h"
@@ -282,6 +283,7 @@ bool add_outcome(const kv_hyp& hyp, const hyp_outcome& o, examination& out)
         try {
             out.failed.push_back({hyp.start, hyp.freq, hyp.drift, o.rc});
         } catch (const std::bad_alloc&) {
+            kv_note_oom();
         }  // not remembered: decoded again if met again
     }
     out.reason = std::min(out.reason, o.rc);
@@ -327,6 +329,7 @@ bool examine_side_by_side(const pass_ctx& c, const kv_cand* cands, const std::ve
         outcomes.resize(n * NSHIFTS);
         same_as.assign(n * NSHIFTS, -1);
     } catch (const std::bad_alloc&) {
+        kv_note_oom();
         return false;
     }
     const auto nn = static_cast<int64_t>(n);
@@ -377,6 +380,7 @@ void take(pass_ctx& c, int num, const kv_cand& cand, const examination& e)
     try {
         c.failed.insert(c.failed.end(), e.failed.begin(), e.failed.end());
     } catch (const std::bad_alloc&) {
+        kv_note_oom();
     }  // not remembered: decoded again if met again
     if (!e.refined)
         return;
@@ -447,6 +451,7 @@ void deep_kvs(pass_ctx& c, int max_spots, double lo, double hi)
                 opera.push_back(t);
         }
     } catch (const std::bad_alloc&) {
+        kv_note_oom();
         return;
     }
     if (frames.empty())
@@ -487,6 +492,7 @@ int kvs_beside_kvl(const kv_baseband* baseband, const kv_spec* spec, const kv_pa
     try {
         kvl.resize(static_cast<size_t>(max_spots));
     } catch (const std::bad_alloc&) {
+        kv_note_oom();
         return -1;
     }
     int kvl_held = -1;  // stays -1 if the thread ran out of memory
@@ -498,15 +504,17 @@ int kvs_beside_kvl(const kv_baseband* baseband, const kv_spec* spec, const kv_pa
                 kvl_held = run_kavro(baseband, spec, params, KV_KVL, kvl.data(), 0, drift_range,
                                      max_spots, table);
             } catch (const std::bad_alloc&) {
+                kv_note_oom();
                 kvl_held = -1;
             }
         });
     } catch (const std::system_error&) {
-        return -1;
+        // No thread: kvl_held stays -1 and KVL is decoded after KVS below.
     }
     const int held =
         run_kavro(baseband, spec, params, KV_KVS, spots, 0, drift_range, max_spots, table);
-    t.join();
+    if (t.joinable())
+        t.join();
     bool same = kvl_held >= 0 && held + kvl_held < max_spots;
     const double kvl_s = frame_chips_of(KV_PROTO_KVL) * CHIP_PER_MODE * params->mode;
     for (int k = 0; k < kvl_held && same; ++k)
@@ -600,8 +608,8 @@ int run_kavro(const kv_baseband* baseband, const kv_spec* spectrogram, const kv_
     if (capacity64 > INT_MAX)
         return held;
     const int capacity = static_cast<int>(capacity64);
-    std::unique_ptr<kv_cand[]> cands(new (std::nothrow) kv_cand[capacity]);
-    std::unique_ptr<kv_cand[]> examined(new (std::nothrow) kv_cand[capacity]);
+    std::unique_ptr<kv_cand[]> cands(new (kv_nothrow) kv_cand[capacity]);
+    std::unique_ptr<kv_cand[]> examined(new (kv_nothrow) kv_cand[capacity]);
     if (!cands || !examined)
         return held;
 
@@ -622,13 +630,14 @@ int run_kavro(const kv_baseband* baseband, const kv_spec* spectrogram, const kv_
     // No more workers than candidates that may be examined.
     const int workers = std::clamp(kv_workers(params->threads), 1, std::max(params->refine_max, 1));
     const int batch = BATCH_PER_WORKER * workers;
-    std::unique_ptr<kv_hyp[]> hyps(new (std::nothrow) kv_hyp[NSHIFTS]);
+    std::unique_ptr<kv_hyp[]> hyps(new (kv_nothrow) kv_hyp[NSHIFTS]);
     std::vector<int> picked;
     std::vector<examination> results;
     try {
         picked.reserve(static_cast<size_t>(batch));
         results.reserve(static_cast<size_t>(batch));
     } catch (const std::bad_alloc&) {
+        kv_note_oom();
         return held;
     }
     if (!hyps)

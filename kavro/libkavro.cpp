@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/kvcapi.h"
 #include "core/kvdec.h"
 #include "kavro/kavro.h"
 #include "proto/kvproto.h"
@@ -12,65 +13,16 @@ namespace {
 
 constexpr double OP05_CHIP = 0.128;  // s
 
-}  // namespace
-
-// The exports: default visibility here, the version script keeps them to kvt_.
-#pragma GCC visibility push(default)
-extern "C" {
-
-int kvt_api_version(void) { return 1; }
-const char* kvt_version(void) { return "1.0.0"; }
-
-void kvt_settings_default(kvdec_settings* settings) { kvdec_settings_default(settings); }
-
-kvt_decoder* kvt_create(void)
-{
-    return kvdec_create(KV_PROTO_KVS | KV_PROTO_KVL, kv_table_kavro());
-}
-
-void kvt_destroy(kvt_decoder* decoder) { kvdec_destroy(decoder); }
-
-int kvt_set_known(kvt_decoder* decoder, const char* callsigns)
-{
-    return kvdec_set_known(decoder, callsigns);
-}
-
-int kvt_decode(kvt_decoder* decoder, const float* samples, int count, double rate,
-               const kvdec_settings* settings, kvdec_spot* spots, int max_spots)
-{
-    return kvdec_decode(decoder, samples, count, rate, settings, spots, max_spots);
-}
-
-int kvt_decode_recent(kvt_decoder* decoder, const float* samples, int count, double rate,
-                      const kvdec_settings* settings, kvdec_spot* spots, double window,
-                      int max_spots)
-{
-    return kvdec_decode_recent(decoder, samples, count, rate, settings, spots, window, max_spots);
-}
-
-int kvt_set_threads(kvt_decoder* decoder, int threads)
-{
-    return kvdec_set_threads(decoder, threads);
-}
-
-const char* kvt_last_error(const kvt_decoder* decoder) { return kvdec_error(decoder); }
-
-const char* kvt_proto_name(int protocol)
-{
-    return protocol == KV_PROTO_KVS ? "KAVRO S" : protocol == KV_PROTO_KVL ? "KAVRO L" : "";
-}
-
-int kvt_frame_chips(int protocol)
+int frame_chips(int protocol)
 {
     return protocol == KV_PROTO_KVS   ? 2 * kv_ncoded(KV_KVS) + 1
            : protocol == KV_PROTO_KVL ? 2 * kv_ncoded(KV_KVL) + 1
                                       : 0;
 }
 
-int kvt_encode(int protocol, const char* callsign, const char* locator, uint8_t* chips,
-               int capacity)
+int encode(int protocol, const char* callsign, const char* locator, uint8_t* chips, int capacity)
 {
-    const int length = kvt_frame_chips(protocol);
+    const int length = frame_chips(protocol);
     if (length == 0 || !callsign || !chips || capacity < length)
         return -1;
     uint8_t frame[KV_MAX_FRAME_CHIPS];
@@ -85,13 +37,13 @@ int kvt_encode(int protocol, const char* callsign, const char* locator, uint8_t*
     return length;
 }
 
-int kvt_frame_step(int protocol, const char* callsign, const char* locator, kvl_step* step)
+int frame_step(int protocol, const char* callsign, const char* locator, kvl_step* step)
 {
     if (!step)
         return -1;
     *step = kvl_step{};
-    const int n = kvt_encode(protocol, callsign, locator, step->symbols,
-                             static_cast<int>(sizeof step->symbols));
+    const int n =
+        encode(protocol, callsign, locator, step->symbols, static_cast<int>(sizeof step->symbols));
     if (n < 0)
         return -1;
     step->kind = KVL_STEP_FRAME;
@@ -103,6 +55,82 @@ int kvt_frame_step(int protocol, const char* callsign, const char* locator, kvl_
     else
         std::snprintf(step->text, sizeof step->text, "%s", callsign);
     return 0;
+}
+
+}  // namespace
+
+// The exports: default visibility here, the version script keeps them to kvt_.
+#pragma GCC visibility push(default)
+extern "C" {
+
+int kvt_api_version(void) { return 1; }
+const char* kvt_version(void) { return "1.0.0"; }
+
+void kvt_settings_default(kvdec_settings* settings)
+{
+    kv_capi_void(kv_capi_silent{}, [&] { kvdec_settings_default(settings); });
+}
+
+kvt_decoder* kvt_create(void)
+{
+    return kv_capi<kvt_decoder*>(nullptr, kv_capi_silent{}, [] {
+        return kvdec_create(KV_PROTO_KVS | KV_PROTO_KVL, kv_table_kavro());
+    });
+}
+
+void kvt_destroy(kvt_decoder* decoder)
+{
+    kv_capi_void(kv_capi_silent{}, [&] { kvdec_destroy(decoder); });
+}
+
+int kvt_set_known(kvt_decoder* decoder, const char* callsigns)
+{
+    return kv_capi(-1, kvdec_say{decoder}, [&] { return kvdec_set_known(decoder, callsigns); });
+}
+
+int kvt_decode(kvt_decoder* decoder, const float* samples, int count, double rate,
+               const kvdec_settings* settings, kvdec_spot* spots, int max_spots)
+{
+    return kv_capi(-1, kvdec_say{decoder}, [&] {
+        return kvdec_decode(decoder, samples, count, rate, settings, spots, max_spots);
+    });
+}
+
+int kvt_decode_recent(kvt_decoder* decoder, const float* samples, int count, double rate,
+                      const kvdec_settings* settings, kvdec_spot* spots, double window,
+                      int max_spots)
+{
+    return kv_capi(-1, kvdec_say{decoder}, [&] {
+        return kvdec_decode_recent(decoder, samples, count, rate, settings, spots, window,
+                                   max_spots);
+    });
+}
+
+int kvt_set_threads(kvt_decoder* decoder, int threads)
+{
+    return kv_capi(-1, kvdec_say{decoder}, [&] { return kvdec_set_threads(decoder, threads); });
+}
+
+const char* kvt_last_error(const kvt_decoder* decoder) { return kvdec_error(decoder); }
+
+const char* kvt_proto_name(int protocol)
+{
+    return protocol == KV_PROTO_KVS ? "KAVRO S" : protocol == KV_PROTO_KVL ? "KAVRO L" : "";
+}
+
+int kvt_frame_chips(int protocol) { return frame_chips(protocol); }
+
+int kvt_encode(int protocol, const char* callsign, const char* locator, uint8_t* chips,
+               int capacity)
+{
+    return kv_capi(-1, kv_capi_silent{},
+                   [&] { return encode(protocol, callsign, locator, chips, capacity); });
+}
+
+int kvt_frame_step(int protocol, const char* callsign, const char* locator, kvl_step* step)
+{
+    return kv_capi(-1, kv_capi_silent{},
+                   [&] { return frame_step(protocol, callsign, locator, step); });
 }
 
 }  // extern "C"

@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "core/kvoom.h"
 #include "core/kvwork.h"
 #include "keyed/kvkwalsh.h"
 
@@ -391,6 +392,7 @@ bool deep_thresholds(deep_search& d, double* threshold_out)
     try {
         d.z_of_n.assign(PAIRS + 1, -1.0);
     } catch (const std::bad_alloc&) {
+        kv_note_oom();
         return false;
     }
     d.z0 = d.noise_scale ? threshold_of(d, d.z_of_n, PAIRS)
@@ -407,6 +409,7 @@ bool deep_codewords(deep_search& d)
     try {
         d.cws.assign(static_cast<size_t>(d.known_count) * KVK_GROUPS, -1);
     } catch (const std::bad_alloc&) {
+        kv_note_oom();
         return false;
     }
     for (int n = 0; n < d.known_count; n++) {
@@ -437,6 +440,7 @@ bool deep_row_weights(deep_search& d)
                                          kvk_row_weight(spec, r, scratch.data());
                              });
     } catch (const std::bad_alloc&) {
+        kv_note_oom();
         return false;
     }
 }
@@ -464,6 +468,7 @@ bool deep_combos(deep_search& d)
             d.combo_of[static_cast<size_t>(n)] = k;
         }
     } catch (const std::bad_alloc&) {
+        kv_note_oom();
         return false;
     }
     d.level = d.noise_scale && d.o.guard > 0 ? static_cast<float>(KVK_DEEP_SIDE) * d.z0f : d.z0f;
@@ -764,6 +769,7 @@ int select_hits(const deep_search& d, const std::vector<std::vector<kvk_hit>>& r
         for (const auto& r : run_hits)
             found.insert(found.end(), r.begin(), r.end());
     } catch (const std::bad_alloc&) {
+        kv_note_oom();
         return -1;
     }
 
@@ -821,6 +827,7 @@ int kvk_deep_search_opts(const kv_spec* spec, const kvk_known* known, int known_
     try {
         run_hits.resize(static_cast<size_t>(runs));
     } catch (const std::bad_alloc&) {
+        kv_note_oom();
         return -1;
     }
     auto run = [&](int64_t run_lo, int64_t run_hi, int) {
@@ -915,6 +922,7 @@ int kvk_deep_refine_opts(const kv_baseband* baseband, const kv_spec* spec, const
         try {
             scratch.resize(static_cast<size_t>(3 * spec->nbins));
         } catch (const std::bad_alloc&) {
+            kv_note_oom();
             return -1;
         }
         for (int k = 0; k < PAIRS; k++)
@@ -1125,6 +1133,7 @@ int kvk_coherent_test(const kv_baseband* baseband, const kv_spec* spec, const kv
                 work->levels_of = spec->power;
             }
         } catch (const std::bad_alloc&) {
+            kv_note_oom();
             return -1;
         }
         for (int k = 0; k < CHIPS; k++) {
@@ -1207,6 +1216,7 @@ double kvk_deep_weighted_z(const kv_spec* spec, const kvk_known* known, const kv
     try {
         scratch.resize(static_cast<size_t>(3 * std::max(spec->nbins, 1)));
     } catch (const std::bad_alloc&) {
+        kv_note_oom();
         return 0.0;
     }
     const int64_t pos =
@@ -1301,6 +1311,7 @@ int kvk_rival_noise(const kv_baseband* baseband, const kv_spec* spec, const kvk_
         e.resize(static_cast<size_t>(SUB) * SPAN);
         more.resize(SPAN);
     } catch (const std::bad_alloc&) {
+        kv_note_oom();
         return -1;
     }
     // One frame's measurement, three frames long (the same centre and drift),
@@ -1357,6 +1368,7 @@ int kvk_rival_coherent(const kv_baseband* baseband, const kv_spec* spec, const k
         a.assign(cells, 0.0);
         in.assign(cells, 0);
     } catch (const std::bad_alloc&) {
+        kv_note_oom();
         return -1;
     }
     // Chip amplitudes with the phase of the hit's carrier: frequency coh->freq
@@ -1449,6 +1461,7 @@ int kvk_rival_coherent(const kv_baseband* baseband, const kv_spec* spec, const k
             }
         });
     } catch (const std::bad_alloc&) {
+        kv_note_oom();
         return -1;
     }
     out->own = whole(hit_known, 0, 0);

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/kvoom.h"
+
 namespace {
 
 constexpr int DEEP_HITS = 64;
@@ -72,7 +74,7 @@ bool is_copy(const kvk_phase& c, const kv_spot& s, const kv_hyp& hyp, const kv_s
     if (c.encode(h.call, chips) != 0)
         return false;
     // The hit's frequency and drift, but the held frame's start and pattern.
-    std::unique_ptr<kv_hyp> at(new (std::nothrow) kv_hyp(hyp));
+    std::unique_ptr<kv_hyp> at(new (kv_nothrow) kv_hyp(hyp));
     if (!at)
         return false;
     at->frame_chips = KVK_CHIPS;
@@ -252,7 +254,7 @@ bool hold_unless_copy(kvk_phase& c, const kv_spot& s, const kv_hyp& r)
 void kvk_deep_phase(kvk_phase& c, int max_spots, double lo, double hi)
 {
     const kv_params* p = c.p;
-    std::unique_ptr<kvk_hit[]> hits(new (std::nothrow) kvk_hit[DEEP_HITS]);
+    std::unique_ptr<kvk_hit[]> hits(new (kv_nothrow) kvk_hit[DEEP_HITS]);
     double threshold = 0.0;
     kvk_deep_opts opts;
     opts.form = p->opera.deep_form == 0 ? KVK_DEEP_OWN_SCALE : KVK_DEEP_NOISE_SCALE;
@@ -265,12 +267,13 @@ void kvk_deep_phase(kvk_phase& c, int max_spots, double lo, double hi)
     if (p->diag)
         kv_diag("Deep search: %d known callsign(s), threshold Z=%.2f, %d hit(s)\n",
                 p->opera.known_count, threshold, std::max(nhits, 0));
-    std::unique_ptr<kv_hyp> refined(new (std::nothrow) kv_hyp);
+    std::unique_ptr<kv_hyp> refined(new (kv_nothrow) kv_hyp);
     std::vector<const kvk_known*> rivals;  // the rival test's, noise scale only
     try {
         if (opts.form == KVK_DEEP_NOISE_SCALE)
             rivals = rival_list(c);
     } catch (const std::bad_alloc&) {
+        kv_note_oom();
         return;
     }
     if (!refined)
@@ -342,7 +345,7 @@ namespace {
 void coherent_phase(kvk_phase& c, int max_spots, double lo, double hi)
 {
     const kv_params* p = c.p;
-    std::unique_ptr<kvk_hit[]> cands(new (std::nothrow) kvk_hit[KVK_COHERENT_CANDS]);
+    std::unique_ptr<kvk_hit[]> cands(new (kv_nothrow) kvk_hit[KVK_COHERENT_CANDS]);
     if (!cands)
         return;
     kvk_deep_opts pre;
@@ -356,7 +359,7 @@ void coherent_phase(kvk_phase& c, int max_spots, double lo, double hi)
     if (p->diag)
         kv_diag("Coherent deep search: %d candidate(s) above Z=%.1f, threshold C=%.1f\n",
                 std::max(n, 0), KVK_COHERENT_PRE_Z, threshold);
-    std::unique_ptr<kv_hyp> hyp(new (std::nothrow) kv_hyp);
+    std::unique_ptr<kv_hyp> hyp(new (kv_nothrow) kv_hyp);
     if (!hyp)
         return;
     kvk_coherent_work work;
@@ -364,6 +367,7 @@ void coherent_phase(kvk_phase& c, int max_spots, double lo, double hi)
     try {
         rivals = rival_list(c);
     } catch (const std::bad_alloc&) {
+        kv_note_oom();
         return;
     }
     // Every candidate is tested before any is taken, and they are taken by C,
@@ -383,6 +387,7 @@ void coherent_phase(kvk_phase& c, int max_spots, double lo, double hi)
             try {
                 passed.push_back({coh, h});
             } catch (const std::bad_alloc&) {
+                kv_note_oom();
                 return;
             }
         }

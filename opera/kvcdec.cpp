@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/kvcall.h"
+#include "core/kvoom.h"
 #include "opera/kvcenc.h"
 
 // Rows in this order: the order decides which twin is reported on equal leads.
@@ -285,10 +286,10 @@ int kvc_score_starts(const kv_spec* spec, int64_t first, int64_t count, int col0
     // codeword 7 at the positions j < count, group 1 the best of codewords
     // 0-3 at 2 P <= j < 2 P + count, groups 2-16 the best of all eight.
     const int64_t two_p = 2 * P;
-    std::unique_ptr<float[]> m7(new (std::nothrow) float[static_cast<size_t>(count) * w]);
-    std::unique_ptr<float[]> m4(new (std::nothrow) float[static_cast<size_t>(count) * w]);
-    std::unique_ptr<float[]> m8(new (std::nothrow) float[static_cast<size_t>(X) * w]);
-    std::unique_ptr<float[]> d(new (std::nothrow) float[7 * w]);
+    std::unique_ptr<float[]> m7(new (kv_nothrow) float[static_cast<size_t>(count) * w]);
+    std::unique_ptr<float[]> m4(new (kv_nothrow) float[static_cast<size_t>(count) * w]);
+    std::unique_ptr<float[]> m8(new (kv_nothrow) float[static_cast<size_t>(X) * w]);
+    std::unique_ptr<float[]> d(new (kv_nothrow) float[7 * w]);
     if (!m7 || !m4 || !m8 || !d)
         return -1;
     std::vector<float> t7(w), t4(w);  // one position's codeword-7 and best-of-four rows

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/kvcall.h"
+#include "core/kvoom.h"
 #include "core/kvpipe.h"
 #include "core/kvwork.h"
 #include "keyed/kvkphase.h"
@@ -234,8 +235,8 @@ int blind_pool(blind_state& b)
 {
     b.depth = std::max(b.p->opera.list_depth, 1);
     const int per_list = std::min(b.depth, MAX_LIST);
-    b.pool.reset(new (std::nothrow) pooled[static_cast<size_t>(b.kept) * per_list]);
-    std::unique_ptr<kvc_frame[]> list(new (std::nothrow) kvc_frame[per_list]);
+    b.pool.reset(new (kv_nothrow) pooled[static_cast<size_t>(b.kept) * per_list]);
+    std::unique_ptr<kvc_frame[]> list(new (kv_nothrow) kvc_frame[per_list]);
     if (!b.pool || !list)
         return KVC_BLIND_NO_MEMORY;  // this candidate is dropped; the pass goes on
     for (int k = 0; k < b.kept; ++k) {
@@ -575,12 +576,13 @@ void blind_phase(kvk_phase& c, kv_cand* cands, kv_cand* refined_list, int capaci
     // diagnostics are those of one candidate at a time.
     // No more workers than candidates that may be refined.
     const int workers = std::clamp(kv_workers(p->threads), 1, std::max(p->refine_max, 1));
-    std::unique_ptr<kv_hyp[]> shifted(new (std::nothrow)
+    std::unique_ptr<kv_hyp[]> shifted(new (kv_nothrow)
                                           kv_hyp[static_cast<size_t>(workers) * NSHIFTS]);
     std::vector<blind_ahead> ahead;
     try {
         ahead.reserve(static_cast<size_t>(workers));
     } catch (const std::bad_alloc&) {
+        kv_note_oom();
         return;
     }
     if (!shifted)
@@ -657,6 +659,7 @@ int opera_step(const kv_block* block, kv_spot* spots, int max_spots)
                 known.push_back(r);
         }
     } catch (const std::bad_alloc&) {
+        kv_note_oom();
         return -1;
     }
     kv_params p = *params;
@@ -703,7 +706,7 @@ int kvc_blind_candidate(const kv_baseband* baseband, const kv_spec* spec, const 
         trace->truth_index = trace->truth_rank_full = -1;
         trace->lead = 1e30;
     }
-    std::unique_ptr<kv_hyp[]> shifted(new (std::nothrow) kv_hyp[NSHIFTS]);
+    std::unique_ptr<kv_hyp[]> shifted(new (kv_nothrow) kv_hyp[NSHIFTS]);
     kv_spot s{};
     const int outcome = shifted ? blind_decode(baseband, spec, params, drift_range, *cand, num,
                                                first_here != 0, s, shifted.get(), trace)
@@ -744,8 +747,8 @@ int run_classic(const kv_baseband* baseband, const kv_spec* spectrogram, const k
     if (capacity64 > INT_MAX)
         return -1;
     const int capacity = static_cast<int>(capacity64);
-    std::unique_ptr<kv_cand[]> cands(new (std::nothrow) kv_cand[capacity]);
-    std::unique_ptr<kv_cand[]> refined_list(new (std::nothrow) kv_cand[capacity]);
+    std::unique_ptr<kv_cand[]> cands(new (kv_nothrow) kv_cand[capacity]);
+    std::unique_ptr<kv_cand[]> refined_list(new (kv_nothrow) kv_cand[capacity]);
     if (!cands || !refined_list)
         return -1;
 
@@ -758,6 +761,7 @@ int run_classic(const kv_baseband* baseband, const kv_spec* spectrogram, const k
         try {
             kvs = kvs_rivals(params, table);
         } catch (const std::bad_alloc&) {
+            kv_note_oom();
             return -1;
         }
         c.extra = kvs.data();

@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "core/kvoom.h"
 #include "pi4/tab.h"
 
 namespace {
@@ -64,7 +65,7 @@ int fano(uint32_t* metric, uint32_t* cycles, uint32_t* max_node, uint8_t* data,
     // A threshold step that is not positive would tighten or loosen forever.
     if (nbits == 0 || delta <= 0)
         return -1;
-    std::unique_ptr<fano_node[]> nodes(new (std::nothrow) fano_node[nbits + 1]());
+    std::unique_ptr<fano_node[]> nodes(new (kv_nothrow) fano_node[nbits + 1]());
     if (!nodes) {
         // Standard error: standard output carries the callers' results.
         std::fputs("malloc failed\n", stderr);

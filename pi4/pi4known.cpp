@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/kvbb.h"
+#include "core/kvoom.h"
 #include "pi4/pi4demod.h"
 #include "pi4/pi4sync.h"
 
@@ -191,8 +192,8 @@ int pi4_known_search(const double* x, const float* xf, int64_t n, double lo, dou
         *threshold_out = r0;
 
     // Powers of every grid position, and their sum over the 16 lines.
-    std::unique_ptr<float[]> pw(new (std::nothrow) float[static_cast<size_t>(positions) * width]);
-    std::unique_ptr<float[]> all(new (std::nothrow) float[static_cast<size_t>(positions) * nb]);
+    std::unique_ptr<float[]> pw(new (kv_nothrow) float[static_cast<size_t>(positions) * width]);
+    std::unique_ptr<float[]> all(new (kv_nothrow) float[static_cast<size_t>(positions) * nb]);
     if (!pw || !all)
         return -1;
     pi4_symbol_fft fft;
@@ -235,6 +236,7 @@ int pi4_known_search(const double* x, const float* xf, int64_t n, double lo, dou
             }
         }
     } catch (const std::bad_alloc&) {
+        kv_note_oom();
         return -1;
     }
     std::sort(cells.begin(), cells.end(), [](const cell& a, const cell& b) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/kvcall.h"
+#include "core/kvoom.h"
 #include "pi4/pi4dec.h"
 #include "pi4/pi4demod.h"
 #include "pi4/pi4enc.h"
@@ -247,6 +248,7 @@ int known_pass(const double* x, const float* xf, int64_t count, double lo, doubl
     try {
         known.resize(static_cast<size_t>(p->known_names_count));
     } catch (const std::bad_alloc&) {
+        kv_note_oom();
         return -1;
     }
     const int nknown = pi4_known_messages(p->known_names, p->known_names_count, known.data());
@@ -315,7 +317,7 @@ int kv_pi4_decode(const double* samples, int64_t n, int rate, const kv_params* p
     if (!(hi >= lo))  // also a NaN limit
         return 0;
 
-    std::unique_ptr<float[]> xf(new (std::nothrow) float[static_cast<size_t>(count)]);
+    std::unique_ptr<float[]> xf(new (kv_nothrow) float[static_cast<size_t>(count)]);
     if (!xf)
         return -1;
     for (int64_t i = 0; i < count; ++i)
@@ -341,6 +343,7 @@ int kv_pi4_decode(const double* samples, int64_t n, int rate, const kv_params* p
                 return -1;
         }
     } catch (const std::bad_alloc&) {
+        kv_note_oom();
         return -1;
     }
     if (params->known_only) {

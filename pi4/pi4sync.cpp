@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/kvbb.h"
+#include "core/kvoom.h"
 #include "core/kvwork.h"
 #include "pi4/pi4enc.h"
 
@@ -118,7 +119,7 @@ std::unique_ptr<double[]> sync_spectra(const double* samples, const sync_grid& g
 {
     const int64_t have = grid.have;
     const int step = grid.step, blo = grid.blo, nb = grid.nb;
-    std::unique_ptr<double[]> diff(new (std::nothrow) double[static_cast<size_t>(have) * nb]);
+    std::unique_ptr<double[]> diff(new (kv_nothrow) double[static_cast<size_t>(have) * nb]);
     if (!diff)
         return nullptr;
     std::vector<std::unique_ptr<pi4_symbol_fft>> ffts;
@@ -130,6 +131,7 @@ std::unique_ptr<double[]> sync_spectra(const double* samples, const sync_grid& g
                 return nullptr;
         }
     } catch (const std::bad_alloc&) {
+        kv_note_oom();
         return nullptr;
     }
     kv_for_chunks(have, ROWS_PER_CHUNK, static_cast<int>(ffts.size()),
@@ -188,6 +190,7 @@ bool search_starts(const double* diff, const sync_grid& g, int64_t starts, int64
             for (sync_best& c : *bests)
                 c.spread.reserve(static_cast<size_t>(STARTS_PER_CHUNK * nb / stride + 1));
     } catch (const std::bad_alloc&) {
+        kv_note_oom();
         return false;
     }
     const int8_t* w = pi4_sync_weights();
@@ -229,6 +232,7 @@ bool best_position(const std::vector<sync_best>& bests, sync_best* best)
             best->spread.insert(best->spread.end(), c.spread.begin(), c.spread.end());
         }
     } catch (const std::bad_alloc&) {
+        kv_note_oom();
         return false;
     }
     return true;

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "apps/cliparse.h"
 #include "station/pskreport.h"
 #include "station/spot.h"
 #include "station/sql.h"
@@ -259,7 +260,9 @@ int summary(sqlite3* db, const Query& q, Format f)
 
 }  // namespace
 
-int main(int argc, char** argv)
+namespace {
+
+int run_main(int argc, char** argv)
 {
     enum {
         kDb = 1000,
@@ -369,3 +372,7 @@ int main(int argc, char** argv)
     const Format f = json ? Format::json : csv ? Format::csv : Format::plain;
     return sum ? summary(db.handle(), q, f) : list_spots(db.handle(), q, f);
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return cli_finish(kName, run_main(argc, argv)); }

@@ -211,6 +211,12 @@ void kvtx_settings_default(kvl_tx_settings* settings)
     settings->ramp = 0.005;
 }
 
+void kvtx_fail(kvtx_transmitter* tx, const char* text)
+{
+    if (tx)
+        fail(tx, text);
+}
+
 kvtx_transmitter* kvtx_create()
 {
     try {

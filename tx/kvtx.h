@@ -29,5 +29,8 @@ void kvtx_stop(kvtx_transmitter* tx);                    // ramp down at the nex
 int kvtx_set_level(kvtx_transmitter* tx, double level);  // 0, or -1 unless 0 < level <= 1
 void kvtx_status(const kvtx_transmitter* tx, kvl_tx_report* report);
 const char* kvtx_error(const kvtx_transmitter* tx);  // "no transmitter" for null
-int kvtx_rate(const kvtx_transmitter* tx);           // 0 until a successful start
-double kvtx_step_seconds(const kvl_step* step);      // -1 for an invalid step
+// A failure met outside (the C boundary's guard): the text, and the
+// transmitter left idle as after a refused start. Null is fine.
+void kvtx_fail(kvtx_transmitter* tx, const char* text);
+int kvtx_rate(const kvtx_transmitter* tx);       // 0 until a successful start
+double kvtx_step_seconds(const kvl_step* step);  // -1 for an invalid step

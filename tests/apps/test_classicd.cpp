@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -343,6 +344,7 @@ TEST(Classicd, CommandLine)
                   "# known beacons\n" + list_of(255, "\n") + nth_call(255) + " # K1ZZZ K/1\n");
     const std::string in_name = text_file("inname.txt", "K1ABC#K/1 K1ZZZ\n");
     const std::string big = text_file("big.txt", std::string((16 << 20) + 1, ' '));
+    const std::string nul = text_file("nul.txt", std::string("PA3FXB\nG4JNT\0K1ABC\n", 20));
     const std::string fail_t =
         "wav_read: cannot open 'nofile.wav'\nclassicd: failed to read 'nofile.wav'\n";
     const std::string k_needs = P + ": -k needs a list of known callsigns (-c)\n";
@@ -480,6 +482,7 @@ TEST(Classicd, CommandLine)
          "",
          P + ": known-callsign file '" + big + "' is larger than 16777216 bytes\n"},
         {{"-c", ".", t}, 2, "", P + ": cannot read known-callsign file '.'\n"},
+        {{"-c", nul, t}, 2, "", P + ": known-callsign file '" + nul + "': a NUL byte on line 2\n"},
         // I/Q mode: the tiny mono file is refused by the I/Q reader.
         {{"-i", t},
          1,
@@ -1454,4 +1457,31 @@ TEST(Classicd, StandardInput)
               "wav_read: '-' is not a valid RIFF/WAVE file\nclassicd: failed to read '-'\n");
     std::remove(audio.c_str());
     std::remove(iq.c_str());
+}
+
+// A recording cut short while a windowed decode reads it (truncated under the
+// program): the spot of the first window is printed, then the failure of the
+// read, status 1.
+TEST(Classicd, FileTruncatedDuringWindowedDecodeKeepsEarlierSpots)
+{
+    Sim s;
+    s.seconds = 600;
+    s.start = 5;
+    const std::string whole = recording("truncated_whole", s);
+    const std::string path = "classicd_truncated.wav";
+    std::filesystem::copy_file(whole, path, std::filesystem::copy_options::overwrite_existing);
+    // Windows of 2 min step about 81 s: 3 min are the first window and part
+    // of the second.
+    const testprog::Outcome r = testprog::run_program_while(
+        kProg, {"-T", "000000", "-b", "2", path}, "classicd_", [&](pid_t pid) {
+            EXPECT_TRUE(testprog::wait_until_open(pid, path));
+            EXPECT_EQ(truncate(path.c_str(), 44 + 180 * 12000 * 2), 0);
+        });
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::vector<std::string> out = testprog::lines(r.out);
+    ASSERT_EQ(out.size(), 1u) << r.out;
+    EXPECT_NE(out[0].find(" : DL1ABC"), std::string::npos) << out[0];
+    EXPECT_EQ(r.err,
+              "wav_read: incomplete read of audio data\nclassicd: failed to read '" + path + "'\n");
+    std::remove(path.c_str());
 }

@@ -67,6 +67,8 @@ std::string usage()
            "  -d, --input-device DEV   the sound card to decode (default: the default input)\n"
            "  -i, --file FILE.wav      decode a WAV file instead\n"
            "  -F, --fast               the file as fast as it decodes\n"
+           "      --follow SEC         a file still being written is followed until it has\n"
+           "                           not grown for SEC s (default 5; 0: as it was at open)\n"
            "  -T, --time HHMMSS|YYYY-MM-DDTHH:MM:SS\n"
            "                           UTC start of the file (default: from the recording:\n"
            "                           bext, file name, modification time)\n"
@@ -434,6 +436,15 @@ TEST(Kavrolive, CommandLine)
          2,
          "",
          "kavrolive: cannot encode K1-ABC JO65\n"},
+        {{"-s", "cw", "-C", std::string(32, 'K')},
+         2,
+         "",
+         "kavrolive: cw: '" + std::string(32, 'K') + "' is longer than 31 characters\n"},
+        {{"-s", "cw", "-C", std::string(31, 'K'), "-o", "99"},
+         1,
+         "",
+         "kavrolive: no such output device\n",
+         true},
         {{"-s", ""}, 2, "", "kavrolive: bad sequence ''\n"},
         {{"-s", ","}, 2, "", "kavrolive: bad sequence ','\n"},
         {{"-s", "kvs,,kvl", "-C", "Q6ABC"}, 2, "", "kavrolive: bad sequence 'kvs,,kvl'\n"},
@@ -713,6 +724,13 @@ TEST(Kavrolive, KnownListFiles)
         EXPECT_EQ(r.out, "") << c.value;
         EXPECT_EQ(r.err, c.err) << c.value;
     }
+    // A NUL byte would end the list unseen: the file is refused.
+    const std::string nul = "kavrolive_known_nul.txt";
+    publish(nul, std::string("PA3FXB\n\nG4JNT\0K1ABC\n", 21));
+    const Outcome r = run({"-c", nul, "-i", path, "-F"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kavrolive: known-callsign file '" + nul + "': a NUL byte on line 3\n");
 }
 
 // -n runs the three decoders side by side: the same lines on both streams
@@ -1152,4 +1170,79 @@ TEST(Kavrolive, DialOfTheRigInTheSpots)
         EXPECT_DOUBLE_EQ(j["rf_hz"].get<double>(), 10138700.0 + j["freq_hz"].get<double>()) << row;
     }
     std::remove(db.c_str());
+}
+
+// A recording still being written: the header's sizes as recorders leave them
+// (0, or those of the first 20 s, when the header was last updated), 20 s of
+// audio when kavrolive opens it and the rest appended while it runs, or all
+// of it there already. The frame that starts at 40 s lies wholly past the
+// first 20 s; kavrolive follows the file until it has not grown for 1.5 s and
+// reports it. With --follow 0 it decodes the 20 s and says there was more.
+TEST(Kavrolive, GrowingFileIsFollowed)
+{
+    const std::string src =
+        recording("growing_source", {{1, "DL1ABC", "", 40.0, 1500.0, -15.0}}, 80.0);
+    const std::string bytes = testprog::slurp(src);
+    const size_t data = bytes.find("data");
+    ASSERT_NE(data, std::string::npos);
+    const size_t data_off = data + 8;
+    const size_t first = 20 * 12000 * 2;  // bytes of the first 20 s
+    ASSERT_GT(bytes.size(), data_off + first);
+    const auto put32 = [](std::string& s, size_t at, uint32_t v) {
+        for (int k = 0; k < 4; ++k)
+            s[at + k] = static_cast<char>(v >> (8 * k));
+    };
+    const auto stale_riff = static_cast<uint32_t>(data_off - 8 + first);
+    const auto stale_data = static_cast<uint32_t>(first);
+    struct Case {
+        const char* what;
+        uint32_t riff_size, data_size;
+        const char* follow;  // --follow
+        bool all_there;      // the whole recording in the file at open, the header stale
+    } const cases[] = {
+        {"sizes 0", 0, 0, "1.5", false},
+        {"stale sizes", stale_riff, stale_data, "1.5", false},
+        {"stale sizes, all there at open", stale_riff, stale_data, "1.5", true},
+        // Not followed: the first 20 s only, and a word that there was more.
+        {"stale sizes, --follow 0", stale_riff, stale_data, "0", true},
+    };
+    for (const Case& c : cases) {
+        const std::string path = "kavrolive_growing.wav";
+        std::string head = c.all_there ? bytes : bytes.substr(0, data_off + first);
+        put32(head, 4, c.riff_size);
+        put32(head, data + 4, c.data_size);
+        publish(path, head);
+        const Outcome r = testprog::run_program_while(
+            kProg, {"-i", path, "-F", "-T", "000000", "--follow", c.follow}, "kavrolive_",
+            [&](pid_t pid) {
+                if (c.all_there)
+                    return;
+                EXPECT_TRUE(testprog::wait_until_open(pid, path)) << c.what;
+                std::FILE* f = std::fopen(path.c_str(), "ab");
+                ASSERT_NE(f, nullptr);
+                const size_t piece = 6 * 12000 * 2;  // 6 s, as a recorder writes its blocks
+                for (size_t at = data_off + first; at < bytes.size(); at += piece) {
+                    const size_t n = std::min(piece, bytes.size() - at);
+                    std::fwrite(bytes.data() + at, 1, n, f);
+                    std::fflush(f);
+                    usleep(100000);
+                }
+                std::fclose(f);
+            },
+            kTimeout);
+        EXPECT_EQ(r.status, 0) << c.what << "\n" << r.err;
+        const std::vector<std::string> out = lines(r.out);
+        if (std::string(c.follow) == "0") {
+            EXPECT_EQ(r.out, "") << c.what;
+            EXPECT_NE(r.err.find("kavrolive: '" + path +
+                                 "' was still being written: its first 20.0 s decoded\n"),
+                      std::string::npos)
+                << c.what << "\n"
+                << r.err;
+            continue;
+        }
+        ASSERT_EQ(out.size(), 1u) << c.what << "\n" << r.out << r.err;
+        EXPECT_NE(out[0].find(kOpera + " : DL1ABC"), std::string::npos) << c.what << ": " << out[0];
+        std::remove(path.c_str());
+    }
 }

@@ -114,6 +114,10 @@ TEST(AudioRead, WavReaderFirstAndItsMessages)
          wavfile::image().fmt(1, 1, 12000, 16).data(one, 400).build()},
         {"not audio", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'}},
         {"no data chunk", wavfile::image().fmt(1, 1, 12000, 16).build()},
+        // Integer PCM the WAV reader refuses stays refused: libsndfile would
+        // read these as 8- or 16-bit samples.
+        {"1-bit PCM", wavfile::image().fmt(1, 1, 12000, 1).data(wavfile::bytes(64, 0x5A)).build()},
+        {"12-bit PCM", wavfile::image().fmt(1, 1, 12000, 12).data(one).build()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -225,4 +229,11 @@ TEST(BlockReaders, SpansEqualTheWholeFile)
         wavfile::capture_stderr([&] { status = open_blocks("blocks_no_such.wav", &r.a); });
     EXPECT_EQ(status, -1);
     EXPECT_EQ(missing, "wav_read: cannot open 'blocks_no_such.wav'\n");
+    const wavfile::scratch one_bit(
+        wavfile::test_scratch_name("blocks_1bit_"),
+        wavfile::image().fmt(1, 1, 12000, 1).data(wavfile::bytes(64, 0x5A)).build());
+    const std::string refused =
+        wavfile::capture_stderr([&] { status = open_blocks(one_bit.path.c_str(), &r.a); });
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(refused, "wav_read: unsupported bit depth 1\n");
 }

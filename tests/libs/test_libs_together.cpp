@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -28,6 +30,7 @@ struct Library {
     int (*decode)(kvdec_decoder*, const float*, int, double, const kvdec_settings*, kvdec_spot*,
                   int);
     void (*settings_default)(kvdec_settings*);
+    const char* (*last_error)(const kvdec_decoder*);
     int protocols;                                    // asked for in the settings
     const char* known;                                // known list, or null
     std::vector<kvsim::Signal> (*frames)(int which);  // recording 0 or 1
@@ -64,11 +67,11 @@ std::vector<kvsim::Signal> pi4_frames(int which)
 
 const Library LIBRARIES[] = {
     {"libclassic", kvcl_create, kvcl_destroy, kvcl_set_known, kvcl_decode, kvcl_settings_default,
-     KV_PROTO_OPERA, "PA3FXB", opera_frames},
+     kvcl_last_error, KV_PROTO_OPERA, "PA3FXB", opera_frames},
     {"libkavro", kvt_create, kvt_destroy, kvt_set_known, kvt_decode, kvt_settings_default,
-     KV_PROTO_KVS | KV_PROTO_KVL, "PA3FWM", kavro_frames},
+     kvt_last_error, KV_PROTO_KVS | KV_PROTO_KVL, "PA3FWM", kavro_frames},
     {"libquatro", pi4l_create, pi4l_destroy, pi4l_set_known, pi4l_decode, pi4l_settings_default,
-     KV_PROTO_PI4, "K1ABC/P", pi4_frames},
+     pi4l_last_error, KV_PROTO_PI4, "K1ABC/P", pi4_frames},
 };
 
 struct Job {
@@ -173,5 +176,86 @@ TEST(LibrariesTogether, ThreadsGiveTheSpotsOfOneThread)
                 EXPECT_EQ(std::memcmp(&k.hits[i], &keyed_reference.hits[i], sizeof(kvl_keyed_hit)),
                           0);
         }
+    }
+}
+
+// With no room for spots a decode answers how many frames it found, so a
+// caller that asks with 0 learns that spots were there.
+TEST(LibrariesTogether, NoRoomGivesTheNumberFound)
+{
+    uint64_t seed = 31;
+    for (const Library& lib : LIBRARIES) {
+        Job job;
+        job.lib = &lib;
+        const kvsim::Recording rec = simrec::render(lib.frames(1), 45, seed++);
+        job.samples.assign(rec.x.begin(), rec.x.end());
+        run_job(job);
+        ASSERT_GT(job.result, 0) << lib.name;
+        kvdec_decoder* d = lib.create();
+        lib.set_known(d, lib.known);
+        kvdec_settings s;
+        lib.settings_default(&s);
+        s.protocols = lib.protocols;
+        const int n = static_cast<int>(job.samples.size());
+        EXPECT_EQ(lib.decode(d, job.samples.data(), n, 12000, &s, nullptr, 0), job.result)
+            << lib.name;
+        EXPECT_STREQ(lib.last_error(d), "") << lib.name;
+        kvdec_spot one;
+        EXPECT_EQ(lib.decode(d, job.samples.data(), n, 12000, &s, &one, 1), 1) << lib.name;
+        lib.destroy(d);
+    }
+}
+
+// One object on two threads at once (which the libraries do not support) is
+// turned away, not raced on: every call either works or fails with the
+// in-use text, and some calls meet the other thread. The blocks differ in
+// length and one thread replaces the known list, so that a race would
+// reallocate the buffers the other thread reads.
+TEST(LibrariesTogether, OneObjectOnTwoThreadsIsTurnedAway)
+{
+    uint64_t seed = 41;
+    for (const Library& lib : LIBRARIES) {
+        const kvsim::Recording rec = simrec::render(lib.frames(0), 45, seed++);
+        const std::vector<float> x(rec.x.begin(), rec.x.end());
+        kvdec_decoder* d = lib.create();
+        ASSERT_NE(d, nullptr);
+        kvdec_settings s;
+        lib.settings_default(&s);
+        s.protocols = lib.protocols;
+        s.deep_search = 0;
+        std::atomic<int> turned_away{0}, other_errors{0};
+        std::atomic<bool> stop{false};
+        std::string other_text;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto worker = [&](int which) {
+            kvdec_spot spots[8];
+            for (int i = 0; i < 400 && !stop; ++i) {
+                const int count = 12000 * (which == 0 ? 3 + i % 5 : 8 - i % 4);
+                int r = which == 1 && i % 3 == 0
+                            ? lib.set_known(d, i % 2 ? lib.known : "G4JNT DL1ABC K1ABC")
+                            : lib.decode(d, x.data(), count, 12000, &s, spots, 8);
+                if (r == -1) {
+                    const std::string text = lib.last_error(d);
+                    if (text == "decoder in use by another thread") {
+                        ++turned_away;
+                    } else if (other_errors++ == 0) {
+                        other_text = text;
+                    }
+                }
+                if (turned_away >= 20 || std::chrono::steady_clock::now() > until)
+                    stop = true;
+            }
+        };
+        std::thread a(worker, 0), b(worker, 1);
+        a.join();
+        b.join();
+        EXPECT_GT(turned_away, 0) << lib.name;
+        EXPECT_EQ(other_errors, 0) << lib.name << ": " << other_text;
+        // Alone again, the object works and its text is its own.
+        kvdec_spot spots[8];
+        EXPECT_GE(lib.decode(d, x.data(), static_cast<int>(x.size()), 12000, &s, spots, 8), 1)
+            << lib.name;
+        EXPECT_STREQ(lib.last_error(d), "") << lib.name;
+        lib.destroy(d);
     }
 }
