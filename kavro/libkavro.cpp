@@ -48,6 +48,14 @@ int kvt_decode_recent(kvt_decoder* decoder, const float* samples, int count, dou
     return kvdec_decode_recent(decoder, samples, count, rate, settings, spots, window, max_spots);
 }
 
+int kvt_decode_iq_recent(kvt_decoder* decoder, const float* iq, int count, double rate,
+                         const kvdec_settings* settings, kvdec_spot* spots, double window,
+                         int max_spots, int max_tiles)
+{
+    return kvdec_decode_iq_recent(decoder, iq, count, rate, settings, spots, window, max_spots,
+                                  max_tiles);
+}
+
 int kvt_set_threads(kvt_decoder* decoder, int threads)
 {
     return kvdec_set_threads(decoder, threads);

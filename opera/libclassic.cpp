@@ -39,6 +39,14 @@ int kvcl_decode_recent(kvcl_decoder* decoder, const float* samples, int count, d
     return kvdec_decode_recent(decoder, samples, count, rate, settings, spots, window, max_spots);
 }
 
+int kvcl_decode_iq_recent(kvcl_decoder* decoder, const float* iq, int count, double rate,
+                          const kvdec_settings* settings, kvdec_spot* spots, double window,
+                          int max_spots, int max_tiles)
+{
+    return kvdec_decode_iq_recent(decoder, iq, count, rate, settings, spots, window, max_spots,
+                                  max_tiles);
+}
+
 int kvcl_set_coherent(kvcl_decoder* decoder, int on) { return kvdec_set_coherent(decoder, on); }
 
 int kvcl_set_threads(kvcl_decoder* decoder, int threads)

@@ -45,6 +45,14 @@ int pi4l_decode_recent(pi4l_decoder* decoder, const float* samples, int count, d
     return kvdec_decode_recent(decoder, samples, count, rate, settings, spots, window, max_spots);
 }
 
+int pi4l_decode_iq_recent(pi4l_decoder* decoder, const float* iq, int count, double rate,
+                          const kvdec_settings* settings, kvdec_spot* spots, double window,
+                          int max_spots, int max_tiles)
+{
+    return kvdec_decode_iq_recent(decoder, iq, count, rate, settings, spots, window, max_spots,
+                                  max_tiles);
+}
+
 int pi4l_set_threads(pi4l_decoder* decoder, int threads)
 {
     return kvdec_set_threads(decoder, threads);
