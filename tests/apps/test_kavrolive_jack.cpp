@@ -826,8 +826,9 @@ TEST_F(KavroliveJack, StereoPairAsAnIqSoundCard)
         }
         EXPECT_EQ(n, 1) << w.name << " in\n" << out;
         for (const Spot& s : spots) {
-            if (s.name == w.name)
+            if (s.name == w.name) {
                 EXPECT_NEAR(s.seconds, day_seconds(w.start), 1.5) << w.name;
+            }
         }
     }
     EXPECT_NE(err.find("kavrolive: capturing I/Q, decoded at 48000 Hz; a pass every 3 s once 31 s "
