@@ -329,17 +329,34 @@ int kvdec_decode_iq(kvdec_decoder* decoder, const float* iq, int count, double r
         set_error(decoder, "invalid argument");
         return -1;
     }
+    kv_params p;
+    if (make_params(decoder, settings, protocols, &p) != 0)
+        return -1;
+    // Frames that end before end_min start before end_min less the longest
+    // frame asked for: the samples before that (and a margin) are left out,
+    // which saves the scan and the spectrum of a band most of their work.
+    double longest = 0.0;
+    for (int r = 0; r < decoder->table->count; ++r) {
+        const kv_protocol* row = decoder->table->rows[r];
+        if (row && (row->bit & protocols))
+            longest = std::max(longest, row->frame_s);
+    }
+    const double lead_s = std::max(0.0, p.end_min - longest - KVDEC_LEAD_MARGIN_S);
+    const int lead = static_cast<int>(std::min<double>(std::floor(lead_s * rate), count / 2));
+    const double shift = lead / rate;
+    count -= lead;
+    p.end_min -= shift;
+    if (p.end_max >= 0)
+        p.end_max = std::max(0.0, p.end_max - shift);
     if (!grow_samples(decoder, 2 * static_cast<size_t>(count)))
         return -1;
     double* i = decoder->samples.data();
     double* q = i + count;
+    const float* from = iq + 2 * static_cast<size_t>(lead);
     for (int k = 0; k < count; ++k) {
-        i[k] = iq[2 * k];
-        q[k] = iq[2 * k + 1];
+        i[k] = from[2 * k];
+        q[k] = from[2 * k + 1];
     }
-    kv_params p;
-    if (make_params(decoder, settings, protocols, &p) != 0)
-        return -1;
     const int r = static_cast<int>(std::lround(rate));
     const int keyed = keyed_bits_of(decoder);
     kv_spot found[KVDEC_PIPE_SPOTS];
@@ -364,6 +381,8 @@ int kvdec_decode_iq(kvdec_decoder* decoder, const float* iq, int count, double r
         set_error(decoder, "block too short or invalid for decoding");
         return -1;
     }
+    for (int k = 0; k < n; ++k)
+        found[k].dt += shift;
     return put_spots(decoder, found, n, spots, max_spots);
 }
 

@@ -49,6 +49,9 @@ int kvdec_decode_iq(kvdec_decoder* decoder, const float* iq, int count, double r
 int kvdec_decode_iq_recent(kvdec_decoder* decoder, const float* iq, int count, double rate,
                            const kvdec_settings* settings, kvdec_spot* spots, double window,
                            int max_spots, int max_tiles);
+// An I/Q decode leaves out the samples before the earliest start of a frame
+// that ends late enough, less this margin (s).
+constexpr double KVDEC_LEAD_MARGIN_S = 2.0;
 // Carriers of an I/Q block are decoded above this many robust sigmas of the scan.
 constexpr double KVDEC_SCAN_SIGMA = 6.0;
 // Worker threads of the object's searches: 1 (as created) works in the
