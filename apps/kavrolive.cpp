@@ -188,6 +188,7 @@ struct live_state {
     bool real_time = false;                      // live, or a file without -F: passes can be late
     live_iq_budget budget;
     double pass_wall = 0.0;  // wall seconds of the last pass
+    double last_now = NAN;   // `now` of the last pass
     live_clock clock;        // the frames' start offsets from the minute
 };
 
@@ -486,7 +487,12 @@ void pass(live_state& st, const float* samples, int count, int rate, double now)
     const double c0 = cpu_seconds();
     const double wall0 = now_utc();
     const double block = static_cast<double>(count) / rate;
-    const double recent = pass_recent(!st.succeeded, st.period, block);
+    double recent = pass_recent(!st.succeeded, st.period, block);
+    // With I/Q a late pass asks for the frames that ended since the last
+    // one, so that none falls between the two.
+    if (st.iq && st.succeeded)
+        recent = live_iq_recent(recent, block, now, st.last_now);
+    st.last_now = now;
     kvdec_spot spots[kSpotsMax];
     const char* failed = nullptr;
     int n = st.decoders.decode(samples, count, rate, &st.settings, recent, st.parallel, spots,

@@ -15,6 +15,13 @@ bool live_iq_budget::after_pass(double pass_s, double period_s)
     return tiles != before;
 }
 
+double live_iq_recent(double recent, double block_s, double now, double last_now)
+{
+    if (!std::isfinite(last_now))
+        return recent;
+    return std::min(block_s, std::max(recent, now - last_now + 1.0));
+}
+
 double live_minute_offset(double start_utc)
 {
     return start_utc - 60.0 * std::round(start_utc / 60.0);

@@ -23,6 +23,12 @@ struct live_iq_budget {
     bool after_pass(double pass_s, double period_s);
 };
 
+// The frame-end window of an I/Q pass at `now` whose block holds block_s
+// seconds: the usual `recent`, widened to the time since the last pass at
+// last_now (NaN: none) and a second, so that a late pass misses no frame
+// that ended after the last one; at most the block.
+double live_iq_recent(double recent, double block_s, double now, double last_now);
+
 // Frames start on the whole UTC minute (a beacon's schedule): the offset of
 // a start from the nearest minute, -30 .. 30 s.
 double live_minute_offset(double start_utc);

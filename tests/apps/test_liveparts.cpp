@@ -317,6 +317,23 @@ TEST(LiveIq, TileBudgetHalvedWhenLateWonBackWhenQuick)
     }
 }
 
+TEST(LiveIq, ALatePassAsksForTheFramesSinceTheLastOne)
+{
+    const double t = 1798761600.0;
+    struct Case {
+        double recent, block, now, last, want;
+    } const cases[] = {
+        {4.0, 45.0, t + 3.0, t, 4.0},    // on time: P + 1
+        {4.0, 45.0, t + 2.5, t, 4.0},    // early: never less
+        {4.0, 45.0, t + 7.2, t, 8.2},    // late: the gap and a second
+        {4.0, 45.0, t + 90.0, t, 45.0},  // at most the block
+        {4.0, 45.0, t + 3.0, NAN, 4.0},  // no pass before
+        {45.0, 45.0, t + 3.0, t, 45.0},  // the first pass's whole block stays
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(live_iq_recent(c.recent, c.block, c.now, c.last), c.want, 1e-6) << c.now - t;
+}
+
 TEST(LiveIq, OffsetFromTheNearestMinuteAndTheMedianClock)
 {
     const double t = 1798761600.0;  // a whole minute
