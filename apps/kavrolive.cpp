@@ -189,6 +189,7 @@ struct live_state {
     live_iq_budget budget;
     double pass_wall = 0.0;  // wall seconds of the last pass
     double last_now = NAN;   // `now` of the last pass
+    int late = 0;            // passes longer than their period
     live_clock clock;        // the frames' start offsets from the minute
 };
 
@@ -351,8 +352,8 @@ void status_line(const live_state& st, const kvl_audio_stats& stats)
     // With I/Q: the last pass against the period, the tiles and the clock.
     std::string iq;
     if (st.iq) {
-        iq = cli_format(", pass %.1f s of %.0f s, %d tile(s)", st.pass_wall, st.period,
-                        st.budget.tiles);
+        iq = cli_format(", pass %.1f s of %.0f s (%d late), %d tile(s)", st.pass_wall, st.period,
+                        st.late, st.budget.tiles);
         iq += st.clock.count() > 0 ? cli_format(", clock %+.1f s (%zu frame(s))", st.clock.median(),
                                                 st.clock.count())
                                    : std::string(", clock unknown");
@@ -466,6 +467,8 @@ void keep_up(live_state& st, double wall)
     st.pass_wall = wall;
     if (!st.iq || !st.real_time)
         return;
+    if (wall > st.period)
+        ++st.late;
     const int before = st.budget.tiles;
     if (!st.budget.after_pass(wall, st.period))
         return;

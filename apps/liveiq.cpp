@@ -10,7 +10,7 @@ bool live_iq_budget::after_pass(double pass_s, double period_s)
     const int before = tiles;
     if (pass_s > period_s)
         tiles = std::max(LIVE_IQ_TILES_MIN, tiles / 2);
-    else if (pass_s < 0.5 * period_s)
+    else if (pass_s < LIVE_IQ_QUICK * period_s)
         tiles = std::min(LIVE_IQ_TILES, tiles * 2);
     return tiles != before;
 }

@@ -12,14 +12,16 @@ double live_iq_half_band(int rate);
 
 // Tiles an I/Q pass decodes at most per kind of pass (keyed, PI4): from
 // LIVE_IQ_TILES down to LIVE_IQ_TILES_MIN while the passes take longer than
-// their period, back up while they take less than half of it.
+// their period, back up while they take less than LIVE_IQ_QUICK of it (the
+// scan of the band costs the same at any number of tiles).
 constexpr int LIVE_IQ_TILES = 40;
 constexpr int LIVE_IQ_TILES_MIN = 5;
+constexpr double LIVE_IQ_QUICK = 0.75;
 struct live_iq_budget {
     int tiles = LIVE_IQ_TILES;
     // After a pass of pass_s wall seconds in a period of period_s: the
     // budget halved when the pass was late, doubled (to at most the default)
-    // when it took less than half the period. true when the budget changed.
+    // when it was quick. true when the budget changed.
     bool after_pass(double pass_s, double period_s);
 };
 

@@ -1285,7 +1285,8 @@ TEST(KavroliveIq, StatusLineShowsThePassAgainstThePeriodAndTheClock)
     const std::string& status = err.back();
     EXPECT_NE(status.find(" dBFS rms, 48000 Hz, 0 overrun(s), "), std::string::npos) << status;
     EXPECT_NE(status.find(" 4 spot(s), pass "), std::string::npos) << status;
-    EXPECT_NE(status.find(" s of 3 s, 40 tile(s), clock +2.5 s (4 frame(s))"), std::string::npos)
+    EXPECT_NE(status.find(" s of 3 s (0 late), 40 tile(s), clock +2.5 s (4 frame(s))"),
+              std::string::npos)
         << status;
     // -F cannot fall behind: the tiles stay as they are, without a word.
     EXPECT_EQ(r.err.find("tile(s) per pass"), std::string::npos) << r.err;

@@ -839,5 +839,5 @@ TEST_F(KavroliveJack, StereoPairAsAnIqSoundCard)
     ASSERT_FALSE(el.empty());
     EXPECT_NE(el.back().find(" dBFS rms, 48000 Hz, "), std::string::npos) << el.back();
     EXPECT_NE(el.back().find(", 2 spot(s), pass "), std::string::npos) << el.back();
-    EXPECT_NE(el.back().find(" s of 3 s, "), std::string::npos) << el.back();
+    EXPECT_NE(el.back().find(" s of 3 s ("), std::string::npos) << el.back();
 }

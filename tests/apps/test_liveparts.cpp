@@ -291,22 +291,22 @@ TEST(LiveFileRate, ToldAndDecoded)
 TEST(LiveIq, TileBudgetHalvedWhenLateWonBackWhenQuick)
 {
     // A pass later than its period halves the tiles (down to the floor); one
-    // within half the period doubles them (up to the default); in between
-    // nothing changes.
+    // within three quarters of it doubles them (up to the default); in
+    // between nothing changes.
     struct Step {
         double pass_s;
         int tiles;
         bool changed;
     } const steps[] = {
-        {2.0, LIVE_IQ_TILES, false},  // within the period, more than half: as it was
+        {2.5, LIVE_IQ_TILES, false},  // within the period, not quick: as it was
         {0.5, LIVE_IQ_TILES, false},  // quick, but already at the default
         {3.5, 20, true},
         {4.0, 10, true},
         {3.1, LIVE_IQ_TILES_MIN, true},
         {9.0, LIVE_IQ_TILES_MIN, false},  // at the floor
         {3.0, LIVE_IQ_TILES_MIN, false},  // exactly the period is not late
-        {1.4, 10, true},
-        {1.5, 10, false},
+        {2.2, 10, true},
+        {2.25, 10, false},  // three quarters exactly is not quick
         {1.0, 20, true},
         {0.1, LIVE_IQ_TILES, true},
     };
