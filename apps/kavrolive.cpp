@@ -38,11 +38,13 @@
 #include "apps/knownfile.h"
 #include "apps/livedec.h"
 #include "apps/livehush.h"
+#include "apps/liveiq.h"
 #include "apps/liveparse.h"
 #include "apps/livesdr.h"
 #include "apps/livestate.h"
 #include "apps/rectime.h"
 #include "apps/stationcli.h"
+#include "core/iqread.h"
 #include "core/kvclean.h"
 #include "core/riff.h"
 #include "core/sndread.h"
@@ -82,6 +84,8 @@ enum rig_option : int {
     kOptEvery,
     kOptOffset,
     kOptListen,
+    kOptIq,
+    kOptIqSwap,
 };
 // How long a file still being written may stay without growing (-i).
 constexpr int kOptFollow = 340;
@@ -131,10 +135,15 @@ const option kLongOptions[] = {
     {"follow", required_argument, nullptr, kOptFollow},
     // SDR receivers: long options only.
     KV_SDR_LONG_OPTIONS,
+    // I/Q input: long options only.
+    {"iq", no_argument, nullptr, kOptIq},
+    {"iq-swap", no_argument, nullptr, kOptIqSwap},
     {nullptr, 0, nullptr, 0},
 };
 // A stage's status when the next one is to run; any other is the exit status.
 constexpr int kGoOn = -1;
+// The widest band of an SDR decoded with --iq, Hz (as a stereo sound card's).
+constexpr double kSdrBandHz = 192000.0;
 constexpr int kSpotsMax = 96;  // spot buffer of one pass
 constexpr double kWindowSeconds = 45.0;
 constexpr double kPassNeeds = 31.0;  // s of audio before the first pass
@@ -187,6 +196,18 @@ struct live_state {
     // centre, the dial over the rig's.
     const live_sdr_options* sdr = nullptr;
     double sdr_dial_hz = NAN;
+
+    // --iq: the samples are complex, the band is decoded in tiles; the
+    // budget of tiles is lowered while the passes fall behind real time.
+    bool iq = false;
+    bool iq_swap = false;                        // left Q, right I
+    bool freq_given = false, tol_given = false;  // -f, -t: else the whole band
+    bool real_time = false;                      // live, or a file without -F: passes can be late
+    live_iq_budget budget;
+    double pass_wall = 0.0;  // wall seconds of the last pass
+    double last_now = NAN;   // `now` of the last pass
+    int late = 0;            // passes longer than their period
+    live_clock clock;        // the frames' start offsets from the minute
 };
 
 // Option values of one run.
@@ -212,6 +233,10 @@ struct options {
     bool json = false;
     bool parallel = false;
     int32_t threads = 1;  // -N: worker threads of each decoder
+    bool iq = false;      // --iq, --iq-swap: complex baseband, left I (swapped: left Q)
+    bool iq_swap = false;
+    bool freq_given = false;  // -f, -t: otherwise an I/Q band is decoded whole
+    bool tol_given = false;
     station_cli station;  // --my-call, --log, --db, --report, ...
 
     // Rig control and the beacon schedule.
@@ -283,6 +308,13 @@ void usage(std::FILE* out, const char* prog)
         "  -n, --parallel           the three decoders side by side, each in a thread of its own\n"
         "  -N, --threads N          worker threads of each decoder (default 1; 0 = one per core)\n"
         "  -j, --json               spots as JSON objects on standard output, one per line\n"
+        "      --iq                 the input is I/Q (complex baseband): left I, right Q, a\n"
+        "                           file (-i) or a sound card of two channels (-d) at its\n"
+        "                           rate up to 192000 Hz; every protocol of -p is decoded\n"
+        "                           across the band (default: all of it, or -f +- -t as\n"
+        "                           offsets from the centre) in tiles, on -N threads;\n"
+        "                           spots carry the offset from the centre (RF with --dial)\n"
+        "      --iq-swap            the same, left Q and right I (mirrors the band)\n"
         "\n"
         "the station's record (each spot before it is printed):\n"
         "  --my-call CALL           own callsign\n"
@@ -348,12 +380,21 @@ int cmp_start(const kvdec_spot& a, const kvdec_spot& b)
 
 void status_line(const live_state& st, const kvl_audio_stats& stats)
 {
+    // With I/Q: the last pass against the period, the tiles and the clock.
+    std::string iq;
+    if (st.iq) {
+        iq = cli_format(", pass %.1f s of %.0f s (%d late), %d tile(s)", st.pass_wall, st.period,
+                        st.late, st.budget.tiles);
+        iq += st.clock.count() > 0 ? cli_format(", clock %+.1f s (%zu frame(s))", st.clock.median(),
+                                                st.clock.count())
+                                   : std::string(", clock unknown");
+    }
     std::fprintf(stderr,
                  "[%s] level %4.0f dBFS peak, %4.0f dBFS rms, %d Hz, %d overrun(s), %d pass(es), "
                  "longest %.2f s, "
-                 "%d spot(s)\n",
+                 "%d spot(s)%s\n",
                  fmt_utc(now_utc()).c_str(), stats.peak_dbfs, stats.rms_dbfs, stats.rate,
-                 stats.overruns, st.passes, st.longest, st.spots_printed);
+                 stats.overruns, st.passes, st.longest, st.spots_printed, iq.c_str());
 }
 
 double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
@@ -442,17 +483,57 @@ void read_dial(live_state& st)
     st.dial_failed = !hz;
 }
 
-// One pass over count samples at rate Hz, the last taken at UTC time now.
+// The band of an I/Q capture of rate Hz: -f and -t when given, else the
+// whole band around the centre.
+void iq_band(live_state& st, int rate)
+{
+    if (!st.freq_given)
+        st.settings.freq = 0.0;
+    if (!st.tol_given)
+        st.settings.tol = live_iq_half_band(rate);
+}
+
+// A pass of I/Q that took longer than its period says so, and the tiles of
+// the next are fewer; passes well within it win the tiles back.
+void keep_up(live_state& st, double wall)
+{
+    st.pass_wall = wall;
+    if (!st.iq || !st.real_time)
+        return;
+    if (wall > st.period)
+        ++st.late;
+    const int before = st.budget.tiles;
+    if (!st.budget.after_pass(wall, st.period))
+        return;
+    if (st.budget.tiles < before)
+        std::fprintf(stderr,
+                     "kavrolive: a pass took %.1f s of a %.0f s period; at most %d tile(s) per "
+                     "pass now\n",
+                     wall, st.period, st.budget.tiles);
+    else if (st.verbose)
+        std::fprintf(stderr, "kavrolive: passes keep up again; at most %d tile(s) per pass\n",
+                     st.budget.tiles);
+}
+
+// One pass over count samples (I/Q: complex samples) at rate Hz, the last
+// taken at UTC time now.
 void pass(live_state& st, const float* samples, int count, int rate, double now)
 {
     read_dial(st);
     const double c0 = cpu_seconds();
+    const double wall0 = now_utc();
     const double block = static_cast<double>(count) / rate;
-    const double recent = pass_recent(!st.succeeded, st.period, block);
+    double recent = pass_recent(!st.succeeded, st.period, block);
+    // With I/Q a late pass asks for the frames that ended since the last
+    // one, so that none falls between the two.
+    if (st.iq && st.succeeded)
+        recent = live_iq_recent(recent, block, now, st.last_now);
+    st.last_now = now;
     kvdec_spot spots[kSpotsMax];
     const char* failed = nullptr;
     int n = st.decoders.decode(samples, count, rate, &st.settings, recent, st.parallel, spots,
-                               kSpotsMax, &failed);
+                               kSpotsMax, &failed, st.iq ? st.budget.tiles : 0);
+    keep_up(st, now_utc() - wall0);
     if (failed) {
         std::fprintf(stderr, "kavrolive: %s\n", failed);
         st.failure = failed;
@@ -474,6 +555,7 @@ void pass(live_state& st, const float* samples, int count, int rate, double now)
         if (seen_has(st.seen, st.seen_count, s.protocol, s.call, start))
             continue;
         seen_add(st.seen, &st.seen_count, s.protocol, s.call, start);
+        st.clock.add(live_minute_offset(start));
         const std::string line =
             st.json ? spot_json(st, s, start, w + s.end)
                     : cli_format("%s %4.0f %7.1f  %s : %s%s%s%s", fmt_utc(start).c_str(), s.snr,
@@ -771,10 +853,22 @@ int decode_live(live_state& st, int device, double until)
     // --sdr: the receiver feeds a capture without a device, in the sound card's place.
     std::unique_ptr<live_sdr> sdr;
     if (st.sdr) {
-        if (!(sdr = live_sdr::open_usb(*st.sdr, audio.get(), st.verbose != 0)))
+        // With --iq the band it delivers (at most 192 kHz of it) is decoded
+        // whole; else it is heard as a USB receiver at its centre.
+        sdr = st.iq ? live_sdr::open(*st.sdr, kSdrBandHz, st.verbose != 0)
+                    : live_sdr::open_usb(*st.sdr, audio.get(), st.verbose != 0);
+        if (!sdr)
             return 1;
+        if (st.iq && kvl_audio_start_input_iq(audio.get(), KVL_AUDIO_NONE,
+                                              static_cast<int>(std::lround(sdr->rate())),
+                                              kRingSeconds, st.iq_swap ? 1 : 0) != 0) {
+            std::fprintf(stderr, "kavrolive: %s\n", kvl_audio_last_error(audio.get()));
+            return 1;
+        }
         st.sdr_dial_hz = sdr->dial_hz();
-    } else if (kvl_audio_start_input(audio.get(), device, 0, kRingSeconds) != 0) {
+    } else if ((st.iq ? kvl_audio_start_input_iq(audio.get(), device, 0, kRingSeconds,
+                                                 st.iq_swap ? 1 : 0)
+                      : kvl_audio_start_input(audio.get(), device, 0, kRingSeconds)) != 0) {
         // Without any device the default capture says why in one line.
         std::fprintf(stderr, "kavrolive: %s\n",
                      devices == 0 && device == KVL_AUDIO_DEFAULT
@@ -787,30 +881,39 @@ int decode_live(live_state& st, int device, double until)
     const int rate = stats.rate;
     const int window = static_cast<int>(std::floor(kWindowSeconds * rate));
     const double needs = kPassNeeds * rate;
-    std::vector<float> buf(static_cast<size_t>(std::max(window, 1)));
+    // I/Q: two floats a sample, the band decoded whole unless -f or -t say.
+    const size_t width = st.iq ? 2 : 1;
+    std::vector<float> buf(width * static_cast<size_t>(std::max(window, 1)));
+    if (st.iq)
+        iq_band(st, rate);
     std::fprintf(stderr,
-                 "kavrolive: capturing, decoded at %d Hz; a pass every %.0f s once 31 s are "
+                 "kavrolive: capturing%s, decoded at %d Hz; a pass every %.0f s once 31 s are "
                  "captured; Ctrl-C to stop\n",
-                 rate, st.period);
+                 st.iq ? " I/Q" : "", rate, st.period);
     double next = now_utc() + st.period;
     long periods = 0;
     int status = 0;
     while (!quit && !(until > 0.0 && now_utc() >= until)) {
         sleep_seconds(0.1);
         record_tick(st);
-        if (sdr && !sdr->pump_usb(audio.get())) {
+        const auto into_ring = [&](const kvsdr::cf32* x, int n) {
+            kvl_audio_push_iq(audio.get(), reinterpret_cast<const float*>(x), n);
+        };
+        if (sdr && !(st.iq ? sdr->pump(into_ring) : sdr->pump_usb(audio.get()))) {
             status = 1;
             break;
         }
         if (!pass_due(now_utc(), st.period, &next))
             continue;
-        const int got = kvl_audio_last(audio.get(), buf.data(), window);
+        const int got = st.iq ? kvl_audio_last_iq(audio.get(), buf.data(), window)
+                              : kvl_audio_last(audio.get(), buf.data(), window);
         kvl_audio_input_stats(audio.get(), &stats);
         if (sdr)
             stats.overruns += sdr->overruns();
         // Passes overlap: only the samples captured since the last one count.
         const int64_t fresh = std::min<int64_t>(got, std::lround(st.period * rate));
-        st.replaced += kv_clean_samples_f(buf.data(), got, got - fresh);
+        st.replaced += kv_clean_samples_f(buf.data(), static_cast<int64_t>(width) * got,
+                                          static_cast<int64_t>(width) * (got - fresh));
         if (got >= needs)
             pass(st, buf.data(), got, rate, now_utc() - stats.latency);
         ++periods;
@@ -825,12 +928,12 @@ int decode_live(live_state& st, int device, double until)
 }
 
 // The UTC time of the file's first sample: -T, else what the file tells
-// (rectime.h), else midnight UTC today.
-double file_start(const options& o, const audio_blocks& b)
+// (rectime.h), else midnight UTC today. The file holds count samples at rate Hz.
+double file_start(const options& o, int64_t rate, int64_t count)
 {
     if (o.start_given)
         return o.start;
-    const double seconds = b.rate > 0 ? static_cast<double>(b.count) / b.rate : 0.0;
+    const double seconds = rate > 0 ? static_cast<double>(count) / rate : 0.0;
     const rec_start found = rec_start_of(o.wav, nullptr, -1, seconds);
     return found.source == rec_source::none ? utc_midnight(now_utc()) : found.utc;
 }
@@ -854,16 +957,16 @@ void follow_file(audio_blocks& b, int64_t want, double rest)
     }
 }
 
-int decode_file(live_state& st, const options& o)
+// Opens the file of -i with open_blocks, the readers' messages passed on
+// under the program's name. kGoOn, or 1 after the message.
+template <class Open>
+int open_file(const char* path, Open open_blocks)
 {
-    const char* path = o.wav;
-    audio_ptr audio(kvl_audio_create());
-    blocks_holder file;  // read period by period: the file is never held whole
-    std::string said;    // the readers' messages, passed on under the program's name
+    std::string said;  // the readers' messages
     int opened = 0;
     {
         const riff_capture quiet(&said);
-        opened = audio_blocks_open(path, &file.b);
+        opened = open_blocks();
     }
     if (opened != 0) {
         const int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -874,13 +977,25 @@ int decode_file(live_state& st, const options& o)
         close(fd);
     }
     cli_say_lines("kavrolive", said);
-    if (opened != 0)
+    return opened != 0 ? 1 : kGoOn;
+}
+
+int decode_file_iq(live_state& st, const options& o);
+
+int decode_file(live_state& st, const options& o)
+{
+    if (o.iq)
+        return decode_file_iq(st, o);
+    const char* path = o.wav;
+    audio_ptr audio(kvl_audio_create());
+    blocks_holder file;  // read period by period: the file is never held whole
+    if (open_file(path, [&] { return audio_blocks_open(path, &file.b); }) != kGoOn)
         return 1;
     if (!audio) {
         std::fputs("kavrolive: out of memory\n", stderr);
         return 1;
     }
-    const double t0 = file_start(o, file.b);
+    const double t0 = file_start(o, file.b.rate, file.b.count);
     // The capture's decimator brings every rate to one the decoders take.
     const live_file_rate fr = live_file_rate_for(file.b.rate);
     if (kvl_audio_start_input(audio.get(), KVL_AUDIO_NONE, fr.told, kRingSeconds) != 0) {
@@ -948,6 +1063,82 @@ int decode_file(live_state& st, const options& o)
     return run_status(st);
 }
 
+// An I/Q capture held open for block reads, closed on every return.
+struct iq_holder {
+    iq_blocks b{};
+    ~iq_holder() { iq_blocks_close(&b); }
+};
+
+// -i FILE --iq: as decode_file, the samples complex at the file's rate.
+int decode_file_iq(live_state& st, const options& o)
+{
+    const char* path = o.wav;
+    audio_ptr audio(kvl_audio_create());
+    iq_holder file;
+    if (open_file(path, [&] { return iq_blocks_open(path, &file.b); }) != kGoOn)
+        return 1;
+    if (!audio) {
+        std::fputs("kavrolive: out of memory\n", stderr);
+        return 1;
+    }
+    const int rate = file.b.rate;
+    const double t0 = file_start(o, rate, file.b.count);
+    if (kvl_audio_start_input_iq(audio.get(), KVL_AUDIO_NONE, rate, kRingSeconds,
+                                 o.iq_swap ? 1 : 0) != 0) {
+        std::fprintf(stderr, "kavrolive: %s\n", kvl_audio_last_error(audio.get()));
+        return 1;
+    }
+    iq_band(st, rate);
+    const int chunk = static_cast<int>(std::floor(static_cast<double>(rate) * st.period));
+    const int window = static_cast<int>(std::floor(kWindowSeconds * rate));
+    const double needs = kPassNeeds * rate;
+    std::vector<double> i(static_cast<size_t>(chunk)), q(static_cast<size_t>(chunk));
+    std::vector<float> in(2 * static_cast<size_t>(chunk));
+    std::vector<float> buf(2 * static_cast<size_t>(std::max(window, 1)));
+    const int64_t total = file.b.count + 2 * static_cast<int64_t>(chunk);
+    kvl_audio_stats level{};
+    kvl_audio_input_stats(audio.get(), &level);
+    for (int64_t p = 0; !quit && p < total;) {
+        const double round = now_utc();
+        const int64_t have = std::clamp<int64_t>(file.b.count - p, 0, chunk);
+        if (have > 0 && iq_blocks_read(&file.b, p, have, i.data(), q.data()) != 0) {
+            std::fprintf(stderr, "kavrolive: failed to read '%s'\n", path);
+            return 1;
+        }
+        st.replaced += kv_clean_samples(i.data(), have) + kv_clean_samples(q.data(), have);
+        // The file's frames as they were stored (left, right): the capture
+        // puts them in I/Q order.
+        for (int k = 0; k < chunk; ++k) {
+            const bool in_file = k < have;
+            in[2 * static_cast<size_t>(k)] =
+                in_file ? static_cast<float>(i[static_cast<size_t>(k)]) : 0.0f;
+            in[2 * static_cast<size_t>(k) + 1] =
+                in_file ? static_cast<float>(q[static_cast<size_t>(k)]) : 0.0f;
+        }
+        kvl_audio_push_iq(audio.get(), in.data(), static_cast<int>(have));
+        if (have > 0)
+            kvl_audio_input_stats(audio.get(), &level);
+        kvl_audio_push_iq(audio.get(), in.data() + 2 * have, chunk - static_cast<int>(have));
+        p += chunk;
+        const int got = kvl_audio_last_iq(audio.get(), buf.data(), window);
+        if (got >= needs)
+            pass(st, buf.data(), got, rate, t0 + static_cast<double>(p) / rate);
+        record_tick(st);
+        if (!o.fast) {
+            const double wait = st.period - (now_utc() - round);
+            if (wait > 0.0)
+                sleep_seconds(std::floor(wait * 1000.0) / 1000.0);
+        }
+    }
+    kvl_audio_stats stats{};
+    kvl_audio_input_stats(audio.get(), &stats);
+    stats.peak_dbfs = level.peak_dbfs;
+    stats.rms_dbfs = level.rms_dbfs;
+    if (st.verbose)
+        status_line(st, stats);
+    return run_status(st);
+}
+
 // The decoding state of a run into st: kGoOn, or the exit status.
 int make_state(const options& o, const kvdec_settings& settings, const char* prog,
                kvrig::radio* rig, live_state& st)
@@ -960,6 +1151,11 @@ int make_state(const options& o, const kvdec_settings& settings, const char* pro
     st.verbose = o.verbose ? 1 : 0;
     st.json = o.json;
     st.parallel = o.parallel;
+    st.iq = o.iq;
+    st.iq_swap = o.iq_swap;
+    st.freq_given = o.freq_given;
+    st.tol_given = o.tol_given;
+    st.real_time = !(o.wav && o.fast);
     if (st.decoders.set_threads(o.threads) != 0)
         return 1;
     st.source = o.wav             ? o.wav
@@ -1130,6 +1326,11 @@ int set_option(const char* prog, int letter, const char* v, options* o, kvdec_se
 {
     if (letter == kOptFollow)
         return set_number(prog, "--follow", v, 0, 86400, "0 to 86400 s", &o->follow);
+    if (letter == kOptIq || letter == kOptIqSwap) {
+        o->iq = true;
+        o->iq_swap = o->iq_swap || letter == kOptIqSwap;
+        return kGoOn;
+    }
     if (letter >= kOptRig)
         return set_rig_option(prog, letter, v, o);
     const char opt[3] = {'-', static_cast<char>(letter), '\0'};
@@ -1165,8 +1366,11 @@ int set_option(const char* prog, int letter, const char* v, options* o, kvdec_se
     case 'a': return set_number(prog, opt, v, -kAny, kAny, "", &o->tone);
     case 'g': return set_number(prog, opt, v, -kAny, kAny, "", &o->level);
     case 'f':
+        o->freq_given = true;
         return set_number(prog, opt, v, -1e7, 1e7, "-10000000 to 10000000 Hz", &settings->freq);
-    case 't': return set_number(prog, opt, v, 0.0, 1e7, "0 to 10000000 Hz", &settings->tol);
+    case 't':
+        o->tol_given = true;
+        return set_number(prog, opt, v, 0.0, 1e7, "0 to 10000000 Hz", &settings->tol);
     case 'p': {
         const char* bad = nullptr;
         size_t bad_len = 0;

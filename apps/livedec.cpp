@@ -8,11 +8,11 @@
 
 const live_decoder_ops LIVE_DECODER_OPS[LIVE_DECODERS] = {
     {KV_PROTO_OPERA, kvcl_create, kvcl_destroy, kvcl_set_known, kvcl_set_threads,
-     kvcl_decode_recent, kvcl_last_error, kvcl_proto_name},
+     kvcl_decode_recent, kvcl_last_error, kvcl_proto_name, kvcl_decode_iq_recent},
     {KV_PROTO_KVS | KV_PROTO_KVL, kvt_create, kvt_destroy, kvt_set_known, kvt_set_threads,
-     kvt_decode_recent, kvt_last_error, kvt_proto_name},
+     kvt_decode_recent, kvt_last_error, kvt_proto_name, kvt_decode_iq_recent},
     {KV_PROTO_PI4, pi4l_create, pi4l_destroy, pi4l_set_known, pi4l_set_threads, pi4l_decode_recent,
-     pi4l_last_error, pi4l_proto_name},
+     pi4l_last_error, pi4l_proto_name, pi4l_decode_iq_recent},
 };
 
 const char* live_proto_name(int32_t protocol)
@@ -53,11 +53,15 @@ int live_decoders::set_threads(int threads)
 
 int live_decoders::decode(const float* samples, int count, int rate, const kvdec_settings* settings,
                           double recent, bool parallel, kvdec_spot* spots, int max_spots,
-                          const char** error)
+                          const char** error, int iq_tiles)
 {
     auto run = [&](int d, kvdec_spot* out, int room) {
-        return LIVE_DECODER_OPS[d].decode_recent(objects_[d].get(), samples, count, rate, settings,
-                                                 out, recent, room);
+        const live_decoder_ops& ops = LIVE_DECODER_OPS[d];
+        if (iq_tiles > 0)
+            return ops.decode_iq_recent(objects_[d].get(), samples, count, rate, settings, out,
+                                        recent, room, iq_tiles);
+        return ops.decode_recent(objects_[d].get(), samples, count, rate, settings, out, recent,
+                                 room);
     };
     int n = 0;
     *error = nullptr;

@@ -21,6 +21,9 @@ struct live_decoder_ops {
                          kvdec_spot*, double, int);
     const char* (*last_error)(const kvdec_decoder*);
     const char* (*proto_name)(int);
+    // I/Q blocks: the band in tiles (the last argument: tiles at most).
+    int (*decode_iq_recent)(kvdec_decoder*, const float*, int, double, const kvdec_settings*,
+                            kvdec_spot*, double, int, int);
 };
 
 constexpr int LIVE_DECODERS = 3;
@@ -48,8 +51,11 @@ public:
     // at most max_spots spots, arbitrated (not sorted). Their number, or -1
     // with *error the first failing library's text in decoder order.
     // parallel: each decoder on a thread of its own while threads can be had.
+    // iq_tiles > 0: samples are count complex samples (I, Q interleaved) of a
+    // band, decoded in at most iq_tiles tiles per decoder.
     int decode(const float* samples, int count, int rate, const kvdec_settings* settings,
-               double recent, bool parallel, kvdec_spot* spots, int max_spots, const char** error);
+               double recent, bool parallel, kvdec_spot* spots, int max_spots, const char** error,
+               int iq_tiles = 0);
 
 private:
     std::unique_ptr<kvdec_decoder, live_destroy> objects_[LIVE_DECODERS];

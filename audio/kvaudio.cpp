@@ -75,6 +75,7 @@ void free_capture(kva_audio* a)
     a->overruns.store(0, std::memory_order_relaxed);
     a->in_latency = 0.0;
     a->in_channels = 0;
+    a->iq = 0;
 }
 
 // A device (index, or -1 for the default) that has channels in the wanted
@@ -104,6 +105,20 @@ void close_stream(PaStream** s)
 void copy_text(char* dst, size_t size, const char* src)
 {
     std::snprintf(dst, size, "%s", src ? src : "");
+}
+
+// One sample's level into the 100 ms block statistics (producer side).
+void block_stats(kva_audio* a, double magnitude, double power)
+{
+    a->blk_peak = std::max(a->blk_peak, magnitude);
+    a->blk_sum += power;
+    if (++a->blk_count >= a->blk_len) {
+        a->peak_db.store(db_or_floor(a->blk_peak), std::memory_order_relaxed);
+        a->rms_db.store(db_or_floor(std::sqrt(a->blk_sum / a->blk_count)),
+                        std::memory_order_relaxed);
+        a->blk_peak = a->blk_sum = 0.0;
+        a->blk_count = 0;
+    }
 }
 
 }  // namespace
@@ -189,16 +204,45 @@ void feed(kva_audio* a, const float* samples, long frames, int channels)
         ring[w % n] = y;
         ++w;
 
-        const double ay = std::fabs(double(y));
-        a->blk_peak = std::max(a->blk_peak, ay);
-        a->blk_sum += double(y) * y;
-        if (++a->blk_count >= a->blk_len) {
-            a->peak_db.store(db_or_floor(a->blk_peak), std::memory_order_relaxed);
-            a->rms_db.store(db_or_floor(std::sqrt(a->blk_sum / a->blk_count)),
-                            std::memory_order_relaxed);
-            a->blk_peak = a->blk_sum = 0.0;
-            a->blk_count = 0;
-        }
+        block_stats(a, std::fabs(double(y)), double(y) * y);
+    }
+    a->written.store(w, std::memory_order_release);
+}
+
+int setup_capture_iq(kva_audio* a, int rate, double seconds, bool swap)
+{
+    free_capture(a);
+    const double n = std::max(double(rate), std::floor(double(rate) * seconds));
+    if (!(n < 2e15))
+        return -1;
+    std::unique_ptr<float[]> ring(new (std::nothrow) float[2 * size_t(n)]);
+    if (!ring)
+        return -1;
+    a->rate_in = a->rate = rate;
+    a->decim = 1;
+    a->ring = std::move(ring);
+    a->ring_len = int64_t(n);
+    a->blk_len = std::max(1, rate / 10);
+    a->iq = swap ? 2 : 1;
+    return 0;
+}
+
+void feed_iq(kva_audio* a, const float* samples, long frames, int channels)
+{
+    float* ring = a->ring.get();
+    const int64_t n = a->ring_len;
+    const int li = a->iq == 2 ? 1 : 0;                       // where I is in a frame
+    int64_t w = a->written.load(std::memory_order_relaxed);  // only this thread writes it
+    for (long k = 0; k < frames; ++k) {
+        const float* frame = samples + k * channels;
+        const float i = frame[li], q = frame[1 - li];
+        float* slot = ring + 2 * (w % n);
+        slot[0] = i;
+        slot[1] = q;
+        ++w;
+        // The level of the complex sample: |I + jQ|, full scale 1 on each rail.
+        const double p = double(i) * i + double(q) * q;
+        block_stats(a, std::sqrt(p), p);
     }
     a->written.store(w, std::memory_order_release);
 }
@@ -209,7 +253,9 @@ int in_cb(const void* input, void*, unsigned long frames, const PaStreamCallback
     auto* a = static_cast<kva_audio*>(user);
     if (flags & paInputOverflow)
         a->overruns.fetch_add(1, std::memory_order_relaxed);
-    if (input)
+    if (input && a->iq)
+        feed_iq(a, static_cast<const float*>(input), long(frames), a->in_channels);
+    else if (input)
         feed(a, static_cast<const float*>(input), long(frames), a->in_channels);
     return paContinue;
 }
@@ -312,7 +358,16 @@ void kva_destroy(kva_audio* a)
     delete a;
 }
 
-int kva_start_input(kva_audio* a, int device, int rate, double seconds)
+namespace {
+
+int setup_ring(kva_audio* a, int rate, double seconds, int iq)
+{
+    return iq ? setup_capture_iq(a, rate, seconds, iq == 2) : setup_capture(a, rate, seconds);
+}
+
+// The capture of kva_start_input (iq 0) and kva_start_input_iq (iq 1, or 2
+// swapped): the ring, and the stream of a device unless KVL_AUDIO_NONE.
+int start_input(kva_audio* a, int device, int rate, double seconds, int iq)
 {
     if (!a)
         return -1;
@@ -326,7 +381,7 @@ int kva_start_input(kva_audio* a, int device, int rate, double seconds)
             set_err(a, "rate out of range (8000-384000 Hz)");
             return -1;
         }
-        if (setup_capture(a, rate, seconds) != 0) {
+        if (setup_ring(a, rate, seconds, iq) != 0) {
             set_err(a, "out of memory");
             return -1;
         }
@@ -348,11 +403,19 @@ int kva_start_input(kva_audio* a, int device, int rate, double seconds)
 
     PaStreamParameters in{};
     in.device = device;
+    if (iq && info->maxInputChannels < 2) {
+        set_err(a, "I/Q needs an input device of two channels");
+        return -1;
+    }
+    if (iq && rate > 192000) {
+        set_err(a, "I/Q rate out of range (at most 192000 Hz)");
+        return -1;
+    }
     in.channelCount = info->maxInputChannels < 2 ? 1 : 2;
     in.sampleFormat = paFloat32;
     in.suggestedLatency = info->defaultHighInputLatency;
     in.hostApiSpecificStreamInfo = nullptr;
-    if (setup_capture(a, rate, seconds) != 0) {
+    if (setup_ring(a, rate, seconds, iq) != 0) {
         set_err(a, "out of memory");
         return -1;
     }
@@ -377,6 +440,18 @@ int kva_start_input(kva_audio* a, int device, int rate, double seconds)
     return 0;
 }
 
+}  // namespace
+
+int kva_start_input(kva_audio* a, int device, int rate, double seconds)
+{
+    return start_input(a, device, rate, seconds, 0);
+}
+
+int kva_start_input_iq(kva_audio* a, int device, int rate, double seconds, int swap)
+{
+    return start_input(a, device, rate, seconds, swap ? 2 : 1);
+}
+
 int kva_push(kva_audio* a, const float* samples, int frames, int channels)
 {
     if (!a)
@@ -388,11 +463,34 @@ int kva_push(kva_audio* a, const float* samples, int frames, int channels)
         set_err(a, "push needs device KVL_AUDIO_NONE");
         return -1;
     }
+    if (a->iq) {
+        set_err(a, "the capture is I/Q: push with kvl_audio_push_iq");
+        return -1;
+    }
     feed(a, samples, frames, channels);
     return frames;
 }
 
-int kva_last(kva_audio* a, float* dst, int count)
+int kva_push_iq(kva_audio* a, const float* frames, int count)
+{
+    if (!a)
+        return -1;
+    a->err[0] = '\0';
+    if (!a->running || !frames || count < 0)
+        return -1;
+    if (a->in_stream || !a->iq) {
+        set_err(a, "push_iq needs an I/Q capture of device KVL_AUDIO_NONE");
+        return -1;
+    }
+    feed_iq(a, frames, count, 2);
+    return count;
+}
+
+namespace {
+
+// The newest up to count samples of the ring, each of `width` floats (1 mono,
+// 2 I/Q). Their number.
+int copy_last(kva_audio* a, float* dst, int count, int width)
 {
     if (!a || !a->running || !dst || count <= 0)
         return 0;
@@ -407,9 +505,22 @@ int kva_last(kva_audio* a, float* dst, int count)
         return 0;
     const int64_t first = (w - m) % n;
     const int64_t part = std::min(m, n - first);
-    std::memcpy(dst, a->ring.get() + first, sizeof(float) * size_t(part));
-    std::memcpy(dst + part, a->ring.get(), sizeof(float) * size_t(m - part));
+    const float* ring = a->ring.get();
+    std::memcpy(dst, ring + width * first, sizeof(float) * size_t(width * part));
+    std::memcpy(dst + width * part, ring, sizeof(float) * size_t(width * (m - part)));
     return int(m);
+}
+
+}  // namespace
+
+int kva_last(kva_audio* a, float* dst, int count)
+{
+    return a && a->iq ? 0 : copy_last(a, dst, count, 1);
+}
+
+int kva_last_iq(kva_audio* a, float* dst, int count)
+{
+    return a && a->iq ? copy_last(a, dst, count, 2) : 0;
 }
 
 void kva_input_stats(kva_audio* a, kvl_audio_stats* stats)

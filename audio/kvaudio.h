@@ -32,6 +32,10 @@ int kva_push(kva_audio* a, const float* samples, int frames, int channels);
 // device stream runs, at most N - min(C, N / 2): the producer keeps writing
 // during the copy, and that slack keeps it off the samples being copied.
 int kva_last(kva_audio* a, float* dst, int count);
+// I/Q capture (see libkvcore.h: kvl_audio_start_input_iq and the rest).
+int kva_start_input_iq(kva_audio* a, int device, int rate, double seconds, int swap);
+int kva_push_iq(kva_audio* a, const float* frames, int count);
+int kva_last_iq(kva_audio* a, float* dst, int count);
 void kva_input_stats(kva_audio* a, kvl_audio_stats* stats);
 void kva_stop_input(kva_audio* a);
 int kva_start_output(kva_audio* a, int device, kvtx_transmitter* tx);

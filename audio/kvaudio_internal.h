@@ -32,6 +32,8 @@ struct kva_audio {
     int32_t hist_pos = 0;             // [in] next history slot
     int32_t phase = 0;                // [in] input frames since the last capture sample
     std::unique_ptr<float[]> ring;    // [in] N capture samples; sample k at index k mod N
+                                      // (I/Q: N pairs, I at 2 (k mod N), Q after it)
+    int32_t iq = 0;                   // 0 mono; 1 I/Q (left I); 2 I/Q swapped (left Q)
     int64_t ring_len = 0;             // N
     std::atomic<int64_t> written{0};  // [in] W, capture samples written since the start
 
@@ -69,6 +71,13 @@ int setup_capture(kva_audio* a, int rate, double seconds);
 // Mixes F frames of K interleaved channels to mono, filters, decimates and
 // stores them; then publishes the new W. Producer side only.
 void feed(kva_audio* a, const float* samples, long frames, int channels);
+// I/Q: N = max(R, R S) complex samples at the device rate (no filter, no
+// decimation); swap: the left channel is Q. 0, or -1 when out of memory.
+int setup_capture_iq(kva_audio* a, int rate, double seconds, bool swap);
+// Stores F frames of K >= 2 interleaved channels (the first two are the pair)
+// as complex samples, in the order set up; then publishes the new W. Any
+// producer of complex samples (sound card, file, receiver) comes here.
+void feed_iq(kva_audio* a, const float* samples, long frames, int channels);
 // PortAudio callbacks; user data is the kva_audio.
 int in_cb(const void* input, void* output, unsigned long frames,
           const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags flags, void* user);

@@ -195,6 +195,18 @@ int kvl_audio_push(kva_audio* audio, const float* samples, int frames, int chann
     return kv_capi(-1, audio_say{audio},
                    [&] { return kva_push(audio, samples, frames, channels); });
 }
+int kvl_audio_start_input_iq(kva_audio* audio, int device, int rate, double seconds, int swap)
+{
+    return kva_start_input_iq(audio, device, rate, seconds, swap);
+}
+int kvl_audio_push_iq(kva_audio* audio, const float* frames, int count)
+{
+    return kva_push_iq(audio, frames, count);
+}
+int kvl_audio_last_iq(kva_audio* audio, float* dst, int count)
+{
+    return kva_last_iq(audio, dst, count);
+}
 void kvl_audio_input_stats(kva_audio* audio, kvl_audio_stats* stats)
 {
     kv_capi_void(audio_say{audio}, [&] { kva_input_stats(audio, stats); });

@@ -1,6 +1,7 @@
 // Decoder object (see kvdec.h).
 #include "core/kvdec.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <climits>
@@ -14,6 +15,7 @@
 #include "core/kvclean.h"
 #include "core/kvoom.h"
 #include "core/kvpipe.h"
+#include "core/kvwideraw.h"
 
 struct kvdec_decoder {
     int mask = 0;
@@ -223,9 +225,11 @@ int kvdec_set_coherent(kvdec_decoder* decoder, int on)
 
 namespace {
 
-// kvdec_decode on an object the caller holds.
-int decode_held(kvdec_decoder* decoder, const float* samples, int count, double rate,
-                const kvdec_settings* settings, kvdec_spot* spots, int max_spots)
+// The checks every decode call makes and the protocols it serves: kGoOn with
+// *protocols set, 0 when the object serves none of those asked for, or -1.
+constexpr int kGoOn = 1;
+int check_call(kvdec_decoder* decoder, const float* samples, int count, double rate,
+               const kvdec_settings* settings, kvdec_spot* spots, int max_spots, int* protocols)
 {
     decoder->error[0] = '\0';
     // Rates reach the pipeline as whole Hz; NaN and rates beyond int fail here.
@@ -241,72 +245,58 @@ int decode_held(kvdec_decoder* decoder, const float* samples, int count, double 
         set_error(decoder, "no protocol selected");
         return -1;
     }
-    int protocols = settings->protocols & decoder->mask;
-    if (protocols == 0)
-        return 0;
+    *protocols = settings->protocols & decoder->mask;
+    return *protocols == 0 ? 0 : kGoOn;
+}
 
-    kv_params p;
-    kv_params_default(&p);
-    p.protocols = protocols;
+// The pipeline's parameters of one call. 0, or -1 with the error set.
+int make_params(kvdec_decoder* decoder, const kvdec_settings* settings, int protocols, kv_params* p)
+{
+    kv_params_default(p);
+    p->protocols = protocols;
     if (settings->pi4_freq > 0)
-        p.pi4.freq = settings->pi4_freq;
+        p->pi4.freq = settings->pi4_freq;
     if (settings->pi4_tol > 0)
-        p.pi4.tol = settings->pi4_tol;
-    p.freq = settings->freq;
-    p.tol = settings->tol;
-    p.end_min = settings->end_min;
-    p.end_max = settings->end_max;
-    p.spread_width = settings->spread_width > 0 ? settings->spread_width : 0;
-    p.deep_search = settings->deep_search ? 1 : 0;
-    p.known_only = settings->known_only ? 1 : 0;
-    p.opera.deep_coherent = decoder->deep_coherent;
-    p.threads = decoder->threads;
+        p->pi4.tol = settings->pi4_tol;
+    p->freq = settings->freq;
+    p->tol = settings->tol;
+    p->end_min = settings->end_min;
+    p->end_max = settings->end_max;
+    p->spread_width = settings->spread_width > 0 ? settings->spread_width : 0;
+    p->deep_search = settings->deep_search ? 1 : 0;
+    p->known_only = settings->known_only ? 1 : 0;
+    p->opera.deep_coherent = decoder->deep_coherent;
+    p->threads = decoder->threads;
     if (decoder->names_count > 0) {
-        p.known_names = decoder->names;
-        p.known_names_count = decoder->names_count;
+        p->known_names = decoder->names;
+        p->known_names_count = decoder->names_count;
     }
-    if (p.known_only && decoder->names_count == 0) {
+    if (p->known_only && decoder->names_count == 0) {
         set_error(decoder, "known_only needs a list of known callsigns (set_known)");
         return -1;
     }
+    return 0;
+}
 
-    // Rates and sizes the pipeline cannot serve are refused before anything
-    // is allocated (FFTW aborts when its own allocation fails).
-    const int rate_hz = static_cast<int>(std::lround(rate));
-    if (const int need = kv_rate_needed(decoder->table, &p, false, false); rate_hz < need) {
-        std::snprintf(decoder->error, sizeof decoder->error,
-                      "sample rate too low for the band asked for (at least %d Hz)", need);
-        return -1;
-    }
-    int width = 0;
-    const bool keyed = kv_keyed_width(decoder->table, &p, &width);
-    const int64_t copy_bytes = static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(double));
-    if (keyed && kv_spectrum_fits(count, rate_hz, width, 0, copy_bytes) == -2) {
+// The object's sample buffer holding at least n doubles; false when out of memory.
+bool grow_samples(kvdec_decoder* decoder, size_t n)
+{
+    if (decoder->samples.size() >= n)
+        return true;
+    try {
+        std::vector<double> grown(n);
+        decoder->samples.swap(grown);
+    } catch (const std::bad_alloc&) {
         set_error(decoder, "out of memory");
-        return -1;
+        return false;
     }
-    if (decoder->samples.size() < static_cast<size_t>(count)) {
-        try {
-            std::vector<double> grown(static_cast<size_t>(count));
-            decoder->samples.swap(grown);
-        } catch (const std::bad_alloc&) {
-            set_error(decoder, "out of memory");
-            return -1;
-        }
-    }
-    double* x = decoder->samples.data();
-    for (int i = 0; i < count; ++i)
-        x[i] = samples[i];
-    kv_clean_samples(x, count);  // the libraries stay silent about it
+    return true;
+}
 
-    kv_spot found[KVDEC_PIPE_SPOTS];
-    kv_oom_noted = false;
-    int n = kv_decode_real(decoder->table, x, count, rate_hz, &p, found, KVDEC_PIPE_SPOTS);
-    if (n < 0) {
-        set_error(decoder,
-                  kv_oom_noted ? "out of memory" : "block too short or invalid for decoding");
-        return -1;
-    }
+// The pipeline's spots into the caller's records, at most max_spots. Their number.
+int put_spots(const kvdec_decoder* decoder, const kv_spot* found, int n, kvdec_spot* spots,
+              int max_spots)
+{
     if (max_spots == 0)
         return n;  // a count without room: how many were found
     if (n > max_spots)
@@ -331,6 +321,161 @@ int decode_held(kvdec_decoder* decoder, const float* samples, int count, double 
     return n;
 }
 
+// The settings of a decode-recent call: the frames that ended in the last
+// window seconds of a block of seconds.
+kvdec_settings recent_settings(const kvdec_settings* settings, double seconds, double window)
+{
+    kvdec_settings recent = *settings;
+    recent.end_max = seconds;
+    recent.end_min = seconds - window;
+    return recent;
+}
+
+// The bits of the object's table that a keyed pass (on a baseband) decodes.
+int keyed_bits_of(const kvdec_decoder* decoder)
+{
+    int bits = 0;
+    for (int r = 0; r < decoder->table->count; ++r) {
+        const kv_protocol* row = decoder->table->rows[r];
+        if (row && row->pass && row->pass->step)
+            bits |= row->bit;
+    }
+    return bits;
+}
+
+// A rate at which the band asked for can be decoded; false with the error
+// set (the rate needed) otherwise.
+bool rate_served(kvdec_decoder* decoder, const kv_params* p, int rate_hz, bool iq)
+{
+    const int need = kv_rate_needed(decoder->table, p, iq, iq);
+    if (rate_hz >= need)
+        return true;
+    std::snprintf(decoder->error, sizeof decoder->error,
+                  "sample rate too low for the band asked for (at least %d Hz)", need);
+    return false;
+}
+
+// The text of a block the pipeline could not decode.
+void failed_block(kvdec_decoder* decoder)
+{
+    set_error(decoder, kv_oom_noted ? "out of memory" : "block too short or invalid for decoding");
+}
+
+// kvdec_decode on an object the caller holds.
+int decode_held(kvdec_decoder* decoder, const float* samples, int count, double rate,
+                const kvdec_settings* settings, kvdec_spot* spots, int max_spots)
+{
+    int protocols = 0;
+    if (const int rc =
+            check_call(decoder, samples, count, rate, settings, spots, max_spots, &protocols);
+        rc != kGoOn)
+        return rc;
+    kv_params p;
+    if (make_params(decoder, settings, protocols, &p) != 0)
+        return -1;
+    // Rates and sizes the pipeline cannot serve are refused before anything
+    // is allocated (FFTW aborts when its own allocation fails).
+    const int rate_hz = static_cast<int>(std::lround(rate));
+    if (!rate_served(decoder, &p, rate_hz, false))
+        return -1;
+    int width = 0;
+    const bool keyed = kv_keyed_width(decoder->table, &p, &width);
+    const int64_t copy_bytes = static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(double));
+    if (keyed && kv_spectrum_fits(count, rate_hz, width, 0, copy_bytes) == -2) {
+        set_error(decoder, "out of memory");
+        return -1;
+    }
+    if (!grow_samples(decoder, static_cast<size_t>(count)))
+        return -1;
+    double* x = decoder->samples.data();
+    for (int i = 0; i < count; ++i)
+        x[i] = samples[i];
+    kv_clean_samples(x, count);  // the libraries stay silent about it
+
+    kv_spot found[KVDEC_PIPE_SPOTS];
+    kv_oom_noted = false;
+    const int n = kv_decode_real(decoder->table, x, count, rate_hz, &p, found, KVDEC_PIPE_SPOTS);
+    if (n < 0) {
+        failed_block(decoder);
+        return -1;
+    }
+    return put_spots(decoder, found, n, spots, max_spots);
+}
+
+// kvdec_decode_iq on an object the caller holds.
+int decode_iq_held(kvdec_decoder* decoder, const float* iq, int count, double rate,
+                   const kvdec_settings* settings, kvdec_spot* spots, int max_spots, int max_tiles)
+{
+    int protocols = 0;
+    if (const int rc = check_call(decoder, iq, count, rate, settings, spots, max_spots, &protocols);
+        rc != kGoOn)
+        return rc;
+    if (max_tiles < 1) {
+        set_error(decoder, "invalid argument");
+        return -1;
+    }
+    kv_params p;
+    if (make_params(decoder, settings, protocols, &p) != 0)
+        return -1;
+    if (!rate_served(decoder, &p, static_cast<int>(std::lround(rate)), true))
+        return -1;
+    // Frames that end before end_min start before end_min less the longest
+    // frame asked for: the samples before that (and a margin) are left out,
+    // which saves the scan and the spectrum of a band most of their work.
+    double longest = 0.0;
+    for (int r = 0; r < decoder->table->count; ++r) {
+        const kv_protocol* row = decoder->table->rows[r];
+        if (row && (row->bit & protocols))
+            longest = std::max(longest, row->frame_s);
+    }
+    const double lead_s = std::max(0.0, p.end_min - longest - KVDEC_LEAD_MARGIN_S);
+    const int lead = static_cast<int>(std::min<double>(std::floor(lead_s * rate), count / 2));
+    const double shift = lead / rate;
+    count -= lead;
+    p.end_min -= shift;
+    if (p.end_max >= 0)
+        p.end_max = std::max(0.0, p.end_max - shift);
+    if (!grow_samples(decoder, 2 * static_cast<size_t>(count)))
+        return -1;
+    double* i = decoder->samples.data();
+    double* q = i + count;
+    const float* from = iq + 2 * static_cast<size_t>(lead);
+    for (int k = 0; k < count; ++k) {
+        i[k] = from[2 * k];
+        q[k] = from[2 * k + 1];
+    }
+    kv_clean_samples(i, count);
+    kv_clean_samples(q, count);
+    const int r = static_cast<int>(std::lround(rate));
+    const int keyed = keyed_bits_of(decoder);
+    kv_spot found[KVDEC_PIPE_SPOTS];
+    int n = 0;
+    kv_oom_noted = false;
+    if (protocols & keyed) {
+        p.protocols = protocols & keyed;
+        n = kv_decode_wide_threads(decoder->table, i, q, count, r, &p, max_tiles, KVDEC_SCAN_SIGMA,
+                                   found, KVDEC_PIPE_SPOTS, decoder->threads);
+    }
+    if (n >= 0 && (protocols & ~keyed)) {
+        p.protocols = protocols & ~keyed;
+        const int m =
+            kv_decode_wide_raw(decoder->table, i, q, count, r, &p, max_tiles, KVDEC_SCAN_SIGMA,
+                               found + n, KVDEC_PIPE_SPOTS - n, decoder->threads);
+        n = m < 0 ? -1 : n + m;
+        if (n > 0)
+            std::stable_sort(found, found + n, [](const kv_spot& a, const kv_spot& b) {
+                return cmp_spot_dt(&a, &b) < 0;
+            });
+    }
+    if (n < 0) {
+        failed_block(decoder);
+        return -1;
+    }
+    for (int k = 0; k < n; ++k)
+        found[k].dt += shift;
+    return put_spots(decoder, found, n, spots, max_spots);
+}
+
 }  // namespace
 
 int kvdec_decode(kvdec_decoder* decoder, const float* samples, int count, double rate,
@@ -342,6 +487,34 @@ int kvdec_decode(kvdec_decoder* decoder, const float* samples, int count, double
     if (!use.held())
         return -1;
     return decode_held(decoder, samples, count, rate, settings, spots, max_spots);
+}
+
+int kvdec_decode_iq(kvdec_decoder* decoder, const float* iq, int count, double rate,
+                    const kvdec_settings* settings, kvdec_spot* spots, int max_spots, int max_tiles)
+{
+    if (!decoder)
+        return -1;
+    const object_use use(decoder);
+    if (!use.held())
+        return -1;
+    return decode_iq_held(decoder, iq, count, rate, settings, spots, max_spots, max_tiles);
+}
+
+int kvdec_decode_iq_recent(kvdec_decoder* decoder, const float* iq, int count, double rate,
+                           const kvdec_settings* settings, kvdec_spot* spots, double window,
+                           int max_spots, int max_tiles)
+{
+    if (!decoder)
+        return -1;
+    const object_use use(decoder);
+    if (!use.held())
+        return -1;
+    if (!settings || !(rate > 0) || !(window > 0)) {
+        set_error(decoder, "invalid argument");
+        return -1;
+    }
+    const kvdec_settings recent = recent_settings(settings, count / rate, window);
+    return decode_iq_held(decoder, iq, count, rate, &recent, spots, max_spots, max_tiles);
 }
 
 int kvdec_decode_recent(kvdec_decoder* decoder, const float* samples, int count, double rate,
@@ -357,9 +530,7 @@ int kvdec_decode_recent(kvdec_decoder* decoder, const float* samples, int count,
         set_error(decoder, "invalid argument");
         return -1;
     }
-    kvdec_settings recent = *settings;
-    recent.end_max = count / rate;
-    recent.end_min = count / rate - window;
+    const kvdec_settings recent = recent_settings(settings, count / rate, window);
     return decode_held(decoder, samples, count, rate, &recent, spots, max_spots);
 }
 

@@ -42,6 +42,21 @@ int kvdec_decode(kvdec_decoder* decoder, const float* samples, int count, double
 int kvdec_decode_recent(kvdec_decoder* decoder, const float* samples, int count, double rate,
                         const kvdec_settings* settings, kvdec_spot* spots, double window,
                         int max_spots);
+// I/Q: count complex samples (I, Q interleaved) at rate Hz, the band
+// settings->freq +- settings->tol as offsets from the centre, scanned for
+// carriers and decoded in at most max_tiles tiles per kind of pass (keyed
+// and raw); spot frequencies are offsets from the centre. As kvdec_decode.
+int kvdec_decode_iq(kvdec_decoder* decoder, const float* iq, int count, double rate,
+                    const kvdec_settings* settings, kvdec_spot* spots, int max_spots,
+                    int max_tiles);
+int kvdec_decode_iq_recent(kvdec_decoder* decoder, const float* iq, int count, double rate,
+                           const kvdec_settings* settings, kvdec_spot* spots, double window,
+                           int max_spots, int max_tiles);
+// An I/Q decode leaves out the samples before the earliest start of a frame
+// that ends late enough, less this margin (s).
+constexpr double KVDEC_LEAD_MARGIN_S = 2.0;
+// Carriers of an I/Q block are decoded above this many robust sigmas of the scan.
+constexpr double KVDEC_SCAN_SIGMA = 6.0;
 // Worker threads of the object's searches: 1 (as created) works in the
 // calling thread, 0 takes one per core; the spots do not depend on it. 0, or
 // -1 for a null object or a count outside 0 .. 1024 ("invalid argument").

@@ -106,6 +106,16 @@ int kvt_decode_recent(kvt_decoder* decoder, const float* samples, int count, dou
     });
 }
 
+int kvt_decode_iq_recent(kvt_decoder* decoder, const float* iq, int count, double rate,
+                         const kvdec_settings* settings, kvdec_spot* spots, double window,
+                         int max_spots, int max_tiles)
+{
+    return kv_capi(-1, kvdec_say{decoder}, [&] {
+        return kvdec_decode_iq_recent(decoder, iq, count, rate, settings, spots, window, max_spots,
+                                      max_tiles);
+    });
+}
+
 int kvt_set_threads(kvt_decoder* decoder, int threads)
 {
     return kv_capi(-1, kvdec_say{decoder}, [&] { return kvdec_set_threads(decoder, threads); });

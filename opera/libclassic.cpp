@@ -85,6 +85,16 @@ int kvcl_decode_recent(kvcl_decoder* decoder, const float* samples, int count, d
     });
 }
 
+int kvcl_decode_iq_recent(kvcl_decoder* decoder, const float* iq, int count, double rate,
+                          const kvdec_settings* settings, kvdec_spot* spots, double window,
+                          int max_spots, int max_tiles)
+{
+    return kv_capi(-1, kvdec_say{decoder}, [&] {
+        return kvdec_decode_iq_recent(decoder, iq, count, rate, settings, spots, window, max_spots,
+                                      max_tiles);
+    });
+}
+
 int kvcl_set_coherent(kvcl_decoder* decoder, int on)
 {
     return kv_capi(-1, kvdec_say{decoder}, [&] { return kvdec_set_coherent(decoder, on); });

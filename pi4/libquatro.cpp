@@ -93,6 +93,16 @@ int pi4l_decode_recent(pi4l_decoder* decoder, const float* samples, int count, d
     });
 }
 
+int pi4l_decode_iq_recent(pi4l_decoder* decoder, const float* iq, int count, double rate,
+                          const kvdec_settings* settings, kvdec_spot* spots, double window,
+                          int max_spots, int max_tiles)
+{
+    return kv_capi(-1, kvdec_say{decoder}, [&] {
+        return kvdec_decode_iq_recent(decoder, iq, count, rate, settings, spots, window, max_spots,
+                                      max_tiles);
+    });
+}
+
 int pi4l_set_threads(pi4l_decoder* decoder, int threads)
 {
     return kv_capi(-1, kvdec_say{decoder}, [&] { return kvdec_set_threads(decoder, threads); });

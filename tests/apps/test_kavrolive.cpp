@@ -94,6 +94,13 @@ std::string usage()
            "  -N, --threads N          worker threads of each decoder (default 1; 0 = one per "
            "core)\n"
            "  -j, --json               spots as JSON objects on standard output, one per line\n"
+           "      --iq                 the input is I/Q (complex baseband): left I, right Q, a\n"
+           "                           file (-i) or a sound card of two channels (-d) at its\n"
+           "                           rate up to 192000 Hz; every protocol of -p is decoded\n"
+           "                           across the band (default: all of it, or -f +- -t as\n"
+           "                           offsets from the centre) in tiles, on -N threads;\n"
+           "                           spots carry the offset from the centre (RF with --dial)\n"
+           "      --iq-swap            the same, left Q and right I (mirrors the band)\n"
            "\n"
            "the station's record (each spot before it is printed):\n"
            "  --my-call CALL           own callsign\n"
@@ -1245,4 +1252,158 @@ TEST(Kavrolive, GrowingFileIsFollowed)
         EXPECT_NE(out[0].find(kOpera + " : DL1ABC"), std::string::npos) << c.what << ": " << out[0];
         std::remove(path.c_str());
     }
+}
+
+namespace {
+
+// A band of I/Q at 48 kHz: one frame of each protocol across it.
+const std::vector<Frame> kBand = {
+    {1, "DL1ABC", "", 1.0, -15000.0, -12.0},
+    {2, "G4JNT", "", 3.0, -5000.0, -12.0},
+    {4, "PA3FXB", "JN12", 2.0, 7000.0, -12.0},
+    {8, "OK1RR", "", 4.0, 15000.0, -12.0},
+};
+
+// The frames as I/Q (left I, right Q; swapped: left Q), written once per process.
+std::string iq_recording(const std::string& name, const std::vector<Frame>& frames, double seconds,
+                         bool swapped = false)
+{
+    static std::map<std::string, bool> made;
+    const std::string path = "kavrolive_" + name + ".wav";
+    if (made[path])
+        return path;
+    std::vector<kvsim::Signal> sig;
+    for (const Frame& f : frames)
+        sig.push_back(simrec::signal(frame_step(f), f.snr, f.freq, f.start));
+    kvsim::Recording rec = simrec::render(simrec::config(48000, seconds, true, 21), sig);
+    if (swapped)
+        std::swap(rec.x, rec.q);
+    std::string err;
+    const std::string tmp = path + ".tmp" + std::to_string(getpid());
+    EXPECT_TRUE(kvsim::write(tmp, rec, false, false, &err)) << err;
+    EXPECT_EQ(std::rename(tmp.c_str(), path.c_str()), 0);
+    made[path] = true;
+    return path;
+}
+
+// A spot line of a band, whose offsets may take more than the 7 columns of
+// audio frequencies: "DATE TIME SNR FREQ  NAME : TAIL".
+Spot parse_band_spot(const std::string& l)
+{
+    Spot s;
+    int y, mo, d, h, mi, used = 0;
+    double sec;
+    const size_t colon = l.find(" : ");
+    if (colon == std::string::npos ||
+        std::sscanf(l.c_str(), "%4d-%2d-%2d %2d:%2d:%lf %lf %lf  %n", &y, &mo, &d, &h, &mi, &sec,
+                    &s.snr, &s.freq, &used) != 8 ||
+        used == 0 || static_cast<size_t>(used) > colon)
+        return s;
+    s.seconds = h * 3600.0 + mi * 60.0 + sec;
+    s.name = l.substr(static_cast<size_t>(used), colon - static_cast<size_t>(used));
+    s.tail = l.substr(colon + 3);
+    s.ok = true;
+    return s;
+}
+
+// Every frame printed once at its start and offset (the offset times
+// `mirror`), no other line.
+void expect_band(const std::string& out, const std::vector<Frame>& frames, double mirror = 1.0)
+{
+    std::vector<Spot> got;
+    for (const std::string& l : lines(out)) {
+        const Spot s = parse_band_spot(l);
+        EXPECT_TRUE(s.ok) << l;
+        got.push_back(s);
+    }
+    EXPECT_EQ(got.size(), frames.size()) << out;
+    for (const Frame& f : frames) {
+        int same = 0;
+        for (const Spot& s : got) {
+            if (s.name != name_of(f.proto) || s.tail != tail_of(f))
+                continue;
+            ++same;
+            EXPECT_NEAR(s.seconds, f.start, 0.5) << f.call << "\n" << out;
+            EXPECT_NEAR(s.freq, mirror * f.freq, 3.0) << f.call << "\n" << out;
+            EXPECT_NEAR(s.snr, f.snr, 3.0) << f.call << "\n" << out;
+        }
+        EXPECT_EQ(same, 1) << name_of(f.proto) << " " << f.call << " in\n" << out;
+    }
+}
+
+}  // namespace
+
+TEST(KavroliveIq, EveryProtocolAcrossTheBandPrintedOnceWithItsOffset)
+{
+    // Passes every 3 s over 50 s: each frame is seen by two or more passes
+    // and by the tiles of several decoders, and printed once.
+    const std::string band = iq_recording("iq_band", kBand, 50.0);
+    const Outcome r = run({"-i", band, "--iq", "-F", "-p", "all,pi4", "-T", "000000"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_band(r.out, kBand);
+
+    // Threads for the tiles and the decoders side by side print the same.
+    const Outcome t =
+        run({"-i", band, "--iq", "-F", "-p", "all,pi4", "-T", "000000", "-N", "3", "-n"});
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.out, r.out);
+}
+
+TEST(KavroliveIq, SwappedChannelsMirrorTheBand)
+{
+    // --iq-swap on the file: the keyed frames at the opposite offsets (a
+    // mirrored PI4 frame has its tones in reverse order and is no frame).
+    const std::string band = iq_recording("iq_band", kBand, 50.0);
+    const Outcome m = run({"-i", band, "--iq-swap", "-F", "-p", "all,pi4", "-T", "000000"});
+    EXPECT_EQ(m.status, 0) << m.err;
+    expect_band(m.out, {kBand[0], kBand[1], kBand[2]}, -1.0);
+
+    // A capture whose left channel is Q, read with --iq-swap, is the band itself.
+    const std::string swapped = iq_recording("iq_band_swapped", kBand, 50.0, true);
+    const Outcome s = run({"-i", swapped, "--iq-swap", "-F", "-p", "all,pi4", "-T", "000000"});
+    EXPECT_EQ(s.status, 0) << s.err;
+    expect_band(s.out, kBand);
+}
+
+TEST(KavroliveIq, FreqAndTolChooseAPartOfTheBand)
+{
+    // 10 kHz +- 6 kHz holds the KVL frame at 7 kHz and PI4 at 15 kHz only.
+    const std::string band = iq_recording("iq_band", kBand, 50.0);
+    const Outcome r = run(
+        {"-i", band, "--iq", "-F", "-p", "all,pi4", "-T", "000000", "-f", "10000", "-t", "6000"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_band(r.out, {kBand[2], kBand[3]});
+}
+
+TEST(KavroliveIq, StatusLineShowsThePassAgainstThePeriodAndTheClock)
+{
+    // The frames start 1 to 4 s after the minute: the clock runs 2.5 s ahead.
+    const std::string band = iq_recording("iq_band", kBand, 50.0);
+    const Outcome r = run({"-i", band, "--iq", "-F", "-p", "all,pi4", "-T", "000000", "-v"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> err = lines(r.err);
+    ASSERT_FALSE(err.empty());
+    const std::string& status = err.back();
+    EXPECT_NE(status.find(" dBFS rms, 48000 Hz, 0 overrun(s), "), std::string::npos) << status;
+    EXPECT_NE(status.find(" 4 spot(s), pass "), std::string::npos) << status;
+    EXPECT_NE(status.find(" s of 3 s (0 late), 40 tile(s), clock +2.5 s (4 frame(s))"),
+              std::string::npos)
+        << status;
+    // -F cannot fall behind: the tiles stay as they are, without a word.
+    EXPECT_EQ(r.err.find("tile(s) per pass"), std::string::npos) << r.err;
+}
+
+TEST(KavroliveIq, FilesThatAreNoIqCapture)
+{
+    // A mono file: the I/Q reader's message under the program's name.
+    const std::string mono = silence("quiet", 12000);
+    const Outcome r = run({"-i", mono, "--iq", "-F"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kavrolive: iq_read: '" + mono +
+                         "' has 1 channel(s) - I/Q capture requires exactly 2 (left=I, right=Q)\n");
+    const Outcome none = run({"-i", "kavrolive_no_such_iq.wav", "--iq", "-F"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err.rfind("kavrolive: cannot open 'kavrolive_no_such_iq.wav': ", 0), 0u)
+        << none.err;
 }

@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "audio/audio_support.h"
@@ -33,6 +34,7 @@
 #include "sim/sim.h"
 #include "support/child_program.h"
 #include "support/run_program.h"
+#include "support/sim_recording.h"
 
 namespace {
 
@@ -676,3 +678,124 @@ TEST_F(KavroliveRig, ScheduledTransmissionStartsOnItsUtcSecond)
 }
 
 }  // namespace
+
+namespace {
+
+// Plays interleaved stereo frames (I/Q) once on a PortAudio output stream of
+// this process at 48 kHz, then silence; its ports are wired by the test.
+class IqPlayer {
+public:
+    IqPlayer(int device, std::vector<float> frames) : frames_(std::move(frames))
+    {
+        PaStreamParameters out{};
+        out.device = device;
+        out.channelCount = 2;
+        out.sampleFormat = paFloat32;
+        out.suggestedLatency = Pa_GetDeviceInfo(device)->defaultLowOutputLatency;
+        ok_ = Pa_OpenStream(&stream_, nullptr, &out, 48000, paFramesPerBufferUnspecified, paClipOff,
+                            callback, this) == paNoError &&
+              Pa_StartStream(stream_) == paNoError;
+    }
+    ~IqPlayer()
+    {
+        if (stream_) {
+            Pa_StopStream(stream_);
+            Pa_CloseStream(stream_);
+        }
+    }
+    bool ok() const { return ok_; }
+    // From now on the frames play from their start.
+    void rewind() { pos_.store(0); }
+
+private:
+    static int callback(const void*, void* output, unsigned long frames,
+                        const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* user)
+    {
+        auto* self = static_cast<IqPlayer*>(user);
+        float* o = static_cast<float*>(output);
+        size_t at = self->pos_.load();
+        for (unsigned long i = 0; i < 2 * frames; ++i, ++at)
+            o[i] = at < self->frames_.size() ? self->frames_[at] : 0.0f;
+        self->pos_.store(at);
+        return paContinue;
+    }
+    const std::vector<float> frames_;
+    std::atomic<size_t> pos_{~size_t{0} / 2};  // past the end until rewound
+    PaStream* stream_ = nullptr;
+    bool ok_ = false;
+};
+
+// A 45 s band of I/Q at 48 kHz in noise: OPERA below the centre, KVS above.
+std::vector<float> iq_band()
+{
+    kvl_step opera{}, kvs{};
+    EXPECT_TRUE(kvsim::opera_step("DL1ABC", 0.5, opera));
+    EXPECT_TRUE(kvsim::kavro_step("G4JNT", "", kvs));
+    const std::vector<kvsim::Signal> sig = {simrec::signal(opera, -14.0, -8000.0, 1.0),
+                                            simrec::signal(kvs, -14.0, 6000.0, 2.0)};
+    const kvsim::Recording rec = simrec::render(simrec::config(48000, 45.0, true, 31), sig);
+    std::vector<float> v(2 * rec.x.size());
+    for (size_t k = 0; k < rec.x.size(); ++k) {
+        v[2 * k] = static_cast<float>(rec.x[k]);
+        v[2 * k + 1] = static_cast<float>(rec.q[k]);
+    }
+    return v;
+}
+
+}  // namespace
+
+TEST_F(KavroliveJack, StereoPairAsAnIqSoundCard)
+{
+    // The server's stereo pair as an I/Q card: the capture at the card's
+    // rate, undecimated; the frames printed once each with their offsets.
+    std::set<std::string> before = port_set();
+    Child rx({"-d", std::to_string(dev_), "--iq", "-p", "all,pi4", "-v"}, "iq");
+    const std::vector<std::string> rx_in = wait_ports(before, "in_", 2, 10.0);
+    ASSERT_EQ(rx_in.size(), 2u);
+    before = port_set();
+    IqPlayer player(dev_, iq_band());
+    ASSERT_TRUE(player.ok());
+    ASSERT_EQ(wire(wait_ports(before, "out_", 2, 5.0), rx_in), 2);  // out_1 -> in_1 (I), ...
+    player.rewind();
+    const double t0 = utc_now();
+    // The KVS frame ends 32.6 s in; the first pass comes after 31 s of capture.
+    sleep_s(42.0);
+    kill(rx.pid, SIGINT);
+    ASSERT_EQ(rx.wait(60.0), 0) << rx.stderr_text();
+    const std::string out = rx.stdout_text(), err = rx.stderr_text();
+    std::printf("decoder, standard output:\n%sdecoder, standard error:\n%s", out.c_str(),
+                err.c_str());
+    const std::vector<Spot> spots = spots_of(out);
+    ASSERT_EQ(spots.size(), 2u) << out;
+    struct Want {
+        std::string name, tail;
+        double start, offset;
+    } const want[] = {
+        {"OPERA", "DL1ABC", t0 + 1.0, -8000.0},
+        {"KAVRO S", "G4JNT", t0 + 2.0, 6000.0},
+    };
+    for (const Want& w : want) {
+        int n = 0;
+        for (const std::string& l : testprog::lines(out)) {
+            if (l.find("  " + w.name + " : " + w.tail) == std::string::npos)
+                continue;
+            ++n;
+            EXPECT_NEAR(std::atof(l.substr(27, 7).c_str()), w.offset, 3.0) << l;
+        }
+        EXPECT_EQ(n, 1) << w.name << " in\n" << out;
+        for (const Spot& s : spots) {
+            if (s.name == w.name) {
+                EXPECT_NEAR(s.seconds, day_seconds(w.start), 1.5) << w.name;
+            }
+        }
+    }
+    EXPECT_NE(err.find("kavrolive: capturing I/Q, decoded at 48000 Hz; a pass every 3 s once 31 s "
+                       "are captured; Ctrl-C to stop\n"),
+              std::string::npos)
+        << err;
+    const auto el = testprog::lines(err);
+    ASSERT_FALSE(el.empty());
+    EXPECT_NE(el.back().find(" dBFS rms, 48000 Hz, "), std::string::npos) << el.back();
+    EXPECT_NE(el.back().find(", 2 spot(s), pass "), std::string::npos) << el.back();
+    EXPECT_NE(el.back().find(" s of 3 s ("), std::string::npos) << el.back();
+}

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/liveiq.h"
 #include "apps/liveparse.h"
 #include "apps/livestate.h"
 
@@ -286,3 +287,79 @@ TEST(LiveFileRate, ToldAndDecoded)
 }
 
 }  // namespace
+
+TEST(LiveIq, TileBudgetHalvedWhenLateWonBackWhenQuick)
+{
+    // A pass later than its period halves the tiles (down to the floor); one
+    // within three quarters of it doubles them (up to the default); in
+    // between nothing changes.
+    struct Step {
+        double pass_s;
+        int tiles;
+        bool changed;
+    } const steps[] = {
+        {2.5, LIVE_IQ_TILES, false},  // within the period, not quick: as it was
+        {0.5, LIVE_IQ_TILES, false},  // quick, but already at the default
+        {3.5, 20, true},
+        {4.0, 10, true},
+        {3.1, LIVE_IQ_TILES_MIN, true},
+        {9.0, LIVE_IQ_TILES_MIN, false},  // at the floor
+        {3.0, LIVE_IQ_TILES_MIN, false},  // exactly the period is not late
+        {2.2, 10, true},
+        {2.25, 10, false},  // three quarters exactly is not quick
+        {1.0, 20, true},
+        {0.1, LIVE_IQ_TILES, true},
+    };
+    live_iq_budget b;
+    for (const Step& s : steps) {
+        EXPECT_EQ(b.after_pass(s.pass_s, 3.0), s.changed) << s.pass_s;
+        EXPECT_EQ(b.tiles, s.tiles) << s.pass_s;
+    }
+}
+
+TEST(LiveIq, ALatePassAsksForTheFramesSinceTheLastOne)
+{
+    const double t = 1798761600.0;
+    struct Case {
+        double recent, block, now, last, want;
+    } const cases[] = {
+        {4.0, 45.0, t + 3.0, t, 4.0},    // on time: P + 1
+        {4.0, 45.0, t + 2.5, t, 4.0},    // early: never less
+        {4.0, 45.0, t + 7.2, t, 8.2},    // late: the gap and a second
+        {4.0, 45.0, t + 90.0, t, 45.0},  // at most the block
+        {4.0, 45.0, t + 3.0, NAN, 4.0},  // no pass before
+        {45.0, 45.0, t + 3.0, t, 45.0},  // the first pass's whole block stays
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(live_iq_recent(c.recent, c.block, c.now, c.last), c.want, 1e-6) << c.now - t;
+}
+
+TEST(LiveIq, OffsetFromTheNearestMinuteAndTheMedianClock)
+{
+    const double t = 1798761600.0;  // a whole minute
+    EXPECT_DOUBLE_EQ(live_minute_offset(t + 1.5), 1.5);
+    EXPECT_DOUBLE_EQ(live_minute_offset(t - 2.0), -2.0);
+    EXPECT_DOUBLE_EQ(live_minute_offset(t + 60.0 - 0.25), -0.25);
+    EXPECT_DOUBLE_EQ(live_minute_offset(t + 29.0), 29.0);
+
+    live_clock c;
+    EXPECT_EQ(c.count(), 0u);
+    EXPECT_EQ(c.median(), 0.0);
+    c.add(3.0);
+    EXPECT_EQ(c.median(), 3.0);
+    c.add(-1.0);
+    EXPECT_EQ(c.median(), 1.0);  // the mean of the middle two
+    c.add(0.5);
+    EXPECT_EQ(c.median(), 0.5);  // an outlier does not pull it
+    // Only the last LIVE_CLOCK_FRAMES count: the three above are forgotten.
+    for (int k = 0; k < LIVE_CLOCK_FRAMES; ++k)
+        c.add(2.0);
+    EXPECT_EQ(c.count(), static_cast<size_t>(LIVE_CLOCK_FRAMES));
+    EXPECT_EQ(c.median(), 2.0);
+}
+
+TEST(LiveIq, HalfBandLeavesTheEdges)
+{
+    EXPECT_DOUBLE_EQ(live_iq_half_band(48000), 21600.0);
+    EXPECT_DOUBLE_EQ(live_iq_half_band(192000), 86400.0);
+}

@@ -21,6 +21,7 @@
 
 #include "station/pskreport.h"
 #include "station/receiver.h"
+#include "station/stationdb.h"
 #include "support/run_program.h"
 #include "support/sim_recording.h"
 
@@ -266,7 +267,16 @@ TEST(StationRecord, EverySpotInEveryRecord)
                 EXPECT_EQ(rr.at("30351.4"), "JN12ax");
             }
         }
-        EXPECT_EQ(reported, p.calls);
+        // At most one datagram per five minutes after a randomised first
+        // timer (0 to 60 s): when it fell inside the run, the spots found
+        // after that datagram wait in the spool for the next run.
+        station::StationDb spool;
+        std::string err;
+        ASSERT_TRUE(spool.open(db, err, station::StationDb::Mode::read_only)) << err;
+        EXPECT_EQ(static_cast<int64_t>(reported.size()) + spool.spool_waiting(),
+                  static_cast<int64_t>(p.calls.size()));
+        for (const std::string& call : reported)
+            EXPECT_TRUE(p.calls.count(call)) << call;
     }
 }
 
