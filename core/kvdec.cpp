@@ -165,11 +165,13 @@ int kvdec_set_coherent(kvdec_decoder* decoder, int on)
     return 0;
 }
 
-int kvdec_decode(kvdec_decoder* decoder, const float* samples, int count, double rate,
-                 const kvdec_settings* settings, kvdec_spot* spots, int max_spots)
+namespace {
+
+// Checks a decode call and fills *p: 1 with the block in decoder->samples, 0
+// when no protocol asked for is served, -1 with the error set.
+int prepare(kvdec_decoder* decoder, const float* samples, int count, double rate,
+            const kvdec_settings* settings, int max_spots, const kvdec_spot* spots, kv_params* p)
 {
-    if (!decoder)
-        return -1;
     decoder->error[0] = '\0';
     // Rates reach the pipeline as whole Hz; NaN and rates beyond int fail here.
     if (!samples || !settings || count <= 0 || !(rate > 0) || rate > INT_MAX || max_spots < 0 ||
@@ -201,34 +203,35 @@ int kvdec_decode(kvdec_decoder* decoder, const float* samples, int count, double
     for (int i = 0; i < count; ++i)
         x[i] = samples[i];
 
-    kv_params p;
-    kv_params_default(&p);
-    p.protocols = protocols;
+    kv_params_default(p);
+    p->protocols = protocols;
     if (settings->pi4_freq > 0)
-        p.pi4.freq = settings->pi4_freq;
+        p->pi4.freq = settings->pi4_freq;
     if (settings->pi4_tol > 0)
-        p.pi4.tol = settings->pi4_tol;
-    p.freq = settings->freq;
-    p.tol = settings->tol;
-    p.end_min = settings->end_min;
-    p.end_max = settings->end_max;
-    p.spread_width = settings->spread_width > 0 ? settings->spread_width : 0;
-    p.deep_search = settings->deep_search ? 1 : 0;
-    p.known_only = settings->known_only ? 1 : 0;
-    p.opera.deep_coherent = decoder->deep_coherent;
-    p.threads = decoder->threads;
+        p->pi4.tol = settings->pi4_tol;
+    p->freq = settings->freq;
+    p->tol = settings->tol;
+    p->end_min = settings->end_min;
+    p->end_max = settings->end_max;
+    p->spread_width = settings->spread_width > 0 ? settings->spread_width : 0;
+    p->deep_search = settings->deep_search ? 1 : 0;
+    p->known_only = settings->known_only ? 1 : 0;
+    p->opera.deep_coherent = decoder->deep_coherent;
+    p->threads = decoder->threads;
     if (decoder->names_count > 0) {
-        p.known_names = decoder->names;
-        p.known_names_count = decoder->names_count;
+        p->known_names = decoder->names;
+        p->known_names_count = decoder->names_count;
     }
-    if (p.known_only && decoder->names_count == 0) {
+    if (p->known_only && decoder->names_count == 0) {
         set_error(decoder, "known_only needs a list of known callsigns (set_known)");
         return -1;
     }
+    return 1;
+}
 
-    kv_spot found[KVDEC_PIPE_SPOTS];
-    int n = kv_decode_real(decoder->table, x, count, static_cast<int>(std::lround(rate)), &p, found,
-                           KVDEC_PIPE_SPOTS);
+// The pipeline's n spots (n < 0: its failure) in the caller's array.
+int finish(kvdec_decoder* decoder, const kv_spot* found, int n, kvdec_spot* spots, int max_spots)
+{
     if (n < 0) {
         set_error(decoder, "block too short or invalid for decoding");
         return -1;
@@ -255,20 +258,82 @@ int kvdec_decode(kvdec_decoder* decoder, const float* samples, int count, double
     return n;
 }
 
+// The settings of a decode of the frames that ended in the last window s, or
+// false with the error set.
+bool recent_settings(kvdec_decoder* decoder, int count, double rate, const kvdec_settings* settings,
+                     double window, kvdec_settings* recent)
+{
+    if (!settings || !(rate > 0) || !(window > 0)) {
+        set_error(decoder, "invalid argument");
+        return false;
+    }
+    *recent = *settings;
+    recent->end_max = count / rate;
+    recent->end_min = count / rate - window;
+    return true;
+}
+
+}  // namespace
+
+int kvdec_decode(kvdec_decoder* decoder, const float* samples, int count, double rate,
+                 const kvdec_settings* settings, kvdec_spot* spots, int max_spots)
+{
+    if (!decoder)
+        return -1;
+    kv_params p;
+    const int ready = prepare(decoder, samples, count, rate, settings, max_spots, spots, &p);
+    if (ready <= 0)
+        return ready;
+    kv_spot found[KVDEC_PIPE_SPOTS];
+    const int n = kv_decode_real(decoder->table, decoder->samples.data(), count,
+                                 static_cast<int>(std::lround(rate)), &p, found, KVDEC_PIPE_SPOTS);
+    return finish(decoder, found, n, spots, max_spots);
+}
+
 int kvdec_decode_recent(kvdec_decoder* decoder, const float* samples, int count, double rate,
                         const kvdec_settings* settings, kvdec_spot* spots, double window,
                         int max_spots)
 {
     if (!decoder)
         return -1;
-    if (!settings || !(rate > 0) || !(window > 0)) {
-        set_error(decoder, "invalid argument");
+    kvdec_settings recent;
+    if (!recent_settings(decoder, count, rate, settings, window, &recent))
         return -1;
-    }
-    kvdec_settings recent = *settings;
-    recent.end_max = count / rate;
-    recent.end_min = count / rate - window;
     return kvdec_decode(decoder, samples, count, rate, &recent, spots, max_spots);
+}
+
+void kvdec_decode_recent_shared(kvdec_decoder* const* decoders, int n, const float* samples,
+                                int count, double rate, const kvdec_settings* settings,
+                                double window, bool side_by_side, kvdec_spot* const* spots,
+                                const int* max_spots, int* counts)
+{
+    std::vector<kv_params> params(static_cast<size_t>(n));
+    std::vector<std::vector<kv_spot>> found(static_cast<size_t>(n));
+    std::vector<kv_shared_decode> decodes;
+    std::vector<int> of;        // the decoder of each pipeline decode
+    const double* x = nullptr;  // the block as doubles (the first decoder's copy)
+    for (int k = 0; k < n; ++k) {
+        kvdec_decoder* d = decoders[k];
+        kvdec_settings recent;
+        counts[k] = -1;
+        if (!d || !recent_settings(d, count, rate, settings, window, &recent))
+            continue;
+        counts[k] = prepare(d, samples, count, rate, &recent, max_spots[k], spots[k], &params[k]);
+        if (counts[k] <= 0)
+            continue;
+        if (!x)
+            x = d->samples.data();
+        found[k].resize(KVDEC_PIPE_SPOTS);
+        decodes.push_back({d->table, &params[k], found[k].data(), KVDEC_PIPE_SPOTS, -1});
+        of.push_back(k);
+    }
+    if (x)
+        kv_decode_real_shared(x, count, static_cast<int>(std::lround(rate)), decodes.data(),
+                              static_cast<int>(decodes.size()), side_by_side);
+    for (size_t j = 0; j < decodes.size(); ++j) {
+        const int k = of[j];
+        counts[k] = finish(decoders[k], found[k].data(), decodes[j].count, spots[k], max_spots[k]);
+    }
 }
 
 const char* kvdec_error(const kvdec_decoder* decoder)
