@@ -7,7 +7,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <string>
 #include <vector>
 
 #include "core/kvcall.h"
@@ -73,17 +72,78 @@ bool is_known(const kv_params* p, const char* bare)
     return false;
 }
 
-// The "no valid frame" line of a candidate.
-void no_valid_frame(const kv_baseband* bb, const kv_params* p, int num, const kv_cand& cand,
-                    const kv_hyp& ref, int tried)
+// Why a valid frame was refused (the line before "no valid frame", if any).
+enum blind_refusal {
+    REFUSED_NONE,
+    REFUSED_TWIN,       // a CRC twin too close behind
+    REFUSED_AMBIGUOUS,  // two valid callsigns
+    REFUSED_OFF,        // OFF chips not empty
+    REFUSED_UNEVEN,     // OFF chips uneven (a decode beyond the list)
+};
+
+// What the blind decode of one candidate decided: its outcome, its spot, and
+// what its diagnostic lines tell (print_verdict).
+struct blind_verdict {
+    int outcome = KVC_BLIND_NO_REFINE;
+    int refusal = REFUSED_NONE;
+    char call[7] = "";   // twin: the refused entry's callsign; ambiguous: the accepted one
+    char other[7] = "";  // the twin, or the other valid callsign
+    double lead = 0.0;   // twin lead
+    double var = 0.0;    // OFF-chip variance (REFUSED_UNEVEN)
+    kv_spot spot{};      // the spot (decoded, or refused for its OFF chips)
+    // The "no valid frame" line: the hypothesis it shows and the entries tried.
+    bool no_frame = false;
+    int64_t ref_start = 0;
+    double ref_freq = 0.0, ref_score = 0.0;
+    int tried = 0;
+};
+
+// The verdict's "no valid frame" line, shown with hypothesis ref.
+void no_valid_frame(blind_verdict& v, const kv_hyp& ref, int tried)
+{
+    v.no_frame = true;
+    v.ref_start = ref.start;
+    v.ref_freq = ref.freq;
+    v.ref_score = ref.score;
+    v.tried = tried;
+}
+
+// The diagnostic lines of a verdict on candidate num (none for a decode: its
+// line follows the duplicate test).
+void print_verdict(const kv_baseband* bb, const kv_params* p, int num, const kv_cand& cand,
+                   const blind_verdict& v)
 {
     if (!p->diag)
         return;
-    kv_diag(
-        "Candidate %d: z=%.1f t=%.3f s f=%.2f Hz -> refined t=%.3f s f=%.2f Hz score=%.1f : "
-        "no valid frame (%d tried)\n",
-        num, cand.z, cand.t, cand.f + bb->center, ref.start / bb->rate, ref.freq + bb->center,
-        ref.score, tried);
+    const kv_spot& s = v.spot;
+    switch (v.refusal) {
+    case REFUSED_TWIN:
+        kv_diag("Candidate %d: %s rejected, CRC twin %s only %.1f behind\n", num, v.call, v.other,
+                v.lead);
+        break;
+    case REFUSED_AMBIGUOUS:
+        kv_diag("Candidate %d: ambiguous (%s / %s both valid), rejected\n", num, v.call, v.other);
+        break;
+    case REFUSED_OFF:
+        kv_diag(
+            "Candidate %d: %s rejected, OFF chips not empty (excess %.2f, contrast %.2f, "
+            "SNR %.1f dB): another signal\n",
+            num, s.call, s.excess, s.contrast, s.snr);
+        break;
+    case REFUSED_UNEVEN:
+        kv_diag(
+            "Candidate %d: %s rejected, OFF chips uneven (variance %.2f, contrast %.2f, "
+            "SNR %.1f dB): keying of another signal\n",
+            num, s.call, v.var, s.contrast, s.snr);
+        break;
+    default: break;
+    }
+    if (v.no_frame)
+        kv_diag(
+            "Candidate %d: z=%.1f t=%.3f s f=%.2f Hz -> refined t=%.3f s f=%.2f Hz score=%.1f : "
+            "no valid frame (%d tried)\n",
+            num, cand.z, cand.t, cand.f + bb->center, v.ref_start / bb->rate,
+            v.ref_freq + bb->center, v.ref_score, v.tried);
 }
 
 // A pooled frame that decodes to a callsign the settings keep (into call).
@@ -162,26 +222,26 @@ constexpr int OSD_REFUSED = -2;  // the best valid frame beyond the list may not
 // hypotheses, the pooled lists and the entry accepted so far.
 struct blind_state {
     blind_state(const kv_baseband* bb_, const kv_spec* spec_, const kv_params* p_,
-                const kv_cand& cand_, int num_, bool first_here_, kv_hyp* shifted_,
-                kvc_blind_trace* trace_)
+                const kv_cand& cand_, bool first_here_, kv_hyp* shifted_, kvc_blind_trace* trace_,
+                blind_verdict& verdict_)
         : bb(bb_),
           spec(spec_),
           p(p_),
           cand(cand_),
-          num(num_),
           first_here(first_here_),
           shifted(shifted_),
-          trace(trace_)
+          trace(trace_),
+          verdict(verdict_)
     {
     }
     const kv_baseband* bb;
     const kv_spec* spec;
     const kv_params* p;
     const kv_cand& cand;
-    int num;  // numbers the diagnostics
     bool first_here;
     kv_hyp* shifted;         // the kept chip shifts
     kvc_blind_trace* trace;  // may be null
+    blind_verdict& verdict;  // what is decided, told by its lines
     kv_hyp refined;
     int shift_of[NSHIFTS];  // chips, of each kept shift
     int kept = 0;
@@ -218,7 +278,7 @@ int blind_shifts(blind_state& b, double drift_range)
         }
     }
     if (b.kept == 0) {
-        no_valid_frame(b.bb, p, b.num, b.cand, b.refined, 0);
+        no_valid_frame(b.verdict, b.refined, 0);
         return KVC_BLIND_NO_SHIFT;
     }
     if (p->opera.soft_llr && b.spec->spread == 0)
@@ -262,8 +322,9 @@ int blind_pool(blind_state& b)
 }
 
 // The lead of a valid entry (callsign call) over its CRC twins, recorded in
-// the trace; true (with its diagnostic) when the twin is too close behind.
-bool twin_too_close(const blind_state& b, const pooled& entry, const char* call)
+// the trace; true (with the refusal in the verdict) when the twin is too
+// close behind.
+bool twin_too_close(blind_state& b, const pooled& entry, const char* call)
 {
     char twin[7];
     const double lead =
@@ -275,10 +336,19 @@ bool twin_too_close(const blind_state& b, const pooled& entry, const char* call)
     }
     if (!(b.p->opera.lead_min > lead))
         return false;
-    if (b.p->diag)
-        kv_diag("Candidate %d: %s rejected, CRC twin %s only %.1f behind\n", b.num, call, twin,
-                lead);
+    blind_verdict& v = b.verdict;
+    v.refusal = REFUSED_TWIN;
+    std::memcpy(v.call, call, sizeof v.call);
+    std::memcpy(v.other, twin, sizeof v.other);
+    v.lead = lead;
     return true;
+}
+
+void refuse_ambiguous(blind_verdict& v, const char* accepted, const char* other)
+{
+    v.refusal = REFUSED_AMBIGUOUS;
+    std::memcpy(v.call, accepted, sizeof v.call);
+    std::memcpy(v.other, other, sizeof v.other);
 }
 
 // The pooled list: the first valid entry, unless a CRC twin is too close
@@ -304,9 +374,7 @@ int blind_list(blind_state& b)
             acc_index = e;
             b.ref = &b.shifted[entry.shift_index];
         } else if (std::strcmp(call, b.accepted) != 0) {
-            if (p->diag)
-                kv_diag("Candidate %d: ambiguous (%s / %s both valid), rejected\n", b.num,
-                        b.accepted, call);
+            refuse_ambiguous(b.verdict, b.accepted, call);
             if (trace)
                 std::memcpy(trace->other, call, 7);
             outcome = KVC_BLIND_AMBIGUOUS;
@@ -315,7 +383,7 @@ int blind_list(blind_state& b)
     if (trace)
         trace->tried = b.tried;
     if (outcome != KVC_BLIND_NONE_VALID) {
-        no_valid_frame(b.bb, p, b.num, b.cand, *b.ref, b.tried);
+        no_valid_frame(b.verdict, *b.ref, b.tried);
         return outcome;
     }
     if (acc_index >= 0) {
@@ -364,7 +432,7 @@ int osd_accept(blind_state& b, const pooled& entry, size_t e, const char* call, 
         return OSD_REFUSED;
     }
     if (twin_too_close(b, entry, call)) {
-        no_valid_frame(b.bb, p, b.num, b.cand, *b.ref, b.tried);
+        no_valid_frame(b.verdict, *b.ref, b.tried);
         return KVC_BLIND_TWIN;
     }
     std::memcpy(b.accepted, call, sizeof b.accepted);
@@ -420,12 +488,10 @@ int blind_osd(blind_state& b)
         b.trace->osd_far_lead = b.acc_metric - far_metric;
     }
     if (b.accepted[0] && b.acc_metric - far_metric < p->opera.osd_margin) {
-        if (p->diag)
-            kv_diag("Candidate %d: ambiguous (%s / %s both valid), rejected\n", b.num, b.accepted,
-                    far_call);
+        refuse_ambiguous(b.verdict, b.accepted, far_call);
         if (b.trace)
             std::memcpy(b.trace->other, far_call, 7);
-        no_valid_frame(b.bb, p, b.num, b.cand, *b.ref, b.tried);
+        no_valid_frame(b.verdict, *b.ref, b.tried);
         return KVC_BLIND_AMBIGUOUS;
     }
     return BLIND_GO_ON;
@@ -459,33 +525,23 @@ int blind_spot(const blind_state& b, kv_spot& s)
         kvk_measure(b.bb, b.spec, chip, p->snr_average ? SNR_AVERAGE_DB : 0.0, hyp, chips, s);
     }
     if (p->opera.off_limit > 0.0 && s.excess > 0.05 * s.contrast + p->opera.off_limit) {
-        if (p->diag)
-            kv_diag(
-                "Candidate %d: %s rejected, OFF chips not empty (excess %.2f, contrast %.2f, "
-                "SNR %.1f dB): another signal\n",
-                b.num, s.call, s.excess, s.contrast, s.snr);
+        b.verdict.refusal = REFUSED_OFF;
         return KVC_BLIND_OFF;
     }
     if (encoded && b.rank >= b.examine && p->opera.osd_off_var > 0.0) {
         const double var = off_variance(hyp, chips);
         if (var > p->opera.osd_off_var) {
-            if (p->diag)
-                kv_diag(
-                    "Candidate %d: %s rejected, OFF chips uneven (variance %.2f, contrast %.2f, "
-                    "SNR %.1f dB): keying of another signal\n",
-                    b.num, s.call, var, s.contrast, s.snr);
+            b.verdict.refusal = REFUSED_UNEVEN;
+            b.verdict.var = var;
             return KVC_BLIND_OFF;
         }
     }
     return KVC_BLIND_DECODED;
 }
 
-// Blind decode of one candidate that passed the skip tests, into spot.
-int blind_decode(const kv_baseband* bb, const kv_spec* spec, const kv_params* p, double drift_range,
-                 const kv_cand& cand, int num, bool first_here, kv_spot& s, kv_hyp* shifted,
-                 kvc_blind_trace* trace)
+// Blind decode of one candidate that passed the skip tests: its verdict.
+int blind_stages(blind_state& b, double drift_range)
 {
-    blind_state b(bb, spec, p, cand, num, first_here, shifted, trace);
     int outcome = blind_shifts(b, drift_range);
     if (outcome == BLIND_GO_ON)
         outcome = blind_pool(b);
@@ -496,10 +552,20 @@ int blind_decode(const kv_baseband* bb, const kv_spec* spec, const kv_params* p,
     if (outcome != BLIND_GO_ON)
         return outcome;
     if (!b.accepted[0]) {
-        no_valid_frame(bb, p, num, cand, *b.ref, b.tried);
+        no_valid_frame(b.verdict, *b.ref, b.tried);
         return KVC_BLIND_NONE_VALID;
     }
-    return blind_spot(b, s);
+    return blind_spot(b, b.verdict.spot);
+}
+
+blind_verdict blind_decode(const kv_baseband* bb, const kv_spec* spec, const kv_params* p,
+                           double drift_range, const kv_cand& cand, bool first_here,
+                           kv_hyp* shifted, kvc_blind_trace* trace)
+{
+    blind_verdict v;
+    blind_state b(bb, spec, p, cand, first_here, shifted, trace, v);
+    v.outcome = blind_stages(b, drift_range);
+    return v;
 }
 
 // A decoded candidate's spot, held unless it repeats one.
@@ -517,14 +583,13 @@ void hold_blind(kvk_phase& c, int num, const kv_cand& cand, const kv_spot& s)
         c.spots[c.held++] = s;
 }
 
-// Blind decode of one candidate that passed the skip tests; the spot is
-// held unless it repeats one.
-void blind_candidate(kvk_phase& c, int num, const kv_cand& cand, bool first_here, kv_hyp* shifted)
+// What the verdict on candidate num tells, and its spot held unless it
+// repeats one.
+void take_verdict(kvk_phase& c, int num, const kv_cand& cand, const blind_verdict& v)
 {
-    kv_spot s;
-    if (blind_decode(c.bb, c.spec, c.p, c.drift_range, cand, num, first_here, s, shifted,
-                     nullptr) == KVC_BLIND_DECODED)
-        hold_blind(c, num, cand, s);
+    print_verdict(c.bb, c.p, num, cand, v);
+    if (v.outcome == KVC_BLIND_DECODED)
+        hold_blind(c, num, cand, v.spot);
 }
 
 // True when candidate cand is not decoded: a held spot is near it, or one of
@@ -546,13 +611,11 @@ bool skipped(const kvk_phase& c, const kv_cand& cand, const kv_cand* refined_lis
     return shadowed;
 }
 
-// One candidate decoded ahead of its turn: what it gave and what it told.
+// One candidate decoded ahead of its turn: its verdict.
 struct blind_ahead {
     int j = 0;                // candidate index
     bool first_here = false;  // as the skip tests then said
-    int outcome = KVC_BLIND_NO_REFINE;
-    kv_spot spot{};
-    std::string diag;
+    blind_verdict verdict;
 };
 
 void blind_phase(kvk_phase& c, kv_cand* cands, kv_cand* refined_list, int capacity, int max_spots,
@@ -569,10 +632,10 @@ void blind_phase(kvk_phase& c, kv_cand* cands, kv_cand* refined_list, int capaci
         return;
     // The candidates are decoded in order, each unless it is skipped. With
     // several threads the next ones that would be decoded if none of them
-    // decoded are decoded at once, their diagnostics held, and taken in
-    // order: one that a spot taken before it now skips is dropped, and one
-    // whose skip tests now say otherwise is decoded then. The spots and the
-    // diagnostics are those of one candidate at a time.
+    // decoded are decoded at once, and their verdicts taken in order: one
+    // that a spot taken before it now skips is dropped, and one whose skip
+    // tests now say otherwise is decoded then. The spots and the diagnostics
+    // are those of one candidate at a time.
     // No more workers than candidates that may be refined.
     const int workers = std::clamp(kv_workers(p->threads), 1, std::max(p->refine_max, 1));
     std::unique_ptr<kv_hyp[]> shifted(new (std::nothrow)
@@ -603,17 +666,16 @@ void blind_phase(kvk_phase& c, kv_cand* cands, kv_cand* refined_list, int capaci
                 ahead.back().j = k;
                 ahead.back().first_here = first_here;
             }
-            if (!kv_for_chunks(
-                    static_cast<int64_t>(ahead.size()), 1, workers,
-                    [&](int64_t lo, int64_t hi, int w) {
-                        for (int64_t i = lo; i < hi; ++i) {
-                            blind_ahead& a = ahead[static_cast<size_t>(i)];
-                            kv_diag_capture capture(&a.diag);
-                            a.outcome = blind_decode(
-                                c.bb, c.spec, p, c.drift_range, cands[a.j], a.j + 1, a.first_here,
-                                a.spot, shifted.get() + static_cast<size_t>(w) * NSHIFTS, nullptr);
-                        }
-                    }))
+            if (!kv_for_chunks(static_cast<int64_t>(ahead.size()), 1, workers,
+                               [&](int64_t lo, int64_t hi, int w) {
+                                   for (int64_t i = lo; i < hi; ++i) {
+                                       blind_ahead& a = ahead[static_cast<size_t>(i)];
+                                       a.verdict = blind_decode(
+                                           c.bb, c.spec, p, c.drift_range, cands[a.j], a.first_here,
+                                           shifted.get() + static_cast<size_t>(w) * NSHIFTS,
+                                           nullptr);
+                                   }
+                               }))
                 return;
         }
         for (size_t next = 0; j < k && c.held < max_spots && nrefined < p->refine_max; ++j) {
@@ -625,14 +687,11 @@ void blind_phase(kvk_phase& c, kv_cand* cands, kv_cand* refined_list, int capaci
             if (skipped(c, cand, refined_list, nrefined, &first_here))
                 continue;
             refined_list[nrefined++] = cand;
-            if (a && a->first_here == first_here) {
-                if (!a->diag.empty())
-                    kv_diag("%s", a->diag.c_str());
-                if (a->outcome == KVC_BLIND_DECODED)
-                    hold_blind(c, num, cand, a->spot);
-            } else {
-                blind_candidate(c, num, cand, first_here, shifted.get());
-            }
+            take_verdict(c, num, cand,
+                         a && a->first_here == first_here
+                             ? a->verdict
+                             : blind_decode(c.bb, c.spec, p, c.drift_range, cand, first_here,
+                                            shifted.get(), nullptr));
         }
     }
 }
@@ -704,15 +763,19 @@ int kvc_blind_candidate(const kv_baseband* baseband, const kv_spec* spec, const 
         trace->lead = 1e30;
     }
     std::unique_ptr<kv_hyp[]> shifted(new (std::nothrow) kv_hyp[NSHIFTS]);
-    kv_spot s{};
-    const int outcome = shifted ? blind_decode(baseband, spec, params, drift_range, *cand, num,
-                                               first_here != 0, s, shifted.get(), trace)
-                                : KVC_BLIND_NO_MEMORY;
+    blind_verdict v;
+    if (shifted) {
+        v = blind_decode(baseband, spec, params, drift_range, *cand, first_here != 0, shifted.get(),
+                         trace);
+        print_verdict(baseband, params, num, *cand, v);
+    } else {
+        v.outcome = KVC_BLIND_NO_MEMORY;
+    }
     if (trace)
-        trace->outcome = outcome;
-    if (outcome == KVC_BLIND_DECODED && spot)
-        *spot = s;
-    return outcome;
+        trace->outcome = v.outcome;
+    if (v.outcome == KVC_BLIND_DECODED && spot)
+        *spot = v.spot;
+    return v.outcome;
 }
 
 int run_classic(const kv_baseband* baseband, const kv_spec* spectrogram, const kv_params* params,
