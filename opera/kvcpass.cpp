@@ -611,6 +611,32 @@ bool skipped(const kvk_phase& c, const kv_cand& cand, const kv_cand* refined_lis
     return shadowed;
 }
 
+// What the candidate search gave: the map's robust statistics and the
+// candidates found (-1: out of memory).
+struct blind_search {
+    int found = 0;
+    double median = 0.0, sigma = 0.0;
+};
+
+// The score-map candidates of frames starting in [lo, hi] s, best first,
+// into cands (capacity of them).
+blind_search search_candidates(const kvk_phase& c, kv_cand* cands, int capacity, double lo,
+                               double hi)
+{
+    const kv_params* p = c.p;
+    blind_search s;
+    s.found = kv_find_candidates_threads(c.spec, capacity, cands, &s.median, &s.sigma, lo, hi,
+                                         p->tol, p->outside_max, p->cand_sigma, p->threads);
+    return s;
+}
+
+void print_search(const kv_params* p, const blind_search& s)
+{
+    if (p->diag)
+        kv_diag("Classic score map: median %.1f, sigma %.1f; %d candidate(s) above %.1f sigma\n",
+                s.median, s.sigma, std::max(s.found, 0), p->cand_sigma);
+}
+
 // One candidate decoded ahead of its turn: its verdict.
 struct blind_ahead {
     int j = 0;                // candidate index
@@ -622,12 +648,9 @@ void blind_phase(kvk_phase& c, kv_cand* cands, kv_cand* refined_list, int capaci
                  double lo, double hi)
 {
     const kv_params* p = c.p;
-    double median = 0.0, sigma = 0.0;
-    const int found = kv_find_candidates_threads(c.spec, capacity, cands, &median, &sigma, lo, hi,
-                                                 p->tol, p->outside_max, p->cand_sigma, p->threads);
-    if (p->diag)
-        kv_diag("Classic score map: median %.1f, sigma %.1f; %d candidate(s) above %.1f sigma\n",
-                median, sigma, std::max(found, 0), p->cand_sigma);
+    const blind_search search = search_candidates(c, cands, capacity, lo, hi);
+    print_search(p, search);
+    const int found = search.found;
     if (found <= 0 || max_spots <= 0)
         return;
     // The candidates are decoded in order, each unless it is skipped. With
