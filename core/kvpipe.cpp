@@ -594,12 +594,11 @@ int kv_decode_wide_threads(const kv_protocol_table* table, const double* i, cons
 
 namespace {
 
-// True when b's block is a's: the same baseband and spectrogram, no lines.
+// True when b's block is a's: the same baseband and spectrogram.
 bool same_block(const kv_params* a, const kv_params* b)
 {
     return a->mode == b->mode && a->freq == b->freq && a->tol == b->tol &&
-           a->spread_width == b->spread_width && a->drift_max == b->drift_max && !a->diag &&
-           !b->diag;
+           a->spread_width == b->spread_width && a->drift_max == b->drift_max;
 }
 
 // The keyed passes of one decode on the shared block, then its raw passes,
@@ -621,13 +620,18 @@ void decode_on_block(const kv_baseband* bb, const kv_spec* spec, const double* s
 void kv_decode_real_shared(const double* samples, int64_t count, int rate,
                            kv_shared_decode* decodes, int n, bool side_by_side)
 {
+    // With diagnostics each decode is its own call, so that its lines come
+    // out in decode order.
+    bool diag = false;
+    for (int k = 0; k < n; ++k)
+        diag = diag || (decodes[k].params && decodes[k].params->diag);
     std::vector<kv_shared_decode*> keyed;
     for (int k = 0; k < n; ++k) {
         kv_shared_decode& d = decodes[k];
         d.count = -1;
         if (!d.params || !d.table)
             continue;
-        const bool alone = !(d.params->protocols & keyed_bits(d.table)) ||
+        const bool alone = diag || !(d.params->protocols & keyed_bits(d.table)) ||
                            (!keyed.empty() && !same_block(keyed[0]->params, d.params));
         if (alone)
             d.count = kv_decode_real(d.table, samples, count, rate, d.params, d.spots, d.max_spots);

@@ -226,9 +226,10 @@ struct kv_shared_decode {
 // kv_decode_real for each of n decodes of one audio block, each with the
 // spots that call gives. The decodes with keyed passes whose parameters of
 // the block agree with the first such (mode, freq, tol, spread_width,
-// drift_max, diagnostics off) share one baseband and spectrogram; the others
-// are decoded alone. side_by_side: the shared decodes in threads of their
-// own (in turn when no thread can be had).
+// drift_max) share one baseband and spectrogram; the others are decoded
+// alone, and with diagnostics on for any decode every one is, in turn.
+// side_by_side: the shared decodes in threads of their own (in turn when no
+// thread can be had).
 void kv_decode_real_shared(const double* samples, int64_t count, int rate,
                            kv_shared_decode* decodes, int n, bool side_by_side);
 // The steps after the baseband: spectrogram, the keyed passes, sort. Count or -1.
