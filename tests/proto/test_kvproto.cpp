@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/kvdec.h"
+#include "core/kvpipe.h"
 #include "proto/kvproto.h"
 #include "sim/support/pi4_sim.h"
 #include "support/sim_recording.h"
@@ -259,6 +260,50 @@ TEST(ProtocolTable, TheSharedCallFailsWhereEachObjectFailsAlone)
     s.protocols = 0;
     expect_shared_as_alone(objects, x, s, 60, false);
     expect_shared_as_alone(objects, x, s, 0, false);  // no window
+}
+
+TEST(ProtocolTable, TheSharedDecodeWithDiagnosticsPrintsWhatTheDecodesPrintInTurn)
+{
+    // With -D each decode is its own call: its lines and spots, in decode order.
+    const kvsim::Recording& rec = station(false);
+    const std::vector<double> x(rec.x.begin(), rec.x.end());
+    kv_params opera, kavro;
+    kv_params_default(&opera);
+    opera.protocols = KV_PROTO_OPERA;
+    kavro = opera;
+    kavro.protocols = KV_PROTO_KVS | KV_PROTO_KVL;
+    for (const int diag : {1, 0}) {
+        SCOPED_TRACE(diag);
+        opera.diag = kavro.diag = diag;
+        std::string apart_lines, shared_lines;
+        kv_spot apart[2][16], shared[2][16];
+        int apart_n[2];
+        {
+            kv_diag_capture capture(&apart_lines);
+            apart_n[0] = kv_decode_real(kv_table_opera(), x.data(), static_cast<int64_t>(x.size()),
+                                        rec.rate, &opera, apart[0], 16);
+            apart_n[1] = kv_decode_real(kv_table_kavro(), x.data(), static_cast<int64_t>(x.size()),
+                                        rec.rate, &kavro, apart[1], 16);
+        }
+        kv_shared_decode decodes[2] = {{kv_table_opera(), &opera, shared[0], 16, -2},
+                                       {kv_table_kavro(), &kavro, shared[1], 16, -2}};
+        {
+            kv_diag_capture capture(&shared_lines);
+            kv_decode_real_shared(x.data(), static_cast<int64_t>(x.size()), rec.rate, decodes, 2,
+                                  false);
+        }
+        EXPECT_EQ(shared_lines, apart_lines);
+        EXPECT_EQ(apart_lines.empty(), diag == 0);
+        for (int k = 0; k < 2; ++k) {
+            ASSERT_EQ(decodes[k].count, apart_n[k]);
+            EXPECT_GT(apart_n[k], 0);
+            for (int i = 0; i < apart_n[k]; ++i) {
+                EXPECT_STREQ(shared[k][i].call, apart[k][i].call);
+                EXPECT_EQ(shared[k][i].dt, apart[k][i].dt);
+                EXPECT_EQ(shared[k][i].snr, apart[k][i].snr);
+            }
+        }
+    }
 }
 
 }  // namespace
