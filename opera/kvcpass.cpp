@@ -220,35 +220,24 @@ constexpr int OSD_REFUSED = -2;  // the best valid frame beyond the list may not
 
 // One candidate's blind decode as it goes: the refined and shifted
 // hypotheses, the pooled lists and the entry accepted so far.
-struct blind_state {
-    blind_state(const kv_baseband* bb_, const kv_spec* spec_, const kv_params* p_,
-                const kv_cand& cand_, bool first_here_, kv_hyp* shifted_, kvc_blind_trace* trace_,
-                blind_verdict& verdict_)
-        : bb(bb_),
-          spec(spec_),
-          p(p_),
-          cand(cand_),
-          first_here(first_here_),
-          shifted(shifted_),
-          trace(trace_),
-          verdict(verdict_)
-    {
-    }
-    const kv_baseband* bb;
-    const kv_spec* spec;
-    const kv_params* p;
-    const kv_cand& cand;
-    bool first_here;
-    kv_hyp* shifted;         // the kept chip shifts
-    kvc_blind_trace* trace;  // may be null
-    blind_verdict& verdict;  // what is decided, told by its lines
+// What the refinement and the chip shifts of a candidate gave.
+struct blind_fit {
     kv_hyp refined;
-    int shift_of[NSHIFTS];  // chips, of each kept shift
+    kv_hyp* shifted = nullptr;  // the kept chip shifts (the caller's work records)
+    int shift_of[NSHIFTS];      // chips, of each kept shift
     int kept = 0;
+};
+
+// The pooled lists of the kept shifts.
+struct blind_lists {
     int depth = 1;                   // list depth of every shift
     std::unique_ptr<pooled[]> pool;  // the lists of every kept shift, best metric first
     int npool = 0;
     int examine = 0;  // pool entries that may be examined
+};
+
+// What list decoding chose: the entry accepted so far.
+struct blind_choice {
     int tried = 0;
     const kv_hyp* ref = nullptr;  // the accepted entry's hypothesis, refined until then
     char accepted[7] = "";
@@ -258,62 +247,90 @@ struct blind_state {
     kvc_frame acc_frame{};
 };
 
+// One candidate's blind decode as it goes: the record of each stage.
+struct blind_state {
+    blind_state(const kv_baseband* bb_, const kv_spec* spec_, const kv_params* p_,
+                const kv_cand& cand_, bool first_here_, kv_hyp* shifted_, kvc_blind_trace* trace_,
+                blind_verdict& verdict_)
+        : bb(bb_),
+          spec(spec_),
+          p(p_),
+          cand(cand_),
+          first_here(first_here_),
+          trace(trace_),
+          verdict(verdict_)
+    {
+        fit.shifted = shifted_;
+    }
+    const kv_baseband* bb;
+    const kv_spec* spec;
+    const kv_params* p;
+    const kv_cand& cand;
+    bool first_here;
+    kvc_blind_trace* trace;  // may be null
+    blind_fit fit;           // refinement and chip shifts
+    blind_lists lists;       // list decoding
+    blind_choice choice;     // the entry chosen
+    blind_verdict& verdict;  // what is decided, told by its lines
+};
+
 // Refinement and chip shifts (soft values as the settings ask).
 int blind_shifts(blind_state& b, double drift_range)
 {
     const kv_params* p = b.p;
-    if (kv_refine(b.bb, b.spec, &b.cand, &b.refined, drift_range, p->outside_max) != 0)
+    if (kv_refine(b.bb, b.spec, &b.cand, &b.fit.refined, drift_range, p->outside_max) != 0)
         return KVC_BLIND_NO_REFINE;
     if (b.trace)
-        b.trace->refined = b.refined;
+        b.trace->refined = b.fit.refined;
 
     for (int sh : SHIFTS)
-        if (kv_fit_shift(b.bb, b.spec, &b.refined, sh, &b.shifted[b.kept], p->outside_max) == 0)
-            b.shift_of[b.kept++] = sh;
+        if (kv_fit_shift(b.bb, b.spec, &b.fit.refined, sh, &b.fit.shifted[b.fit.kept],
+                         p->outside_max) == 0)
+            b.fit.shift_of[b.fit.kept++] = sh;
     if (b.trace) {
-        b.trace->kept = b.kept;
-        for (int k = 0; k < b.kept; ++k) {
-            b.trace->shift_of[k] = b.shift_of[k];
-            b.trace->shift_start[k] = b.shifted[k].start;
+        b.trace->kept = b.fit.kept;
+        for (int k = 0; k < b.fit.kept; ++k) {
+            b.trace->shift_of[k] = b.fit.shift_of[k];
+            b.trace->shift_start[k] = b.fit.shifted[k].start;
         }
     }
-    if (b.kept == 0) {
-        no_valid_frame(b.verdict, b.refined, 0);
+    if (b.fit.kept == 0) {
+        no_valid_frame(b.verdict, b.fit.refined, 0);
         return KVC_BLIND_NO_SHIFT;
     }
     if (p->opera.soft_llr && b.spec->spread == 0)
-        for (int k = 0; k < b.kept; ++k)
-            kvc_soft_llr(b.shifted[k].energies, KVC_SYMBOLS, b.shifted[k].noise, b.spec->rescale,
-                         b.shifted[k].soft);
-    b.ref = &b.refined;
+        for (int k = 0; k < b.fit.kept; ++k)
+            kvc_soft_llr(b.fit.shifted[k].energies, KVC_SYMBOLS, b.fit.shifted[k].noise,
+                         b.spec->rescale, b.fit.shifted[k].soft);
+    b.choice.ref = &b.fit.refined;
     return BLIND_GO_ON;
 }
 
 // Pool of the lists of every kept shift, best metric first.
 int blind_pool(blind_state& b)
 {
-    b.depth = std::max(b.p->opera.list_depth, 1);
-    const int per_list = std::min(b.depth, MAX_LIST);
-    b.pool.reset(new (std::nothrow) pooled[static_cast<size_t>(b.kept) * per_list]);
+    b.lists.depth = std::max(b.p->opera.list_depth, 1);
+    const int per_list = std::min(b.lists.depth, MAX_LIST);
+    b.lists.pool.reset(new (std::nothrow) pooled[static_cast<size_t>(b.fit.kept) * per_list]);
     std::unique_ptr<kvc_frame[]> list(new (std::nothrow) kvc_frame[per_list]);
-    if (!b.pool || !list)
+    if (!b.lists.pool || !list)
         return KVC_BLIND_NO_MEMORY;  // this candidate is dropped; the pass goes on
-    for (int k = 0; k < b.kept; ++k) {
-        const int n = kvc_list_frames(b.shifted[k].soft, b.depth, list.get());
+    for (int k = 0; k < b.fit.kept; ++k) {
+        const int n = kvc_list_frames(b.fit.shifted[k].soft, b.lists.depth, list.get());
         for (int r = 0; r < n; ++r)
-            b.pool[b.npool++] = {list[r], k, r};
+            b.lists.pool[b.lists.npool++] = {list[r], k, r};
     }
-    std::stable_sort(b.pool.get(), b.pool.get() + b.npool, [](const pooled& x, const pooled& y) {
-        return x.frame.metric > y.frame.metric;
-    });
-    b.examine = std::min(b.npool, b.depth);
+    std::stable_sort(
+        b.lists.pool.get(), b.lists.pool.get() + b.lists.npool,
+        [](const pooled& x, const pooled& y) { return x.frame.metric > y.frame.metric; });
+    b.lists.examine = std::min(b.lists.npool, b.lists.depth);
     kvc_blind_trace* trace = b.trace;
     if (trace && trace->truth) {
-        trace->truth_rank_full = truth_rank_full(b.shifted, b.kept, trace->truth);
-        for (int e = 0; e < b.npool; ++e)
-            if (same_symbols(b.pool[e].frame, trace->truth)) {
-                trace->truth_shift = b.shift_of[b.pool[e].shift_index];
-                if (e < b.examine)
+        trace->truth_rank_full = truth_rank_full(b.fit.shifted, b.fit.kept, trace->truth);
+        for (int e = 0; e < b.lists.npool; ++e)
+            if (same_symbols(b.lists.pool[e].frame, trace->truth)) {
+                trace->truth_shift = b.fit.shift_of[b.lists.pool[e].shift_index];
+                if (e < b.lists.examine)
                     trace->truth_index = e;
                 break;
             }
@@ -327,8 +344,8 @@ int blind_pool(blind_state& b)
 bool twin_too_close(blind_state& b, const pooled& entry, const char* call)
 {
     char twin[7];
-    const double lead =
-        kvc_twin_margin(b.shifted[entry.shift_index].soft, &entry.frame, b.p->plausible_only, twin);
+    const double lead = kvc_twin_margin(b.fit.shifted[entry.shift_index].soft, &entry.frame,
+                                        b.p->plausible_only, twin);
     if (b.trace) {
         std::memcpy(b.trace->call, call, 7);
         std::memcpy(b.trace->other, twin, 7);
@@ -359,9 +376,9 @@ int blind_list(blind_state& b)
     kvc_blind_trace* trace = b.trace;
     int acc_index = -1;  // pool index of the accepted entry
     int outcome = KVC_BLIND_NONE_VALID;
-    for (int e = 0; e < b.examine && outcome == KVC_BLIND_NONE_VALID; ++e) {
-        ++b.tried;
-        const pooled& entry = b.pool[e];
+    for (int e = 0; e < b.lists.examine && outcome == KVC_BLIND_NONE_VALID; ++e) {
+        ++b.choice.tried;
+        const pooled& entry = b.lists.pool[e];
         char call[7];
         if (!valid_entry(p, entry.frame, call))
             continue;
@@ -370,28 +387,28 @@ int blind_list(blind_state& b)
                 outcome = KVC_BLIND_TWIN;
                 break;
             }
-            std::memcpy(b.accepted, call, sizeof b.accepted);
+            std::memcpy(b.choice.accepted, call, sizeof b.choice.accepted);
             acc_index = e;
-            b.ref = &b.shifted[entry.shift_index];
-        } else if (std::strcmp(call, b.accepted) != 0) {
-            refuse_ambiguous(b.verdict, b.accepted, call);
+            b.choice.ref = &b.fit.shifted[entry.shift_index];
+        } else if (std::strcmp(call, b.choice.accepted) != 0) {
+            refuse_ambiguous(b.verdict, b.choice.accepted, call);
             if (trace)
                 std::memcpy(trace->other, call, 7);
             outcome = KVC_BLIND_AMBIGUOUS;
         }
     }
     if (trace)
-        trace->tried = b.tried;
+        trace->tried = b.choice.tried;
     if (outcome != KVC_BLIND_NONE_VALID) {
-        no_valid_frame(b.verdict, *b.ref, b.tried);
+        no_valid_frame(b.verdict, *b.choice.ref, b.choice.tried);
         return outcome;
     }
     if (acc_index >= 0) {
-        b.acc_metric = b.pool[acc_index].frame.metric;
-        b.acc_shift = b.pool[acc_index].shift_index;
-        b.acc_frame = b.pool[acc_index].frame;
+        b.choice.acc_metric = b.lists.pool[acc_index].frame.metric;
+        b.choice.acc_shift = b.lists.pool[acc_index].shift_index;
+        b.choice.acc_frame = b.lists.pool[acc_index].frame;
     }
-    b.rank = acc_index;
+    b.choice.rank = acc_index;
     return BLIND_GO_ON;
 }
 
@@ -401,8 +418,9 @@ size_t osd_pool(const blind_state& b, pooled* osd)
 {
     size_t nosd = 0;
     kvc_frame buf[OSD_PER_SHIFT];
-    for (int k = 0; k < b.kept; ++k) {
-        const int n = kvc_osd_frames(b.shifted[k].soft, b.p->opera.blind_osd, OSD_PER_SHIFT, buf);
+    for (int k = 0; k < b.fit.kept; ++k) {
+        const int n =
+            kvc_osd_frames(b.fit.shifted[k].soft, b.p->opera.blind_osd, OSD_PER_SHIFT, buf);
         for (int r = 0; r < n; ++r)
             osd[nosd++] = {buf[r], k, r};
     }
@@ -419,28 +437,28 @@ int osd_accept(blind_state& b, const pooled& entry, size_t e, const char* call, 
     const kv_params* p = b.p;
     kvc_blind_trace* trace = b.trace;
     if (trace && trace->truth && same_symbols(entry.frame, trace->truth)) {
-        trace->truth_index = b.examine + static_cast<int>(e);
-        trace->truth_shift = b.shift_of[entry.shift_index];
+        trace->truth_index = b.lists.examine + static_cast<int>(e);
+        trace->truth_shift = b.fit.shift_of[entry.shift_index];
     }
     // Beside an earlier candidate: part of its frame, misaligned.
     // Far below the best pooled frame: the checks forced onto noise.
     const bool forced = !b.first_here || !(p->opera.osd_loss_per_z > 0.0) ||
-                        b.pool[0].frame.metric - entry.frame.metric > loss_max;
+                        b.lists.pool[0].frame.metric - entry.frame.metric > loss_max;
     if (forced) {
         if (trace)
             std::memcpy(trace->refused, call, 7);
         return OSD_REFUSED;
     }
     if (twin_too_close(b, entry, call)) {
-        no_valid_frame(b.verdict, *b.ref, b.tried);
+        no_valid_frame(b.verdict, *b.choice.ref, b.choice.tried);
         return KVC_BLIND_TWIN;
     }
-    std::memcpy(b.accepted, call, sizeof b.accepted);
-    b.acc_metric = entry.frame.metric;
-    b.acc_shift = entry.shift_index;
-    b.acc_frame = entry.frame;
-    b.rank = b.examine + static_cast<int>(e);
-    b.ref = &b.shifted[b.acc_shift];
+    std::memcpy(b.choice.accepted, call, sizeof b.choice.accepted);
+    b.choice.acc_metric = entry.frame.metric;
+    b.choice.acc_shift = entry.shift_index;
+    b.choice.acc_frame = entry.frame;
+    b.choice.rank = b.lists.examine + static_cast<int>(e);
+    b.choice.ref = &b.fit.shifted[b.choice.acc_shift];
     return BLIND_GO_ON;
 }
 
@@ -465,16 +483,16 @@ int blind_osd(blind_state& b)
         char call[7];
         if (!valid_entry(p, osd[e].frame, call))
             continue;
-        if (!b.accepted[0]) {
+        if (!b.choice.accepted[0]) {
             const int got = osd_accept(b, osd[e], e, call, loss_max);
             if (got == OSD_REFUSED)
                 break;
             if (got != BLIND_GO_ON)
                 return got;
-        } else if (std::strcmp(call, b.accepted) != 0) {
+        } else if (std::strcmp(call, b.choice.accepted) != 0) {
             int differ = 0;
             for (int g = 0; g < KVC_GROUPS; ++g)
-                differ += osd[e].frame.symbols[g] != b.acc_frame.symbols[g];
+                differ += osd[e].frame.symbols[g] != b.choice.acc_frame.symbols[g];
             if (other_metric <= -1e300)
                 other_metric = osd[e].frame.metric;
             if (differ > TWIN_GROUPS) {
@@ -483,15 +501,15 @@ int blind_osd(blind_state& b)
             }
         }
     }
-    if (b.trace && b.accepted[0]) {
-        b.trace->osd_lead = b.acc_metric - other_metric;
-        b.trace->osd_far_lead = b.acc_metric - far_metric;
+    if (b.trace && b.choice.accepted[0]) {
+        b.trace->osd_lead = b.choice.acc_metric - other_metric;
+        b.trace->osd_far_lead = b.choice.acc_metric - far_metric;
     }
-    if (b.accepted[0] && b.acc_metric - far_metric < p->opera.osd_margin) {
-        refuse_ambiguous(b.verdict, b.accepted, far_call);
+    if (b.choice.accepted[0] && b.choice.acc_metric - far_metric < p->opera.osd_margin) {
+        refuse_ambiguous(b.verdict, b.choice.accepted, far_call);
         if (b.trace)
             std::memcpy(b.trace->other, far_call, 7);
-        no_valid_frame(b.verdict, *b.ref, b.tried);
+        no_valid_frame(b.verdict, *b.choice.ref, b.choice.tried);
         return KVC_BLIND_AMBIGUOUS;
     }
     return BLIND_GO_ON;
@@ -502,22 +520,22 @@ int blind_spot(const blind_state& b, kv_spot& s)
 {
     const kv_params* p = b.p;
     const double chip = CHIP_PER_MODE * p->mode;
-    const kv_hyp& hyp = *b.ref;
+    const kv_hyp& hyp = *b.choice.ref;
     s = kv_spot{};
-    trim_call(b.accepted, s.call);
+    trim_call(b.choice.accepted, s.call);
     s.dt = hyp.start / b.bb->rate;
     s.freq = hyp.freq + b.bb->center;
     s.drift = hyp.drift;
     s.z = b.cand.z;
     s.score = hyp.score;
-    s.rank = b.rank;
-    s.lead = b.pool[0].frame.metric - b.acc_metric;
-    s.shift = b.shift_of[b.acc_shift];
+    s.rank = b.choice.rank;
+    s.lead = b.lists.pool[0].frame.metric - b.choice.acc_metric;
+    s.shift = b.fit.shift_of[b.choice.acc_shift];
     s.chips = hyp.chips;
     s.deep = 0;
     s.protocol = KV_PROTO_OPERA;
     uint8_t chips[KVC_CHIPS];
-    const bool encoded = kvc_encode(b.accepted, chips, nullptr) == 0;
+    const bool encoded = kvc_encode(b.choice.accepted, chips, nullptr) == 0;
     if (!encoded) {
         s.snr = -99.0;
         s.contrast = s.excess = 0.0;
@@ -528,7 +546,7 @@ int blind_spot(const blind_state& b, kv_spot& s)
         b.verdict.refusal = REFUSED_OFF;
         return KVC_BLIND_OFF;
     }
-    if (encoded && b.rank >= b.examine && p->opera.osd_off_var > 0.0) {
+    if (encoded && b.choice.rank >= b.lists.examine && p->opera.osd_off_var > 0.0) {
         const double var = off_variance(hyp, chips);
         if (var > p->opera.osd_off_var) {
             b.verdict.refusal = REFUSED_UNEVEN;
@@ -551,8 +569,8 @@ int blind_stages(blind_state& b, double drift_range)
         outcome = blind_osd(b);
     if (outcome != BLIND_GO_ON)
         return outcome;
-    if (!b.accepted[0]) {
-        no_valid_frame(b.verdict, *b.ref, b.tried);
+    if (!b.choice.accepted[0]) {
+        no_valid_frame(b.verdict, *b.choice.ref, b.choice.tried);
         return KVC_BLIND_NONE_VALID;
     }
     return blind_spot(b, b.verdict.spot);
