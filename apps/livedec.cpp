@@ -109,6 +109,7 @@ int live_decoders::decode(const float* samples, int count, int rate, const kvdec
                 buffers.data() + static_cast<size_t>(d) * max_spots, recent, max_spots);
         };
         std::vector<std::thread> threads;
+        threads.reserve(LIVE_DECODERS);  // no growth while a thread runs
         if (parallel) {
             try {
                 for (int d = 0; d < LIVE_DECODERS; ++d)

@@ -653,6 +653,7 @@ void kv_decode_real_shared(const double* samples, int64_t count, int rate,
     size_t from = 1;
     if (side_by_side) {
         try {
+            threads.reserve(keyed.size());  // no growth while a thread runs
             for (; from < keyed.size(); ++from)
                 threads.emplace_back([&, d = keyed[from]] {
                     try {
@@ -661,7 +662,7 @@ void kv_decode_real_shared(const double* samples, int64_t count, int rate,
                         d->count = -1;  // out of memory in a thread: that decode fails
                     }
                 });
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {  // no thread, or no room for one
         }
     }
     decode_on_block(&bb.bb, &spec.spec, samples, count, rate, *keyed[0]);
