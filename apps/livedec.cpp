@@ -6,13 +6,27 @@
 #include <thread>
 #include <vector>
 
+#include "core/kvdec.h"
+#include "proto/kvproto.h"
+
+namespace {
+
+// The objects kvcl_create and kvt_create make.
+kvdec_decoder* opera_create() { return kvdec_create(KV_PROTO_OPERA, kv_table_opera()); }
+kvdec_decoder* kavro_create()
+{
+    return kvdec_create(KV_PROTO_KVS | KV_PROTO_KVL, kv_table_kavro());
+}
+
+}  // namespace
+
 const live_decoder_ops LIVE_DECODER_OPS[LIVE_DECODERS] = {
-    {KV_PROTO_OPERA, kvcl_create, kvcl_destroy, kvcl_set_known, kvcl_set_threads,
-     kvcl_decode_recent, kvcl_last_error, kvcl_proto_name, kvcl_decode_iq_recent},
-    {KV_PROTO_KVS | KV_PROTO_KVL, kvt_create, kvt_destroy, kvt_set_known, kvt_set_threads,
-     kvt_decode_recent, kvt_last_error, kvt_proto_name, kvt_decode_iq_recent},
+    {KV_PROTO_OPERA, opera_create, kvdec_destroy, kvdec_set_known, kvdec_set_threads,
+     kvdec_decode_recent, kvdec_error, kvcl_proto_name, kvdec_decode_iq_recent, true},
+    {KV_PROTO_KVS | KV_PROTO_KVL, kavro_create, kvdec_destroy, kvdec_set_known, kvdec_set_threads,
+     kvdec_decode_recent, kvdec_error, kvt_proto_name, kvdec_decode_iq_recent, true},
     {KV_PROTO_PI4, pi4l_create, pi4l_destroy, pi4l_set_known, pi4l_set_threads, pi4l_decode_recent,
-     pi4l_last_error, pi4l_proto_name, pi4l_decode_iq_recent},
+     pi4l_last_error, pi4l_proto_name, pi4l_decode_iq_recent, false},
 };
 
 const char* live_proto_name(int32_t protocol)
@@ -55,6 +69,7 @@ int live_decoders::decode(const float* samples, int count, int rate, const kvdec
                           double recent, bool parallel, kvdec_spot* spots, int max_spots,
                           const char** error, int iq_tiles)
 {
+    // I/Q blocks go through each decoder's band decode, none shared.
     auto run = [&](int d, kvdec_spot* out, int room) {
         const live_decoder_ops& ops = LIVE_DECODER_OPS[d];
         if (iq_tiles > 0)
@@ -63,59 +78,90 @@ int live_decoders::decode(const float* samples, int count, int rate, const kvdec
         return ops.decode_recent(objects_[d].get(), samples, count, rate, settings, out, recent,
                                  room);
     };
-    int n = 0;
+    auto shared = [&](int d) { return iq_tiles <= 0 && LIVE_DECODER_OPS[d].keyed; };
     *error = nullptr;
-    // The spots of decoder d, got of them, after those held; false on failure.
-    auto take = [&](int d, int got) {
+    int n = 0;
+    // The spots of decoder d, got of them at from, after those held; false on failure.
+    auto take = [&](int d, int got, const kvdec_spot* from) {
         if (got < 0) {
             *error = LIVE_DECODER_OPS[d].last_error(objects_[d].get());
             return false;
         }
-        n += std::min(got, max_spots - n);
+        const int kept = std::min(got, max_spots - n);
+        if (from != spots + n)
+            std::copy(from, from + kept, spots + n);
+        n += kept;
         return true;
     };
-    // With -n each decoder fills a buffer of its own on a thread of its own;
-    // the spots are then taken in decoder order, and the first failure in that
-    // order is reported. Without threads to be had, the pass runs in turn.
+    // Each decoder fills a buffer of its own (a decoder given all the room
+    // writes the same first spots as one given what the earlier ones left);
+    // the keyed ones over one spectrogram, side by side with -n, PI4 beside
+    // them on a thread of its own with -n. The spots are then taken in
+    // decoder order, and the first failure in that order is reported.
     bool done = false;
-    if (parallel) {
-        try {
-            std::vector<kvdec_spot> more(static_cast<size_t>(LIVE_DECODERS - 1) * max_spots);
-            int got[LIVE_DECODERS];
-            std::fill(got, got + LIVE_DECODERS, -1);
-            std::vector<std::thread> threads;
+    try {
+        std::vector<kvdec_spot> buffers(static_cast<size_t>(LIVE_DECODERS) * max_spots);
+        kvdec_decoder* keyed[LIVE_DECODERS];
+        kvdec_spot* keyed_spots[LIVE_DECODERS];
+        int keyed_max[LIVE_DECODERS], keyed_got[LIVE_DECODERS], keyed_of[LIVE_DECODERS];
+        int got[LIVE_DECODERS];
+        int nkeyed = 0;
+        for (int d = 0; d < LIVE_DECODERS; ++d)
+            if (shared(d)) {
+                keyed[nkeyed] = objects_[d].get();
+                keyed_spots[nkeyed] = buffers.data() + static_cast<size_t>(d) * max_spots;
+                keyed_max[nkeyed] = max_spots;
+                keyed_of[nkeyed++] = d;
+            }
+        auto raw = [&](int d) {
+            got[d] = run(d, buffers.data() + static_cast<size_t>(d) * max_spots, max_spots);
+        };
+        std::vector<std::thread> threads;
+        threads.reserve(LIVE_DECODERS);  // no growth while a thread runs
+        if (parallel) {
             try {
-                for (int d = 1; d < LIVE_DECODERS; ++d)
-                    threads.emplace_back([&, d] {
-                        got[d] =
-                            run(d, more.data() + static_cast<size_t>(d - 1) * max_spots, max_spots);
-                    });
+                for (int d = 0; d < LIVE_DECODERS; ++d)
+                    if (!shared(d))
+                        threads.emplace_back(raw, d);
             } catch (const std::system_error&) {
                 for (std::thread& t : threads)
                     t.join();
-                throw;
+                threads.clear();
+                parallel = false;  // in turn
             }
-            got[0] = run(0, spots, max_spots);
+        }
+        try {
+            if (nkeyed > 0)
+                kvdec_decode_recent_shared(keyed, nkeyed, samples, count, rate, settings, recent,
+                                           parallel, keyed_spots, keyed_max, keyed_got);
+        } catch (...) {
             for (std::thread& t : threads)
                 t.join();
-            for (int d = 0; d < LIVE_DECODERS; ++d) {
-                const int held = n;
-                if (!take(d, got[d]))
-                    break;
-                if (d > 0) {
-                    const kvdec_spot* from = more.data() + static_cast<size_t>(d - 1) * max_spots;
-                    std::copy(from, from + (n - held), spots + held);
-                }
-            }
-            done = true;
-        } catch (const std::system_error&) {
-        } catch (const std::bad_alloc&) {
+            throw;
         }
-    }
-    if (!done)
+        for (std::thread& t : threads)
+            t.join();
+        for (int k = 0; k < nkeyed; ++k)
+            got[keyed_of[k]] = keyed_got[k];
+        if (!parallel)
+            for (int d = 0; d < LIVE_DECODERS; ++d)
+                if (!shared(d))
+                    raw(d);
         for (int d = 0; d < LIVE_DECODERS; ++d)
-            if (!take(d, run(d, spots + n, max_spots - n)))
+            if (!take(d, got[d], buffers.data() + static_cast<size_t>(d) * max_spots))
                 break;
+        done = true;
+    } catch (const std::bad_alloc&) {
+        n = 0;
+        *error = nullptr;
+    }
+    // Without memory for the buffers, each decoder in turn into the spots.
+    if (!done)
+        for (int d = 0; d < LIVE_DECODERS; ++d) {
+            const int m = run(d, spots + n, max_spots - n);
+            if (!take(d, m, spots + n))
+                break;
+        }
     if (*error)
         return -1;
     return kvl_arbitrate(spots, n);

@@ -1,9 +1,11 @@
 #pragma once
-// kavrolive's decoders: one row per decoder library (OPERA, KAVRO, PI4), in
-// the order in which arbitration keeps the earlier of two reports, and the
-// pass that runs them all on one block, in turn or side by side (-n), takes
-// their spots in that order and arbitrates them. The three libraries share
-// one handle type (kvdec_decoder), so a row is a set of plain pointers.
+// kavrolive's decoders: one row per decoder (OPERA, KAVRO, PI4), in the order
+// in which arbitration keeps the earlier of two reports, and the pass that
+// runs them all on one block, in turn or side by side (-n), takes their spots
+// in that order and arbitrates them. The keyed decoders (OPERA, KAVRO) are the
+// decoder objects the libraries wrap (core/kvdec.h), so that they decode one
+// baseband and spectrogram of the block; PI4 is its library. Every decoder
+// has one handle type (kvdec_decoder), so a row is a set of plain pointers.
 #include <memory>
 
 #include "libclassic.h"
@@ -24,6 +26,7 @@ struct live_decoder_ops {
     // I/Q blocks: the band in tiles (the last argument: tiles at most).
     int (*decode_iq_recent)(kvdec_decoder*, const float*, int, double, const kvdec_settings*,
                             kvdec_spot*, double, int, int);
+    bool keyed;  // decoded over the block's shared spectrogram
 };
 
 constexpr int LIVE_DECODERS = 3;

@@ -10,6 +10,9 @@
 // decoders side by side in threads of their own, as kavrolive -n runs them
 // (wall-clock time; the shares are then not measured). threads: the worker
 // threads of each decoder's searches (0 = one per core, as kavrolive -N 0).
+// BM_live: the same pass through kavrolive's own decoders (apps/livedec.h),
+// whose OPERA and KAVRO decoders share one baseband and spectrogram of the
+// block; side = 1 as kavrolive -n runs them.
 #include <libclassic.h>
 #include <libkavro.h>
 #include <libkvcore.h>
@@ -22,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/livedec.h"
 #include "fft_floor.h"
 #include "livepass_block.h"
 
@@ -41,17 +45,36 @@ double seconds_since(std::chrono::steady_clock::time_point t)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-// args: rate, window in s (4: a later pass; 45: the first), side, threads
+// The arguments of a pass (rate, window in s: 4 a later pass, 45 the first;
+// side, threads), its block and the floor of the block.
+struct pass_args {
+    explicit pass_args(const benchmark::State& state)
+        : rate(static_cast<int>(state.range(0))),
+          window(static_cast<double>(state.range(1))),
+          side(state.range(2) != 0),
+          threads(static_cast<int>(state.range(3))),
+          x(block(rate)),
+          count(static_cast<int>(x.size()))
+    {
+        const std::vector<double> xd(x.begin(), x.end());
+        floor_s = fft_floor_seconds(xd.data(), count, rate, 5);
+    }
+    int rate;
+    double window;
+    bool side;
+    int threads;
+    const std::vector<float>& x;
+    int count;
+    double floor_s = 0;
+};
+
 void BM_pass(benchmark::State& state)
 {
-    const int rate = static_cast<int>(state.range(0));
-    const double window = static_cast<double>(state.range(1));
-    const bool side = state.range(2) != 0;
-    const int threads = static_cast<int>(state.range(3));
-    const std::vector<float>& x = block(rate);
-    const int count = static_cast<int>(x.size());
-    const std::vector<double> xd(x.begin(), x.end());
-    const double floor_s = fft_floor_seconds(xd.data(), count, rate, 5);
+    const pass_args a(state);
+    const int rate = a.rate, count = a.count, threads = a.threads;
+    const double window = a.window, floor_s = a.floor_s;
+    const bool side = a.side;
+    const std::vector<float>& x = a.x;
     kvcl_decoder* opera = kvcl_create();
     kvt_decoder* kavro = kvt_create();
     pi4l_decoder* pi4 = pi4l_create();
@@ -117,6 +140,39 @@ void BM_pass(benchmark::State& state)
     pi4l_destroy(pi4);
 }
 BENCHMARK(BM_pass)
+    ->ArgNames({"rate", "window", "side", "threads"})
+    ->ArgsProduct({{12000, 48000}, {4, 45}, {0, 1}, {1, 0, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+
+void BM_live(benchmark::State& state)
+{
+    const pass_args a(state);
+    live_decoders decoders;
+    if (!decoders.create() || decoders.set_threads(a.threads) != 0) {
+        state.SkipWithError("no decoders");
+        return;
+    }
+    kvdec_settings s;
+    kvt_settings_default(&s);
+    s.protocols = KV_PROTO_OPERA | KV_PROTO_KVS | KV_PROTO_KVL | KV_PROTO_PI4;
+    kvdec_spot spots[96];
+    int n = 0;
+    double total = 0;
+    for (auto _ : state) {
+        const auto t = std::chrono::steady_clock::now();
+        const char* error = nullptr;
+        n = decoders.decode(a.x.data(), a.count, a.rate, &s, a.window, a.side, spots, 96, &error);
+        total += seconds_since(t);
+        benchmark::DoNotOptimize(spots);
+    }
+    state.counters["spots"] = n;
+    state.counters["floor_ms"] = 1e3 * a.floor_s;
+    state.counters["ratio"] = total / static_cast<double>(state.iterations()) / a.floor_s;
+    state.counters["nproc"] = std::thread::hardware_concurrency();
+}
+BENCHMARK(BM_live)
     ->ArgNames({"rate", "window", "side", "threads"})
     ->ArgsProduct({{12000, 48000}, {4, 45}, {0, 1}, {1, 0, 8}})
     ->Unit(benchmark::kMillisecond)

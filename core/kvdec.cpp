@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "core/kvbb.h"
@@ -361,25 +363,26 @@ void failed_block(kvdec_decoder* decoder)
     set_error(decoder, kv_oom_noted ? "out of memory" : "block too short or invalid for decoding");
 }
 
-// kvdec_decode on an object the caller holds.
-int decode_held(kvdec_decoder* decoder, const float* samples, int count, double rate,
-                const kvdec_settings* settings, kvdec_spot* spots, int max_spots)
+// Checks a decode call on an object the caller holds and fills *p: 1 with
+// the block in decoder->samples (cleaned), 0 when no protocol asked for is
+// served, -1 with the error set.
+int prepare(kvdec_decoder* decoder, const float* samples, int count, double rate,
+            const kvdec_settings* settings, kvdec_spot* spots, int max_spots, kv_params* p)
 {
     int protocols = 0;
     if (const int rc =
             check_call(decoder, samples, count, rate, settings, spots, max_spots, &protocols);
         rc != kGoOn)
         return rc;
-    kv_params p;
-    if (make_params(decoder, settings, protocols, &p) != 0)
+    if (make_params(decoder, settings, protocols, p) != 0)
         return -1;
     // Rates and sizes the pipeline cannot serve are refused before anything
     // is allocated (FFTW aborts when its own allocation fails).
     const int rate_hz = static_cast<int>(std::lround(rate));
-    if (!rate_served(decoder, &p, rate_hz, false))
+    if (!rate_served(decoder, p, rate_hz, false))
         return -1;
     int width = 0;
-    const bool keyed = kv_keyed_width(decoder->table, &p, &width);
+    const bool keyed = kv_keyed_width(decoder->table, p, &width);
     const int64_t copy_bytes = static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(double));
     if (keyed && kv_spectrum_fits(count, rate_hz, width, 0, copy_bytes) == -2) {
         set_error(decoder, "out of memory");
@@ -391,15 +394,32 @@ int decode_held(kvdec_decoder* decoder, const float* samples, int count, double 
     for (int i = 0; i < count; ++i)
         x[i] = samples[i];
     kv_clean_samples(x, count);  // the libraries stay silent about it
+    return 1;
+}
 
-    kv_spot found[KVDEC_PIPE_SPOTS];
-    kv_oom_noted = false;
-    const int n = kv_decode_real(decoder->table, x, count, rate_hz, &p, found, KVDEC_PIPE_SPOTS);
+// The pipeline's n spots (n < 0: its failure) in the caller's array.
+int finish(kvdec_decoder* decoder, const kv_spot* found, int n, kvdec_spot* spots, int max_spots)
+{
     if (n < 0) {
         failed_block(decoder);
         return -1;
     }
     return put_spots(decoder, found, n, spots, max_spots);
+}
+
+// kvdec_decode on an object the caller holds.
+int decode_held(kvdec_decoder* decoder, const float* samples, int count, double rate,
+                const kvdec_settings* settings, kvdec_spot* spots, int max_spots)
+{
+    kv_params p;
+    if (const int ready = prepare(decoder, samples, count, rate, settings, spots, max_spots, &p);
+        ready <= 0)
+        return ready;
+    kv_spot found[KVDEC_PIPE_SPOTS];
+    kv_oom_noted = false;
+    const int n = kv_decode_real(decoder->table, decoder->samples.data(), count,
+                                 static_cast<int>(std::lround(rate)), &p, found, KVDEC_PIPE_SPOTS);
+    return finish(decoder, found, n, spots, max_spots);
 }
 
 // kvdec_decode_iq on an object the caller holds.
@@ -467,13 +487,10 @@ int decode_iq_held(kvdec_decoder* decoder, const float* iq, int count, double ra
                 return cmp_spot_dt(&a, &b) < 0;
             });
     }
-    if (n < 0) {
-        failed_block(decoder);
-        return -1;
-    }
-    for (int k = 0; k < n; ++k)
-        found[k].dt += shift;
-    return put_spots(decoder, found, n, spots, max_spots);
+    if (n > 0)
+        for (int k = 0; k < n; ++k)
+            found[k].dt += shift;
+    return finish(decoder, found, n, spots, max_spots);
 }
 
 }  // namespace
@@ -532,6 +549,49 @@ int kvdec_decode_recent(kvdec_decoder* decoder, const float* samples, int count,
     }
     const kvdec_settings recent = recent_settings(settings, count / rate, window);
     return decode_held(decoder, samples, count, rate, &recent, spots, max_spots);
+}
+
+void kvdec_decode_recent_shared(kvdec_decoder* const* decoders, int n, const float* samples,
+                                int count, double rate, const kvdec_settings* settings,
+                                double window, bool side_by_side, kvdec_spot* const* spots,
+                                const int* max_spots, int* counts)
+{
+    std::unique_ptr<std::optional<object_use>[]> uses(new std::optional<object_use>[n]);
+    std::vector<kv_params> params(static_cast<size_t>(n));
+    std::vector<std::vector<kv_spot>> found(static_cast<size_t>(n));
+    std::vector<kv_shared_decode> decodes;
+    std::vector<int> of;        // the decoder of each pipeline decode
+    const double* x = nullptr;  // the block as doubles (the first decoder's copy)
+    for (int k = 0; k < n; ++k) {
+        kvdec_decoder* d = decoders[k];
+        counts[k] = -1;
+        if (!d)
+            continue;
+        uses[k].emplace(d);
+        if (!uses[k]->held())
+            continue;
+        if (!settings || !(rate > 0) || !(window > 0)) {
+            set_error(d, "invalid argument");
+            continue;
+        }
+        const kvdec_settings recent = recent_settings(settings, count / rate, window);
+        counts[k] = prepare(d, samples, count, rate, &recent, spots[k], max_spots[k], &params[k]);
+        if (counts[k] <= 0)
+            continue;
+        if (!x)
+            x = d->samples.data();
+        found[k].resize(KVDEC_PIPE_SPOTS);
+        decodes.push_back({d->table, &params[k], found[k].data(), KVDEC_PIPE_SPOTS, -1});
+        of.push_back(k);
+    }
+    kv_oom_noted = false;
+    if (x)
+        kv_decode_real_shared(x, count, static_cast<int>(std::lround(rate)), decodes.data(),
+                              static_cast<int>(decodes.size()), side_by_side);
+    for (size_t j = 0; j < decodes.size(); ++j) {
+        const int k = of[j];
+        counts[k] = finish(decoders[k], found[k].data(), decodes[j].count, spots[k], max_spots[k]);
+    }
 }
 
 void kvdec_fail(kvdec_decoder* decoder, const char* text)

@@ -57,6 +57,15 @@ int kvdec_decode_iq_recent(kvdec_decoder* decoder, const float* iq, int count, d
 constexpr double KVDEC_LEAD_MARGIN_S = 2.0;
 // Carriers of an I/Q block are decoded above this many robust sigmas of the scan.
 constexpr double KVDEC_SCAN_SIGMA = 6.0;
+// kvdec_decode_recent of the same block by n objects, each with its own spots
+// (spots[k], at most max_spots[k]) and count (counts[k], or -1 with the
+// object's error): the same spots as n calls, the keyed protocols of the
+// objects decoded over one baseband and spectrogram of the block.
+// side_by_side: those decodes in threads of their own. Throws std::bad_alloc.
+void kvdec_decode_recent_shared(kvdec_decoder* const* decoders, int n, const float* samples,
+                                int count, double rate, const kvdec_settings* settings,
+                                double window, bool side_by_side, kvdec_spot* const* spots,
+                                const int* max_spots, int* counts);
 // Worker threads of the object's searches: 1 (as created) works in the
 // calling thread, 0 takes one per core; the spots do not depend on it. 0, or
 // -1 for a null object or a count outside 0 .. 1024 ("invalid argument").

@@ -9,6 +9,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -112,6 +113,58 @@ int raw_passes(const kv_protocol_table* table, const double* samples, int64_t co
             return -1;
         n += m;
     }
+    return n;
+}
+
+// Drift searched, Hz/s: params->drift_max, or two bins over one frame.
+double drift_range_of(const kv_params* params, const kv_spec* spec)
+{
+    const double chip = CHIP_PER_MODE * params->mode;
+    const double frame_s = FRAME_CHIPS * chip;
+    return params->drift_max >= 0.0 ? params->drift_max : 2.0 * spec->df / frame_s;
+}
+
+// The chip spectrogram of a block for the keyed passes, with its lines.
+int block_spectrogram(const kv_baseband* baseband, const kv_params* params, kv_spec* spec)
+{
+    const double chip = CHIP_PER_MODE * params->mode;
+    if (kv_spectrogram_threads(baseband, spec, chip, params->tol, params->spread_width,
+                               params->threads) != 0) {
+        if (params->diag)
+            kv_diag("kavrod: recording too short or invalid for Op%g\n", params->mode);
+        return -1;
+    }
+    if (params->diag) {
+        kv_diag(
+            "Baseband: %.0f Hz around %.2f Hz, chip %.3f s = %d samples, bins %.3f Hz, "
+            "%ld positions x %d bins, drift search +/-%.3f Hz/s%s\n",
+            baseband->rate, baseband->center, chip, spec->spc, spec->df,
+            static_cast<long>(spec->npos), spec->nbins, drift_range_of(params, spec), "");
+        if (spec->spread != 0)
+            kv_diag("Spread mode: energy summed over %d bins = %.1f Hz, noise rescale %.2f\n",
+                    2 * spec->spread + 1, (2 * spec->spread + 1) * spec->df, spec->rescale);
+    }
+    return 0;
+}
+
+// The keyed passes of table on a block's baseband and spectrogram; the spots
+// sorted by dt, their number, or -1.
+int run_keyed(const kv_protocol_table* table, const kv_baseband* baseband, const kv_spec* spec,
+              const kv_params* params, kv_spot* spots, int max_spots)
+{
+    // Each pass writes after the spots of the passes before it; it sees
+    // only its own.
+    const kv_block block{baseband, spec, params, drift_range_of(params, spec), table};
+    const kv_pass* passes[MAX_PASSES];
+    const int np = passes_of(table, false, passes);
+    int n = 0;
+    for (int k = 0; k < np; ++k) {
+        const int m = passes[k]->step(&block, spots + n, std::max(max_spots - n, 0));
+        if (m < 0)
+            return -1;
+        n += m;
+    }
+    sort_spots(spots, n);
     return n;
 }
 
@@ -405,42 +458,10 @@ const kv_protocol* kv_protocol_find(const kv_protocol_table* table, int bit)
 int run(const kv_protocol_table* table, const kv_baseband* baseband, const kv_params* params,
         kv_spot* spots, int max_spots)
 {
-    const double chip = CHIP_PER_MODE * params->mode;
-    const double frame_s = FRAME_CHIPS * chip;
     spectrogram_owner owner;
-    kv_spec& spec = owner.spec;
-    if (kv_spectrogram_threads(baseband, &spec, chip, params->tol, params->spread_width,
-                               params->threads) != 0) {
-        if (params->diag)
-            kv_diag("kavrod: recording too short or invalid for Op%g\n", params->mode);
+    if (block_spectrogram(baseband, params, &owner.spec) != 0)
         return -1;
-    }
-    const double drift_range =
-        params->drift_max >= 0.0 ? params->drift_max : 2.0 * spec.df / frame_s;
-    if (params->diag) {
-        kv_diag(
-            "Baseband: %.0f Hz around %.2f Hz, chip %.3f s = %d samples, bins %.3f Hz, "
-            "%ld positions x %d bins, drift search +/-%.3f Hz/s%s\n",
-            baseband->rate, baseband->center, chip, spec.spc, spec.df, static_cast<long>(spec.npos),
-            spec.nbins, drift_range, "");
-        if (spec.spread != 0)
-            kv_diag("Spread mode: energy summed over %d bins = %.1f Hz, noise rescale %.2f\n",
-                    2 * spec.spread + 1, (2 * spec.spread + 1) * spec.df, spec.rescale);
-    }
-    // Each pass writes after the spots of the passes before it; it sees
-    // only its own.
-    const kv_block block{baseband, &spec, params, drift_range, table};
-    const kv_pass* passes[MAX_PASSES];
-    const int np = passes_of(table, false, passes);
-    int n = 0;
-    for (int k = 0; k < np; ++k) {
-        const int m = passes[k]->step(&block, spots + n, std::max(max_spots - n, 0));
-        if (m < 0)
-            return -1;
-        n += m;
-    }
-    sort_spots(spots, n);
-    return n;
+    return run_keyed(table, baseband, &owner.spec, params, spots, max_spots);
 }
 
 int kv_decode_real(const kv_protocol_table* table, const double* samples, int64_t count, int rate,
@@ -603,6 +624,86 @@ int kv_decode_wide_threads(const kv_protocol_table* table, const double* i, cons
     }
     sort_spots(spots, held);
     return held;
+}
+
+namespace {
+
+// True when b's block is a's: the same baseband and spectrogram.
+bool same_block(const kv_params* a, const kv_params* b)
+{
+    return a->mode == b->mode && a->freq == b->freq && a->tol == b->tol &&
+           a->spread_width == b->spread_width && a->drift_max == b->drift_max;
+}
+
+// The keyed passes of one decode on the shared block, then its raw passes,
+// as kv_decode_real runs them.
+void decode_on_block(const kv_baseband* bb, const kv_spec* spec, const double* samples,
+                     int64_t count, int rate, kv_shared_decode& d)
+{
+    int n = run_keyed(d.table, bb, spec, d.params, d.spots, d.max_spots);
+    const int keyed = n;
+    if (n >= 0)
+        n = raw_passes(d.table, samples, count, rate, d.params, d.spots, n, d.max_spots);
+    if (n > keyed)
+        sort_spots(d.spots, n);
+    d.count = n;
+}
+
+}  // namespace
+
+void kv_decode_real_shared(const double* samples, int64_t count, int rate,
+                           kv_shared_decode* decodes, int n, bool side_by_side)
+{
+    // With diagnostics each decode is its own call, so that its lines come
+    // out in decode order.
+    bool diag = false;
+    for (int k = 0; k < n; ++k)
+        diag = diag || (decodes[k].params && decodes[k].params->diag);
+    std::vector<kv_shared_decode*> keyed;
+    for (int k = 0; k < n; ++k) {
+        kv_shared_decode& d = decodes[k];
+        d.count = -1;
+        if (!d.params || !d.table)
+            continue;
+        const bool alone = diag || !(d.params->protocols & keyed_bits(d.table)) ||
+                           (!keyed.empty() && !same_block(keyed[0]->params, d.params));
+        if (alone)
+            d.count = kv_decode_real(d.table, samples, count, rate, d.params, d.spots, d.max_spots);
+        else if (!bad_block(samples, count, rate) && (d.max_spots <= 0 || d.spots))
+            keyed.push_back(&d);
+    }
+    int width = 0;
+    if (keyed.empty() || !narrow_width(keyed[0]->params, &width))
+        return;
+    const kv_params* first = keyed[0]->params;
+    baseband_owner bb;
+    spectrogram_owner spec;
+    if (kv_baseband_real(samples, count, rate, width, &bb.bb, first->freq) != 0 ||
+        block_spectrogram(&bb.bb, first, &spec.spec) != 0)
+        return;
+    // Side by side: one thread per decode after the first, which runs in the
+    // calling thread; without threads to be had, the rest in turn.
+    std::vector<std::thread> threads;
+    size_t from = 1;
+    if (side_by_side) {
+        try {
+            threads.reserve(keyed.size());  // no growth while a thread runs
+            for (; from < keyed.size(); ++from)
+                threads.emplace_back([&, d = keyed[from]] {
+                    try {
+                        decode_on_block(&bb.bb, &spec.spec, samples, count, rate, *d);
+                    } catch (const std::exception&) {
+                        d->count = -1;  // out of memory in a thread: that decode fails
+                    }
+                });
+        } catch (const std::exception&) {  // no thread, or no room for one
+        }
+    }
+    decode_on_block(&bb.bb, &spec.spec, samples, count, rate, *keyed[0]);
+    for (size_t k = from; k < keyed.size(); ++k)
+        decode_on_block(&bb.bb, &spec.spec, samples, count, rate, *keyed[k]);
+    for (std::thread& t : threads)
+        t.join();
 }
 
 void kv_diag(const char* fmt, ...)

@@ -229,6 +229,23 @@ int kv_decode_wide(const kv_protocol_table* table, const double* i, const double
 int kv_decode_wide_threads(const kv_protocol_table* table, const double* i, const double* q_or_null,
                            int64_t count, int rate, const kv_params* params, int scan_max,
                            double scan_sigma, kv_spot* spots, int max_spots, int threads);
+// One decode of a block that several decoders share (kv_decode_real_shared).
+struct kv_shared_decode {
+    const kv_protocol_table* table;
+    const kv_params* params;
+    kv_spot* spots;
+    int max_spots;
+    int count;  // out: what kv_decode_real would return
+};
+// kv_decode_real for each of n decodes of one audio block, each with the
+// spots that call gives. The decodes with keyed passes whose parameters of
+// the block agree with the first such (mode, freq, tol, spread_width,
+// drift_max) share one baseband and spectrogram; the others are decoded
+// alone, and with diagnostics on for any decode every one is, in turn.
+// side_by_side: the shared decodes in threads of their own (in turn when no
+// thread can be had).
+void kv_decode_real_shared(const double* samples, int64_t count, int rate,
+                           kv_shared_decode* decodes, int n, bool side_by_side);
 // The steps after the baseband: spectrogram, the keyed passes, sort. Count or -1.
 int run(const kv_protocol_table* table, const kv_baseband* baseband, const kv_params* params,
         kv_spot* spots, int max_spots);

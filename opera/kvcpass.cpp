@@ -7,7 +7,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <string>
 #include <vector>
 
 #include "core/kvcall.h"
@@ -74,17 +73,78 @@ bool is_known(const kv_params* p, const char* bare)
     return false;
 }
 
-// The "no valid frame" line of a candidate.
-void no_valid_frame(const kv_baseband* bb, const kv_params* p, int num, const kv_cand& cand,
-                    const kv_hyp& ref, int tried)
+// Why a valid frame was refused (the line before "no valid frame", if any).
+enum blind_refusal {
+    REFUSED_NONE,
+    REFUSED_TWIN,       // a CRC twin too close behind
+    REFUSED_AMBIGUOUS,  // two valid callsigns
+    REFUSED_OFF,        // OFF chips not empty
+    REFUSED_UNEVEN,     // OFF chips uneven (a decode beyond the list)
+};
+
+// What the blind decode of one candidate decided: its outcome, its spot, and
+// what its diagnostic lines tell (print_verdict).
+struct blind_verdict {
+    int outcome = KVC_BLIND_NO_REFINE;
+    int refusal = REFUSED_NONE;
+    char call[7] = "";   // twin: the refused entry's callsign; ambiguous: the accepted one
+    char other[7] = "";  // the twin, or the other valid callsign
+    double lead = 0.0;   // twin lead
+    double var = 0.0;    // OFF-chip variance (REFUSED_UNEVEN)
+    kv_spot spot{};      // the spot (decoded, or refused for its OFF chips)
+    // The "no valid frame" line: the hypothesis it shows and the entries tried.
+    bool no_frame = false;
+    int64_t ref_start = 0;
+    double ref_freq = 0.0, ref_score = 0.0;
+    int tried = 0;
+};
+
+// The verdict's "no valid frame" line, shown with hypothesis ref.
+void no_valid_frame(blind_verdict& v, const kv_hyp& ref, int tried)
+{
+    v.no_frame = true;
+    v.ref_start = ref.start;
+    v.ref_freq = ref.freq;
+    v.ref_score = ref.score;
+    v.tried = tried;
+}
+
+// The diagnostic lines of a verdict on candidate num (none for a decode: its
+// line follows the duplicate test).
+void print_verdict(const kv_baseband* bb, const kv_params* p, int num, const kv_cand& cand,
+                   const blind_verdict& v)
 {
     if (!p->diag)
         return;
-    kv_diag(
-        "Candidate %d: z=%.1f t=%.3f s f=%.2f Hz -> refined t=%.3f s f=%.2f Hz score=%.1f : "
-        "no valid frame (%d tried)\n",
-        num, cand.z, cand.t, cand.f + bb->center, ref.start / bb->rate, ref.freq + bb->center,
-        ref.score, tried);
+    const kv_spot& s = v.spot;
+    switch (v.refusal) {
+    case REFUSED_TWIN:
+        kv_diag("Candidate %d: %s rejected, CRC twin %s only %.1f behind\n", num, v.call, v.other,
+                v.lead);
+        break;
+    case REFUSED_AMBIGUOUS:
+        kv_diag("Candidate %d: ambiguous (%s / %s both valid), rejected\n", num, v.call, v.other);
+        break;
+    case REFUSED_OFF:
+        kv_diag(
+            "Candidate %d: %s rejected, OFF chips not empty (excess %.2f, contrast %.2f, "
+            "SNR %.1f dB): another signal\n",
+            num, s.call, s.excess, s.contrast, s.snr);
+        break;
+    case REFUSED_UNEVEN:
+        kv_diag(
+            "Candidate %d: %s rejected, OFF chips uneven (variance %.2f, contrast %.2f, "
+            "SNR %.1f dB): keying of another signal\n",
+            num, s.call, v.var, s.contrast, s.snr);
+        break;
+    default: break;
+    }
+    if (v.no_frame)
+        kv_diag(
+            "Candidate %d: z=%.1f t=%.3f s f=%.2f Hz -> refined t=%.3f s f=%.2f Hz score=%.1f : "
+            "no valid frame (%d tried)\n",
+            num, cand.z, cand.t, cand.f + bb->center, v.ref_start / bb->rate,
+            v.ref_freq + bb->center, v.ref_score, v.tried);
 }
 
 // A pooled frame that decodes to a callsign the settings keep (into call).
@@ -161,35 +221,24 @@ constexpr int OSD_REFUSED = -2;  // the best valid frame beyond the list may not
 
 // One candidate's blind decode as it goes: the refined and shifted
 // hypotheses, the pooled lists and the entry accepted so far.
-struct blind_state {
-    blind_state(const kv_baseband* bb_, const kv_spec* spec_, const kv_params* p_,
-                const kv_cand& cand_, int num_, bool first_here_, kv_hyp* shifted_,
-                kvc_blind_trace* trace_)
-        : bb(bb_),
-          spec(spec_),
-          p(p_),
-          cand(cand_),
-          num(num_),
-          first_here(first_here_),
-          shifted(shifted_),
-          trace(trace_)
-    {
-    }
-    const kv_baseband* bb;
-    const kv_spec* spec;
-    const kv_params* p;
-    const kv_cand& cand;
-    int num;  // numbers the diagnostics
-    bool first_here;
-    kv_hyp* shifted;         // the kept chip shifts
-    kvc_blind_trace* trace;  // may be null
+// What the refinement and the chip shifts of a candidate gave.
+struct blind_fit {
     kv_hyp refined;
-    int shift_of[NSHIFTS];  // chips, of each kept shift
+    kv_hyp* shifted = nullptr;  // the kept chip shifts (the caller's work records)
+    int shift_of[NSHIFTS];      // chips, of each kept shift
     int kept = 0;
+};
+
+// The pooled lists of the kept shifts.
+struct blind_lists {
     int depth = 1;                   // list depth of every shift
     std::unique_ptr<pooled[]> pool;  // the lists of every kept shift, best metric first
     int npool = 0;
     int examine = 0;  // pool entries that may be examined
+};
+
+// What list decoding chose: the entry accepted so far.
+struct blind_choice {
     int tried = 0;
     const kv_hyp* ref = nullptr;  // the accepted entry's hypothesis, refined until then
     char accepted[7] = "";
@@ -199,62 +248,90 @@ struct blind_state {
     kvc_frame acc_frame{};
 };
 
+// One candidate's blind decode as it goes: the record of each stage.
+struct blind_state {
+    blind_state(const kv_baseband* bb_, const kv_spec* spec_, const kv_params* p_,
+                const kv_cand& cand_, bool first_here_, kv_hyp* shifted_, kvc_blind_trace* trace_,
+                blind_verdict& verdict_)
+        : bb(bb_),
+          spec(spec_),
+          p(p_),
+          cand(cand_),
+          first_here(first_here_),
+          trace(trace_),
+          verdict(verdict_)
+    {
+        fit.shifted = shifted_;
+    }
+    const kv_baseband* bb;
+    const kv_spec* spec;
+    const kv_params* p;
+    const kv_cand& cand;
+    bool first_here;
+    kvc_blind_trace* trace;  // may be null
+    blind_fit fit;           // refinement and chip shifts
+    blind_lists lists;       // list decoding
+    blind_choice choice;     // the entry chosen
+    blind_verdict& verdict;  // what is decided, told by its lines
+};
+
 // Refinement and chip shifts (soft values as the settings ask).
 int blind_shifts(blind_state& b, double drift_range)
 {
     const kv_params* p = b.p;
-    if (kv_refine(b.bb, b.spec, &b.cand, &b.refined, drift_range, p->outside_max) != 0)
+    if (kv_refine(b.bb, b.spec, &b.cand, &b.fit.refined, drift_range, p->outside_max) != 0)
         return KVC_BLIND_NO_REFINE;
     if (b.trace)
-        b.trace->refined = b.refined;
+        b.trace->refined = b.fit.refined;
 
     for (int sh : SHIFTS)
-        if (kv_fit_shift(b.bb, b.spec, &b.refined, sh, &b.shifted[b.kept], p->outside_max) == 0)
-            b.shift_of[b.kept++] = sh;
+        if (kv_fit_shift(b.bb, b.spec, &b.fit.refined, sh, &b.fit.shifted[b.fit.kept],
+                         p->outside_max) == 0)
+            b.fit.shift_of[b.fit.kept++] = sh;
     if (b.trace) {
-        b.trace->kept = b.kept;
-        for (int k = 0; k < b.kept; ++k) {
-            b.trace->shift_of[k] = b.shift_of[k];
-            b.trace->shift_start[k] = b.shifted[k].start;
+        b.trace->kept = b.fit.kept;
+        for (int k = 0; k < b.fit.kept; ++k) {
+            b.trace->shift_of[k] = b.fit.shift_of[k];
+            b.trace->shift_start[k] = b.fit.shifted[k].start;
         }
     }
-    if (b.kept == 0) {
-        no_valid_frame(b.bb, p, b.num, b.cand, b.refined, 0);
+    if (b.fit.kept == 0) {
+        no_valid_frame(b.verdict, b.fit.refined, 0);
         return KVC_BLIND_NO_SHIFT;
     }
     if (p->opera.soft_llr && b.spec->spread == 0)
-        for (int k = 0; k < b.kept; ++k)
-            kvc_soft_llr(b.shifted[k].energies, KVC_SYMBOLS, b.shifted[k].noise, b.spec->rescale,
-                         b.shifted[k].soft);
-    b.ref = &b.refined;
+        for (int k = 0; k < b.fit.kept; ++k)
+            kvc_soft_llr(b.fit.shifted[k].energies, KVC_SYMBOLS, b.fit.shifted[k].noise,
+                         b.spec->rescale, b.fit.shifted[k].soft);
+    b.choice.ref = &b.fit.refined;
     return BLIND_GO_ON;
 }
 
 // Pool of the lists of every kept shift, best metric first.
 int blind_pool(blind_state& b)
 {
-    b.depth = std::max(b.p->opera.list_depth, 1);
-    const int per_list = std::min(b.depth, MAX_LIST);
-    b.pool.reset(new (kv_nothrow) pooled[static_cast<size_t>(b.kept) * per_list]);
+    b.lists.depth = std::max(b.p->opera.list_depth, 1);
+    const int per_list = std::min(b.lists.depth, MAX_LIST);
+    b.lists.pool.reset(new (kv_nothrow) pooled[static_cast<size_t>(b.fit.kept) * per_list]);
     std::unique_ptr<kvc_frame[]> list(new (kv_nothrow) kvc_frame[per_list]);
-    if (!b.pool || !list)
+    if (!b.lists.pool || !list)
         return KVC_BLIND_NO_MEMORY;  // this candidate is dropped; the pass goes on
-    for (int k = 0; k < b.kept; ++k) {
-        const int n = kvc_list_frames(b.shifted[k].soft, b.depth, list.get());
+    for (int k = 0; k < b.fit.kept; ++k) {
+        const int n = kvc_list_frames(b.fit.shifted[k].soft, b.lists.depth, list.get());
         for (int r = 0; r < n; ++r)
-            b.pool[b.npool++] = {list[r], k, r};
+            b.lists.pool[b.lists.npool++] = {list[r], k, r};
     }
-    std::stable_sort(b.pool.get(), b.pool.get() + b.npool, [](const pooled& x, const pooled& y) {
-        return x.frame.metric > y.frame.metric;
-    });
-    b.examine = std::min(b.npool, b.depth);
+    std::stable_sort(
+        b.lists.pool.get(), b.lists.pool.get() + b.lists.npool,
+        [](const pooled& x, const pooled& y) { return x.frame.metric > y.frame.metric; });
+    b.lists.examine = std::min(b.lists.npool, b.lists.depth);
     kvc_blind_trace* trace = b.trace;
     if (trace && trace->truth) {
-        trace->truth_rank_full = truth_rank_full(b.shifted, b.kept, trace->truth);
-        for (int e = 0; e < b.npool; ++e)
-            if (same_symbols(b.pool[e].frame, trace->truth)) {
-                trace->truth_shift = b.shift_of[b.pool[e].shift_index];
-                if (e < b.examine)
+        trace->truth_rank_full = truth_rank_full(b.fit.shifted, b.fit.kept, trace->truth);
+        for (int e = 0; e < b.lists.npool; ++e)
+            if (same_symbols(b.lists.pool[e].frame, trace->truth)) {
+                trace->truth_shift = b.fit.shift_of[b.lists.pool[e].shift_index];
+                if (e < b.lists.examine)
                     trace->truth_index = e;
                 break;
             }
@@ -263,12 +340,13 @@ int blind_pool(blind_state& b)
 }
 
 // The lead of a valid entry (callsign call) over its CRC twins, recorded in
-// the trace; true (with its diagnostic) when the twin is too close behind.
-bool twin_too_close(const blind_state& b, const pooled& entry, const char* call)
+// the trace; true (with the refusal in the verdict) when the twin is too
+// close behind.
+bool twin_too_close(blind_state& b, const pooled& entry, const char* call)
 {
     char twin[7];
-    const double lead =
-        kvc_twin_margin(b.shifted[entry.shift_index].soft, &entry.frame, b.p->plausible_only, twin);
+    const double lead = kvc_twin_margin(b.fit.shifted[entry.shift_index].soft, &entry.frame,
+                                        b.p->plausible_only, twin);
     if (b.trace) {
         std::memcpy(b.trace->call, call, 7);
         std::memcpy(b.trace->other, twin, 7);
@@ -276,10 +354,19 @@ bool twin_too_close(const blind_state& b, const pooled& entry, const char* call)
     }
     if (!(b.p->opera.lead_min > lead))
         return false;
-    if (b.p->diag)
-        kv_diag("Candidate %d: %s rejected, CRC twin %s only %.1f behind\n", b.num, call, twin,
-                lead);
+    blind_verdict& v = b.verdict;
+    v.refusal = REFUSED_TWIN;
+    std::memcpy(v.call, call, sizeof v.call);
+    std::memcpy(v.other, twin, sizeof v.other);
+    v.lead = lead;
     return true;
+}
+
+void refuse_ambiguous(blind_verdict& v, const char* accepted, const char* other)
+{
+    v.refusal = REFUSED_AMBIGUOUS;
+    std::memcpy(v.call, accepted, sizeof v.call);
+    std::memcpy(v.other, other, sizeof v.other);
 }
 
 // The pooled list: the first valid entry, unless a CRC twin is too close
@@ -290,9 +377,9 @@ int blind_list(blind_state& b)
     kvc_blind_trace* trace = b.trace;
     int acc_index = -1;  // pool index of the accepted entry
     int outcome = KVC_BLIND_NONE_VALID;
-    for (int e = 0; e < b.examine && outcome == KVC_BLIND_NONE_VALID; ++e) {
-        ++b.tried;
-        const pooled& entry = b.pool[e];
+    for (int e = 0; e < b.lists.examine && outcome == KVC_BLIND_NONE_VALID; ++e) {
+        ++b.choice.tried;
+        const pooled& entry = b.lists.pool[e];
         char call[7];
         if (!valid_entry(p, entry.frame, call))
             continue;
@@ -301,30 +388,28 @@ int blind_list(blind_state& b)
                 outcome = KVC_BLIND_TWIN;
                 break;
             }
-            std::memcpy(b.accepted, call, sizeof b.accepted);
+            std::memcpy(b.choice.accepted, call, sizeof b.choice.accepted);
             acc_index = e;
-            b.ref = &b.shifted[entry.shift_index];
-        } else if (std::strcmp(call, b.accepted) != 0) {
-            if (p->diag)
-                kv_diag("Candidate %d: ambiguous (%s / %s both valid), rejected\n", b.num,
-                        b.accepted, call);
+            b.choice.ref = &b.fit.shifted[entry.shift_index];
+        } else if (std::strcmp(call, b.choice.accepted) != 0) {
+            refuse_ambiguous(b.verdict, b.choice.accepted, call);
             if (trace)
                 std::memcpy(trace->other, call, 7);
             outcome = KVC_BLIND_AMBIGUOUS;
         }
     }
     if (trace)
-        trace->tried = b.tried;
+        trace->tried = b.choice.tried;
     if (outcome != KVC_BLIND_NONE_VALID) {
-        no_valid_frame(b.bb, p, b.num, b.cand, *b.ref, b.tried);
+        no_valid_frame(b.verdict, *b.choice.ref, b.choice.tried);
         return outcome;
     }
     if (acc_index >= 0) {
-        b.acc_metric = b.pool[acc_index].frame.metric;
-        b.acc_shift = b.pool[acc_index].shift_index;
-        b.acc_frame = b.pool[acc_index].frame;
+        b.choice.acc_metric = b.lists.pool[acc_index].frame.metric;
+        b.choice.acc_shift = b.lists.pool[acc_index].shift_index;
+        b.choice.acc_frame = b.lists.pool[acc_index].frame;
     }
-    b.rank = acc_index;
+    b.choice.rank = acc_index;
     return BLIND_GO_ON;
 }
 
@@ -334,8 +419,9 @@ size_t osd_pool(const blind_state& b, pooled* osd)
 {
     size_t nosd = 0;
     kvc_frame buf[OSD_PER_SHIFT];
-    for (int k = 0; k < b.kept; ++k) {
-        const int n = kvc_osd_frames(b.shifted[k].soft, b.p->opera.blind_osd, OSD_PER_SHIFT, buf);
+    for (int k = 0; k < b.fit.kept; ++k) {
+        const int n =
+            kvc_osd_frames(b.fit.shifted[k].soft, b.p->opera.blind_osd, OSD_PER_SHIFT, buf);
         for (int r = 0; r < n; ++r)
             osd[nosd++] = {buf[r], k, r};
     }
@@ -352,28 +438,28 @@ int osd_accept(blind_state& b, const pooled& entry, size_t e, const char* call, 
     const kv_params* p = b.p;
     kvc_blind_trace* trace = b.trace;
     if (trace && trace->truth && same_symbols(entry.frame, trace->truth)) {
-        trace->truth_index = b.examine + static_cast<int>(e);
-        trace->truth_shift = b.shift_of[entry.shift_index];
+        trace->truth_index = b.lists.examine + static_cast<int>(e);
+        trace->truth_shift = b.fit.shift_of[entry.shift_index];
     }
     // Beside an earlier candidate: part of its frame, misaligned.
     // Far below the best pooled frame: the checks forced onto noise.
     const bool forced = !b.first_here || !(p->opera.osd_loss_per_z > 0.0) ||
-                        b.pool[0].frame.metric - entry.frame.metric > loss_max;
+                        b.lists.pool[0].frame.metric - entry.frame.metric > loss_max;
     if (forced) {
         if (trace)
             std::memcpy(trace->refused, call, 7);
         return OSD_REFUSED;
     }
     if (twin_too_close(b, entry, call)) {
-        no_valid_frame(b.bb, p, b.num, b.cand, *b.ref, b.tried);
+        no_valid_frame(b.verdict, *b.choice.ref, b.choice.tried);
         return KVC_BLIND_TWIN;
     }
-    std::memcpy(b.accepted, call, sizeof b.accepted);
-    b.acc_metric = entry.frame.metric;
-    b.acc_shift = entry.shift_index;
-    b.acc_frame = entry.frame;
-    b.rank = b.examine + static_cast<int>(e);
-    b.ref = &b.shifted[b.acc_shift];
+    std::memcpy(b.choice.accepted, call, sizeof b.choice.accepted);
+    b.choice.acc_metric = entry.frame.metric;
+    b.choice.acc_shift = entry.shift_index;
+    b.choice.acc_frame = entry.frame;
+    b.choice.rank = b.lists.examine + static_cast<int>(e);
+    b.choice.ref = &b.fit.shifted[b.choice.acc_shift];
     return BLIND_GO_ON;
 }
 
@@ -398,16 +484,16 @@ int blind_osd(blind_state& b)
         char call[7];
         if (!valid_entry(p, osd[e].frame, call))
             continue;
-        if (!b.accepted[0]) {
+        if (!b.choice.accepted[0]) {
             const int got = osd_accept(b, osd[e], e, call, loss_max);
             if (got == OSD_REFUSED)
                 break;
             if (got != BLIND_GO_ON)
                 return got;
-        } else if (std::strcmp(call, b.accepted) != 0) {
+        } else if (std::strcmp(call, b.choice.accepted) != 0) {
             int differ = 0;
             for (int g = 0; g < KVC_GROUPS; ++g)
-                differ += osd[e].frame.symbols[g] != b.acc_frame.symbols[g];
+                differ += osd[e].frame.symbols[g] != b.choice.acc_frame.symbols[g];
             if (other_metric <= -1e300)
                 other_metric = osd[e].frame.metric;
             if (differ > TWIN_GROUPS) {
@@ -416,17 +502,15 @@ int blind_osd(blind_state& b)
             }
         }
     }
-    if (b.trace && b.accepted[0]) {
-        b.trace->osd_lead = b.acc_metric - other_metric;
-        b.trace->osd_far_lead = b.acc_metric - far_metric;
+    if (b.trace && b.choice.accepted[0]) {
+        b.trace->osd_lead = b.choice.acc_metric - other_metric;
+        b.trace->osd_far_lead = b.choice.acc_metric - far_metric;
     }
-    if (b.accepted[0] && b.acc_metric - far_metric < p->opera.osd_margin) {
-        if (p->diag)
-            kv_diag("Candidate %d: ambiguous (%s / %s both valid), rejected\n", b.num, b.accepted,
-                    far_call);
+    if (b.choice.accepted[0] && b.choice.acc_metric - far_metric < p->opera.osd_margin) {
+        refuse_ambiguous(b.verdict, b.choice.accepted, far_call);
         if (b.trace)
             std::memcpy(b.trace->other, far_call, 7);
-        no_valid_frame(b.bb, p, b.num, b.cand, *b.ref, b.tried);
+        no_valid_frame(b.verdict, *b.choice.ref, b.choice.tried);
         return KVC_BLIND_AMBIGUOUS;
     }
     return BLIND_GO_ON;
@@ -437,22 +521,22 @@ int blind_spot(const blind_state& b, kv_spot& s)
 {
     const kv_params* p = b.p;
     const double chip = CHIP_PER_MODE * p->mode;
-    const kv_hyp& hyp = *b.ref;
+    const kv_hyp& hyp = *b.choice.ref;
     s = kv_spot{};
-    trim_call(b.accepted, s.call);
+    trim_call(b.choice.accepted, s.call);
     s.dt = hyp.start / b.bb->rate;
     s.freq = hyp.freq + b.bb->center;
     s.drift = hyp.drift;
     s.z = b.cand.z;
     s.score = hyp.score;
-    s.rank = b.rank;
-    s.lead = b.pool[0].frame.metric - b.acc_metric;
-    s.shift = b.shift_of[b.acc_shift];
+    s.rank = b.choice.rank;
+    s.lead = b.lists.pool[0].frame.metric - b.choice.acc_metric;
+    s.shift = b.fit.shift_of[b.choice.acc_shift];
     s.chips = hyp.chips;
     s.deep = 0;
     s.protocol = KV_PROTO_OPERA;
     uint8_t chips[KVC_CHIPS];
-    const bool encoded = kvc_encode(b.accepted, chips, nullptr) == 0;
+    const bool encoded = kvc_encode(b.choice.accepted, chips, nullptr) == 0;
     if (!encoded) {
         s.snr = -99.0;
         s.contrast = s.excess = 0.0;
@@ -460,33 +544,23 @@ int blind_spot(const blind_state& b, kv_spot& s)
         kvk_measure(b.bb, b.spec, chip, p->snr_average ? SNR_AVERAGE_DB : 0.0, hyp, chips, s);
     }
     if (p->opera.off_limit > 0.0 && s.excess > 0.05 * s.contrast + p->opera.off_limit) {
-        if (p->diag)
-            kv_diag(
-                "Candidate %d: %s rejected, OFF chips not empty (excess %.2f, contrast %.2f, "
-                "SNR %.1f dB): another signal\n",
-                b.num, s.call, s.excess, s.contrast, s.snr);
+        b.verdict.refusal = REFUSED_OFF;
         return KVC_BLIND_OFF;
     }
-    if (encoded && b.rank >= b.examine && p->opera.osd_off_var > 0.0) {
+    if (encoded && b.choice.rank >= b.lists.examine && p->opera.osd_off_var > 0.0) {
         const double var = off_variance(hyp, chips);
         if (var > p->opera.osd_off_var) {
-            if (p->diag)
-                kv_diag(
-                    "Candidate %d: %s rejected, OFF chips uneven (variance %.2f, contrast %.2f, "
-                    "SNR %.1f dB): keying of another signal\n",
-                    b.num, s.call, var, s.contrast, s.snr);
+            b.verdict.refusal = REFUSED_UNEVEN;
+            b.verdict.var = var;
             return KVC_BLIND_OFF;
         }
     }
     return KVC_BLIND_DECODED;
 }
 
-// Blind decode of one candidate that passed the skip tests, into spot.
-int blind_decode(const kv_baseband* bb, const kv_spec* spec, const kv_params* p, double drift_range,
-                 const kv_cand& cand, int num, bool first_here, kv_spot& s, kv_hyp* shifted,
-                 kvc_blind_trace* trace)
+// Blind decode of one candidate that passed the skip tests: its verdict.
+int blind_stages(blind_state& b, double drift_range)
 {
-    blind_state b(bb, spec, p, cand, num, first_here, shifted, trace);
     int outcome = blind_shifts(b, drift_range);
     if (outcome == BLIND_GO_ON)
         outcome = blind_pool(b);
@@ -496,11 +570,21 @@ int blind_decode(const kv_baseband* bb, const kv_spec* spec, const kv_params* p,
         outcome = blind_osd(b);
     if (outcome != BLIND_GO_ON)
         return outcome;
-    if (!b.accepted[0]) {
-        no_valid_frame(bb, p, num, cand, *b.ref, b.tried);
+    if (!b.choice.accepted[0]) {
+        no_valid_frame(b.verdict, *b.choice.ref, b.choice.tried);
         return KVC_BLIND_NONE_VALID;
     }
-    return blind_spot(b, s);
+    return blind_spot(b, b.verdict.spot);
+}
+
+blind_verdict blind_decode(const kv_baseband* bb, const kv_spec* spec, const kv_params* p,
+                           double drift_range, const kv_cand& cand, bool first_here,
+                           kv_hyp* shifted, kvc_blind_trace* trace)
+{
+    blind_verdict v;
+    blind_state b(bb, spec, p, cand, first_here, shifted, trace, v);
+    v.outcome = blind_stages(b, drift_range);
+    return v;
 }
 
 // A decoded candidate's spot, held unless it repeats one.
@@ -518,14 +602,13 @@ void hold_blind(kvk_phase& c, int num, const kv_cand& cand, const kv_spot& s)
         c.spots[c.held++] = s;
 }
 
-// Blind decode of one candidate that passed the skip tests; the spot is
-// held unless it repeats one.
-void blind_candidate(kvk_phase& c, int num, const kv_cand& cand, bool first_here, kv_hyp* shifted)
+// What the verdict on candidate num tells, and its spot held unless it
+// repeats one.
+void take_verdict(kvk_phase& c, int num, const kv_cand& cand, const blind_verdict& v)
 {
-    kv_spot s;
-    if (blind_decode(c.bb, c.spec, c.p, c.drift_range, cand, num, first_here, s, shifted,
-                     nullptr) == KVC_BLIND_DECODED)
-        hold_blind(c, num, cand, s);
+    print_verdict(c.bb, c.p, num, cand, v);
+    if (v.outcome == KVC_BLIND_DECODED)
+        hold_blind(c, num, cand, v.spot);
 }
 
 // True when candidate cand is not decoded: a held spot is near it, or one of
@@ -547,33 +630,54 @@ bool skipped(const kvk_phase& c, const kv_cand& cand, const kv_cand* refined_lis
     return shadowed;
 }
 
-// One candidate decoded ahead of its turn: what it gave and what it told.
+// What the candidate search gave: the map's robust statistics and the
+// candidates found (-1: out of memory).
+struct blind_search {
+    int found = 0;
+    double median = 0.0, sigma = 0.0;
+};
+
+// The score-map candidates of frames starting in [lo, hi] s, best first,
+// into cands (capacity of them).
+blind_search search_candidates(const kvk_phase& c, kv_cand* cands, int capacity, double lo,
+                               double hi)
+{
+    const kv_params* p = c.p;
+    blind_search s;
+    s.found = kv_find_candidates_threads(c.spec, capacity, cands, &s.median, &s.sigma, lo, hi,
+                                         p->tol, p->outside_max, p->cand_sigma, p->threads);
+    return s;
+}
+
+void print_search(const kv_params* p, const blind_search& s)
+{
+    if (p->diag)
+        kv_diag("Classic score map: median %.1f, sigma %.1f; %d candidate(s) above %.1f sigma\n",
+                s.median, s.sigma, std::max(s.found, 0), p->cand_sigma);
+}
+
+// One candidate decoded ahead of its turn: its verdict.
 struct blind_ahead {
     int j = 0;                // candidate index
     bool first_here = false;  // as the skip tests then said
-    int outcome = KVC_BLIND_NO_REFINE;
-    kv_spot spot{};
-    std::string diag;
+    blind_verdict verdict;
 };
 
 void blind_phase(kvk_phase& c, kv_cand* cands, kv_cand* refined_list, int capacity, int max_spots,
                  double lo, double hi)
 {
     const kv_params* p = c.p;
-    double median = 0.0, sigma = 0.0;
-    const int found = kv_find_candidates_threads(c.spec, capacity, cands, &median, &sigma, lo, hi,
-                                                 p->tol, p->outside_max, p->cand_sigma, p->threads);
-    if (p->diag)
-        kv_diag("Classic score map: median %.1f, sigma %.1f; %d candidate(s) above %.1f sigma\n",
-                median, sigma, std::max(found, 0), p->cand_sigma);
+    const blind_search search = search_candidates(c, cands, capacity, lo, hi);
+    print_search(p, search);
+    const int found = search.found;
     if (found <= 0 || max_spots <= 0)
         return;
     // The candidates are decoded in order, each unless it is skipped. With
     // several threads the next ones that would be decoded if none of them
-    // decoded are decoded at once, their diagnostics held, and taken in
-    // order: one that a spot taken before it now skips is dropped, and one
-    // whose skip tests now say otherwise is decoded then. The spots and the
-    // diagnostics are those of one candidate at a time.
+    // decoded are decoded at once, and their verdicts taken in order: one
+    // that a spot taken before it now skips is dropped, and one whose skip
+    // tests now say otherwise is decoded then. The spots and the diagnostics
+    // are those of one candidate at a time.
     // No more workers than candidates that may be refined.
     const int workers = std::clamp(kv_workers(p->threads), 1, std::max(p->refine_max, 1));
     std::unique_ptr<kv_hyp[]> shifted(new (kv_nothrow)
@@ -605,17 +709,16 @@ void blind_phase(kvk_phase& c, kv_cand* cands, kv_cand* refined_list, int capaci
                 ahead.back().j = k;
                 ahead.back().first_here = first_here;
             }
-            if (!kv_for_chunks(
-                    static_cast<int64_t>(ahead.size()), 1, workers,
-                    [&](int64_t lo, int64_t hi, int w) {
-                        for (int64_t i = lo; i < hi; ++i) {
-                            blind_ahead& a = ahead[static_cast<size_t>(i)];
-                            kv_diag_capture capture(&a.diag);
-                            a.outcome = blind_decode(
-                                c.bb, c.spec, p, c.drift_range, cands[a.j], a.j + 1, a.first_here,
-                                a.spot, shifted.get() + static_cast<size_t>(w) * NSHIFTS, nullptr);
-                        }
-                    }))
+            if (!kv_for_chunks(static_cast<int64_t>(ahead.size()), 1, workers,
+                               [&](int64_t lo, int64_t hi, int w) {
+                                   for (int64_t i = lo; i < hi; ++i) {
+                                       blind_ahead& a = ahead[static_cast<size_t>(i)];
+                                       a.verdict = blind_decode(
+                                           c.bb, c.spec, p, c.drift_range, cands[a.j], a.first_here,
+                                           shifted.get() + static_cast<size_t>(w) * NSHIFTS,
+                                           nullptr);
+                                   }
+                               }))
                 return;
         }
         for (size_t next = 0; j < k && c.held < max_spots && nrefined < p->refine_max; ++j) {
@@ -627,14 +730,11 @@ void blind_phase(kvk_phase& c, kv_cand* cands, kv_cand* refined_list, int capaci
             if (skipped(c, cand, refined_list, nrefined, &first_here))
                 continue;
             refined_list[nrefined++] = cand;
-            if (a && a->first_here == first_here) {
-                if (!a->diag.empty())
-                    kv_diag("%s", a->diag.c_str());
-                if (a->outcome == KVC_BLIND_DECODED)
-                    hold_blind(c, num, cand, a->spot);
-            } else {
-                blind_candidate(c, num, cand, first_here, shifted.get());
-            }
+            take_verdict(c, num, cand,
+                         a && a->first_here == first_here
+                             ? a->verdict
+                             : blind_decode(c.bb, c.spec, p, c.drift_range, cand, first_here,
+                                            shifted.get(), nullptr));
         }
     }
 }
@@ -707,15 +807,19 @@ int kvc_blind_candidate(const kv_baseband* baseband, const kv_spec* spec, const 
         trace->lead = 1e30;
     }
     std::unique_ptr<kv_hyp[]> shifted(new (kv_nothrow) kv_hyp[NSHIFTS]);
-    kv_spot s{};
-    const int outcome = shifted ? blind_decode(baseband, spec, params, drift_range, *cand, num,
-                                               first_here != 0, s, shifted.get(), trace)
-                                : KVC_BLIND_NO_MEMORY;
+    blind_verdict v;
+    if (shifted) {
+        v = blind_decode(baseband, spec, params, drift_range, *cand, first_here != 0, shifted.get(),
+                         trace);
+        print_verdict(baseband, params, num, *cand, v);
+    } else {
+        v.outcome = KVC_BLIND_NO_MEMORY;
+    }
     if (trace)
-        trace->outcome = outcome;
-    if (outcome == KVC_BLIND_DECODED && spot)
-        *spot = s;
-    return outcome;
+        trace->outcome = v.outcome;
+    if (v.outcome == KVC_BLIND_DECODED && spot)
+        *spot = v.spot;
+    return v.outcome;
 }
 
 int run_classic(const kv_baseband* baseband, const kv_spec* spectrogram, const kv_params* params,

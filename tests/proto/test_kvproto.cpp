@@ -5,11 +5,13 @@
 // decodes; known callsigns are kept in the form of the object's protocol.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/kvdec.h"
+#include "core/kvpipe.h"
 #include "proto/kvproto.h"
 #include "sim/support/pi4_sim.h"
 #include "support/sim_recording.h"
@@ -158,6 +160,149 @@ TEST(ProtocolTable, ARefusedListLeavesTheEarlierOneInForce)
         const std::vector<kvdec_spot> got = decode(table, mask, "K1ABC", true, many.c_str());
         ASSERT_EQ(got.size(), 1u) << table->decode;
         EXPECT_STREQ(got[0].call, "K1ABC");
+    }
+}
+
+// What each object gives alone and what the shared call gives, for the same
+// block and settings: the same counts, spots in the same order and errors.
+// Returns the number of spots of all objects.
+int expect_shared_as_alone(std::vector<decoder_ptr>& objects, const std::vector<float>& x,
+                           const kvdec_settings& s, double window, bool side_by_side)
+{
+    const int n = static_cast<int>(objects.size());
+    const int count = static_cast<int>(x.size());
+    std::vector<std::vector<kvdec_spot>> alone(n, std::vector<kvdec_spot>(64));
+    std::vector<std::vector<kvdec_spot>> shared(n, std::vector<kvdec_spot>(64));
+    std::vector<int> alone_n(n);
+    std::vector<std::string> alone_error(n);
+    std::vector<kvdec_decoder*> ptrs;
+    std::vector<kvdec_spot*> out;
+    for (int k = 0; k < n; ++k) {
+        alone_n[k] = kvdec_decode_recent(objects[k].get(), x.data(), count, 12000, &s,
+                                         alone[k].data(), window, 64);
+        alone_error[k] = kvdec_error(objects[k].get());
+        ptrs.push_back(objects[k].get());
+        out.push_back(shared[k].data());
+    }
+    const std::vector<int> room(n, 64);
+    std::vector<int> got(n, -2);
+    kvdec_decode_recent_shared(ptrs.data(), n, x.data(), count, 12000, &s, window, side_by_side,
+                               out.data(), room.data(), got.data());
+    int total = 0;
+    for (int k = 0; k < n; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(got[k], alone_n[k]);
+        EXPECT_EQ(kvdec_error(objects[k].get()), alone_error[k]);
+        for (int i = 0; i < std::min(got[k], alone_n[k]); ++i)
+            EXPECT_TRUE(same(shared[k][i], alone[k][i])) << i << " " << alone[k][i].call;
+        total += std::max(got[k], 0);
+    }
+    return total;
+}
+
+TEST(ProtocolTable, OneSpectrogramForSeveralObjectsGivesWhatEachGivesAlone)
+{
+    struct Case {
+        bool deep;          // the recording with the weak listed frame
+        double window;      // s
+        bool side_by_side;  // the shared decodes in threads of their own
+        int threads;        // each object's worker threads
+        const char* known;  // null: none
+        int known_only;
+        int spots;  // of the three objects
+    };
+    const Case cases[] = {
+        {false, 60, false, 1, nullptr, 0, 4},      {false, 60, true, 1, nullptr, 0, 4},
+        {false, 40, true, 4, nullptr, 0, 4},       {false, 15, false, 1, nullptr, 0, 1},
+        {true, 60, false, 1, "K1ABC,G4JNT", 0, 1}, {true, 60, true, 4, "K1ABC G4JNT", 0, 1},
+        {false, 60, false, 1, "G4JNT", 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "deep " << c.deep << " window " << c.window << " side "
+                                        << c.side_by_side << " threads " << c.threads);
+        std::vector<decoder_ptr> objects;
+        objects.emplace_back(kvdec_create(KV_PROTO_OPERA, kv_table_opera()));
+        objects.emplace_back(kvdec_create(KV_PROTO_KVS | KV_PROTO_KVL, kv_table_kavro()));
+        objects.emplace_back(kvdec_create(KV_PROTO_PI4, kv_table_pi4()));
+        for (decoder_ptr& d : objects) {
+            ASSERT_EQ(kvdec_set_threads(d.get(), c.threads), 0);
+            if (c.known) {
+                ASSERT_GE(kvdec_set_known(d.get(), c.known), 0);
+            }
+        }
+        kvdec_settings s;
+        kvdec_settings_default(&s);
+        s.protocols = 15;
+        s.known_only = c.known_only;
+        const kvsim::Recording& rec = station(c.deep);
+        EXPECT_EQ(expect_shared_as_alone(objects, std::vector<float>(rec.x.begin(), rec.x.end()), s,
+                                         c.window, c.side_by_side),
+                  c.spots);
+    }
+}
+
+TEST(ProtocolTable, TheSharedCallFailsWhereEachObjectFailsAlone)
+{
+    // A block too short for a spectrogram, an object without the known list
+    // that known_only needs beside one that has it, no protocol at all.
+    std::vector<decoder_ptr> objects;
+    objects.emplace_back(kvdec_create(KV_PROTO_OPERA, kv_table_opera()));
+    objects.emplace_back(kvdec_create(KV_PROTO_KVS | KV_PROTO_KVL, kv_table_kavro()));
+    ASSERT_GE(kvdec_set_known(objects[1].get(), "G4JNT"), 0);
+    const kvsim::Recording& rec = station(false);
+    const std::vector<float> x(rec.x.begin(), rec.x.end());
+    kvdec_settings s;
+    kvdec_settings_default(&s);
+    expect_shared_as_alone(objects, std::vector<float>(x.begin(), x.begin() + 100), s, 60, false);
+    s.known_only = 1;
+    expect_shared_as_alone(objects, x, s, 60, true);
+    s.known_only = 0;
+    s.protocols = 0;
+    expect_shared_as_alone(objects, x, s, 60, false);
+    expect_shared_as_alone(objects, x, s, 0, false);  // no window
+}
+
+TEST(ProtocolTable, TheSharedDecodeWithDiagnosticsPrintsWhatTheDecodesPrintInTurn)
+{
+    // With -D each decode is its own call: its lines and spots, in decode order.
+    const kvsim::Recording& rec = station(false);
+    const std::vector<double> x(rec.x.begin(), rec.x.end());
+    kv_params opera, kavro;
+    kv_params_default(&opera);
+    opera.protocols = KV_PROTO_OPERA;
+    kavro = opera;
+    kavro.protocols = KV_PROTO_KVS | KV_PROTO_KVL;
+    for (const int diag : {1, 0}) {
+        SCOPED_TRACE(diag);
+        opera.diag = kavro.diag = diag;
+        std::string apart_lines, shared_lines;
+        kv_spot apart[2][16], shared[2][16];
+        int apart_n[2];
+        {
+            kv_diag_capture capture(&apart_lines);
+            apart_n[0] = kv_decode_real(kv_table_opera(), x.data(), static_cast<int64_t>(x.size()),
+                                        rec.rate, &opera, apart[0], 16);
+            apart_n[1] = kv_decode_real(kv_table_kavro(), x.data(), static_cast<int64_t>(x.size()),
+                                        rec.rate, &kavro, apart[1], 16);
+        }
+        kv_shared_decode decodes[2] = {{kv_table_opera(), &opera, shared[0], 16, -2},
+                                       {kv_table_kavro(), &kavro, shared[1], 16, -2}};
+        {
+            kv_diag_capture capture(&shared_lines);
+            kv_decode_real_shared(x.data(), static_cast<int64_t>(x.size()), rec.rate, decodes, 2,
+                                  false);
+        }
+        EXPECT_EQ(shared_lines, apart_lines);
+        EXPECT_EQ(apart_lines.empty(), diag == 0);
+        for (int k = 0; k < 2; ++k) {
+            ASSERT_EQ(decodes[k].count, apart_n[k]);
+            EXPECT_GT(apart_n[k], 0);
+            for (int i = 0; i < apart_n[k]; ++i) {
+                EXPECT_STREQ(shared[k][i].call, apart[k][i].call);
+                EXPECT_EQ(shared[k][i].dt, apart[k][i].dt);
+                EXPECT_EQ(shared[k][i].snr, apart[k][i].snr);
+            }
+        }
     }
 }
 
