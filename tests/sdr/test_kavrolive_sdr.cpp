@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +113,37 @@ INSTANTIATE_TEST_SUITE_P(
                                 "-f", "2000", "-t", "100", "--sdr-gain", "6", "--dial", "7038600"},
                                2000}),
     [](const ::testing::TestParamInfo<LiveCase>& i) { return std::string(i.param.name); });
+
+// With --iq the band the receiver delivers is decoded whole: both frames,
+// each once, the one below the centre at a negative offset, their RF from
+// the SDR's centre.
+TEST(KavroliveSdrBand, IqDecodesBothSidesOfTheCentre)
+{
+    const std::string dev = device();
+    testprog::child rx(kProg,
+                       {"--sdr", dev, "--sdr-freq", std::to_string(kCentre), "--iq", "-j", "-P",
+                        "2", "-t", "2000"},
+                       "kavrolive_sdr_band");
+    const int status = stop_after(rx, 3, 45.0);
+    const std::string out = testprog::slurp(rx.out), err = testprog::slurp(rx.err);
+    EXPECT_EQ(status, 0) << err;
+    const auto spots = testprog::lines(out);
+    ASSERT_EQ(spots.size(), 2u) << out << err;
+    std::map<std::string, double> freq, rf;
+    for (const std::string& line : spots) {
+        const nlohmann::json j = nlohmann::json::parse(line);
+        const std::string call = j["call"].get<std::string>();
+        ASSERT_TRUE(j["freq"].is_number() && j["rf"].is_number()) << line;
+        freq[call] = j["freq"].get<double>();
+        rf[call] = j["rf"].get<double>();
+    }
+    ASSERT_EQ(freq.size(), 2u) << out;
+    EXPECT_NEAR(freq["DL1ABC"], 1500.0, 2.0) << out;
+    EXPECT_NEAR(freq["DL1XYZ"], -1500.0, 2.0) << out;
+    EXPECT_NEAR(rf["DL1ABC"], kCentre + 1500.0, 2.0) << out;
+    EXPECT_NEAR(rf["DL1XYZ"], kCentre - 1500.0, 2.0) << out;
+    EXPECT_NE(err.find("kavrolive: capturing I/Q, decoded at 48000 Hz;"), std::string::npos) << err;
+}
 
 // A stream that fails while decoding ends the run with its reason, status 1.
 TEST(KavroliveSdrStream, AFailingStreamEndsTheRun)
