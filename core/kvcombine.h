@@ -11,8 +11,9 @@
 // The block's start and end windows apply to that last frame.
 #include "core/kvpipe.h"
 
-// Periods tried per block (each a pass over a fold).
-constexpr int KV_COMBINE_PERIODS = 3;
+// Periods tried per block (each a pass over a fold), the back-to-back
+// period of the 239-chip frames among them.
+constexpr int KV_COMBINE_PERIODS = 4;
 
 // Appends the combined spots of block after spots[0 .. n) (capacity
 // max_spots); the new count. Without params->combine >= 2, in spread mode or

@@ -36,8 +36,8 @@ double lag_sum(const kv_spec* spec, int b, int64_t lag)
 
 }  // namespace
 
-int kv_fold_periods(const kv_spec* spec, int64_t min_period, double z_min, int max_out,
-                    kv_period* out)
+int kv_fold_periods(const kv_spec* spec, int64_t min_period, int64_t prior, double z_min,
+                    int max_out, kv_period* out)
 {
     if (!spec || !spec->power || max_out <= 0 || !out || spec->ppc <= 0 || spec->nbins < 2)
         return 0;
@@ -128,25 +128,10 @@ int kv_fold_periods(const kv_spec* spec, int64_t min_period, double z_min, int m
         }
         std::stable_sort(peaks.begin(), peaks.end(),
                          [&](int64_t a, int64_t b) { return best_z[a] > best_z[b]; });
-        int count = 0;
-        for (const int64_t p : peaks) {
-            if (count >= max_out)
-                break;
-            bool multiple = false;
-            for (int i = 0; i < count && !multiple; ++i) {
-                const double ratio =
-                    static_cast<double>(p * q) / static_cast<double>(out[i].period);
-                const double k = std::round(ratio);
-                if (k >= 2 && std::fabs(p * q - k * out[i].period) <= (k + 1) * q)
-                    multiple = true;
-                if (std::fabs(static_cast<double>(p * q - out[i].period)) <= 2 * q)
-                    multiple = true;
-            }
-            if (multiple)
-                continue;
-            // To one position: the lag sums of the multiples at full resolution.
+        // To one position: the lag sums of the multiples at full resolution.
+        const int64_t n_full = contrast_count(spec);
+        auto refined = [&](int64_t p) {
             const int b = 2 * best_g[p];
-            const int64_t n_full = contrast_count(spec);
             double best = -1e300;
             int64_t best_p = p * q;
             for (int64_t d = -q; d <= q; ++d) {
@@ -161,7 +146,36 @@ int kv_fold_periods(const kv_spec* spec, int64_t min_period, double z_min, int m
                     best_p = pp;
                 }
             }
-            out[count++] = kv_period{best_p, b, best_z[p]};
+            return kv_period{best_p, b, best_z[p]};
+        };
+        auto near_kept = [&](int64_t pp, int count, bool multiples) {
+            for (int i = 0; i < count; ++i) {
+                const double k =
+                    std::round(static_cast<double>(pp) / static_cast<double>(out[i].period));
+                if (multiples && k >= 2 && std::fabs(pp - k * out[i].period) <= (k + 1) * q)
+                    return true;
+                if (std::fabs(static_cast<double>(pp - out[i].period)) <= 2 * q)
+                    return true;
+            }
+            return false;
+        };
+        const int room = prior > 0 ? max_out - 1 : max_out;
+        int count = 0;
+        for (const int64_t p : peaks) {
+            if (count >= room)
+                break;
+            if (!near_kept(p * q, count, true))
+                out[count++] = refined(p);
+        }
+        // Frames back to back: tried whatever its z, unless its odd multiples
+        // show it to be half the period of beacons taking turns.
+        const int64_t pr = prior / q;
+        if (prior > 0 && count < max_out && pr >= p_min && pr < n &&
+            !near_kept(prior, count, false)) {
+            const bool turns =
+                best_z[pr] >= z_min && 3 * pr < n && odd_z[pr] < ODD_SHARE * best_z[pr];
+            if (!turns)
+                out[count++] = refined(pr);
         }
         return count;
     } catch (const std::bad_alloc&) {
