@@ -53,6 +53,10 @@ int kvt_set_threads(kvt_decoder* decoder, int threads)
     return kvdec_set_threads(decoder, threads);
 }
 
+int kvt_set_combine(kvt_decoder* decoder, int frames) { return kvdec_set_combine(decoder, frames); }
+
+int kvt_spot_frames(kvt_decoder* decoder, int index) { return kvdec_spot_frames(decoder, index); }
+
 const char* kvt_last_error(const kvt_decoder* decoder) { return kvdec_error(decoder); }
 
 const char* kvt_proto_name(int protocol)

@@ -46,6 +46,13 @@ int kvcl_set_threads(kvcl_decoder* decoder, int threads)
     return kvdec_set_threads(decoder, threads);
 }
 
+int kvcl_set_combine(kvcl_decoder* decoder, int frames)
+{
+    return kvdec_set_combine(decoder, frames);
+}
+
+int kvcl_spot_frames(kvcl_decoder* decoder, int index) { return kvdec_spot_frames(decoder, index); }
+
 const char* kvcl_last_error(const kvcl_decoder* decoder) { return kvdec_error(decoder); }
 
 const char* kvcl_proto_name(int protocol) { return protocol == KV_PROTO_OPERA ? "OPERA" : ""; }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/kvdec.h"
 #include "core/kvpipe.h"
 #include "proto/kvproto.h"
 #include "support/sim_recording.h"
@@ -179,6 +180,42 @@ TEST(Combine, KavroShortFrameFoundCombined)
     EXPECT_EQ(spots[0].protocol, KV_PROTO_KVS);
     EXPECT_GE(spots[0].frames, 3);
     EXPECT_NEAR(spots[0].dt, 2.0 + 3 * kOp05Frame, 0.1);
+}
+
+// The decoder object: off as created; kvdec_set_combine turns it on for later
+// decodes, and kvdec_spot_frames tells each returned spot's frames.
+TEST(Combine, DecoderObjectSetsTheWindowAndTellsTheFrames)
+{
+    const kvsim::Signal frame = simrec::kavro("G4JNT", "", -26.5, 1480.0, 2.0);
+    const kvsim::Recording rec =
+        simrec::render(train(frame, 4, kOp05Frame), 4 * kOp05Frame + 4.0, 4);
+    const std::vector<float> x(rec.x.begin(), rec.x.end());
+    kvdec_decoder* d = kvdec_create(KV_PROTO_KVS | KV_PROTO_KVL, kv_table_kavro());
+    ASSERT_TRUE(d);
+    kvdec_settings s;
+    kvdec_settings_default(&s);
+    kvdec_spot spots[8];
+    const int count = static_cast<int>(x.size());
+    EXPECT_EQ(kvdec_decode(d, x.data(), count, rec.rate, &s, spots, 8), 0);
+    EXPECT_EQ(kvdec_spot_frames(d, 0), -1);
+    EXPECT_STREQ(kvdec_error(d), "invalid argument");
+    EXPECT_EQ(kvdec_set_combine(d, -1), -1);
+    EXPECT_EQ(kvdec_set_combine(d, KVDEC_MAX_COMBINE + 1), -1);
+    ASSERT_EQ(kvdec_set_combine(d, 16), 0);
+    EXPECT_STREQ(kvdec_error(d), "");
+    ASSERT_EQ(kvdec_decode(d, x.data(), count, rec.rate, &s, spots, 8), 1);
+    EXPECT_STREQ(spots[0].call, "G4JNT");
+    EXPECT_NEAR(spots[0].start, 2.0 + 3 * kOp05Frame, 0.1);
+    EXPECT_GE(kvdec_spot_frames(d, 0), 3);
+    EXPECT_EQ(kvdec_spot_frames(d, 1), -1);
+    // Only frames that ended in the last 40 s: the last one did.
+    ASSERT_EQ(kvdec_decode_recent(d, x.data(), count, rec.rate, &s, spots, 40.0, 8), 1);
+    EXPECT_GE(kvdec_spot_frames(d, 0), 3);
+    ASSERT_EQ(kvdec_set_combine(d, 0), 0);
+    EXPECT_EQ(kvdec_decode(d, x.data(), count, rec.rate, &s, spots, 8), 0);
+    kvdec_destroy(d);
+    EXPECT_EQ(kvdec_set_combine(nullptr, 8), -1);
+    EXPECT_EQ(kvdec_spot_frames(nullptr, 0), -1);
 }
 
 }  // namespace
