@@ -11,7 +11,10 @@
 namespace {
 
 constexpr int SHORT_FRAME_CHIPS = 239;   // OPERA, KVS; KVL is longer
-constexpr double PERIOD_Z = 5.0;         // z a period needs to be tried
+// z a period needs to be tried. Noise alone reaches 5 to 8 somewhere in a
+// recording: the periods are the few best, and the decodes on their folds
+// (CRC, the passes' own tests, the refold on the message's own pattern) decide.
+constexpr double PERIOD_Z = 5.0;
 constexpr double COUNTED_WEIGHT = 0.25;  // weight of a frame counted in `frames`
 constexpr int FOLD_REFINE = 10;          // candidates refined per fold
 

@@ -6,8 +6,9 @@
 //      chips, p(x + 1 chip) - p(x), repeats with the keying of a repeated
 //      frame; its autocorrelation, per group of four bins, summed over the
 //      multiples k P of each period P >= one frame, gives a z per period.
-//      The strongest few periods (local maxima, above a threshold) are kept,
-//      each refined to one spectrogram position.
+//      The strongest few periods (local maxima, above a threshold that noise
+//      alone also passes now and then) are kept, each refined to one
+//      spectrogram position; the decodes on their folds decide.
 //   2. Weights: each period's frame k is compared with the others folded
 //      (leave one out); its evidence, clipped at 0, is its weight, so that a
 //      period where the beacon was silent adds little noise.

@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/kvdec.h"
+#include "core/kvfold.h"
 #include "core/kvpipe.h"
 #include "proto/kvproto.h"
+#include "sim/support/opera_rec.h"
 #include "support/sim_recording.h"
 
 namespace {
@@ -55,6 +58,43 @@ std::string listing(const std::vector<kv_spot>& spots)
         s += std::string(x.call) + " dt " + std::to_string(x.dt) +
              " N=" + std::to_string(x.frames) + "\n";
     return s;
+}
+
+// The period search and the weights on a spectrogram: four frames 40 s
+// apart (the second silent) give the period to a position and a carrier bin
+// near the frame's, and the silent one weighs least; the fold's energies are
+// those of one frame scaled as described (noise mean kept, signal grown).
+TEST(Combine, PeriodWeightsAndFoldOfASpectrogram)
+{
+    const kvsim::Signal frame = kvtest::opera_signal("DL1ABC", -24.0, 1520.0, 3.0);
+    const kvtest::OperaRec r(kvsim::repeat_signal(frame, 5, 40.0, {2}, false), 200.0, 8);
+    ASSERT_TRUE(r.ok);
+    const int64_t per_pos = std::llround(40.0 * r.bb.rate / r.spec.step);
+    kv_period found[4];
+    const int n = kv_fold_periods(&r.spec, 238 * r.spec.ppc, 239 * r.spec.ppc, 5.0, 4, found);
+    ASSERT_GE(n, 1);
+    EXPECT_NEAR(static_cast<double>(found[0].period), static_cast<double>(per_pos), 1.0);
+    const double bin_hz = (found[0].bin + 1.5 - r.spec.half) * r.spec.df;  // the group's middle
+    EXPECT_NEAR(bin_hz, 20.0, 6.0);
+    double w[8];
+    const int frames = static_cast<int>((r.spec.npos + found[0].period - 1) / found[0].period);
+    ASSERT_EQ(frames, 5);
+    kv_fold_weights(&r.spec, &found[0], frames, w);
+    for (int j : {0, 2, 3, 4})
+        EXPECT_GT(w[j], w[1]) << j;
+
+    // Noise alone: at most the periods asked for (noise has peaks of its own:
+    // the decodes on the folds decide), and the back-to-back one among them.
+    const kvtest::OperaRec noise({}, 200.0, 9);
+    ASSERT_TRUE(noise.ok);
+    const int64_t b2b = 239 * noise.spec.ppc;
+    const int m = kv_fold_periods(&noise.spec, 238 * noise.spec.ppc, b2b, 5.0, 4, found);
+    ASSERT_GE(m, 1);
+    ASSERT_LE(m, 4);
+    bool back_to_back = false;
+    for (int k = 0; k < m; ++k)
+        back_to_back |= std::llabs(found[k].period - b2b) <= noise.spec.ppc / 2;
+    EXPECT_TRUE(back_to_back);
 }
 
 // A frame too weak alone, sent N times (back to back, with pauses, with
