@@ -11,7 +11,9 @@
 // noise-only recordings decoded with combining on, for the false spots.
 //
 // Usage: sensitivity_combine [recordings per step (20)] [threads (6)]
-//                            [noise-only recordings (20)]
+//                            [noise-only recordings (20)] [--wrong]
+//   --wrong   each wrong spot on standard error: row, SNR, seed, callsign
+//             sent and spot (its frames combined, 0 = one frame)
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -45,6 +47,8 @@ struct Result {
     bool found = false;
     int wrong = 0;
 };
+
+bool g_wrong = false;  // --wrong
 
 Result one(const Row& row, double snr, uint64_t seed)
 {
@@ -80,10 +84,15 @@ Result one(const Row& row, double snr, uint64_t seed)
     trim_call(norm, bare);
     Result r;
     for (int k = 0; k < n; ++k) {
-        if (std::strcmp(spots[k].call, bare) == 0)
+        if (std::strcmp(spots[k].call, bare) == 0) {
             r.found = true;
-        else
+        } else {
             ++r.wrong;
+            if (g_wrong)
+                std::fprintf(stderr, "wrong: %s %.1f dB seed %llu sent %s got %s dt %.1f N=%d\n",
+                             row.name, snr, static_cast<unsigned long long>(seed), bare,
+                             spots[k].call, spots[k].dt, spots[k].frames);
+        }
     }
     return r;
 }
@@ -116,6 +125,7 @@ int main(int argc, char** argv)
     const int per_step = argc > 1 ? std::atoi(argv[1]) : 20;
     const int threads = argc > 2 ? std::atoi(argv[2]) : 6;
     const int noise = argc > 3 ? std::atoi(argv[3]) : 20;
+    g_wrong = argc > 4 && std::strcmp(argv[4], "--wrong") == 0;
     if (per_step < 1 || threads < 1 || noise < 0) {
         std::fprintf(stderr, "usage: %s [recordings per step] [threads] [noise-only]\n", argv[0]);
         return 2;
