@@ -7,13 +7,15 @@
 // of which 4 (the 2nd, 4th, 5th and 7th) are silent: the same 4 frames as the
 // row N = 4 but spread over twice the time. Found: a spot of the sent
 // callsign (single or combined); wrong: a spot of another one. SNR steps of
-// 0.5 dB from a start per N down to a step with nothing found. Then 10-minute
+// 0.5 dB from a start per N down to a step with nothing found. The "deep"
+// rows give the OPERA decoder 16 known callsigns, the sent one among them. Then 10-minute
 // noise-only recordings decoded with combining on, for the false spots.
 //
 // Usage: sensitivity_combine [recordings per step (20)] [threads (6)]
-//                            [noise-only recordings (20)] [--wrong]
+//                            [noise-only recordings (20)] [--wrong] [--rows PREFIX]
 //   --wrong   each wrong spot on standard error: row, SNR, seed, callsign
 //             sent and spot (its frames combined, 0 = one frame)
+//   --rows P  only the rows whose name starts with P ("OPERA", "KVS", "deep")
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "core/kvpipe.h"
+#include "opera/kvcdeep.h"
 #include "opera_calls.h"
 #include "proto/kvproto.h"
 #include "sim/sim.h"
@@ -41,6 +44,7 @@ struct Row {
     int periods;
     std::vector<int> skip;
     double first_snr;
+    bool deep = false;  // OPERA with 16 known callsigns, the sent one among them
 };
 
 struct Result {
@@ -76,6 +80,14 @@ Result one(const Row& row, double snr, uint64_t seed)
     kv_params_default(&p);
     p.protocols = row.kvs ? KV_PROTO_KVS : KV_PROTO_OPERA;
     p.combine = kCombine;
+    std::vector<kvk_known> known(16);
+    if (row.deep) {
+        kvc_known_init(call.c_str(), &known[0]);
+        for (size_t k = 1; k < known.size(); ++k)
+            kvc_known_init(random_call(rng).c_str(), &known[k]);
+        p.opera.known = known.data();
+        p.opera.known_count = static_cast<int32_t>(known.size());
+    }
     kv_spot spots[64];
     const int n = kv_decode_real(row.kvs ? kv_table_kavro() : kv_table_opera(), rec.x.data(),
                                  static_cast<int64_t>(rec.x.size()), kRate, &p, spots, 64);
@@ -125,7 +137,13 @@ int main(int argc, char** argv)
     const int per_step = argc > 1 ? std::atoi(argv[1]) : 20;
     const int threads = argc > 2 ? std::atoi(argv[2]) : 6;
     const int noise = argc > 3 ? std::atoi(argv[3]) : 20;
-    g_wrong = argc > 4 && std::strcmp(argv[4], "--wrong") == 0;
+    std::string prefix;
+    for (int a = 4; a < argc; ++a) {
+        if (std::strcmp(argv[a], "--wrong") == 0)
+            g_wrong = true;
+        else if (std::strcmp(argv[a], "--rows") == 0 && a + 1 < argc)
+            prefix = argv[++a];
+    }
     if (per_step < 1 || threads < 1 || noise < 0) {
         std::fprintf(stderr, "usage: %s [recordings per step] [threads] [noise-only]\n", argv[0]);
         return 2;
@@ -143,10 +161,16 @@ int main(int argc, char** argv)
         {"KVS N=2", true, 2, {}, -24.0},
         {"KVS N=4", true, 4, {}, -25.0},
         {"KVS N=8", true, 8, {}, -26.0},
+        {"deep N=1", false, 1, {}, -24.0, true},
+        {"deep N=8", false, 8, {}, -28.0, true},
     };
     std::printf("%-10s %s\n", "frames", "SNR dB: found % (wrong spots) ...  -> 50 % point");
     uint64_t base = 1;
     for (const Row& row : rows) {
+        if (std::strncmp(row.name, prefix.c_str(), prefix.size()) != 0) {
+            ++base;  // the seeds of a row do not depend on the rows run
+            continue;
+        }
         std::vector<double> snrs, rate;
         std::printf("%-10s", row.name);
         for (int step = 0; step < 16; ++step) {
