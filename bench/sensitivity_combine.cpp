@@ -8,7 +8,9 @@
 // row N = 4 but spread over twice the time. Found: a spot of the sent
 // callsign (single or combined); wrong: a spot of another one. SNR steps of
 // 0.5 dB from a start per N down to a step with nothing found. The "deep"
-// rows give the OPERA decoder 16 known callsigns, the sent one among them. Then 10-minute
+// rows give the OPERA decoder 16 known callsigns, the sent one among them;
+// the "coherent" rows send one phase-stable carrier (blind OPERA), which the
+// fold combines as it combines any other frames (energies, not phases). Then 10-minute
 // noise-only recordings decoded with combining on, for the false spots.
 //
 // Usage: sensitivity_combine [recordings per step (20)] [threads (6)]
@@ -44,7 +46,8 @@ struct Row {
     int periods;
     std::vector<int> skip;
     double first_snr;
-    bool deep = false;  // OPERA with 16 known callsigns, the sent one among them
+    bool deep = false;      // OPERA with 16 known callsigns, the sent one among them
+    bool coherent = false;  // one phase-stable carrier across the frames
 };
 
 struct Result {
@@ -71,8 +74,9 @@ Result one(const Row& row, double snr, uint64_t seed)
     cfg.seconds = s.start_s + row.periods * kFrame + 2.0;
     kvsim::Recording rec;
     std::string err;
-    if (!ok || !kvsim::render(cfg, kvsim::repeat_signal(s, row.periods, kFrame, row.skip, false),
-                              rec, &err)) {
+    if (!ok ||
+        !kvsim::render(cfg, kvsim::repeat_signal(s, row.periods, kFrame, row.skip, row.coherent),
+                       rec, &err)) {
         std::fprintf(stderr, "sensitivity_combine: %s\n", ok ? err.c_str() : "not encoded");
         std::exit(1);
     }
@@ -163,6 +167,8 @@ int main(int argc, char** argv)
         {"KVS N=8", true, 8, {}, -26.0},
         {"deep N=1", false, 1, {}, -24.0, true},
         {"deep N=8", false, 8, {}, -28.0, true},
+        {"coherent N=4", false, 4, {}, -25.0, false, true},
+        {"coherent N=8", false, 8, {}, -26.0, false, true},
     };
     std::printf("%-10s %s\n", "frames", "SNR dB: found % (wrong spots) ...  -> 50 % point");
     uint64_t base = 1;
