@@ -9,6 +9,7 @@
 // callsign (single or combined); wrong: a spot of another one. SNR steps of
 // 0.5 dB from a start per N down to a step with nothing found. The "deep"
 // rows give the OPERA decoder 16 known callsigns, the sent one among them;
+// the "KVL" rows send KVL frames (locator JO22DC) back to back;
 // the "coherent" rows send one phase-stable carrier (blind OPERA), which the
 // fold combines as it combines any other frames (energies, not phases). Then 10-minute
 // noise-only recordings decoded with combining on, for the false spots.
@@ -37,7 +38,8 @@
 namespace {
 
 constexpr int kRate = 12000;
-constexpr double kFrame = 239 * 0.128;  // s
+constexpr double kFrame = 239 * 0.128;     // s
+constexpr double kFrameKvl = 321 * 0.128;  // s
 constexpr int kCombine = 32;
 
 struct Row {
@@ -48,6 +50,7 @@ struct Row {
     double first_snr;
     bool deep = false;      // OPERA with 16 known callsigns, the sent one among them
     bool coherent = false;  // one phase-stable carrier across the frames
+    bool kvl = false;       // KVL frames (with kvs set), 321 chips with a locator
 };
 
 struct Result {
@@ -66,23 +69,24 @@ Result one(const Row& row, double snr, uint64_t seed)
     s.drift_hz_s = 0.004 * (rng.uniform() - 0.5);
     s.start_s = 1.0 + 2.0 * rng.uniform();
     const std::string call = random_call(rng);
-    const bool ok =
-        row.kvs ? kvsim::kavro_step(call, "", s.step) : kvsim::opera_step(call, 0.5, s.step);
+    const bool ok = row.kvs ? kvsim::kavro_step(call, row.kvl ? "JO22DC" : "", s.step)
+                            : kvsim::opera_step(call, 0.5, s.step);
+    const double frame = row.kvl ? kFrameKvl : kFrame;
     kvsim::Config cfg;
     cfg.rate = kRate;
     cfg.seed = seed;
-    cfg.seconds = s.start_s + row.periods * kFrame + 2.0;
+    cfg.seconds = s.start_s + row.periods * frame + 2.0;
     kvsim::Recording rec;
     std::string err;
     if (!ok ||
-        !kvsim::render(cfg, kvsim::repeat_signal(s, row.periods, kFrame, row.skip, row.coherent),
+        !kvsim::render(cfg, kvsim::repeat_signal(s, row.periods, frame, row.skip, row.coherent),
                        rec, &err)) {
         std::fprintf(stderr, "sensitivity_combine: %s\n", ok ? err.c_str() : "not encoded");
         std::exit(1);
     }
     kv_params p;
     kv_params_default(&p);
-    p.protocols = row.kvs ? KV_PROTO_KVS : KV_PROTO_OPERA;
+    p.protocols = row.kvl ? KV_PROTO_KVL : row.kvs ? KV_PROTO_KVS : KV_PROTO_OPERA;
     p.combine = kCombine;
     std::vector<kvk_known> known(16);
     if (row.deep) {
@@ -169,6 +173,8 @@ int main(int argc, char** argv)
         {"deep N=8", false, 8, {}, -28.0, true},
         {"coherent N=4", false, 4, {}, -25.0, false, true},
         {"coherent N=8", false, 8, {}, -26.0, false, true},
+        {"KVL N=1", true, 1, {}, -22.0, false, false, true},
+        {"KVL N=4", true, 4, {}, -24.0, false, false, true},
     };
     std::printf("%-10s %s\n", "frames", "SNR dB: found % (wrong spots) ...  -> 50 % point");
     uint64_t base = 1;
