@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int SHORT_FRAME_CHIPS = 239;   // OPERA, KVS; KVL is longer
+constexpr int SHORT_FRAME_CHIPS = 239;  // OPERA, KVS; KVL is longer
 // z a period needs to be tried. Noise alone reaches 5 to 8 somewhere in a
 // recording: the periods are the few best, and the decodes on their folds
 // (CRC, the passes' own tests, the refold on the message's own pattern) decide.
@@ -220,11 +220,15 @@ int kv_combine(const kv_block* block, kv_spot* spots, int n, int max_spots)
     if (params->combine < 2 || spec->spread != 0 || n >= max_spots || !block->baseband->iq)
         return n;
     try {
-        kv_period periods[KV_COMBINE_PERIODS];
+        // Back to back: the 239-chip frames, and KVL's when it is decoded.
+        int64_t priors[2] = {static_cast<int64_t>(SHORT_FRAME_CHIPS) * spec->ppc, 0};
+        int npriors = 1;
+        if (params->protocols & block->table->decode & KV_PROTO_KVL)
+            priors[npriors++] = static_cast<int64_t>(KV_MAX_CHIPS) * spec->ppc;
+        kv_period periods[KV_COMBINE_PERIODS + 1];
         const int64_t min_period = static_cast<int64_t>(SHORT_FRAME_CHIPS - 1) * spec->ppc;
-        const int64_t back_to_back = static_cast<int64_t>(SHORT_FRAME_CHIPS) * spec->ppc;
-        const int np =
-            kv_fold_periods(spec, min_period, back_to_back, PERIOD_Z, KV_COMBINE_PERIODS, periods);
+        const int np = kv_fold_periods(spec, min_period, priors, npriors, PERIOD_Z,
+                                       KV_COMBINE_PERIODS + npriors - 1, periods);
         std::vector<kv_spot> pending;
         for (int k = 0; k < np; ++k)
             fold_period(block, periods[k], np, spots, n, max_spots, pending);

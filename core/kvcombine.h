@@ -12,7 +12,8 @@
 #include "core/kvpipe.h"
 
 // Periods tried per block (each a pass over a fold), the back-to-back
-// period of the 239-chip frames among them.
+// period of the 239-chip frames among them; one more, KVL's back-to-back
+// period, when KVL is decoded.
 constexpr int KV_COMBINE_PERIODS = 4;
 
 // Appends the combined spots of block after spots[0 .. n) (capacity

@@ -36,8 +36,8 @@ double lag_sum(const kv_spec* spec, int b, int64_t lag)
 
 }  // namespace
 
-int kv_fold_periods(const kv_spec* spec, int64_t min_period, int64_t prior, double z_min,
-                    int max_out, kv_period* out)
+int kv_fold_periods(const kv_spec* spec, int64_t min_period, const int64_t* priors, int npriors,
+                    double z_min, int max_out, kv_period* out)
 {
     if (!spec || !spec->power || max_out <= 0 || !out || spec->ppc <= 0 || spec->nbins < 2)
         return 0;
@@ -159,7 +159,7 @@ int kv_fold_periods(const kv_spec* spec, int64_t min_period, int64_t prior, doub
             }
             return false;
         };
-        const int room = prior > 0 ? max_out - 1 : max_out;
+        const int room = std::max(0, max_out - std::max(npriors, 0));
         int count = 0;
         for (const int64_t p : peaks) {
             if (count >= room)
@@ -167,11 +167,14 @@ int kv_fold_periods(const kv_spec* spec, int64_t min_period, int64_t prior, doub
             if (!near_kept(p * q, count, true))
                 out[count++] = refined(p);
         }
-        // Frames back to back: tried whatever its z, unless its odd multiples
-        // show it to be half the period of beacons taking turns.
-        const int64_t pr = prior / q;
-        if (prior > 0 && count < max_out && pr >= p_min && pr < n &&
-            !near_kept(prior, count, false)) {
+        // Frames back to back: tried whatever their z, unless the odd
+        // multiples show one to be half the period of beacons taking turns.
+        for (int k = 0; k < npriors && priors; ++k) {
+            const int64_t prior = priors[k];
+            const int64_t pr = prior / q;
+            if (prior <= 0 || count >= max_out || pr < p_min || pr >= n ||
+                near_kept(prior, count, false))
+                continue;
             const bool turns =
                 best_z[pr] >= z_min && 3 * pr < n && odd_z[pr] < ODD_SHARE * best_z[pr];
             if (!turns)

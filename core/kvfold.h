@@ -50,12 +50,12 @@ struct kv_period {
 };
 
 // The strongest periods of at least min_period positions (at most max_out,
-// best first, z >= z_min), each not a multiple of a better one; then prior
-// (> 0: frames back to back) whatever its z, unless one found lies within
-// half a chip of it or it fails the odd-multiples test. Number, or -1 when
-// memory ran out.
-int kv_fold_periods(const kv_spec* spec, int64_t min_period, int64_t prior, double z_min,
-                    int max_out, kv_period* out);
+// best first, z >= z_min), each not a multiple of a better one; then the
+// npriors periods of priors (frames back to back, one per frame length)
+// whatever their z, unless one found lies within half a chip of it or it
+// fails the odd-multiples test. Number, or -1 when memory ran out.
+int kv_fold_periods(const kv_spec* spec, int64_t min_period, const int64_t* priors, int npriors,
+                    double z_min, int max_out, kv_period* out);
 
 // Evidence weights of frames 0 .. frames - 1 of period p (frame 0 within the
 // first period of the map): the leave-one-out correlation of each frame's

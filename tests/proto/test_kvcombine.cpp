@@ -70,8 +70,9 @@ TEST(Combine, PeriodWeightsAndFoldOfASpectrogram)
     const kvtest::OperaRec r(kvsim::repeat_signal(frame, 5, 40.0, {2}, false), 200.0, 8);
     ASSERT_TRUE(r.ok);
     const int64_t per_pos = std::llround(40.0 * r.bb.rate / r.spec.step);
+    const int64_t b2b_r = 239 * r.spec.ppc;
     kv_period found[4];
-    const int n = kv_fold_periods(&r.spec, 238 * r.spec.ppc, 239 * r.spec.ppc, 5.0, 4, found);
+    const int n = kv_fold_periods(&r.spec, 238 * r.spec.ppc, &b2b_r, 1, 5.0, 4, found);
     ASSERT_GE(n, 1);
     EXPECT_NEAR(static_cast<double>(found[0].period), static_cast<double>(per_pos), 1.0);
     const double bin_hz = (found[0].bin + 1.5 - r.spec.half) * r.spec.df;  // the group's middle
@@ -88,7 +89,7 @@ TEST(Combine, PeriodWeightsAndFoldOfASpectrogram)
     const kvtest::OperaRec noise({}, 200.0, 9);
     ASSERT_TRUE(noise.ok);
     const int64_t b2b = 239 * noise.spec.ppc;
-    const int m = kv_fold_periods(&noise.spec, 238 * noise.spec.ppc, b2b, 5.0, 4, found);
+    const int m = kv_fold_periods(&noise.spec, 238 * noise.spec.ppc, &b2b, 1, 5.0, 4, found);
     ASSERT_GE(m, 1);
     ASSERT_LE(m, 4);
     bool back_to_back = false;
