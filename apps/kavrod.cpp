@@ -84,12 +84,18 @@ const option kLongOptions[] = {
     {"threads", required_argument, nullptr, 'n'},
     {"protocols", required_argument, nullptr, 'p'},
     {"diag", no_argument, nullptr, 'D'},
+    {"no-combine", no_argument, nullptr, 300},
     {"about", no_argument, nullptr, 'v'},
     {"version", no_argument, nullptr, 'V'},
     {"help", no_argument, nullptr, 'h'},
     KV_STATION_LONG_OPTIONS,
     {nullptr, 0, nullptr, 0},
 };
+
+// getopt_long code of --no-combine, above the station options.
+constexpr int kNoCombine = 300;
+// Frames of one period combined at most (the default).
+constexpr int kCombineFrames = 32;
 
 // The -c list, in the order given; params.opera.known points here.
 kvk_known known[KV_KNOWN_MAX];
@@ -220,6 +226,12 @@ constexpr const char kOptionsText[] =
     "             default; classicd decodes the OPERA frame only)\n"
     "  -D, --diag\n"
     "             Diagnostic mode: all diagnostics on stderr\n"
+    "  --no-combine\n"
+    "             Decode every frame alone. By default the frames a beacon\n"
+    "             repeats (back to back or with pauses, at a period found in\n"
+    "             the recording) are also combined, and a message that no\n"
+    "             single frame gave is printed with ' N=6' after it: the\n"
+    "             frames combined; its time is the start of the last one\n"
     "\n"
     "The station's record (each spot before it is printed):\n"
     "  --my-call CALL\n"
@@ -267,6 +279,7 @@ static void print_usage(std::FILE* out, const char* prog)
         "one line per spot, sorted by DT (start of the frame, s from the start\n"
         "of the file). MODE SUB: OPERA 05 (sub-mode OpN). SNR in dB in\n"
         "2500 Hz, average power over the frame (-C: carrier-on power).\n"
+        "Frames combined: N=n after the message, DT the last frame's start.\n"
         "\n"
         "Examples:\n",
         out);
@@ -399,12 +412,13 @@ std::string spot_text(const kv_spot& s, const char* stamp, double mode, bool iq)
                           : s.protocol == KV_PROTO_KVL ? "L"
                                                        : sub.c_str();
     const char* gap = s.locator[0] ? " " : "";
-    const char* star = s.deep ? " *" : "";
+    const std::string star =
+        (s.frames > 0 ? cli_format(" N=%d", s.frames) : "") + (s.deep ? " *" : "");
     if (iq)
         return cli_format("%s %3.0f %5.1f %+8.1f %s %s : %s%s%s%s", stamp, s.snr, s.dt, s.freq,
-                          word, subword, s.call, gap, s.locator, star);
+                          word, subword, s.call, gap, s.locator, star.c_str());
     return cli_format("%s %3.0f %4.1f %4.0f %s %s : %s%s%s%s", stamp, s.snr, s.dt, s.freq, word,
-                      subword, s.call, gap, s.locator, star);
+                      subword, s.call, gap, s.locator, star.c_str());
 }
 
 // The frame's length: 239 chips of 0.256 x mode s (OPERA), 239 or 321 Op05
@@ -447,6 +461,8 @@ std::string spot_json(const kv_spot& s, const char* stamp, double mode, const ch
     j["call"] = s.call;
     j["locator"] = s.locator;
     j["deep"] = s.deep != 0;
+    if (s.frames > 0)
+        j["frames"] = s.frames;
     j["start"] = s.dt;
     j["end"] = s.dt + frame_seconds(s, mode);
     j["freq"] = s.freq;
@@ -785,6 +801,7 @@ int parse_options(int argc, char** argv, options* o)
     o->prog = argc > 0 && argv[0] ? argv[0] : "classicd";
     kv_params_default(&o->params);
     o->params.protocols = KV_PROTO_OPERA;
+    o->params.combine = kCombineFrames;
     opterr = 0;
     optind = 0;  // a fresh scan (GNU)
     for (;;) {
@@ -803,6 +820,10 @@ int parse_options(int argc, char** argv, options* o)
             else
                 return unknown_option(o->prog, bad.option.c_str());
             return 2;
+        }
+        if (c == kNoCombine) {
+            o->params.combine = 0;
+            continue;
         }
         if (is_station_option(c)) {
             if (!station_set(o->prog, o->station, c, optarg))

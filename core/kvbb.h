@@ -36,11 +36,16 @@ struct kv_spectrum {
 };
 
 // Complex baseband; owned by the caller, released by kv_baseband_free.
+struct kv_fold;
+
 struct kv_baseband {
     fftw_complex* iq;  // n_out samples (fftw_malloc); those past count are padding
     int64_t count;     // valid samples: min(n_out, count_out)
     double rate;       // Hz (= rate_out)
     double center;     // audio Hz at 0 Hz of the baseband: the centre bin's frequency
+    // Repeated frames combined (core/kvfold.h): chip energies are the fold's
+    // sums over its frames; null for the baseband as it stands. Not owned.
+    const kv_fold* fold;
 };
 
 // FFT length *n_out_of_in >= count (at least one step) and baseband length

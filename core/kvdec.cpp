@@ -24,9 +24,12 @@ struct kvdec_decoder {
     const kv_protocol_table* table = nullptr;
     char names[KVDEC_MAX_KNOWN][12]{};
     int names_count = 0;
-    int deep_coherent = 0;        // OPERA: coherent deep search as well
-    int threads = 1;              // worker threads of the searches; 0 = one per core
-    std::vector<double> samples;  // the block as doubles; only grows
+    int deep_coherent = 0;           // OPERA: coherent deep search as well
+    int threads = 1;                 // worker threads of the searches; 0 = one per core
+    int combine = 0;                 // repeated frames combined: at most this many; 0 = off
+    int frames[KVDEC_PIPE_SPOTS]{};  // frames combined per spot of the last decode
+    int spots = 0;                   // spots of the last decode
+    std::vector<double> samples;     // the block as doubles; only grows
     char error[KVDEC_ERROR_LEN]{};
     std::atomic_flag busy;  // set while a call runs on the object (clear when made)
     uint64_t id = 0;        // tells a new object from a freed one at the same address
@@ -213,6 +216,37 @@ int kvdec_set_threads(kvdec_decoder* decoder, int threads)
     return 0;
 }
 
+int kvdec_set_combine(kvdec_decoder* decoder, int frames)
+{
+    if (!decoder)
+        return -1;
+    const object_use use(decoder);
+    if (!use.held())
+        return -1;
+    if (frames < 0 || frames > KVDEC_MAX_COMBINE) {
+        set_error(decoder, "invalid argument");
+        return -1;
+    }
+    decoder->combine = frames;
+    decoder->error[0] = '\0';
+    return 0;
+}
+
+int kvdec_spot_frames(kvdec_decoder* decoder, int index)
+{
+    if (!decoder)
+        return -1;
+    const object_use use(decoder);
+    if (!use.held())
+        return -1;
+    if (index < 0 || index >= decoder->spots) {
+        set_error(decoder, "invalid argument");
+        return -1;
+    }
+    decoder->error[0] = '\0';
+    return decoder->frames[index];
+}
+
 int kvdec_set_coherent(kvdec_decoder* decoder, int on)
 {
     if (!decoder)
@@ -234,6 +268,7 @@ int check_call(kvdec_decoder* decoder, const float* samples, int count, double r
                const kvdec_settings* settings, kvdec_spot* spots, int max_spots, int* protocols)
 {
     decoder->error[0] = '\0';
+    decoder->spots = 0;
     // Rates reach the pipeline as whole Hz; NaN and rates beyond int fail here.
     if (!samples || !settings || count <= 0 || !(rate > 0) || rate > INT_MAX || max_spots < 0 ||
         (max_spots > 0 && !spots)) {
@@ -269,6 +304,7 @@ int make_params(kvdec_decoder* decoder, const kvdec_settings* settings, int prot
     p->known_only = settings->known_only ? 1 : 0;
     p->opera.deep_coherent = decoder->deep_coherent;
     p->threads = decoder->threads;
+    p->combine = decoder->combine;
     if (decoder->names_count > 0) {
         p->known_names = decoder->names;
         p->known_names_count = decoder->names_count;
@@ -296,8 +332,7 @@ bool grow_samples(kvdec_decoder* decoder, size_t n)
 }
 
 // The pipeline's spots into the caller's records, at most max_spots. Their number.
-int put_spots(const kvdec_decoder* decoder, const kv_spot* found, int n, kvdec_spot* spots,
-              int max_spots)
+int put_spots(kvdec_decoder* decoder, const kv_spot* found, int n, kvdec_spot* spots, int max_spots)
 {
     if (max_spots == 0)
         return n;  // a count without room: how many were found
@@ -319,7 +354,9 @@ int put_spots(const kvdec_decoder* decoder, const kv_spot* found, int n, kvdec_s
         out->drift = s.drift;
         // Contrast is a quantity of keyed frames only.
         out->contrast = row && row->pass && row->pass->step ? s.contrast : 0;
+        decoder->frames[i] = s.frames;
     }
+    decoder->spots = n;
     return n;
 }
 

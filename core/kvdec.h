@@ -18,6 +18,7 @@ constexpr int KVDEC_MAX_KNOWN = 256;  // known callsigns per object
 constexpr int KVDEC_PIPE_SPOTS = 64;  // pipeline spots per decode call
 constexpr int KVDEC_ERROR_LEN = 164;  // error text, terminator included
 constexpr int KVDEC_MAX_THREADS = 1024;
+constexpr int KVDEC_MAX_COMBINE = 64;  // frames of one period combined at most
 
 struct kvdec_decoder;
 struct kv_protocol_table;
@@ -70,6 +71,14 @@ void kvdec_decode_recent_shared(kvdec_decoder* const* decoders, int n, const flo
 // calling thread, 0 takes one per core; the spots do not depend on it. 0, or
 // -1 for a null object or a count outside 0 .. 1024 ("invalid argument").
 int kvdec_set_threads(kvdec_decoder* decoder, int threads);
+// Repeated frames of one message combined within each block decoded
+// (core/kvcombine.h): at most frames of a period; 0 (as created) or 1 = off.
+// 0, or -1 for a null object or frames outside 0 .. KVDEC_MAX_COMBINE.
+int kvdec_set_combine(kvdec_decoder* decoder, int frames);
+// Frames combined into spot index of the last decode: 0 for a single frame,
+// 2 or more for a combined one; -1 for a null object or an index outside the
+// spots it returned ("invalid argument").
+int kvdec_spot_frames(kvdec_decoder* decoder, int index);
 // OPERA deep search of the object's decodes also coherent (phase-stable
 // carriers): on != 0. 0, or -1 for a null object. Off when created.
 int kvdec_set_coherent(kvdec_decoder* decoder, int on);

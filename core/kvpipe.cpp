@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/kvcombine.h"
 #include "core/kvoom.h"
 #include "core/kvscan.h"
 
@@ -155,15 +156,10 @@ int run_keyed(const kv_protocol_table* table, const kv_baseband* baseband, const
     // Each pass writes after the spots of the passes before it; it sees
     // only its own.
     const kv_block block{baseband, spec, params, drift_range_of(params, spec), table};
-    const kv_pass* passes[MAX_PASSES];
-    const int np = passes_of(table, false, passes);
-    int n = 0;
-    for (int k = 0; k < np; ++k) {
-        const int m = passes[k]->step(&block, spots + n, std::max(max_spots - n, 0));
-        if (m < 0)
-            return -1;
-        n += m;
-    }
+    int n = kv_run_passes(&block, spots, max_spots);
+    if (n < 0)
+        return -1;
+    n = kv_combine(&block, spots, n, max_spots);
     sort_spots(spots, n);
     return n;
 }
@@ -319,6 +315,7 @@ void kv_params_default(kv_params* params)
     params->diag = 0;
     params->protocols = KV_PROTO_OPERA | KV_PROTO_KVS | KV_PROTO_KVL;
     params->threads = 1;
+    params->combine = 0;
     kv_opera_options_default(&params->opera);
     kv_kavro_options_default(&params->kavro);
     kv_pi4_options_default(&params->pi4);
@@ -462,6 +459,22 @@ int run(const kv_protocol_table* table, const kv_baseband* baseband, const kv_pa
     if (block_spectrogram(baseband, params, &owner.spec) != 0)
         return -1;
     return run_keyed(table, baseband, &owner.spec, params, spots, max_spots);
+}
+
+int kv_run_passes(const kv_block* block, kv_spot* spots, int max_spots)
+{
+    // Each pass writes after the spots of the passes before it; it sees
+    // only its own.
+    const kv_pass* passes[MAX_PASSES];
+    const int np = passes_of(block->table, false, passes);
+    int n = 0;
+    for (int k = 0; k < np; ++k) {
+        const int m = passes[k]->step(block, spots + n, std::max(max_spots - n, 0));
+        if (m < 0)
+            return -1;
+        n += m;
+    }
+    return n;
 }
 
 int kv_decode_real(const kv_protocol_table* table, const double* samples, int64_t count, int rate,

@@ -113,6 +113,9 @@ struct kv_params {
     // per core); the spots do not depend on it. The wideband path decodes its
     // tiles one per thread, each with one.
     int32_t threads;  //                                             [1]
+    // Repeated frames of one message combined (core/kvcombine.h): at most
+    // this many frames of a period; 0 or 1 = off.                     [0]
+    int32_t combine;
     kv_opera_options opera;
     kv_kavro_options kavro;
     kv_pi4_options pi4;
@@ -136,6 +139,7 @@ struct kv_spot {
     int32_t protocol;  // one protocol bit
     char locator[12];  // KVL or PI4 locator; empty otherwise
     double excess;     // OFF excess, noise units
+    int32_t frames;    // repeated frames combined into this spot; 0 = one frame
 };
 
 // ---- protocols as data ------------------------------------------------------
@@ -249,6 +253,10 @@ void kv_decode_real_shared(const double* samples, int64_t count, int rate,
 // The steps after the baseband: spectrogram, the keyed passes, sort. Count or -1.
 int run(const kv_protocol_table* table, const kv_baseband* baseband, const kv_params* params,
         kv_spot* spots, int max_spots);
+
+// The keyed passes of block->table on block, each once, their spots one
+// after another (unsorted); their number, or -1.
+int kv_run_passes(const kv_block* block, kv_spot* spots, int max_spots);
 
 // qsort comparator on kv_spot: smaller dt first.
 int cmp_spot_dt(const void* a, const void* b);

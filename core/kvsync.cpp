@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "core/kvfold.h"
 #include "core/kvoom.h"
 #include "core/kvwork.h"
 
@@ -746,6 +747,8 @@ int kv_chip_energies(const kv_baseband* baseband, int spc, int nchips, int64_t s
 {
     if (!out || nchips <= 0)
         return 0;
+    if (baseband && baseband->fold && baseband->iq && spc > 0 && baseband->rate > 0)
+        return kv_fold_energies(baseband, spc, nchips, start, out, freq, drift);
     if (!baseband || !baseband->iq || spc <= 0 || !(baseband->rate > 0)) {
         std::fill(out, out + nchips, -1.0f);
         return 0;
@@ -1032,8 +1035,8 @@ int kv_refine(const kv_baseband* baseband, const kv_spec* spec, const kv_cand* c
     // hypothesis (the first of the highest, in the order start, frequency)
     // is measured again as every other one is.
     const int64_t s0 = cand->pos * step;
-    const bool direct_sums =
-        spec->spread <= 0 && baseband && baseband->iq && spec->spc > 0 && baseband->rate > 0;
+    const bool direct_sums = spec->spread <= 0 && baseband && baseband->iq && !baseband->fold &&
+                             spec->spc > 0 && baseband->rate > 0;
     if (direct_sums) {
         const int nstarts = 2 * step / l + 1;
         std::vector<double> scores(static_cast<size_t>(9 * nstarts));
@@ -1164,8 +1167,8 @@ double kv_estimate_snr_bb(const kv_baseband* baseband, const kv_spec* spec, cons
         return fallback;
     if (!hyp || !pattern || hyp->frame_chips <= 0 || !(chip_s > 0))
         return SNR_NONE;
-    if (!baseband || !baseband->iq || !(baseband->rate > 0))
-        return fallback;
+    if (!baseband || !baseband->iq || !(baseband->rate > 0) || baseband->fold)
+        return fallback;  // a fold has no one stretch of samples beside the carrier
     const int chips = std::min(hyp->frame_chips, KV_MAX_CHIPS);
     const int n = spec->spc;
     const double rate = baseband->rate;

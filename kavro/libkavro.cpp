@@ -116,6 +116,16 @@ int kvt_decode_iq_recent(kvt_decoder* decoder, const float* iq, int count, doubl
     });
 }
 
+int kvt_set_combine(kvt_decoder* decoder, int frames)
+{
+    return kv_capi(-1, kvdec_say{decoder}, [&] { return kvdec_set_combine(decoder, frames); });
+}
+
+int kvt_spot_frames(kvt_decoder* decoder, int index)
+{
+    return kv_capi(-1, kvdec_say{decoder}, [&] { return kvdec_spot_frames(decoder, index); });
+}
+
 int kvt_set_threads(kvt_decoder* decoder, int threads)
 {
     return kv_capi(-1, kvdec_say{decoder}, [&] { return kvdec_set_threads(decoder, threads); });

@@ -100,6 +100,16 @@ int kvcl_set_coherent(kvcl_decoder* decoder, int on)
     return kv_capi(-1, kvdec_say{decoder}, [&] { return kvdec_set_coherent(decoder, on); });
 }
 
+int kvcl_set_combine(kvcl_decoder* decoder, int frames)
+{
+    return kv_capi(-1, kvdec_say{decoder}, [&] { return kvdec_set_combine(decoder, frames); });
+}
+
+int kvcl_spot_frames(kvcl_decoder* decoder, int index)
+{
+    return kv_capi(-1, kvdec_say{decoder}, [&] { return kvdec_spot_frames(decoder, index); });
+}
+
 int kvcl_set_threads(kvcl_decoder* decoder, int threads)
 {
     return kv_capi(-1, kvdec_say{decoder}, [&] { return kvdec_set_threads(decoder, threads); });

@@ -84,18 +84,31 @@ const char* const kUsage =
     "                      2 sigma = HZ\n"
     "      --spread HZ     frequency spread (rain scatter): the carrier smeared over\n"
     "                      this width, 0-1000, the same Gaussian model (default 0)\n"
+    "      --repeat N      send the frame N times, 1-1000 (default 1), each with its\n"
+    "                      own random carrier phase; the drift runs on across them\n"
+    "      --period S      seconds from one repeat's start to the next (default: the\n"
+    "                      frame's length, back to back)\n"
+    "      --skip LIST     repeats left silent, numbered from 1, separated by commas\n"
+    "                      (\"--skip 2,4\": the beacon was not heard in those periods)\n"
+    "      --coherent      one phase-stable carrier across the repeats\n"
     "Values may follow as the next argument or after '=' (--snr=-20).\n"
     "\n"
     "The first line on standard error states what was written. Exit status: 0\n"
     "written, 1 the file could not be written, 2 a wrong option or value.\n"
     "\n"
     "Example: a 45 s Op05 recording of one callsign at -20 dB drifting 0.02 Hz/s:\n"
-    "  kavrosim -o q6abc.wav -t 45 --call Q6ABC --snr -20 --drift 0.02\n";
+    "  kavrosim -o q6abc.wav -t 45 --call Q6ABC --snr -20 --drift 0.02\n"
+    "Eight frames a minute apart, the third and fifth periods silent:\n"
+    "  kavrosim -o rep.wav --call Q6ABC --snr -27 --repeat 8 --period 60 --skip 3,5\n";
 
 struct SigOpts {
     std::string call;  // callsign, or the PI4 message
     std::optional<std::string> proto, locator;
     std::optional<double> mode, snr, freq, start, drift, fading, spread;
+    std::optional<int> repeat;
+    std::optional<double> period;  // default: the frame's length (back to back)
+    std::optional<std::vector<int>> skip;
+    std::optional<bool> coherent;
 };
 
 struct Options {
@@ -133,6 +146,28 @@ double number_in(const std::string& opt, const std::string& v, double lo, double
     if (d < lo || d > hi)
         usage_error(opt + ": '" + v + "' out of range (" + range + ")");
     return d;
+}
+
+double whole_in(const std::string& opt, const std::string& v, double lo, double hi,
+                const char* range)
+{
+    const double d = number_in(opt, v, lo, hi, range);
+    if (d != std::floor(d))
+        usage_error(opt + ": '" + v + "' is not a whole number");
+    return d;
+}
+
+// --skip: repeat numbers from 1, separated by commas.
+std::vector<int> repeat_list(const std::string& opt, const std::string& v)
+{
+    std::vector<int> out;
+    size_t at = 0;
+    while (at <= v.size()) {
+        const size_t comma = std::min(v.find(',', at), v.size());
+        out.push_back((int)whole_in(opt, v.substr(at, comma - at), 1, 1000, "1-1000"));
+        at = comma + 1;
+    }
+    return out;
 }
 
 // OPERA sub-mode: 05, 0.5, 1 .. 32, optionally prefixed "Op".
@@ -205,6 +240,10 @@ const option kLongOptions[] = {
     {"drift", required_argument, nullptr, 269},
     {"fading", required_argument, nullptr, 270},
     {"spread", required_argument, nullptr, 271},
+    {"repeat", required_argument, nullptr, 273},
+    {"period", required_argument, nullptr, 274},
+    {"skip", required_argument, nullptr, 275},
+    {"coherent", no_argument, nullptr, 276},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -324,6 +363,14 @@ Options parse(int argc, char** argv)
             sig.fading = number_in(a, value(), 0, 1000, "0-1000 Hz");
         } else if (is(nullptr, "--spread")) {
             sig.spread = number_in(a, value(), 0, 1000, "0-1000 Hz");
+        } else if (is(nullptr, "--repeat")) {
+            sig.repeat = (int)whole_in(a, value(), 1, 1000, "1-1000");
+        } else if (is(nullptr, "--period")) {
+            sig.period = number_in(a, value(), 0.001, 86400, "0.001-86400 s");
+        } else if (is(nullptr, "--skip")) {
+            sig.skip = repeat_list(a, value());
+        } else if (is(nullptr, "--coherent")) {
+            sig.coherent = true;
         }
     }
     if (optind < argc)
@@ -352,6 +399,10 @@ T pick(const std::optional<T>& own, const std::optional<T>& dflt, T builtin)
 struct Resolved {
     kvsim::Signal sig;
     std::string label;  // "OPERA Op05 Q6ABC"
+    int repeat = 1;
+    double period = 0.0;
+    std::vector<int> skip;
+    bool coherent = false;
 };
 
 std::vector<Resolved> resolve(const Options& o)
@@ -391,6 +442,10 @@ std::vector<Resolved> resolve(const Options& o)
         r.sig.drift_hz_s = pick(s.drift, d.drift, 0.0);
         r.sig.fading_bw_hz = pick(s.fading, d.fading, 0.0);
         r.sig.spread_hz = pick(s.spread, d.spread, 0.0);
+        r.repeat = pick(s.repeat, d.repeat, 1);
+        r.period = pick(s.period, d.period, kvtx_step_seconds(&r.sig.step));
+        r.skip = pick(s.skip, d.skip, std::vector<int>());
+        r.coherent = pick(s.coherent, d.coherent, false);
         out.push_back(r);
     }
     return out;
@@ -440,6 +495,13 @@ std::string describe(const Options& o, const kvsim::Config& cfg, const std::vect
             std::snprintf(buf, sizeof buf, ", spread %g Hz", s.spread_hz);
             line += buf;
         }
+        if (r.repeat > 1) {
+            std::snprintf(buf, sizeof buf, ", %d times every %.3f s%s", r.repeat, r.period,
+                          r.coherent ? " (coherent)" : "");
+            line += buf;
+            for (size_t k = 0; k < r.skip.size(); ++k)
+                line += (k ? "," : ", silent ") + std::to_string(r.skip[k]);
+        }
     }
     return line;
 }
@@ -451,8 +513,13 @@ int main(int argc, char** argv)
     const Options o = parse(argc, argv);
     const std::vector<Resolved> sigs = resolve(o);
     std::vector<kvsim::Signal> signals;
-    for (const Resolved& r : sigs)
-        signals.push_back(r.sig);
+    for (const Resolved& r : sigs) {
+        const std::vector<kvsim::Signal> frames =
+            kvsim::repeat_signal(r.sig, r.repeat, r.period, r.skip, r.coherent);
+        signals.insert(signals.end(), frames.begin(), frames.end());
+    }
+    if (!sigs.empty() && signals.empty())
+        usage_error("--skip leaves every repeat silent");
 
     kvsim::Config cfg;
     cfg.rate = o.rate;

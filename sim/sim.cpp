@@ -331,7 +331,8 @@ struct Stream {
         }
 
         Rng rng(cfg.seed, index + 1);
-        s.pl.phase = kTwoPi * rng.uniform();
+        const double drawn = kTwoPi * rng.uniform();
+        s.pl.phase = std::isnan(sg.phase_rad) ? drawn : sg.phase_rad;
         s.fade.init(sg.fading_bw_hz, rng, rate);
         s.spread.init(sg.spread_hz, rng, rate);
 
@@ -667,6 +668,24 @@ bool render_to_file(const Config& cfg, const std::vector<Signal>& signals, const
     if (clipped)
         *clipped = w.clipped;
     return true;
+}
+
+std::vector<Signal> repeat_signal(const Signal& s, int n, double period_s,
+                                  const std::vector<int>& skip, bool coherent)
+{
+    std::vector<Signal> out;
+    for (int k = 0; k < n; ++k) {
+        if (std::find(skip.begin(), skip.end(), k + 1) != skip.end())
+            continue;
+        const double t = k * period_s;
+        Signal r = s;
+        r.start_s = s.start_s + t;
+        r.freq_hz = s.freq_hz + s.drift_hz_s * t;
+        if (coherent)  // the phase a continuous carrier has reached after t
+            r.phase_rad = kTwoPi * frac(s.freq_hz * t + 0.5 * s.drift_hz_s * t * t);
+        out.push_back(r);
+    }
+    return out;
 }
 
 }  // namespace kvsim

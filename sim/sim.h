@@ -24,6 +24,7 @@
 // Noise, and the phases and fading of signal i, come from separate streams of
 // the seed, so adding a signal does not change the noise.
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,21 @@ struct Signal {
     double drift_hz_s = 0.0;    // linear drift from the frame start
     double fading_bw_hz = 0.0;  // Rayleigh fading bandwidth, 0 = none
     double spread_hz = 0.0;     // frequency spread (rain scatter) width, 0 = none
+    // Carrier phase at the frame start, radians; NaN draws it at random (the
+    // draw is made either way, so the fading streams do not move).
+    double phase_rad = std::numeric_limits<double>::quiet_NaN();
 };
+
+// One signal sent n times, period_s apart from the start of one frame to the
+// start of the next (>= the frame for frames that do not overlap). Drift
+// continues across the repeats (frame k starts at freq_hz + drift_hz_s x k
+// period_s). The 1-based repeat numbers in skip stay silent (a beacon that
+// was not heard in those periods). coherent: one phase-stable carrier, frame
+// k's phase where a continuous carrier starting with phase 0 would be;
+// otherwise each frame has its own random phase. Repeats left silent are not
+// in the result.
+std::vector<Signal> repeat_signal(const Signal& s, int n, double period_s,
+                                  const std::vector<int>& skip, bool coherent);
 
 struct Config {
     int rate = 12000;       // output sample rate, Hz (8000..384000)

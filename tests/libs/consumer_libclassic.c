@@ -63,8 +63,16 @@ int main(void)
     check(kvcl_set_threads(d, -1) == -1 && strcmp(kvcl_last_error(d), "invalid argument") == 0,
           "kvcl_set_threads(-1)");
     check(kvcl_set_threads(d, 2) == 0, "kvcl_set_threads");
+    check(kvcl_set_combine(NULL, 8) == -1, "kvcl_set_combine(NULL)");
+    check(kvcl_set_combine(d, 65) == -1 && strcmp(kvcl_last_error(d), "invalid argument") == 0,
+          "kvcl_set_combine(65)");
+    check(kvcl_set_combine(d, 8) == 0, "kvcl_set_combine");
 
     n = kvcl_decode(d, samples, RATE * SECONDS, RATE, &settings, spots, 8);
+    check(kvcl_spot_frames(NULL, 0) == -1, "kvcl_spot_frames(NULL)");
+    check(kvcl_spot_frames(d, n) == -1, "kvcl_spot_frames past the spots");
+    /* a call that succeeds clears the error text again */
+    check(n < 1 || kvcl_spot_frames(d, 0) == 0, "kvcl_spot_frames of a single frame");
     check(n == 1, "kvcl_decode does not find the frame");
     if (n == 1) {
         check(strcmp(spots[0].call, "DL1ABC") == 0, "decoded callsign");

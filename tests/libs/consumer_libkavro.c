@@ -76,8 +76,16 @@ int main(void)
     check(kvt_set_threads(d, -1) == -1 && strcmp(kvt_last_error(d), "invalid argument") == 0,
           "kvt_set_threads(-1)");
     check(kvt_set_threads(d, 2) == 0, "kvt_set_threads");
+    check(kvt_set_combine(NULL, 8) == -1, "kvt_set_combine(NULL)");
+    check(kvt_set_combine(d, 65) == -1 && strcmp(kvt_last_error(d), "invalid argument") == 0,
+          "kvt_set_combine(65)");
+    check(kvt_set_combine(d, 8) == 0, "kvt_set_combine");
 
     n = kvt_decode(d, samples, RATE * SECONDS, RATE, &settings, spots, 8);
+    check(kvt_spot_frames(NULL, 0) == -1, "kvt_spot_frames(NULL)");
+    check(kvt_spot_frames(d, n) == -1, "kvt_spot_frames past the spots");
+    /* a call that succeeds clears the error text again */
+    check(n < 1 || kvt_spot_frames(d, 0) == 0, "kvt_spot_frames of a single frame");
     check(n == 2, "kvt_decode does not find both frames");
     if (n == 2) {
         check(strcmp(spots[0].call, "DL1ABC") == 0 && spots[0].protocol == KV_PROTO_KVS &&

@@ -58,6 +58,13 @@ TEST(Kavrosim, WrongOptionsAndValues)
         {"-o ks.wav --call Q6ABC --snr abc", 2, "kavrosim: --snr: 'abc' is not a number"},
         {"-o ks.wav --call Q6ABC --snr=-200", 2, "kavrosim: --snr: '-200' out of range"},
         {"-o ks.wav --call Q6ABC -r 7999", 2, "kavrosim: -r: '7999' out of range (8000-384000)"},
+        {"-o ks.wav --call Q6ABC --repeat 0", 2, "kavrosim: --repeat: '0' out of range (1-1000)"},
+        {"-o ks.wav --call Q6ABC --repeat 2.5", 2,
+         "kavrosim: --repeat: '2.5' is not a whole number"},
+        {"-o ks.wav --call Q6ABC --period 0", 2, "kavrosim: --period: '0' out of range"},
+        {"-o ks.wav --call Q6ABC --repeat 3 --skip 2,,3", 2,
+         "kavrosim: --skip: '' is not a number"},
+        {"-o ks.wav --call Q6ABC --skip 1", 2, "kavrosim: --skip leaves every repeat silent"},
         {"-o ks.wav --call Q6ABC -r 12000.5", 2, "kavrosim: -r: '12000.5' is not a whole number"},
         {"-o ks.wav --call Q6ABC -t 0", 2, "kavrosim: -t: '0' out of range (0-86400)"},
         {"-o ks.wav --call Q6ABC --seed -1", 2, "kavrosim: --seed: '-1' is not a seed"},
@@ -156,6 +163,21 @@ TEST(Kavrosim, WritesAndStatesTheRecording)
     }
     std::remove("ks_seed.wav");
 
+    // Repeats: the file runs to the end of the last one, the line names the
+    // train and its silent periods.
+    const Result rep =
+        run("-o ks_rep.wav --call Q6ABC --snr -25 --repeat 4 --period 40 --skip 2,3");
+    ASSERT_EQ(rep.status, 0) << rep.err;
+    EXPECT_NE(rep.err.find("153.000 s (1836000 samples)"), std::string::npos) << rep.err;
+    EXPECT_NE(rep.err.find("drift 0.0000 Hz/s, 4 times every 40.000 s, silent 2,3\n"),
+              std::string::npos)
+        << rep.err;
+    const Result back = run("-o ks_rep.wav --call Q6ABC -p kvs --repeat 2 --coherent");
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_NE(back.err.find(", 2 times every 30.592 s (coherent)\n"), std::string::npos)
+        << back.err;
+    std::remove("ks_rep.wav");
+
     const Result noise = run("-o ks_noise.wav --noise-only -r 8000");
     ASSERT_EQ(noise.status, 0) << noise.err;
     EXPECT_NE(noise.err.find("60.000 s (480000 samples)"), std::string::npos) << noise.err;
@@ -202,7 +224,8 @@ TEST(Kavrosim, HelpDocumentsEveryOption)
           "--carrier-snr", "-v, --verbose", "-h, --help",    "-c, --call", "-p, --proto",
           "-l, --locator", "--message",     "-m, --mode",    "-s, --snr",  "-f, --freq",
           "--start",       "--drift",       "--fading",      "--spread",   "--crashes",
-          "--crash-db",    "--crash-ms",    "2500 Hz",       "120/239"})
+          "--crash-db",    "--crash-ms",    "2500 Hz",       "120/239",    "--repeat",
+          "--period",      "--skip",        "--coherent"})
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
 }
 

@@ -197,6 +197,52 @@ TEST(Sim, StartFrequencyAndDriftLandWhereAsked)
     }
 }
 
+// Repeats: frame k starts k periods on at the frequency the drift reached,
+// skipped repeats are absent, and a coherent train keeps the phase a
+// continuous carrier would have (a random one per frame otherwise).
+TEST(Sim, RepeatsContinueTheDriftAndKeepOrDrawThePhase)
+{
+    kvsim::Signal s;
+    s.step = carrier(2);
+    s.snr_db = 0;
+    s.freq_hz = 300.0;
+    s.start_s = 0.5;
+    s.drift_hz_s = 0.25;
+    const std::vector<kvsim::Signal> four = kvsim::repeat_signal(s, 4, 3.0, {}, false);
+    ASSERT_EQ(four.size(), 4u);
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_DOUBLE_EQ(four[k].start_s, 0.5 + 3.0 * k);
+        EXPECT_DOUBLE_EQ(four[k].freq_hz, 300.0 + 0.75 * k);
+        EXPECT_TRUE(std::isnan(four[k].phase_rad));
+    }
+    const std::vector<kvsim::Signal> gaps = kvsim::repeat_signal(s, 5, 3.0, {2, 4, 9}, false);
+    ASSERT_EQ(gaps.size(), 3u);
+    EXPECT_DOUBLE_EQ(gaps[1].start_s, 6.5);
+    EXPECT_DOUBLE_EQ(gaps[2].start_s, 12.5);
+    EXPECT_TRUE(kvsim::repeat_signal(s, 2, 3.0, {1, 2}, false).empty());
+
+    // Noise-free I/Q: the coherent train is one carrier sampled in pieces,
+    // so the phase just after frame 1 starts follows from frame 0's.
+    for (const bool coherent : {true, false}) {
+        SCOPED_TRACE(coherent);
+        kvsim::Signal c = s;
+        c.drift_hz_s = 0.0;
+        const kvsim::Recording r =
+            render(clean(8, true), kvsim::repeat_signal(c, 2, 3.0, {}, coherent));
+        const int64_t n0 = std::llround(1.0 * r.rate), n1 = std::llround(4.0 * r.rate);
+        const double expected = std::arg(at(r, n0)) + 2 * kPi * 300.0 * 3.0;
+        const double diff = std::remainder(std::arg(at(r, n1)) - expected, 2 * kPi);
+        if (coherent) {
+            EXPECT_NEAR(diff, 0.0, 1e-6);
+        } else {
+            EXPECT_GT(std::fabs(diff), 1e-3);  // seed 1 draws distinct phases
+        }
+        if (coherent) {  // 900 whole cycles from one start to the next
+            EXPECT_NEAR(std::remainder(r.placed[1].phase, 2 * kPi), 0.0, 1e-9);
+        }
+    }
+}
+
 // Peak of the power spectrum of real samples [a, b) over freq +- 3 Hz.
 double peak_freq(const std::vector<double>& x, int rate, int64_t a, int64_t b, double freq)
 {
