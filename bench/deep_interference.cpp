@@ -231,10 +231,18 @@ Outcome scene(int kind, bool present, uint64_t seed, bool verbose, int diag_way 
         sig.push_back(simrec::opera_signal(calls[2], 0.5, kPresentDb, f, t));
         allowed.push_back({calls[2], t, f, true});
     }
-    if (diag_way >= 0)
-        std::fprintf(stderr,
-                     "scene kind %d%s: %.2f Hz, start %.2f s, strong %.1f dB, list %s ...\n", kind,
-                     present ? " with" : "", freq, start, strong, calls[0].c_str());
+    if (diag_way >= 0) {
+        // The scene as a test would make it: its signals and the list.
+        std::fprintf(stderr, "scene kind %d%s, seed %llu:", kind, present ? " with" : "",
+                     static_cast<unsigned long long>(seed));
+        for (const kvsim::Signal& g : sig)
+            std::fprintf(stderr, " {\"%s\" kind %d, %.6f dB, %.6f Hz, %.6f s}", g.step.text,
+                         g.step.kind, g.snr_db, g.freq_hz, g.start_s);
+        std::fprintf(stderr, "; list");
+        for (const std::string& c : calls)
+            std::fprintf(stderr, " %s", c.c_str());
+        std::fprintf(stderr, "\n");
+    }
     kvsim::Recording rec;
     std::string err;
     if (!kvsim::render(cfg, sig, rec, &err)) {
