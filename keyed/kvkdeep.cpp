@@ -1288,13 +1288,23 @@ int kvk_unexplained_of(const kvk_known* known, const kv_hyp* hyp, kvk_unexplaine
     *out = kvk_unexplained{0.0, 1.0, 0, 0};
     if (!known || !hyp || !(hyp->noise > 0))
         return -1;
-    double off = 0.0;
-    int n_off = 0;
-    for (int k = 0; k < CHIPS; k++)
-        if (hyp->energies[k] >= 0 && !known->chips[k]) {
-            off += hyp->energies[k] / hyp->noise - 1.0;
+    double off = 0.0, on = 0.0;
+    int n_off = 0, n_on = 0;
+    for (int k = 0; k < CHIPS; k++) {
+        if (hyp->energies[k] < 0)
+            continue;
+        const double e = hyp->energies[k] / hyp->noise - 1.0;
+        if (known->chips[k]) {
+            on += e;
+            ++n_on;
+        } else {
+            off += e;
             ++n_off;
         }
+    }
+    // What the frame's own ON chips leak into their neighbours is no rival.
+    if (n_on > 0)
+        off -= KVK_RIVAL_LEAK * n_off * std::max(on / n_on, 0.0);
     double td = 0.0, dd = 0.0;
     int n = 0;
     for (int k = 0; k < PAIRS; k++) {

@@ -270,13 +270,16 @@ int kvk_rival_coherent(const kv_baseband* baseband, const kv_spec* spec, const k
 // noise the threshold was set for, by the square root of the scatter's excess
 // over the frame's own. Both tests remove hits only, so the false-alarm
 // budget of the search still holds.
-//   off_z = sum over the OFF chips of (e - 1) / sqrt(n_off)      ~ N(0, 1)
+//   off_z = sum over the OFF chips of (e - 1 - leak) / sqrt(n_off)   ~ N(0, 1)
+//   (leak: KVK_RIVAL_LEAK of the ON chips' mean excess, what a frame's own
+//   chips leave in their neighbours through timing and drift errors)
 //   scale = max(1, (r - 2g) / 2), r the residual scatter after the template fit
 // A hit stands when off_z <= KVK_RIVAL_OFF_Z and its statistic over
 // sqrt(scale) still reaches the threshold.
 
-constexpr double KVK_RIVAL_OFF_Z =
-    1.6;  // about 2 % of real frames refused (bench/deep_interference)
+constexpr double KVK_RIVAL_LEAK = 0.05;  // as the blind pass's OFF test allows
+// OFF-chip limit: about 2 % of real frames near the threshold refused.
+constexpr double KVK_RIVAL_OFF_Z = 1.6;
 
 struct kvk_unexplained {
     double off_z;   // OFF-chip energy over the known noise, in its standard deviations
