@@ -1188,13 +1188,18 @@ int kvk_coherent_test(const kv_baseband* baseband, const kv_spec* spec, const kv
     }
     // Bin m is a frequency offset of m / (COH_FFT x chip) with chip k at k x chip.
     const double delta = best_m / (COH_FFT * spec->chip);
-    std::complex<double> off = 0.0;
+    std::complex<double> off = 0.0, on = 0.0;
     for (int k = 0; k < CHIPS; k++) {
-        if (!in[k] || known->chips[k])
+        if (!in[k])
             continue;
-        off += a[k] * std::polar(1.0, -M_PI * best_drift * t[k] * t[k] -
-                                          2.0 * M_PI * best_m * static_cast<double>(k) / COH_FFT);
+        (known->chips[k] ? on : off) +=
+            a[k] * std::polar(1.0, -M_PI * best_drift * t[k] * t[k] -
+                                       2.0 * M_PI * best_m * static_cast<double>(k) / COH_FFT);
     }
+    // A rival carrier in the OFF chips keeps the phase it has in the ON chips.
+    out->off_along = std::abs(on) > 0 ? (off * std::conj(on)).real() / std::abs(on) /
+                                            std::sqrt(0.5 * wsum_off * noise)
+                                      : 0.0;
     out->quiet = (wsum_on + wsum_off) / (n_on + n_off);
     out->z = best / (wsum_on * noise);
     out->off = std::norm(off) / (wsum_off * noise);
@@ -1285,6 +1290,52 @@ void best_rival(const kvk_known* hit_known, const kvk_known* const* rivals, int 
 }
 
 }  // namespace
+
+int kvk_unexplained_of(const kvk_known* known, const kv_hyp* hyp, kvk_unexplained* out)
+{
+    if (!out)
+        return -1;
+    *out = kvk_unexplained{0.0, 1.0, 0, 0};
+    if (!known || !hyp || !(hyp->noise > 0))
+        return -1;
+    double off = 0.0, on = 0.0;
+    int n_off = 0, n_on = 0;
+    for (int k = 0; k < CHIPS; k++) {
+        if (hyp->energies[k] < 0)
+            continue;
+        const double e = hyp->energies[k] / hyp->noise - 1.0;
+        if (known->chips[k]) {
+            on += e;
+            ++n_on;
+        } else {
+            off += e;
+            ++n_off;
+        }
+    }
+    // What the frame's own ON chips leak into their neighbours is no rival.
+    if (n_on > 0)
+        off -= KVK_RIVAL_LEAK * n_off * std::max(on / n_on, 0.0);
+    double td = 0.0, dd = 0.0;
+    int n = 0;
+    for (int k = 0; k < PAIRS; k++) {
+        const float a = hyp->energies[2 * k + 1], b = hyp->energies[2 * k + 2];
+        if (a < 0 || b < 0)
+            continue;
+        const double d = (b - a) / hyp->noise;
+        td += known->tmpl[k] * d;
+        dd += d * d;
+        ++n;
+    }
+    if (n < 2 || n_off < 2)
+        return -1;
+    const double g = std::max(td / n, 0.0);
+    const double resid = (dd - td * td / n) / (n - 1);
+    out->off_z = off / std::sqrt(static_cast<double>(n_off));
+    out->scale = std::max(1.0, 0.5 * (resid - 2.0 * g));
+    out->off_chips = n_off;
+    out->pairs = n;
+    return 0;
+}
 
 int kvk_known_from_chips(const char* call, const uint8_t* chips, kvk_known* known)
 {

@@ -179,7 +179,9 @@ constexpr double KVK_COHERENT_PRE_Z = 3.0;
 constexpr int KVK_COHERENT_CANDS = 1024;
 constexpr double KVK_COHERENT_DRIFT = 0.025;  // Hz/s searched in Op05 (x 1 / mode^2 in OpN)
 constexpr double KVK_COHERENT_OFF = 8.0;      // OFF-chip limit: max(this, 0.1 x C); e^-8 on noise
-constexpr double KVK_COHERENT_SIDE = 12.0;    // limit 2 / chip away: max(this, 0.5 x C)
+// OFF chips along the ON chips' phase (kvk_coherent::off_along): limit.
+constexpr double KVK_COHERENT_ALONG = 2.5;
+constexpr double KVK_COHERENT_SIDE = 12.0;  // limit 2 / chip away: max(this, 0.5 x C)
 // Coherent hits need a quiet band: the mean chip weight at least this. Key
 // clicks and crashes come with a phase of their own that a coherent sum
 // follows; a beacon's band is quiet where coherent gain is worth having.
@@ -193,6 +195,11 @@ struct kvk_coherent {
     double drift;   // Hz/s
     int cells;      // frequencies x drifts tried
     double quiet;   // mean chip weight (1 / the band's noise level of its map row); 1 = quiet
+    // The OFF chips' sum along the phase of the ON chips' sum, in standard
+    // deviations of its noise: N(0, 1) under the frame alone, large and
+    // positive when a carrier of the same phase (another station's frame at
+    // the same frequency, a keyed carrier) fills OFF chips too.
+    double off_along;
 };
 
 // Drift range of the coherent search for a spectrogram (chip length) and the
@@ -251,6 +258,40 @@ int kvk_rival_noise(const kv_baseband* baseband, const kv_spec* spec, const kvk_
 int kvk_rival_coherent(const kv_baseband* baseband, const kv_spec* spec, const kvk_known* hit_known,
                        const kvk_coherent* coh, const kvk_known* const* rivals, int rival_count,
                        kvk_rival* out);
+
+// ---- energy the frame leaves unexplained --------------------------------------
+//
+// Under a known frame at its place its OFF chips hold noise only, at the known
+// level (1 in noise units; exponential, variance 1), and its pair differences
+// scatter about g T_k by 2 + 2g (noise in both chips, noise times the carrier
+// of chip energy g in the ON chip). A rival signal there (another station's
+// frame, a KAVRO frame, a steady or keyed carrier) puts energy into the OFF
+// chips and raises the scatter: on the noise-scale statistic it widens the
+// noise the threshold was set for, by the square root of the scatter's excess
+// over the frame's own. Both tests remove hits only, so the false-alarm
+// budget of the search still holds.
+//   off_z = sum over the OFF chips of (e - 1 - leak) / sqrt(n_off)   ~ N(0, 1)
+//   (leak: KVK_RIVAL_LEAK of the ON chips' mean excess, what a frame's own
+//   chips leave in their neighbours through timing and drift errors)
+//   scale = max(1, (r - 2g) / 2), r the residual scatter after the template fit
+// A hit stands when off_z <= KVK_RIVAL_OFF_Z and its statistic over
+// sqrt(scale) still reaches the threshold.
+
+constexpr double KVK_RIVAL_LEAK = 0.05;  // as the blind pass's OFF test allows
+// OFF-chip limit: about 2 % of real frames near the threshold refused.
+constexpr double KVK_RIVAL_OFF_Z = 1.6;
+
+struct kvk_unexplained {
+    double off_z;   // OFF-chip energy over the known noise, in its standard deviations
+    double scale;   // noise-scale widening: >= 1
+    int off_chips;  // OFF chips measured
+    int pairs;      // pairs with both chips measured
+};
+
+// The two measures of a refined hypothesis of a known frame (energies in
+// hyp->energies, noise floor hyp->noise): 0, or -1 with fewer than two pairs
+// or OFF chips measured (out then holds off_z 0 and scale 1).
+int kvk_unexplained_of(const kvk_known* known, const kv_hyp* hyp, kvk_unexplained* out);
 
 // A record for a frame given by its chips (239, 1 = ON; chips 2i + 1 and 2i + 2
 // a pair, as OPERA and KVS frames are); call is kept as its label (at most 6

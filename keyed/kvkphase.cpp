@@ -185,6 +185,36 @@ kv_spot deep_spot(const kvk_phase& c, const kvk_known& known, const kv_hyp& r, d
     return s;
 }
 
+// Unexplained-energy test of the noise-scale and coherent forms (kvkdeep.h):
+// energy in the OFF chips over the known noise, or a statistic that no longer
+// reaches the threshold once its noise is widened by the scatter the frame
+// leaves unexplained (the energy-like coherent C by the whole widening, the
+// amplitude-like Z by its square root), belongs to a rival signal.
+bool energy_unexplained(const kvk_phase& c, const kvk_known& known, const kv_hyp& r,
+                        const kv_spot& s, double stat, double threshold, bool energy_like,
+                        const char* kind)
+{
+    kvk_unexplained u;
+    if (kvk_unexplained_of(&known, &r, &u) != 0)
+        return false;
+    if (u.off_z > KVK_RIVAL_OFF_Z) {
+        if (c.p->diag)
+            kv_diag(
+                "%s hit %s at %.2f Hz rejected: OFF chips %.1f sigma over the noise: another "
+                "signal\n",
+                kind, s.call, s.freq, u.off_z);
+        return true;
+    }
+    const double widened = energy_like ? stat / u.scale : stat / std::sqrt(u.scale);
+    if (!(widened < threshold))
+        return false;
+    if (c.p->diag)
+        kv_diag(
+            "%s hit %s at %.2f Hz rejected: scatter %.2f x the noise's, %.1f below %.2f there\n",
+            kind, s.call, s.freq, u.scale, widened, threshold);
+    return true;
+}
+
 // Every frame a hit is compared with: the searched ones, then the extra ones.
 std::vector<const kvk_known*> rival_list(const kvk_phase& c)
 {
@@ -308,7 +338,8 @@ void kvk_deep_phase(kvk_phase& c, int max_spots, double lo, double hi)
         const kv_spot s = deep_spot(c, known, r, hit.z, r.score);
         if (opts.form == KVK_DEEP_NOISE_SCALE &&
             (off_chips_busy(c, s, "Deep") || neighbour_busy(c, r, s, "Deep") ||
-             contrast_unexplained(c, known, r, s, "Deep")))
+             contrast_unexplained(c, known, r, s, "Deep") ||
+             energy_unexplained(c, known, r, s, r.score, threshold, false, "Deep")))
             return false;
         if (opts.form == KVK_DEEP_NOISE_SCALE) {
             kvk_rival rv{};
@@ -428,6 +459,15 @@ void coherent_phase(kvk_phase& c, int max_spots, double lo, double hi)
                     known.bare, coh.z, coh.start / c.bb->rate, coh.freq + c.bb->center, side);
             return false;
         }
+        if (coh.off_along > KVK_COHERENT_ALONG) {
+            if (p->diag)
+                kv_diag(
+                    "Coherent hit %s C=%.1f t=%.3f s f=%.2f Hz: OFF chips share its phase "
+                    "(%.1f sigma), rejected\n",
+                    known.bare, coh.z, coh.start / c.bb->rate, coh.freq + c.bb->center,
+                    coh.off_along);
+            return false;
+        }
         if (coh.off > std::max(KVK_COHERENT_OFF, 0.1 * coh.z)) {
             if (p->diag)
                 kv_diag(
@@ -450,7 +490,8 @@ void coherent_phase(kvk_phase& c, int max_spots, double lo, double hi)
         energies_to_soft(r.energies, KVK_PAIRS, r.soft, r.noise, r.rescale);
         const kv_spot s = deep_spot(c, known, r, hit.z, coh.z);
         if (off_chips_busy(c, s, "Coherent") || neighbour_busy(c, r, s, "Coherent") ||
-            contrast_unexplained(c, known, r, s, "Coherent"))
+            contrast_unexplained(c, known, r, s, "Coherent") ||
+            energy_unexplained(c, known, r, s, coh.z, threshold, true, "Coherent"))
             return false;
         kvk_rival rv{};
         if (kvk_rival_coherent(c.bb, c.spec, &known, &coh, rivals.data(),

@@ -76,6 +76,7 @@ struct measure {
     double zd = 0;  // data tones: sent against the other tone of its sync bit
     double zs = 0;  // sync tones: sent against the other tone of its data bit
     double zi = 0;  // the two tones of the other sync bit against the lines between tones
+    double zt = 0;  // the busiest tone where the message sends another, likewise
 };
 
 // The statistics of a known frame starting at sample s0 with tone 0 at f0;
@@ -84,6 +85,8 @@ measure measure_frame(const float* xf, int64_t s0, double f0, const uint8_t* sym
                       bool with_lines)
 {
     double sent = 0, total = 0, data = 0, sync = 0, idle = 0, between = 0;
+    double tone_idle[TONES] = {};  // each tone in the symbols that send another
+    int tone_count[TONES] = {};
     for (int j = 0; j < PI4_SYMBOLS; ++j) {
         const float* x = xf + s0 + static_cast<int64_t>(j) * PI4_SYMBOL_SAMPLES;
         double e[TONES];
@@ -94,6 +97,11 @@ measure measure_frame(const float* xf, int64_t s0, double f0, const uint8_t* sym
         data += e[s] - e[s ^ 2];
         sync += e[s] - e[s ^ 1];
         idle += e[s ^ 1] + e[s ^ 3];  // a frame of this message has no energy there
+        for (int k = 0; k < TONES; ++k)
+            if (k != s) {
+                tone_idle[k] += e[k];
+                ++tone_count[k];
+            }
         for (int l = 1; with_lines && l < LINES / TONES; ++l) {
             pi4_tone_energies(x, f0 + l * LINE_BINS * PI4_BIN_HZ, e);
             between += e[0] + e[1] + e[2] + e[3];
@@ -107,6 +115,17 @@ measure measure_frame(const float* xf, int64_t s0, double f0, const uint8_t* sym
     m.zs = mu > 0 ? sync / unit : 0.0;
     const double mu_between = between / ((LINES - TONES) * PI4_SYMBOLS);
     m.zi = mu_between > 0 ? (mu - mu_between) / mu_between * std::sqrt(2.0 * PI4_SYMBOLS) : 0.0;
+    // The busiest tone where the message leaves it empty, less the leakage of
+    // the frame's own symbols (a share of its sent tones' excess).
+    const double sent_excess = sent / PI4_SYMBOLS - mu_between;
+    m.zt = 0.0;
+    for (int k = 0; k < TONES && mu_between > 0; ++k) {
+        if (tone_count[k] == 0)
+            continue;
+        const double excess =
+            tone_idle[k] / tone_count[k] - mu_between - PI4_TONE_LEAK * std::max(sent_excess, 0.0);
+        m.zt = std::max(m.zt, excess / mu_between * std::sqrt(static_cast<double>(tone_count[k])));
+    }
     return m;
 }
 
@@ -305,5 +324,6 @@ int pi4_known_refine(const float* xf, int64_t n, const pi4_known_msg& known, pi4
     hit->zd = best.zd;
     hit->zs = best.zs;
     hit->zi = best.zi;
+    hit->zt = best.zt;
     return 0;
 }

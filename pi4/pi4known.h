@@ -43,7 +43,17 @@ struct pi4_known_hit {
     double zi;      // the tones the message never sends at that time (the other sync
                     // bit) against the lines between the tones, noise units: ~0 for
                     // the message's frame, high for a frame of other tones
+    double zt;      // each tone in the symbols where the message sends another, the
+                    // busiest, against the lines between the tones (less PI4_TONE_LEAK
+                    // of the sent tones' excess), noise units: ~N(0, 1) for the
+                    // message's frame, high when another signal (a carrier, a frame
+                    // of another protocol or of another PI4 station at any time
+                    // offset) sits on one of its tones
 };
+
+// Share of a frame's sent-tone energy that its timing error may leave on its
+// other tones (zt).
+constexpr double PI4_TONE_LEAK = 0.05;
 
 // Messages of names (12 characters each, NUL-terminated): those of 1 to 8
 // characters of PI4_ALPHABET, in order. Returns how many were written to out

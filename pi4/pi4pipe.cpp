@@ -50,6 +50,9 @@ constexpr double NEAR_HZ = 6.0;  // one tone's width: frames closer are one tran
 constexpr double DATA_MIN = 3.0;
 constexpr double DATA_SHARE = 0.5;
 constexpr double IDLE_MAX = 3.0;  // energy the unused tones may hold above noise, noise units
+// The busiest tone where the message leaves it empty (zt): the largest of
+// four near-Gaussian values, above this once in about 10^4 frames.
+constexpr double TONE_IDLE_MAX = 4.0;
 constexpr double LEAK_MAX = 0.02;
 
 // The blind decoder's soft-symbol scale, Fano step, budget and branch
@@ -269,7 +272,8 @@ int known_pass(const double* x, const float* xf, int64_t count, double lo, doubl
         if (pi4_known_refine(xf, count, m, &h) != 0)
             continue;
         const double snr = pi4_estimate_snr_symbols(xf, count, h.t, h.f0, m.symbols);
-        const bool confirmed = h.zd >= DATA_MIN && h.zd >= DATA_SHARE * h.zs && h.zi < IDLE_MAX;
+        const bool confirmed = h.zd >= DATA_MIN && h.zd >= DATA_SHARE * h.zs && h.zi < IDLE_MAX &&
+                               h.zt < TONE_IDLE_MAX;
         if (p->diag)
             kv_diag(
                 "PI4 known: DT=%.3f s DF=%.2f Hz SNR %.1f dB z %.1f data %.1f sync %.1f "

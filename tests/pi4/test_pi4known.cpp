@@ -258,3 +258,26 @@ TEST(Pi4Known, MessagesAndThreshold)
               0);
     EXPECT_GT(thr, 146.0 / 2336.0);
 }
+
+// A band of other stations: OPERA, KVS and KVL frames, a PI4 frame of an
+// unlisted message and a weak listed OPERA frame. The listed PI4 messages
+// are not sent; their search once took the OPERA frame on one of its tones
+// (and the PI4 frame's leakage on another) for DL1ABC's PI4 frame.
+TEST(Pi4Known, OtherStationsFramesAreNotKnownFrames)
+{
+    std::vector<kvsim::Signal> sig;
+    sig.push_back(simrec::opera_signal("DL1ABC", 0.5, -19.0, 1500.0, 2.0));
+    sig.push_back(simrec::kavro_signal("G4JNT", "", -19.0, 1350.0, 4.0));
+    sig.push_back(simrec::kavro_signal("OK1XYZ", "JN79", -19.0, 1650.0, 6.0));
+    sig.push_back(simrec::signal(frame_step("PA3FXB"), -19.0, 800.0, 10.0));
+    sig.push_back(simrec::opera_signal("K1ABC", 0.5, -26.0, 1560.0, 12.0));
+    auto rec = simrec::render(simrec::config(PI4_RATE, 60.0, false, 41), sig);
+    const Names listed({"K1ABC", "DL1ABC"});
+    const auto spots = decode(rec, listed);
+    ASSERT_EQ(spots.size(), 1u);
+    EXPECT_STREQ(spots[0].call, "PA3FXB");
+    EXPECT_EQ(spots[0].deep, 0);
+    // The live program's pass of the first 45 s, frames ending in its last 4 s.
+    rec.x.resize(45 * PI4_RATE);
+    EXPECT_TRUE(decode(rec, listed, true, false, 41.0, 45.0).empty());
+}

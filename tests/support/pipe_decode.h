@@ -68,6 +68,12 @@ inline constexpr const char* DEEP_FORMATS[] = {
     "Deep hit %s at %.2f Hz rejected: %s %+.2f chips explains it better (%.1f against %.1f)\n",
     "Coherent hit %s at %.2f Hz rejected: %s %+.2f chips explains it better (%.1f against "
     "%.1f)\n",
+    "Deep hit %s at %.2f Hz rejected: OFF chips %.1f sigma over the noise: another signal\n",
+    "Coherent hit %s at %.2f Hz rejected: OFF chips %.1f sigma over the noise: another signal\n",
+    "Deep hit %s at %.2f Hz rejected: scatter %.2f x the noise's, %.1f below %.2f there\n",
+    "Coherent hit %s at %.2f Hz rejected: scatter %.2f x the noise's, %.1f below %.2f there\n",
+    "Coherent hit %s C=%.1f t=%.3f s f=%.2f Hz: OFF chips share its phase (%.1f sigma), "
+    "rejected\n",
 };
 
 // Decodes a recording through the entry its kind calls for; diagnostics are

@@ -1,0 +1,106 @@
+// Rivals that once fooled the known-noise deep search (-A) and its coherent
+// mode (-H): scenes of the interference suite (bench/deep_interference) where
+// another station's weak OPERA frame, two of them, or a KVS or KVL frame lay
+// within a few hertz and a listed callsign that was not sent came out. Each
+// must now give no spot, every way of the deep search.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kvcpass_support.h"
+
+using namespace kvcpass_test;
+
+namespace {
+
+struct Sent {
+    const char* call;
+    const char* locator;  // "": OPERA; nullptr: KVS; else KVL
+    double snr_db, freq, start;
+};
+
+struct Scene {
+    const char* what;
+    uint64_t seed;
+    std::vector<Sent> sent;
+    std::vector<const char*> listed;  // 16, none of them sent in OPERA
+};
+
+kvsim::Signal signal_of(const Sent& s)
+{
+    if (s.locator && !*s.locator)
+        return frame_signal(Frame{s.call, s.snr_db, s.freq, s.start});
+    return simrec::kavro_signal(s.call, s.locator ? s.locator : "", s.snr_db, s.freq, s.start);
+}
+
+const std::vector<Scene>& scenes()
+{
+    static const std::vector<Scene> v = {
+        {"weak OPERA frame, listed M5TC 20 chips late",
+         700600002,
+         {{"I2PFZ", "", -25.633383, 1629.180473, 8.251174}},
+         {"IU0QWK", "G4JDH", "B2ZAF", "GF3GNL", "V24CD", "GB5LF", "R3X", "D62KT", "M5TC", "NK9A",
+          "J43ZN", "XP4VWF", "B1Y", "M8AE", "N9W", "WN2KBE"}},
+        {"weak OPERA frame, coherent M0JZ",
+         700600000,
+         {{"UZ7TTP", "", -29.972050, 1370.865887, 8.329329}},
+         {"UI7PC", "Z20LN", "AH5FNF", "A49J", "I6ZAV", "XZ8RFO", "B1F", "OA9R", "M0JZ", "B3XQO",
+          "DH2RA", "JR3G", "D38YQP", "NX4AM", "DM0VEA", "VY6R"}},
+        {"weak OPERA frame, coherent JB5Z",
+         700600005,
+         {{"OM2ZI", "", -29.121885, 1386.845390, 6.434034}},
+         {"DB0P", "UE8JI", "W4U", "YP5PPI", "ND7G", "YH8NF", "D84HWO", "CG0FZF", "UT3TVY", "OR8Q",
+          "EG0AHD", "N0M", "KA0D", "JB5Z", "UH5G", "E73XUS"}},
+        {"two weak OPERA frames 5 Hz apart",
+         700900012,
+         {{"GU0P", "", -28.146477, 1390.936064, 9.367807},
+          {"CP4F", "", -26.807338, 1386.149054, 5.915795}},
+         {"SJ7Q", "TR9CRT", "K0QLR", "W2QHH", "A94WLN", "PX7GXY", "A60V", "A28AW", "MT1H", "H44U",
+          "OL5RD", "ID5WY", "B0X", "L84P", "TR1D", "N8I"}},
+        {"KVS frame of an unlisted station",
+         701100004,
+         {{"H98ADK", nullptr, -23.929481, 1567.383568, 4.300758}},
+         {"WL0JN", "CC6T", "CU2DPK", "G0E", "K4U", "K6TM", "US0J", "AV3KC", "YK6W", "KJ5SFB",
+          "T29ALC", "L94B", "F8BBA", "VV3EAU", "DV3ZD", "CE3FV"}},
+        {"KVL frame of an unlisted station",
+         701400005,
+         {{"EG4SYK", "JN79", -24.475310, 1445.823004, 0.666559}},
+         {"C87VP", "V70KPX", "L55TO", "D59XHG", "E50UWN", "VP0VS", "GW2GK", "E64ZQU", "CL1X",
+          "VF3GJK", "N8FA", "ZZ8OJH", "KD8XVX", "R0KD", "B0W", "NQ8XD"}},
+        {"KVL frame of a listed station (its OPERA frame not sent)",
+         700700003,
+         {{"BR7CV", "JO62", -26.286837, 1565.220861, 3.926264}},
+         {"BR7CV", "D63Q", "YJ7KP", "P37ON", "J33VU", "WG0HLN", "UT7NOA", "L73HC", "D31BS", "C87G",
+          "W4KJJ", "GL6ERN", "EG7LG", "DH6GQW", "XP5XSQ", "G8LQ"}},
+    };
+    return v;
+}
+
+}  // namespace
+
+TEST(DeepRivals, OtherStationsFramesAreNotListedFrames)
+{
+    for (const Scene& sc : scenes()) {
+        std::vector<kvsim::Signal> sig;
+        for (const Sent& s : sc.sent)
+            sig.push_back(signal_of(s));
+        const kvsim::Recording rec = record(Block{.seed = sc.seed}, sig);
+        std::vector<kvk_known> known(sc.listed.size());
+        for (size_t k = 0; k < sc.listed.size(); ++k)
+            ASSERT_EQ(kvc_known_init(sc.listed[k], &known[k]), 0) << sc.listed[k];
+        for (const int coherent : {0, 1})
+            for (const int form : {0, 1}) {
+                kv_params p = opera_params();
+                p.opera.known = known.data();
+                p.opera.known_count = static_cast<int>(known.size());
+                p.opera.deep_form = form;
+                p.opera.deep_coherent = coherent;
+                p.diag = 1;
+                const Decode d = decode(rec, p);
+                EXPECT_EQ(d.n, 0) << sc.what << ", form " << form << ", coherent " << coherent
+                                  << (d.n > 0 ? std::string(": ") + d.spots[0].call : "") << "\n"
+                                  << d.diag;
+            }
+    }
+}
