@@ -3,18 +3,10 @@
 // for a file it refuses) and the block reads of the windowed decode
 // (audio_blocks_*), which must give the same frames as the whole read.
 #include <algorithm>
-#include <cmath>
 #include <vector>
 
 #include "core/sndread.h"
 #include "fuzz_input.h"
-
-namespace {
-
-// Same value, NaN included (a float file may hold any bits).
-bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -51,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const int64_t n = std::min(step, common - first);
         fuzz_check(audio_blocks_read(&b, first, n, x.data()) == 0);
         for (int64_t k = 0; k < n; ++k)
-            fuzz_check(same(x[static_cast<size_t>(k)], a.samples[first + k]));
+            fuzz_check(fuzz_same(x[static_cast<size_t>(k)], a.samples[first + k]));
     }
     fuzz_check(audio_blocks_read(&b, b.count, 1, x.data()) == -1);
     fuzz_check(audio_blocks_read(&b, -1, 1, x.data()) == -1);

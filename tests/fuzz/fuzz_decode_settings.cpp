@@ -7,22 +7,11 @@
 #include <cstring>
 #include <vector>
 
-#include "core/kvdec.h"
+#include "fuzz_decoders.h"
 #include "fuzz_input.h"
-#include "proto/kvproto.h"
 
 namespace {
 
-struct library {
-    int mask;
-    const kv_protocol_table* (*table)();
-};
-const library libraries[] = {
-    {KV_PROTO_OPERA, kv_table_opera},
-    {KV_PROTO_KVS | KV_PROTO_KVL, kv_table_kavro},
-    {KV_PROTO_PI4, kv_table_pi4},
-    {KV_PROTO_OPERA | KV_PROTO_KVS | KV_PROTO_KVL | KV_PROTO_PI4, kv_table_all},
-};
 const double rates[] = {12000.0, 11025.0, 48000.0, 8000.0};
 
 }  // namespace
@@ -33,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // for and the known list; then the record, starting from the defaults.
     if (size < 2)
         return 0;
-    const library& lib = libraries[data[0] & 3];
+    const fuzz_library& lib = fuzz_libraries[data[0] & 3];
     const double rate = rates[(data[0] >> 2) & 3];
     const int count = static_cast<int>(rate * (1 + ((data[0] >> 4) & 3)));
     const int max_spots = data[1] & 15;

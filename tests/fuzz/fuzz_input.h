@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the reader fuzz targets: the input bytes as an in-memory file, and
 // the readers' own messages (expected on bad input) kept off the terminal.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -35,6 +36,9 @@ int32_t fuzz_read(const uint8_t* data, size_t size,
     std::fclose(f);
     return status;
 }
+
+// The same value, NaN included (a float file may hold any bits).
+inline bool fuzz_same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
 // Stops the run as a crash when a property of the result does not hold,
 // naming the file and line of the check on file descriptor 2.

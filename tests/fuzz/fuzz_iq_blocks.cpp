@@ -2,17 +2,10 @@
 // block (iq_blocks_*), on arbitrary bytes as a file; every span within the
 // samples that iq_read loads gives the same I and Q values.
 #include <algorithm>
-#include <cmath>
 #include <vector>
 
 #include "core/iqread.h"
 #include "fuzz_input.h"
-
-namespace {
-
-bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -43,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const int64_t n = std::min(step, common - first);
         fuzz_check(iq_blocks_read(&b, first, n, i.data(), q.data()) == 0);
         for (int64_t k = 0; k < n; ++k)
-            fuzz_check(same(i[static_cast<size_t>(k)], a.i[first + k]) &&
-                       same(q[static_cast<size_t>(k)], a.q[first + k]));
+            fuzz_check(fuzz_same(i[static_cast<size_t>(k)], a.i[first + k]) &&
+                       fuzz_same(q[static_cast<size_t>(k)], a.q[first + k]));
     }
     fuzz_check(iq_blocks_read(&b, b.count, 1, i.data(), q.data()) == -1);
     iq_blocks_close(&b);

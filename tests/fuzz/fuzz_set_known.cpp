@@ -6,30 +6,14 @@
 #include <cstring>
 #include <string>
 
-#include "core/kvdec.h"
+#include "fuzz_decoders.h"
 #include "fuzz_input.h"
-#include "proto/kvproto.h"
-
-namespace {
-
-struct library {
-    int mask;
-    const kv_protocol_table* (*table)();
-};
-const library libraries[] = {
-    {KV_PROTO_OPERA, kv_table_opera},
-    {KV_PROTO_KVS | KV_PROTO_KVL, kv_table_kavro},
-    {KV_PROTO_PI4, kv_table_pi4},
-    {KV_PROTO_OPERA | KV_PROTO_KVS | KV_PROTO_KVL | KV_PROTO_PI4, kv_table_all},
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
-    const library& lib = libraries[data[0] % 4];
+    const fuzz_library& lib = fuzz_libraries[data[0] % 4];
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
     kvdec_decoder* d = kvdec_create(lib.mask, lib.table());
     fuzz_check(d != nullptr);
