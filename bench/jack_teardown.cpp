@@ -81,6 +81,8 @@ int main(int argc, char** argv)
                          audio ? kvl_audio_last_error(audio) : "out of memory");
             return 1;
         }
+        if (c == 1)
+            std::printf("output latency %.3f s\n", kvl_audio_output_latency(audio));
         if (connect_every > 0 && c % connect_every == 0)
             kvjack::connect_loopback();
         std::this_thread::sleep_for(std::chrono::milliseconds(run_ms));

@@ -161,19 +161,21 @@ int connect_loopback()
     std::sort(ins.begin(), ins.end());
     std::sort(outs.begin(), outs.end());
     int links = 0;
-    // jack_connect opens a client of its own, which a busy machine can fail to
-    // do now and then: a link is tried three times.
-    for (size_t i = 0; i < std::min(ins.size(), outs.size()); ++i) {
-        const std::string cmd = "jack_connect '" + outs[i].second + "' '" + ins[i].second + "'";
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (std::system(cmd.c_str()) == 0) {
-                ++links;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        }
-    }
+    for (size_t i = 0; i < std::min(ins.size(), outs.size()); ++i)
+        links += connect(outs[i].second, ins[i].second) ? 1 : 0;
     return links;
+}
+
+bool connect(const std::string& from, const std::string& to)
+{
+    const std::string cmd = "jack_connect '" + from + "' '" + to + "'";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (std::system(cmd.c_str()) == 0)
+            return true;
+    }
+    return false;
 }
 
 }  // namespace kvjack
