@@ -62,6 +62,12 @@ void crash_trace(int sig)
     }
     if (child > 0)
         waitpid(child, nullptr, 0);
+    // The server stopped as at a normal exit: one left to its death signal
+    // keeps its slot in JACK's registry of (eight) servers on the machine.
+    if (server_pid > 0) {
+        kill(server_pid, SIGTERM);
+        waitpid(server_pid, nullptr, 0);
+    }
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -168,7 +174,8 @@ int connect_loopback()
 
 bool connect(const std::string& from, const std::string& to)
 {
-    const std::string cmd = "jack_connect '" + from + "' '" + to + "'";
+    // As for jack_lsp above: a client can hang on a server in trouble.
+    const std::string cmd = "timeout 10 jack_connect '" + from + "' '" + to + "'";
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (attempt > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
