@@ -41,7 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fuzz_check(b.rate == a.rate && b.channels == a.channels);
     for (int64_t first = 0; first < common && first < 4096; first += step) {
         const int64_t n = std::min(step, common - first);
-        fuzz_check(audio_blocks_read(&b, first, n, x.data()) == 0);
+        // libsndfile cannot seek everywhere in a damaged FLAC stream that it
+        // reads through from the start: such a span fails, it never differs.
+        const int32_t got = audio_blocks_read(&b, first, n, x.data());
+        fuzz_check(got == 0 || (got == -1 && b.snd));
+        if (got != 0)
+            continue;
         for (int64_t k = 0; k < n; ++k)
             fuzz_check(fuzz_same(x[static_cast<size_t>(k)], a.samples[first + k]));
     }
