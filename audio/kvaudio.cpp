@@ -1,12 +1,15 @@
 #include "audio/kvaudio_internal.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
+#include <thread>
 
 // The callbacks share these words with the program's thread and must take no
 // lock, so none of them may fall back to a locked emulation.
@@ -20,10 +23,47 @@ namespace {
 // failed (never retried) or PortAudio was terminated at exit.
 int pa_state = 0;
 
+// libjack's notification thread walks its client's port list without a lock
+// (the latency callback after a graph change) while PortAudio unregisters the
+// ports of a stream it closes, and PortAudio's JACK streams of one process
+// share one client. So streams are started, stopped and closed one at a time
+// (stream_lock), and a JACK stream is closed, or the client ended, only once
+// the notifications of the graph change before have had time to run.
+std::mutex stream_lock;
+std::chrono::steady_clock::time_point jack_settled;  // under stream_lock
+
+// A few periods of the server, guessed from the stream's latency (about one
+// or two periods in PortAudio's JACK host API), within 0.1-0.5 s.
+std::chrono::duration<double> settle_time(PaStream* s)
+{
+    const PaStreamInfo* si = Pa_GetStreamInfo(s);
+    const double lat = si ? std::max(si->inputLatency, si->outputLatency) : 0.0;
+    return std::chrono::duration<double>(std::clamp(4.0 * lat, 0.1, 0.5));
+}
+
+// Runs one start, stop or close of stream s (its graph change) under
+// stream_lock: a close first waits until the last change has settled.
+template <class Change>
+PaError change_stream(PaStream* s, bool closing, Change change)
+{
+    const std::lock_guard<std::mutex> hold(stream_lock);
+    const bool jack = Pa_GetStreamHostApiType(s) == paJACK;
+    const auto gap = jack ? settle_time(s) : std::chrono::duration<double>(0);
+    if (jack && closing)
+        std::this_thread::sleep_until(jack_settled);
+    const PaError e = change(s);
+    if (jack)
+        jack_settled = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(gap);
+    return e;
+}
+
 void pa_atexit()
 {
     if (pa_state == 1) {
         pa_state = -1;  // streams still open are closed by Pa_Terminate; forget them
+        const std::lock_guard<std::mutex> hold(stream_lock);
+        std::this_thread::sleep_until(jack_settled);
         Pa_Terminate();
     }
 }
@@ -92,12 +132,20 @@ const PaDeviceInfo* pick_device(int* device, bool input)
     return info;
 }
 
+// Pa_OpenStream under stream_lock: its ports join the client's list.
+PaError open_stream(PaStream** s, const PaStreamParameters* in, const PaStreamParameters* out,
+                    double rate, PaStreamFlags flags, PaStreamCallback* cb, void* user)
+{
+    const std::lock_guard<std::mutex> hold(stream_lock);
+    return Pa_OpenStream(s, in, out, rate, paFramesPerBufferUnspecified, flags, cb, user);
+}
+
 // Stops and closes a stream (unless PortAudio is gone already) and forgets it.
 void close_stream(PaStream** s)
 {
     if (*s && pa_state == 1) {
-        Pa_StopStream(*s);
-        Pa_CloseStream(*s);
+        change_stream(*s, false, Pa_StopStream);
+        change_stream(*s, true, Pa_CloseStream);
     }
     *s = nullptr;
 }
@@ -422,11 +470,10 @@ int start_input(kva_audio* a, int device, int rate, double seconds, int iq)
     a->in_channels = in.channelCount;
 
     PaStream* s = nullptr;
-    PaError e =
-        Pa_OpenStream(&s, &in, nullptr, rate, paFramesPerBufferUnspecified, paNoFlag, in_cb, a);
+    PaError e = open_stream(&s, &in, nullptr, rate, paNoFlag, in_cb, a);
     if (e == paNoError) {
         a->in_stream = s;
-        e = Pa_StartStream(s);
+        e = change_stream(s, false, Pa_StartStream);
     }
     if (e != paNoError) {
         close_stream(&a->in_stream);
@@ -589,13 +636,12 @@ int kva_start_output_at(kva_audio* a, int device, kvtx_transmitter* tx, double w
     a->out_channels = out.channelCount;
 
     PaStream* s = nullptr;
-    PaError e = Pa_OpenStream(&s, nullptr, &out, kvtx_rate(tx), paFramesPerBufferUnspecified,
-                              paClipOff, out_cb, a);
+    PaError e = open_stream(&s, nullptr, &out, kvtx_rate(tx), paClipOff, out_cb, a);
     if (e == paNoError) {
         a->out_stream = s;
         const PaStreamInfo* si = Pa_GetStreamInfo(a->out_stream);
         a->out_latency = si ? si->outputLatency : 0.0;
-        e = Pa_StartStream(a->out_stream);
+        e = change_stream(a->out_stream, false, Pa_StartStream);
     }
     if (e != paNoError) {
         close_stream(&a->out_stream);

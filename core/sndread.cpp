@@ -95,12 +95,27 @@ int32_t snd_read(const char* path, wav_audio* out)
 
     const int64_t count = info.frames;
     const int channels = info.channels;
+    // The header's frame count is only a claim (a compressed stream of a few
+    // bytes may state billions): the buffer grows with what is read, from one
+    // block, doubling, so a file costs what it holds.
+    int64_t room = std::min(count, RIFF_BLOCK_FRAMES);
     std::unique_ptr<double, riff_free> samples(
-        static_cast<double*>(std::malloc(static_cast<size_t>(count) * sizeof(double))));
+        static_cast<double*>(std::malloc(static_cast<size_t>(room) * sizeof(double))));
     if (!samples)
         return -1;
-    const int64_t done = read_mono(f.get(), channels, count, samples.get());
-    // A file shorter than its header says keeps what could be read.
+    int64_t done = 0;
+    for (;;) {
+        const int64_t got = read_mono(f.get(), channels, room - done, samples.get() + done);
+        done += got;
+        if (done < room || room == count)
+            break;  // a file shorter than its header says keeps what could be read
+        room = std::min(count, 2 * room);
+        void* grown = std::realloc(samples.get(), static_cast<size_t>(room) * sizeof(double));
+        if (!grown)
+            return -1;
+        samples.release();
+        samples.reset(static_cast<double*>(grown));
+    }
     if (done < 1)
         return -1;
 

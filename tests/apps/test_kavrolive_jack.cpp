@@ -111,18 +111,13 @@ std::vector<std::string> wait_ports(const std::set<std::string>& before, const s
     return v;
 }
 
-bool connect(const std::string& from, const std::string& to)
-{
-    const std::string cmd = "jack_connect '" + from + "' '" + to + "' 2>/dev/null";
-    return std::system(cmd.c_str()) == 0;
-}
-
-// Connects outs[k] to ins[k]; the number of links made.
+// Connects outs[k] to ins[k] (each link tried three times, as a busy machine
+// can make jack_connect fail now and then); the number of links made.
 int wire(const std::vector<std::string>& outs, const std::vector<std::string>& ins)
 {
     int n = 0;
     for (size_t k = 0; k < std::min(outs.size(), ins.size()); ++k)
-        n += connect(outs[k], ins[k]) ? 1 : 0;
+        n += kvjack::connect(outs[k], ins[k]) ? 1 : 0;
     return n;
 }
 

@@ -1,5 +1,6 @@
 #include "jack_server.h"
 
+#include <execinfo.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -41,6 +42,47 @@ bool have_program(const char* prog)
 
 bool server_answers() { return std::system("jack_lsp >/dev/null 2>&1") == 0; }
 
+// A crash of a JACK test (libjack's threads among the suspects) leaves the
+// stacks of every thread in the log: gdb attached from a child process when
+// it is installed, else this thread's frames from glibc. Then the signal
+// kills the process as it would have.
+char gdb_pid[24];
+void crash_trace(int sig)
+{
+    static const char head[] = "\n*** fatal signal in a JACK test; stacks follow ***\n";
+    (void)!write(2, head, sizeof head - 1);
+    void* frames[64];
+    backtrace_symbols_fd(frames, backtrace(frames, 64), 2);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(2, 1);
+        execlp("gdb", "gdb", "-batch", "-nx", "-p", gdb_pid, "-ex", "thread apply all bt",
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (child > 0)
+        waitpid(child, nullptr, 0);
+    // The server stopped as at a normal exit: one left to its death signal
+    // keeps its slot in JACK's registry of (eight) servers on the machine.
+    if (server_pid > 0) {
+        kill(server_pid, SIGTERM);
+        waitpid(server_pid, nullptr, 0);
+    }
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void trace_crashes()
+{
+    std::snprintf(gdb_pid, sizeof gdb_pid, "%d", int(getpid()));
+    prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);  // where Yama restricts ptrace
+    struct sigaction sa {};
+    sa.sa_handler = crash_trace;
+    sa.sa_flags = SA_RESETHAND;
+    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
+        sigaction(sig, &sa, nullptr);
+}
+
 }  // namespace
 
 const std::string& why_not() { return reason; }
@@ -76,6 +118,7 @@ bool start()
     }
     server_pid = pid;
     std::atexit(stop_server);  // registered before PortAudio's own handler, so it runs after it
+    trace_crashes();
 
     for (int i = 0; i < 100; ++i) {
         int status = 0;
@@ -124,19 +167,22 @@ int connect_loopback()
     std::sort(ins.begin(), ins.end());
     std::sort(outs.begin(), outs.end());
     int links = 0;
-    // jack_connect opens a client of its own, which a busy machine can fail to
-    // do now and then: a link is tried three times.
-    for (size_t i = 0; i < std::min(ins.size(), outs.size()); ++i) {
-        const std::string cmd = "jack_connect '" + outs[i].second + "' '" + ins[i].second + "'";
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (std::system(cmd.c_str()) == 0) {
-                ++links;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        }
-    }
+    for (size_t i = 0; i < std::min(ins.size(), outs.size()); ++i)
+        links += connect(outs[i].second, ins[i].second) ? 1 : 0;
     return links;
+}
+
+bool connect(const std::string& from, const std::string& to)
+{
+    // As for jack_lsp above: a client can hang on a server in trouble.
+    const std::string cmd = "timeout 10 jack_connect '" + from + "' '" + to + "'";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (std::system(cmd.c_str()) == 0)
+            return true;
+    }
+    return false;
 }
 
 }  // namespace kvjack

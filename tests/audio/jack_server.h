@@ -13,6 +13,11 @@ bool start();
 const std::string& why_not();
 const std::string& server_name();
 
+// jack_connect from -> to. jack_connect opens a client of its own, which a
+// busy machine can fail to do now and then (or hang on: 10 s at most): the
+// link is tried three times, 0.3 s apart. true when it stands.
+bool connect(const std::string& from, const std::string& to);
+
 // Connects every output port of this process's PortAudio client to the input
 // port of the same number (out_0 -> in_0, ...), so that what is played is
 // captured again. Both streams must be running. Returns the number of links.
