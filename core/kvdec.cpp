@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -20,6 +21,7 @@ struct kvdec_decoder {
     int threads = 1;              // worker threads of the searches; 0 = one per core
     std::vector<double> samples;  // the block as doubles; only grows
     char error[KVDEC_ERROR_LEN]{};
+    std::unique_ptr<kvdec_extension> extension;  // a library's own state
 };
 
 namespace {
@@ -269,6 +271,25 @@ int kvdec_decode_recent(kvdec_decoder* decoder, const float* samples, int count,
     recent.end_max = count / rate;
     recent.end_min = count / rate - window;
     return kvdec_decode(decoder, samples, count, rate, &recent, spots, max_spots);
+}
+
+kvdec_extension* kvdec_extension_of(kvdec_decoder* decoder)
+{
+    return decoder ? decoder->extension.get() : nullptr;
+}
+
+void kvdec_set_extension(kvdec_decoder* decoder, kvdec_extension* extension)
+{
+    if (decoder)
+        decoder->extension.reset(extension);
+    else
+        delete extension;
+}
+
+void kvdec_set_error(kvdec_decoder* decoder, const char* text)
+{
+    if (decoder)
+        set_error(decoder, text ? text : "");
 }
 
 const char* kvdec_error(const kvdec_decoder* decoder)

@@ -46,5 +46,16 @@ int kvdec_set_threads(kvdec_decoder* decoder, int threads);
 // OPERA deep search of the object's decodes also coherent (phase-stable
 // carriers): on != 0. 0, or -1 for a null object. Off when created.
 int kvdec_set_coherent(kvdec_decoder* decoder, int on);
+// State that a decoder library keeps with its objects between calls (the PI4
+// history of repeated frames). The object owns it and deletes it with itself.
+struct kvdec_extension {
+    virtual ~kvdec_extension() = default;
+};
+// The object's extension, null when none was set (or for a null object).
+kvdec_extension* kvdec_extension_of(kvdec_decoder* decoder);
+// Replaces (and deletes) the extension; the object takes ownership.
+void kvdec_set_extension(kvdec_decoder* decoder, kvdec_extension* extension);
+// Leaves text as the object's last error (for a library's own calls).
+void kvdec_set_error(kvdec_decoder* decoder, const char* text);
 // The last error text; "no decoder" for a null object.
 const char* kvdec_error(const kvdec_decoder* decoder);
