@@ -80,6 +80,8 @@ enum rig_option : int {
     kOptEvery,
     kOptOffset,
     kOptListen,
+    kOptNoCombine,
+    kOptPi4Window,
 };
 static_assert(static_cast<int>(kStationSpool) < static_cast<int>(kOptRig),
               "the station and rig options share no number");
@@ -122,6 +124,8 @@ const option kLongOptions[] = {
     {"every", required_argument, nullptr, kOptEvery},
     {"offset", required_argument, nullptr, kOptOffset},
     {"listen", no_argument, nullptr, kOptListen},
+    {"no-combine", no_argument, nullptr, kOptNoCombine},
+    {"pi4-window", required_argument, nullptr, kOptPi4Window},
     {nullptr, 0, nullptr, 0},
 };
 // A stage's status when the next one is to run; any other is the exit status.
@@ -210,6 +214,9 @@ struct options {
     bool offset_given = false;
     double offset = 0.0;  // s
     bool listen = false;
+    // Repeated PI4 frames combined over the last pi4_window minutes (0 = off).
+    bool combine = true;
+    double pi4_window = 10.0;
 };
 
 // The rig objects of a run, made before any audio object so that they go
@@ -262,6 +269,10 @@ void usage(std::FILE* out, const char* prog)
         "  -n, --parallel           the three decoders side by side, each in a thread of its own\n"
         "  -N, --threads N          worker threads of each decoder (default 1; 0 = one per core)\n"
         "  -j, --json               spots as JSON objects on standard output, one per line\n"
+        "      --no-combine         no combining of repeated frames (by default a message\n"
+        "                           found only by combining N frames is printed with N=N\n"
+        "                           after it, \"frames\" in JSON)\n"
+        "      --pi4-window MIN     PI4 frames combined from the last MIN minutes (default 10)\n"
         "\n"
         "the station's record (each spot before it is printed):\n"
         "  --my-call CALL           own callsign\n"
@@ -343,8 +354,10 @@ const char* submode_of(int32_t protocol)
 
 // One spot as a JSON object on one line: every field, the frame's start and
 // end as UTC seconds since 1970, the file or device it came from, the start
-// as ISO 8601 and the sub-mode. Without its line end.
-std::string spot_json(const live_state& st, const kvdec_spot& s, double start, double end)
+// as ISO 8601 and the sub-mode, and for a combined decode the frames it
+// combined. Without its line end.
+std::string spot_json(const live_state& st, const kvdec_spot& s, double start, double end,
+                      int frames)
 {
     nlohmann::ordered_json j;
     j["source"] = st.source;
@@ -363,6 +376,8 @@ std::string spot_json(const live_state& st, const kvdec_spot& s, double start, d
     j["submode"] = submode_of(s.protocol);
     if (!std::isnan(st.dial_hz))
         j["rf"] = kvrig::rf_hz(st.dial_hz, s.freq);
+    if (frames > 1)
+        j["frames"] = frames;
     // A path that is not UTF-8 keeps its place, its bad bytes replaced.
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -420,6 +435,7 @@ void pass(live_state& st, const float* samples, int count, int rate, double now)
     const double recent = pass_recent(!st.succeeded, st.period, block);
     kvdec_spot spots[kSpotsMax];
     const char* failed = nullptr;
+    st.decoders.set_clock(now);
     int n = st.decoders.decode(samples, count, rate, &st.settings, recent, st.parallel, spots,
                                kSpotsMax, &failed);
     if (failed) {
@@ -443,11 +459,14 @@ void pass(live_state& st, const float* samples, int count, int rate, double now)
         if (seen_has(st.seen, st.seen_count, s.protocol, s.call, start))
             continue;
         seen_add(st.seen, &st.seen_count, s.protocol, s.call, start);
+        const int frames = st.decoders.frames_of(s);
+        const std::string combined = frames > 1 ? cli_format(" N=%d", frames) : "";
         const std::string line =
-            st.json ? spot_json(st, s, start, w + s.end)
-                    : cli_format("%s %4.0f %7.1f  %s : %s%s%s%s", fmt_utc(start).c_str(), s.snr,
+            st.json ? spot_json(st, s, start, w + s.end, frames)
+                    : cli_format("%s %4.0f %7.1f  %s : %s%s%s%s%s", fmt_utc(start).c_str(), s.snr,
                                  s.freq, live_proto_name(s.protocol), s.call,
-                                 s.locator[0] ? " " : "", s.locator, s.deep ? " *" : "");
+                                 s.locator[0] ? " " : "", s.locator, combined.c_str(),
+                                 s.deep ? " *" : "");
         if (st.record)
             record_spot(st, s, start, line);
         std::printf("%s\n", line.c_str());
@@ -865,7 +884,8 @@ int make_state(const options& o, const kvdec_settings& settings, const char* pro
     st.verbose = o.verbose ? 1 : 0;
     st.json = o.json;
     st.parallel = o.parallel;
-    if (st.decoders.set_threads(o.threads) != 0)
+    if (st.decoders.set_threads(o.threads) != 0 ||
+        st.decoders.set_combine(o.combine ? o.pi4_window * 60.0 : 0.0) != 0)
         return 1;
     st.source = o.wav             ? o.wav
                 : o.in_device < 0 ? "default input"
@@ -975,6 +995,9 @@ int set_rig_option(const char* prog, int id, const char* v, options* o)
         return set_number(prog, opt.c_str(), v, 1e-3, 1e9, "0.001 to 1000000000 s", &o->max_key);
     case kOptEvery: o->every_given = true; return number(&o->every);
     case kOptOffset: o->offset_given = true; return number(&o->offset);
+    case kOptNoCombine: o->combine = false; break;
+    case kOptPi4Window:
+        return set_number(prog, opt.c_str(), v, 1.0, 31.0, "1 to 31 minutes", &o->pi4_window);
     default: o->listen = true; break;
     }
     return kGoOn;
