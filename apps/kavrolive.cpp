@@ -462,11 +462,11 @@ void pass(live_state& st, const float* samples, int count, int rate, double now)
         const int frames = st.decoders.frames_of(s);
         const std::string combined = frames > 1 ? cli_format(" N=%d", frames) : "";
         const std::string line =
-            st.json ? spot_json(st, s, start, w + s.end, frames)
-                    : cli_format("%s %4.0f %7.1f  %s : %s%s%s%s%s", fmt_utc(start).c_str(), s.snr,
-                                 s.freq, live_proto_name(s.protocol), s.call,
-                                 s.locator[0] ? " " : "", s.locator, combined.c_str(),
-                                 s.deep ? " *" : "");
+            st.json
+                ? spot_json(st, s, start, w + s.end, frames)
+                : cli_format("%s %4.0f %7.1f  %s : %s%s%s%s%s", fmt_utc(start).c_str(), s.snr,
+                             s.freq, live_proto_name(s.protocol), s.call, s.locator[0] ? " " : "",
+                             s.locator, combined.c_str(), s.deep ? " *" : "");
         if (st.record)
             record_spot(st, s, start, line);
         std::printf("%s\n", line.c_str());

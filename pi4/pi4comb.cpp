@@ -28,7 +28,10 @@ constexpr int CANDIDATES = 4;  // combinations decoded per run, strongest first
 // statistic near 0 against its sync statistic; the message's own frames
 // give the two alike.
 constexpr double DATA_SHARE = 0.6;
-constexpr int REFITS = 4;
+constexpr int REFITS = 5;
+// A slot whose data statistic falls below this share of its sync statistic
+// holds another message (or noise) and leaves the combination.
+constexpr double SLOT_SHARE = 0.3;
 // Slot 0's own sync and data statistics, averaged, against the same of the
 // other slots: a silent last period must not date a decode of earlier frames.
 constexpr double OWN_MIN = 1.0;
@@ -54,6 +57,7 @@ struct slot {
     int k;
     int64_t p;
     double z, sigma;
+    double e;  // evidence of a frame of the message: z, then with the data statistic
 };
 
 struct candidate {
@@ -359,7 +363,8 @@ void pi4_comb_history::decode_candidate(int64_t p, int b, int polarity, double z
         const double sigma = slot_sigma(pk - CHUNK / 2, pk + CHUNK / 2);
         if (!(sigma > 0))
             continue;
-        all.push_back({k, pk, polarity * s_[(pk - s_begin_) * nbins_ + i] / sigma, sigma});
+        const double zk = polarity * s_[(pk - s_begin_) * nbins_ + i] / sigma;
+        all.push_back({k, pk, zk, sigma, zk});
     }
     if (all.empty() || all[0].k != 0)
         return;
@@ -384,6 +389,7 @@ void pi4_comb_history::decode_candidate(int64_t p, int b, int polarity, double z
     std::vector<float> metrics(static_cast<size_t>(slots) * PI4_SYMBOLS);
     const int64_t held = static_cast<int64_t>(audio_.size());
     bool accepted = false;
+    std::string previous;  // the message of the fit before
     for (int fit = 0; fit < REFITS && all.size() >= 2; ++fit) {
         float sum[PI4_SYMBOLS] = {};
         for (size_t k = 0; k < all.size(); ++k) {
@@ -392,7 +398,7 @@ void pi4_comb_history::decode_candidate(int64_t p, int b, int polarity, double z
             if (pi4_symbol_metrics(audio_.data(), held, polarity, m, t, f0) != 0)
                 return;
             // Weight by the slot's estimated signal over its noise squared.
-            const double w = std::max(all[k].z, 0.0) / all[k].sigma;
+            const double w = std::max(all[k].e, 0.0) / all[k].sigma;
             for (int j = 0; j < PI4_SYMBOLS; ++j)
                 sum[j] += static_cast<float>(w * m[j]);
         }
@@ -417,21 +423,25 @@ void pi4_comb_history::decode_candidate(int64_t p, int b, int polarity, double z
             for (int j = 0; j < PI4_SYMBOLS; ++j)
                 d += (sent[j] & 2 ? 1.0 : -1.0) * m[j] / 15.0;
             const double zd = d / all[k].sigma;
-            if (zd < 0) {
+            if (zd < SLOT_SHARE * all[k].z) {
                 first_ok = first_ok && k != 0;
                 continue;
             }
             kept.push_back(all[k]);
+            kept.back().e = 0.5 * (all[k].z + zd);
             zd_of.push_back(zd);
             zs += all[k].z;
             zd_sum += zd;
         }
         if (!first_ok)
             return;
-        if (kept.size() < all.size()) {
-            all.swap(kept);  // fitted again without the slots of other messages
+        // Fitted again without the slots of other messages and with the
+        // data evidence in the weights, until the message stays.
+        const bool stable = kept.size() == all.size() && previous == message;
+        previous = message;
+        all.swap(kept);
+        if (!stable)
             continue;
-        }
         if (diag)
             kv_diag(
                 "PI4 combine: DT=%.3f s DF=%.2f Hz N=%d z %.2f data %.2f of sync %.2f : "
