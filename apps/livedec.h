@@ -47,8 +47,8 @@ public:
     int set_threads(int threads);
     // Repeated PI4 frames combined over the last `seconds` (0 = off). 0 or -1.
     int set_combine(double seconds);
-    // The UTC time of the last sample of the next block decoded: with it the
-    // PI4 decoder keeps its history of frames between passes.
+    // The UTC time at which the next block decoded ends: with it the PI4
+    // decoder keeps its history of frames between passes.
     void set_clock(double block_end) { clock_ = block_end; }
     // The frames a spot of the last decode combined (1 for a single frame).
     int frames_of(const kvdec_spot& spot) const;

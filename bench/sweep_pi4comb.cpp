@@ -69,9 +69,9 @@ std::vector<Heard> decode_live(const std::vector<float>& x, double window_s)
         const bool first = end == std::min(block, total);
         kvdec_spot spots[kMaxSpots];
         const double recent = first ? static_cast<double>(end - begin) / kRate : kEvery + 1.0;
-        const int n = pi4l_decode_recent_at(d.get(), x.data() + begin,
-                                            static_cast<int>(end - begin), kRate, &s, spots, recent,
-                                            kMaxSpots, static_cast<double>(end - 1) / kRate);
+        const int n =
+            pi4l_decode_recent_at(d.get(), x.data() + begin, static_cast<int>(end - begin), kRate,
+                                  &s, spots, recent, kMaxSpots, static_cast<double>(end) / kRate);
         if (n < 0) {
             std::fprintf(stderr, "sweep_pi4comb: %s\n", pi4l_last_error(d.get()));
             std::exit(1);

@@ -171,7 +171,7 @@ int pi4l_decode_recent_at(pi4l_decoder* decoder, const float* samples, int count
         return -1;
     if (!(window > 0) || !std::isfinite(block_end) || !(block_end >= 0) || block_end > 1e13)
         return kvdec_decode_recent(decoder, samples, count, rate, settings, spots, -1.0, max_spots);
-    const int64_t end_abs = std::llround(block_end * PI4_RATE) + 1;
+    const int64_t end_abs = std::llround(block_end * PI4_RATE);
     return decode_combined(decoder, samples, count, rate, settings, spots, window, max_spots,
                            end_abs);
 }

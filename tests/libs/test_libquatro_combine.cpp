@@ -59,7 +59,7 @@ std::vector<Heard> live(const std::vector<float>& x, double window_s, bool set_w
         kvdec_spot spots[kMaxSpots];
         const double recent = first ? static_cast<double>(end) / kRate : kEvery + 1.0;
         // A clock far from zero, as UTC seconds are.
-        const double clock = 1.8e9 + static_cast<double>(end - 1) / kRate;
+        const double clock = 1.8e9 + static_cast<double>(end) / kRate;
         const int n =
             pi4l_decode_recent_at(d.get(), x.data() + begin, static_cast<int>(end - begin), kRate,
                                   &s, spots, recent, kMaxSpots, clock);
