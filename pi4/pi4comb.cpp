@@ -29,6 +29,11 @@ constexpr int CANDIDATES = 4;  // combinations decoded per run, strongest first
 // give the two alike.
 constexpr double DATA_SHARE = 0.6;
 constexpr int REFITS = 5;
+// A combination that passed the sync threshold is searched further than a
+// single frame: at 4 frames of -27.5 dB the sync stands at z 8 to 10 and the
+// Fano budget of the single frame is what fails. The data check below guards
+// against the wrong messages that a longer search finds now and then.
+constexpr pi4_fano_setup COMBINED_FANO = {40.0, 170, 1000000, 0.0};
 // A slot whose data statistic falls below this share of its sync statistic
 // holds another message (or noise) and leaves the combination.
 constexpr double SLOT_SHARE = 0.3;
@@ -368,21 +373,12 @@ void pi4_comb_history::decode_candidate(int64_t p, int b, int polarity, double z
     }
     if (all.empty() || all[0].k != 0)
         return;
-    // Slot 0 and the strongest others, as the search chose them.
+    // Slot 0 and every other slot with sync evidence: the weights make a
+    // weak one cost little, and the data check below takes out the slots
+    // of other messages.
     std::sort(all.begin() + 1, all.end(), [](const slot& a, const slot& c) { return a.z > c.z; });
-    {
-        double sum = all[0].z, best = -1e300;
-        size_t m = 0;
-        for (size_t k = 1; k < all.size(); ++k) {
-            sum += all[k].z;
-            const double zk = sum / std::sqrt(static_cast<double>(k + 1));
-            if (zk > best) {
-                best = zk;
-                m = k + 1;
-            }
-        }
-        all.resize(m);
-    }
+    while (all.size() > 1 && all.back().z <= 0)
+        all.pop_back();
     uint8_t sent[PI4_SYMBOLS];
     char message[PI4_MESSAGE_LEN + 1] = {};
     uint32_t fano_metric = 0;
@@ -403,7 +399,7 @@ void pi4_comb_history::decode_candidate(int64_t p, int b, int polarity, double z
                 sum[j] += static_cast<float>(w * m[j]);
         }
         char call[PI4_MESSAGE_LEN + 1], locator[7];
-        if (pi4_decode_message(sum, message, &fano_metric) != 0 ||
+        if (pi4_decode_message_setup(sum, message, &fano_metric, &COMBINED_FANO) != 0 ||
             kv_pi4_message(message, call, locator) == 0) {
             if (diag)
                 kv_diag("PI4 combine: DT=%.3f s DF=%.2f Hz N=%d z %.2f : no valid message\n",
