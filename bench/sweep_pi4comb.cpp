@@ -6,12 +6,14 @@
 // spot of it lies at one of its frames. SNR steps of 1 dB down until nothing
 // is found, for N = 1, 2, 4, 8, 16; then N = 4 with half of 8 periods
 // silent, noise-only recordings of 10 minutes, and two beacons taking turns
-// on one frequency (spots of a third message are false).
+// on one frequency (spots of a third message are false), and the time of a
+// kavrolive pass on the PI4 decoder with and without a history of 8 frames.
 //
 // Usage: sweep_pi4comb [recordings per step (20)] [threads (6)] [noise runs (20)]
-//                      [turn-taking runs (20)] [largest N (16)]
+//                      [turn-taking runs (20)] [largest N (16)] [pass times (1)]
 #include <libquatro.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -184,6 +186,55 @@ int turn_taking(uint64_t seed)
     return bad;
 }
 
+// kavrolive's pass on the PI4 decoder: 45 s blocks every 3 s (frames ended in
+// the last 4 s) over 8 frames one minute apart at -27 dB; the mean and the
+// longest call in ms, combining off (window 0) or over 7 minutes.
+void pass_times(double window_s, double* mean_ms, double* max_ms, int* combined)
+{
+    std::vector<bool> present(8, true);
+    kvsim::Rng rng(77, 12);
+    std::vector<kvsim::Signal> sig;
+    kvl_step step;
+    pi4l_frame_step("DL1ABC", nullptr, &step);
+    for (int k = 0; k < 8; ++k)
+        sig.push_back(simrec::signal(step, -27.0, 800.0, 2.5 + kPeriod * k));
+    kvsim::Recording rec;
+    std::string err;
+    if (!kvsim::render(simrec::config(kRate, 2.5 + 7 * kPeriod + kFrame + 4.0, false, 77), sig, rec,
+                       &err)) {
+        std::fprintf(stderr, "sweep_pi4comb: %s\n", err.c_str());
+        std::exit(1);
+    }
+    const std::vector<float> x(rec.x.begin(), rec.x.end());
+    Decoder d(pi4l_create());
+    pi4l_set_combine(d.get(), window_s);
+    kvdec_settings s;
+    pi4l_settings_default(&s);
+    s.protocols = KV_PROTO_PI4;
+    const int64_t block = 45 * kRate, every = 3 * kRate;
+    double total = 0, longest = 0;
+    int calls = 0;
+    *combined = 0;
+    for (int64_t end = block; end <= static_cast<int64_t>(x.size()); end += every) {
+        kvdec_spot spots[kMaxSpots];
+        const auto t0 = std::chrono::steady_clock::now();
+        const int n = pi4l_decode_recent_at(
+            d.get(), x.data() + (end - block), static_cast<int>(block), kRate, &s, spots,
+            calls == 0 ? 45.0 : 4.0, kMaxSpots, static_cast<double>(end) / kRate);
+        const double ms =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 1e3;
+        for (int k = 0; k < n; ++k)
+            *combined += pi4l_spot_frames(d.get(), k) > 1;
+        if (calls > 0) {  // the first pass decodes its whole block
+            total += ms;
+            longest = std::max(longest, ms);
+        }
+        ++calls;
+    }
+    *mean_ms = total / (calls - 1);
+    *max_ms = longest;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -193,10 +244,11 @@ int main(int argc, char** argv)
     const int noise_runs = argc > 3 ? std::atoi(argv[3]) : 20;
     const int turn_runs = argc > 4 ? std::atoi(argv[4]) : 20;
     const int largest = argc > 5 ? std::atoi(argv[5]) : 16;
+    const bool speed = argc > 6 ? std::atoi(argv[6]) != 0 : true;
     if (per_step < 1 || threads < 1 || noise_runs < 0 || turn_runs < 0 || largest < 1) {
         std::fprintf(stderr,
                      "usage: %s [recordings per step] [threads] [noise runs] [turn-taking runs] "
-                     "[largest N]\n",
+                     "[largest N] [pass times 0|1]\n",
                      argv[0]);
         return 2;
     }
@@ -286,6 +338,17 @@ int main(int argc, char** argv)
             "frequency, window 9 minutes: %d spots of a third message or off their "
             "frames (in %d recordings)\n",
             turn_runs, bad, with);
+    }
+    if (speed) {
+        double mean0, max0, mean1, max1;
+        int c0, c1;
+        pass_times(0.0, &mean0, &max0, &c0);
+        pass_times(7 * kPeriod, &mean1, &max1, &c1);
+        std::printf(
+            "\nPass (45 s every 3 s, 8 frames at -27 dB, one thread): off %.0f ms mean, "
+            "%.0f ms longest; 7-minute window %.0f ms mean, %.0f ms longest (%d combined "
+            "spots)\n",
+            mean0, max0, mean1, max1, c1);
     }
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
