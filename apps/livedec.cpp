@@ -88,12 +88,18 @@ int live_decoders::run(int d, const float* samples, int count, int rate,
         pi4l_decode_recent_at(o, samples, count, rate, settings, spots, recent, max_spots, clock_);
     combined_.clear();
     combined_frames_.clear();
-    for (int k = 0; k < n; ++k) {
-        const int frames = pi4l_spot_frames(o, k);
-        if (frames > 1) {
-            combined_.push_back(spots[k]);
-            combined_frames_.push_back(frames);
+    try {  // may run on a thread of its own (-n): nothing is thrown out of it
+        for (int k = 0; k < n; ++k) {
+            const int frames = pi4l_spot_frames(o, k);
+            if (frames > 1) {
+                combined_.push_back(spots[k]);
+                combined_frames_.push_back(frames);
+            }
         }
+    } catch (const std::bad_alloc&) {
+        // Without room for the list a combined spot prints without its count.
+        combined_.clear();
+        combined_frames_.clear();
     }
     return n;
 }
