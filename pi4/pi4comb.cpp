@@ -259,8 +259,6 @@ int pi4_comb_history::run(const double* x, int64_t n, int64_t end_abs, double f_
             if (end_abs < 0)
                 end_abs = n;
         }
-        f_tone0_ = f_tone0;
-        f_range_ = f_range;
         if (!append(x, n, end_abs))
             return 0;
         extend_maps();

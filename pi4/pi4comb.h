@@ -54,8 +54,10 @@ public:
             double hi, const std::vector<pi4_comb_single>& singles, bool diag,
             std::vector<pi4_comb_spot>& out);
 
-    // Sync statistic map rows held (for tests): starts on the 1/60 s grid.
+    // Starts held in the sync statistic map (1/60 s grid), and the first
+    // absolute sample of the audio held (for tests).
     int64_t rows() const { return s_end_ - s_begin_; }
+    int64_t first_sample() const { return audio_begin_; }
 
 private:
     struct held_single {
@@ -73,7 +75,6 @@ private:
                           bool diag, std::vector<pi4_comb_spot>& out);
 
     double window_ = 0.0;
-    double f_tone0_ = 0.0, f_range_ = 0.0;
     int b_lo_ = 0, nbins_ = 0;
     std::vector<float> audio_;  // 12 kHz, absolute sample audio_begin_ first
     int64_t audio_begin_ = 0;
