@@ -53,8 +53,8 @@ struct Heard {
     int frames;
 };
 
-// Every spot of the recording, as the live loop's calls report them (the
-// overlap of consecutive calls can report a frame twice).
+// Every spot of the recording, as the live loop's calls report them, each
+// once.
 std::vector<Heard> decode_live(const std::vector<float>& x, double window_s)
 {
     Decoder d(pi4l_create());
@@ -81,7 +81,13 @@ std::vector<Heard> decode_live(const std::vector<float>& x, double window_s)
         for (int k = 0; k < n; ++k) {
             Heard h{spots[k], pi4l_spot_frames(d.get(), k)};
             h.spot.start += static_cast<double>(begin) / kRate;
-            out.push_back(h);
+            // The overlap of consecutive calls reports a frame twice.
+            bool again = false;
+            for (const Heard& o : out)
+                again = again || (spot_text(o.spot) == spot_text(h.spot) &&
+                                  std::fabs(o.spot.start - h.spot.start) < 1.0);
+            if (!again)
+                out.push_back(h);
         }
         if (end == total)
             break;
@@ -181,6 +187,12 @@ int turn_taking(uint64_t seed)
         bool ok = false;
         for (int k = 0; k < 10; ++k)
             ok = ok || (t == (k % 2 ? b : a) && std::fabs(h.spot.start - (t0 + kPeriod * k)) < 1.0);
+        if (!ok)
+            std::fprintf(stderr,
+                         "turn-taking seed %llu: %s at %.2f s N=%d (A %s %.1f dB, B %s %.1f dB, "
+                         "first frame %.2f s)\n",
+                         static_cast<unsigned long long>(seed), t.c_str(), h.spot.start, h.frames,
+                         a.c_str(), snr_a, b.c_str(), snr_b, t0);
         bad += !ok;
     }
     return bad;

@@ -36,7 +36,15 @@ constexpr int REFITS = 5;
 constexpr pi4_fano_setup COMBINED_FANO = {40.0, 170, 1000000, 0.0};
 // A slot whose data statistic falls below this share of its sync statistic
 // holds another message (or noise) and leaves the combination.
-constexpr double SLOT_SHARE = 0.3;
+constexpr double SLOT_SHARE = 0.5;
+// Slot 0 dates the spot, so its own data statistic must stand clear of the
+// noise: with two beacons taking turns, a weak frame of one as slot 0 and the
+// frames of the other before it would otherwise date the other's message at
+// the first one's minute (5 spots in 150 turn-taking recordings with 0.3 and
+// no floor, 1 with 0.5 and the floor alone). A frame of the message gives a
+// data statistic a little above its sync statistic.
+constexpr double SLOT0_DATA_MIN = 2.5;
+constexpr double SLOT0_SHARE = 0.75;
 // Slot 0's own sync and data statistics, averaged, against the same of the
 // other slots: a silent last period must not date a decode of earlier frames.
 constexpr double OWN_MIN = 1.0;
@@ -417,7 +425,8 @@ void pi4_comb_history::decode_candidate(int64_t p, int b, int polarity, double z
             for (int j = 0; j < PI4_SYMBOLS; ++j)
                 d += (sent[j] & 2 ? 1.0 : -1.0) * m[j] / 15.0;
             const double zd = d / all[k].sigma;
-            if (zd < SLOT_SHARE * all[k].z) {
+            if (zd < SLOT_SHARE * all[k].z ||
+                (k == 0 && zd < std::max(SLOT0_DATA_MIN, SLOT0_SHARE * all[k].z))) {
                 first_ok = first_ok && k != 0;
                 continue;
             }
