@@ -86,6 +86,8 @@ enum rig_option : int {
     kOptListen,
     kOptIq,
     kOptIqSwap,
+    kOptNoCombine,
+    kOptPi4Window,
 };
 // How long a file still being written may stay without growing (-i).
 constexpr int kOptFollow = 340;
@@ -138,6 +140,8 @@ const option kLongOptions[] = {
     // I/Q input: long options only.
     {"iq", no_argument, nullptr, kOptIq},
     {"iq-swap", no_argument, nullptr, kOptIqSwap},
+    {"no-combine", no_argument, nullptr, kOptNoCombine},
+    {"pi4-window", required_argument, nullptr, kOptPi4Window},
     {nullptr, 0, nullptr, 0},
 };
 // A stage's status when the next one is to run; any other is the exit status.
@@ -254,6 +258,9 @@ struct options {
     bool listen = false;
 
     live_sdr_options sdr;  // --sdr, --sdr-freq, ...
+    // Repeated PI4 frames combined over the last pi4_window minutes (0 = off).
+    bool combine = true;
+    double pi4_window = 10.0;
 };
 
 // The rig objects of a run, made before any audio object so that they go
@@ -315,6 +322,10 @@ void usage(std::FILE* out, const char* prog)
         "                           offsets from the centre) in tiles, on -N threads;\n"
         "                           spots carry the offset from the centre (RF with --dial)\n"
         "      --iq-swap            the same, left Q and right I (mirrors the band)\n"
+        "      --no-combine         no combining of repeated frames (by default a message\n"
+        "                           found only by combining N frames is printed with N=N\n"
+        "                           after it, \"frames\" in JSON)\n"
+        "      --pi4-window MIN     PI4 frames combined from the last MIN minutes (default 10)\n"
         "\n"
         "the station's record (each spot before it is printed):\n"
         "  --my-call CALL           own callsign\n"
@@ -414,8 +425,10 @@ const char* submode_of(int32_t protocol)
 
 // One spot as a JSON object on one line: every field, the frame's start and
 // end as UTC seconds since 1970, the file or device it came from, the start
-// as ISO 8601 and the sub-mode. Without its line end.
-std::string spot_json(const live_state& st, const kvdec_spot& s, double start, double end)
+// as ISO 8601 and the sub-mode, and for a combined decode the frames it
+// combined. Without its line end.
+std::string spot_json(const live_state& st, const kvdec_spot& s, double start, double end,
+                      int frames)
 {
     nlohmann::ordered_json j;
     j["source"] = st.source;
@@ -434,6 +447,8 @@ std::string spot_json(const live_state& st, const kvdec_spot& s, double start, d
     j["submode"] = submode_of(s.protocol);
     if (!std::isnan(st.dial_hz))
         j["rf"] = kvrig::rf_hz(st.dial_hz, s.freq);
+    if (frames > 1)
+        j["frames"] = frames;
     // A path that is not UTF-8 keeps its place, its bad bytes replaced.
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -532,6 +547,7 @@ void pass(live_state& st, const float* samples, int count, int rate, double now)
     st.last_now = now;
     kvdec_spot spots[kSpotsMax];
     const char* failed = nullptr;
+    st.decoders.set_clock(now);
     int n = st.decoders.decode(samples, count, rate, &st.settings, recent, st.parallel, spots,
                                kSpotsMax, &failed, st.iq ? st.budget.tiles : 0);
     keep_up(st, now_utc() - wall0);
@@ -557,11 +573,14 @@ void pass(live_state& st, const float* samples, int count, int rate, double now)
             continue;
         seen_add(st.seen, &st.seen_count, s.protocol, s.call, start);
         st.clock.add(live_minute_offset(start));
+        const int frames = st.decoders.frames_of(s);
+        const std::string combined = frames > 1 ? cli_format(" N=%d", frames) : "";
         const std::string line =
-            st.json ? spot_json(st, s, start, w + s.end)
-                    : cli_format("%s %4.0f %7.1f  %s : %s%s%s%s", fmt_utc(start).c_str(), s.snr,
-                                 s.freq, live_proto_name(s.protocol), s.call,
-                                 s.locator[0] ? " " : "", s.locator, s.deep ? " *" : "");
+            st.json
+                ? spot_json(st, s, start, w + s.end, frames)
+                : cli_format("%s %4.0f %7.1f  %s : %s%s%s%s%s", fmt_utc(start).c_str(), s.snr,
+                             s.freq, live_proto_name(s.protocol), s.call, s.locator[0] ? " " : "",
+                             s.locator, combined.c_str(), s.deep ? " *" : "");
         if (st.record)
             record_spot(st, s, start, line);
         std::printf("%s\n", line.c_str());
@@ -1157,7 +1176,8 @@ int make_state(const options& o, const kvdec_settings& settings, const char* pro
     st.freq_given = o.freq_given;
     st.tol_given = o.tol_given;
     st.real_time = !(o.wav && o.fast);
-    if (st.decoders.set_threads(o.threads) != 0)
+    if (st.decoders.set_threads(o.threads) != 0 ||
+        st.decoders.set_combine(o.combine ? o.pi4_window * 60.0 : 0.0) != 0)
         return 1;
     st.source = o.wav             ? o.wav
                 : o.sdr.given     ? live_sdr::source_name(o.sdr)
@@ -1269,6 +1289,9 @@ int set_rig_option(const char* prog, int id, const char* v, options* o)
         return set_number(prog, opt.c_str(), v, 1e-3, 1e9, "0.001 to 1000000000 s", &o->max_key);
     case kOptEvery: o->every_given = true; return number(&o->every);
     case kOptOffset: o->offset_given = true; return number(&o->offset);
+    case kOptNoCombine: o->combine = false; break;
+    case kOptPi4Window:
+        return set_number(prog, opt.c_str(), v, 1.0, 31.0, "1 to 31 minutes", &o->pi4_window);
     default: o->listen = true; break;
     }
     return kGoOn;

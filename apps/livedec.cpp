@@ -1,6 +1,7 @@
 #include "apps/livedec.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -65,18 +66,68 @@ int live_decoders::set_threads(int threads)
     return 0;
 }
 
+int live_decoders::set_combine(double seconds)
+{
+    for (int d = 0; d < LIVE_DECODERS; ++d)
+        if (LIVE_DECODER_OPS[d].bits == KV_PROTO_PI4 &&
+            pi4l_set_combine(objects_[d].get(), seconds) != 0)
+            return -1;
+    combine_ = seconds > 0;
+    return 0;
+}
+
+int live_decoders::frames_of(const kvdec_spot& spot) const
+{
+    for (size_t k = 0; k < combined_.size(); ++k) {
+        const kvdec_spot& c = combined_[k];
+        if (c.protocol == spot.protocol && c.start == spot.start && c.freq == spot.freq &&
+            std::strcmp(c.call, spot.call) == 0 && std::strcmp(c.locator, spot.locator) == 0)
+            return combined_frames_[k];
+    }
+    return 1;
+}
+
+// Decoder d on the block; the PI4 decoder keeps its history of frames on the
+// pass clock and leaves its combined spots in combined_.
+int live_decoders::run(int d, const float* samples, int count, int rate,
+                       const kvdec_settings* settings, double recent, kvdec_spot* spots,
+                       int max_spots)
+{
+    const live_decoder_ops& ops = LIVE_DECODER_OPS[d];
+    if (!combine_ || ops.bits != KV_PROTO_PI4)
+        return ops.decode_recent(objects_[d].get(), samples, count, rate, settings, spots, recent,
+                                 max_spots);
+    kvdec_decoder* o = objects_[d].get();
+    const int n =
+        pi4l_decode_recent_at(o, samples, count, rate, settings, spots, recent, max_spots, clock_);
+    combined_.clear();
+    combined_frames_.clear();
+    try {  // may run on a thread of its own (-n): nothing is thrown out of it
+        for (int k = 0; k < n; ++k) {
+            const int frames = pi4l_spot_frames(o, k);
+            if (frames > 1) {
+                combined_.push_back(spots[k]);
+                combined_frames_.push_back(frames);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        // Without room for the list a combined spot prints without its count.
+        combined_.clear();
+        combined_frames_.clear();
+    }
+    return n;
+}
+
 int live_decoders::decode(const float* samples, int count, int rate, const kvdec_settings* settings,
                           double recent, bool parallel, kvdec_spot* spots, int max_spots,
                           const char** error, int iq_tiles)
 {
     // I/Q blocks go through each decoder's band decode, none shared.
     auto run = [&](int d, kvdec_spot* out, int room) {
-        const live_decoder_ops& ops = LIVE_DECODER_OPS[d];
         if (iq_tiles > 0)
-            return ops.decode_iq_recent(objects_[d].get(), samples, count, rate, settings, out,
-                                        recent, room, iq_tiles);
-        return ops.decode_recent(objects_[d].get(), samples, count, rate, settings, out, recent,
-                                 room);
+            return LIVE_DECODER_OPS[d].decode_iq_recent(objects_[d].get(), samples, count, rate,
+                                                        settings, out, recent, room, iq_tiles);
+        return this->run(d, samples, count, rate, settings, recent, out, room);
     };
     auto shared = [&](int d) { return iq_tiles <= 0 && LIVE_DECODER_OPS[d].keyed; };
     *error = nullptr;

@@ -7,6 +7,7 @@
 // baseband and spectrogram of the block; PI4 is its library. Every decoder
 // has one handle type (kvdec_decoder), so a row is a set of plain pointers.
 #include <memory>
+#include <vector>
 
 #include "libclassic.h"
 #include "libkavro.h"
@@ -50,6 +51,13 @@ public:
     // 0, or -1 when a library refused (too many names, a bad thread count).
     int set_known(const char* names);
     int set_threads(int threads);
+    // Repeated PI4 frames combined over the last `seconds` (0 = off). 0 or -1.
+    int set_combine(double seconds);
+    // The UTC time at which the next block decoded ends: with it the PI4
+    // decoder keeps its history of frames between passes.
+    void set_clock(double block_end) { clock_ = block_end; }
+    // The frames a spot of the last decode combined (1 for a single frame).
+    int frames_of(const kvdec_spot& spot) const;
     // Decodes the frames that ended in the last `recent` s of the block into
     // at most max_spots spots, arbitrated (not sorted). Their number, or -1
     // with *error the first failing library's text in decoder order.
@@ -61,5 +69,12 @@ public:
                int iq_tiles = 0);
 
 private:
+    int run(int d, const float* samples, int count, int rate, const kvdec_settings* settings,
+            double recent, kvdec_spot* spots, int max_spots);
+
     std::unique_ptr<kvdec_decoder, live_destroy> objects_[LIVE_DECODERS];
+    bool combine_ = false;
+    double clock_ = 0.0;
+    std::vector<kvdec_spot> combined_;  // the combined PI4 spots of the last decode
+    std::vector<int> combined_frames_;
 };

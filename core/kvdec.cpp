@@ -33,6 +33,7 @@ struct kvdec_decoder {
     char error[KVDEC_ERROR_LEN]{};
     std::atomic_flag busy;  // set while a call runs on the object (clear when made)
     uint64_t id = 0;        // tells a new object from a freed one at the same address
+    std::unique_ptr<kvdec_extension> extension;  // a library's own state
 };
 
 namespace {
@@ -638,6 +639,25 @@ void kvdec_fail(kvdec_decoder* decoder, const char* text)
         set_error(decoder, text);
         decoder->busy.clear(std::memory_order_release);
     }
+}
+
+kvdec_extension* kvdec_extension_of(kvdec_decoder* decoder)
+{
+    return decoder ? decoder->extension.get() : nullptr;
+}
+
+void kvdec_set_extension(kvdec_decoder* decoder, kvdec_extension* extension)
+{
+    if (decoder)
+        decoder->extension.reset(extension);
+    else
+        delete extension;
+}
+
+void kvdec_set_error(kvdec_decoder* decoder, const char* text)
+{
+    if (decoder)
+        set_error(decoder, text ? text : "");
 }
 
 const char* kvdec_error(const kvdec_decoder* decoder)

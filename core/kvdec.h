@@ -90,5 +90,16 @@ struct kvdec_say {
     kvdec_decoder* decoder;
     void operator()(const char* text) const noexcept { kvdec_fail(decoder, text); }
 };
+// State that a decoder library keeps with its objects between calls (the PI4
+// history of repeated frames). The object owns it and deletes it with itself.
+struct kvdec_extension {
+    virtual ~kvdec_extension() = default;
+};
+// The object's extension, null when none was set (or for a null object).
+kvdec_extension* kvdec_extension_of(kvdec_decoder* decoder);
+// Replaces (and deletes) the extension; the object takes ownership.
+void kvdec_set_extension(kvdec_decoder* decoder, kvdec_extension* extension);
+// Leaves text as the object's last error (for a library's own calls).
+void kvdec_set_error(kvdec_decoder* decoder, const char* text);
 // The last error text; "no decoder" for a null object.
 const char* kvdec_error(const kvdec_decoder* decoder);

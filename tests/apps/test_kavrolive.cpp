@@ -101,6 +101,11 @@ std::string usage()
            "                           offsets from the centre) in tiles, on -N threads;\n"
            "                           spots carry the offset from the centre (RF with --dial)\n"
            "      --iq-swap            the same, left Q and right I (mirrors the band)\n"
+           "      --no-combine         no combining of repeated frames (by default a message\n"
+           "                           found only by combining N frames is printed with N=N\n"
+           "                           after it, \"frames\" in JSON)\n"
+           "      --pi4-window MIN     PI4 frames combined from the last MIN minutes (default "
+           "10)\n"
            "\n"
            "the station's record (each spot before it is printed):\n"
            "  --my-call CALL           own callsign\n"
@@ -1329,6 +1334,102 @@ void expect_band(const std::string& out, const std::vector<Frame>& frames, doubl
             EXPECT_NEAR(s.snr, f.snr, 3.0) << f.call << "\n" << out;
         }
         EXPECT_EQ(same, 1) << name_of(f.proto) << " " << f.call << " in\n" << out;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A recording written by kavrosim: repeated PI4 frames, one --message entry
+// each, every frame with its own carrier phase.
+std::string kavrosim_pi4(const std::string& name, uint64_t seed, double freq, double snr,
+                         const std::vector<std::pair<std::string, double>>& frames, double seconds)
+{
+    const std::string path = "kavrolive_" + name + ".wav";
+    std::vector<std::string> args = {"-o",      path,
+                                     "--seed",  std::to_string(seed),
+                                     "-p",      "pi4",
+                                     "-f",      std::to_string(freq),
+                                     "-s",      std::to_string(snr),
+                                     "--drift", "0.001",
+                                     "-t",      std::to_string(seconds)};
+    for (const auto& [message, start] : frames) {
+        args.push_back("--message");
+        args.push_back(message);
+        args.push_back("--start");
+        args.push_back(std::to_string(start));
+    }
+    const Outcome r = testprog::run_program(KAVROSIM_PATH, args, "kavrolive_sim_", kTimeout);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return path;
+}
+
+TEST(Kavrolive, RepeatedPi4FramesCombined)
+{
+    // DL1ABC at -26.5 dB four times one minute apart: no frame decodes
+    // alone; combined the message is printed with the frames it took, dated
+    // by the last of them, and with --no-combine nothing is printed.
+    const std::string path = kavrosim_pi4(
+        "pi4_repeated", 41, 760.0, -26.5,
+        {{"DL1ABC", 2.5}, {"DL1ABC", 62.5}, {"DL1ABC", 122.5}, {"DL1ABC", 182.5}}, 210.0);
+    const std::vector<std::string> args = {"-i", path, "-F", "-T", "120000", "-p", "pi4"};
+    const Outcome on = run(args);
+    EXPECT_EQ(on.status, 0) << on.err;
+    const auto out = lines(on.out);
+    ASSERT_FALSE(out.empty()) << on.err;
+    bool last = false;
+    for (const std::string& l : out) {
+        const Spot s = parse_spot(l);
+        ASSERT_TRUE(s.ok) << l;
+        int n = 0;
+        ASSERT_EQ(std::sscanf(s.tail.c_str(), "DL1ABC N=%d", &n), 1) << l;
+        EXPECT_GE(n, 2) << l;
+        EXPECT_NEAR(s.freq, 760.0, 1.5) << l;
+        // Only at frames: 2.5 s past a minute, never in a silent stretch.
+        const double past = std::fmod(s.seconds - 43200.0, 60.0);
+        EXPECT_NEAR(past, 2.5, 0.05) << l;
+        last = last || (std::fabs(s.seconds - (43200.0 + 182.5)) < 0.05 && n == 4);
+    }
+    EXPECT_TRUE(last) << on.out;
+
+    std::vector<std::string> off = args;
+    off.push_back("--no-combine");
+    const Outcome single = run(off);
+    EXPECT_EQ(single.status, 0) << single.err;
+    EXPECT_EQ(single.out, "");
+
+    std::vector<std::string> json = args;
+    json.push_back("-j");
+    const Outcome j = run(json);
+    ASSERT_EQ(lines(j.out).size(), out.size()) << j.out;
+    for (const std::string& l : lines(j.out)) {
+        const auto v = nlohmann::json::parse(l);
+        EXPECT_EQ(v["call"], "DL1ABC");
+        EXPECT_GE(v["frames"].get<int>(), 2) << l;
+    }
+}
+
+TEST(Kavrolive, NoCombineGivesTheSingleFrameOutput)
+{
+    // Frames that decode alone print the same lines with and without
+    // combining, and no single spot carries a frame count.
+    const std::string path =
+        kavrosim_pi4("pi4_strong", 5, 820.0, -16.0,
+                     {{"PA3FXB", 1.0}, {"PA3FXB", 61.0}, {"/JO22", 121.0}}, 150.0);
+    for (const char* form : {"", "-j"}) {
+        std::vector<std::string> args = {"-i", path, "-F", "-T", "063000", "-p", "all,pi4"};
+        if (form[0])
+            args.push_back(form);
+        const Outcome on = run(args);
+        args.push_back("--no-combine");
+        const Outcome off = run(args);
+        EXPECT_EQ(on.status, 0) << on.err;
+        EXPECT_EQ(off.status, 0) << off.err;
+        EXPECT_EQ(lines(off.out).size(), 3u) << off.out;
+        EXPECT_EQ(on.out, off.out) << form;
+        EXPECT_EQ(on.out.find("N="), std::string::npos) << on.out;
+        EXPECT_EQ(on.out.find("\"frames\""), std::string::npos) << on.out;
     }
 }
 

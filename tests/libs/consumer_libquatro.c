@@ -89,6 +89,16 @@ int main(void)
     n = pi4l_decode_recent(d, samples, RATE * SECONDS, RATE, &settings, spots, 15.0, 8);
     check(n == 1, "pi4l_decode_recent misses the frame inside its window");
 
+    /* Combining on: a single strong frame stays one spot of one frame, on a clock too. */
+    check(pi4l_set_combine(d, -1.0) == -1 && strcmp(pi4l_last_error(d), "invalid argument") == 0,
+          "pi4l_set_combine(-1)");
+    check(pi4l_set_combine(d, 600.0) == 0, "pi4l_set_combine");
+    n = pi4l_decode_recent_at(d, samples, RATE * SECONDS, RATE, &settings, spots, 15.0, 8,
+                              1.8e9 + SECONDS);
+    check(n == 1 && pi4l_spot_frames(d, 0) == 1 && pi4l_spot_frames(d, 1) == -1,
+          "pi4l_decode_recent_at and pi4l_spot_frames");
+    check(pi4l_set_combine(d, 0.0) == 0, "pi4l_set_combine(0)");
+
     settings.protocols = 16;
     check(pi4l_decode(d, samples, RATE * SECONDS, RATE, &settings, spots, 8) == -1 &&
               strcmp(pi4l_last_error(d), "no protocol selected") == 0,
