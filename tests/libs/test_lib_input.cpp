@@ -133,6 +133,9 @@ TEST(LibraryInput, RatesBelowTheBandAreRefused)
 // above what it uses; the samples are untouched anonymous pages.
 TEST(LibraryInput, HugeBlockWithoutTheMemoryIsOutOfMemory)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space cap";
+#endif
     constexpr int kCount = 1 << 28;
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
