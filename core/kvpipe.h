@@ -73,7 +73,8 @@ struct kv_kavro_options {
     // and holds more than noise are this unlikely from noise; 0 = off [1e-3]
     double flip_tail;
     // OSD: a word is refused when the first or last third of its frame holds
-    // less than this share of the contrast of the rest; 0 = off       [0.1]
+    // less than this share of the contrast of a strong rest and the chips
+    // beyond that end hold a signal (another frame); 0 = off          [0.1]
     double edge_share;
 };
 

@@ -39,6 +39,7 @@ constexpr double CONTRADICT_LEVEL = 6.0;
 // ON-OFF contrast, in noise units, that a frame holding it throughout decodes
 // by belief propagation: the rest of a frame with a silent end must have it.
 constexpr double CONFINED_REST = 3.0;
+constexpr int BEYOND_MIN = 8;  // chips measured beyond a frame to tell signal from noise
 
 // Rejection codes of a hypothesis, mildest first; a failed candidate reports
 // the smallest code met.
@@ -204,19 +205,41 @@ bool contradicted(const kv_hyp& hyp, const uint8_t* codeword, int n, double tail
     return binomial_tail(pairs, std::exp(-CONTRADICT_LEVEL), against) < tail_limit;
 }
 
-// Whether a codeword's signal lies in part of its frame only: the first or
-// the last third of its measured pairs shows less than edge_share of the
-// ON-OFF contrast of the rest, a strong one. A third of a frame holding that
-// contrast throughout differs from it by well under one unit of noise, and
-// fading does not silence a third (about 10 s of a KVS frame) while the rest
-// is strong; a word that takes the first pairs of a frame starting inside it
-// (another frame at that frequency, whole pairs later) does.
-bool confined(const kv_hyp& hyp, const uint8_t* codeword, int n, double edge_share)
+// Mean energy, in noise units, of the measured chips just after the frame of
+// hyp (after) or just before it, at most `want` of them; -1 with fewer than
+// BEYOND_MIN measured.
+double beyond_frame(const pass_ctx& c, const kv_hyp& hyp, bool after, int want)
+{
+    const int chips = std::clamp(hyp.frame_chips, 0, KV_MAX_CHIPS);
+    const int64_t len = int64_t{chips} * c.spec->spc;
+    float e[KV_MAX_CHIPS];
+    kv_chip_energies_sp(c.bb, c.spec, after ? hyp.start + len : hyp.start - len, e, hyp.freq,
+                        hyp.drift);
+    double sum = 0.0;
+    int got = 0;
+    for (int k = 0; k < std::min(want, chips); ++k) {
+        const float v = e[after ? k : chips - 1 - k];
+        if (v >= 0.0f) {
+            sum += v;
+            ++got;
+        }
+    }
+    const double noise = hyp.noise > 0.0 ? hyp.noise : 1e-30;
+    return got < BEYOND_MIN ? -1.0 : sum / got / noise;
+}
+
+// Whether a codeword takes part of a frame that starts inside it and goes on
+// after it (or ends inside it and began before): the first (last) third of
+// its measured pairs shows less than edge_share of the ON-OFF contrast of the
+// rest, a strong one, and the chips after (before) the frame hold a keyed
+// signal of about that strength, not noise. Fading can silence a third of a
+// frame; it does not then put the signal beyond the frame's end.
+bool confined(const pass_ctx& c, const kv_hyp& hyp, const uint8_t* codeword, double edge_share)
 {
     const double noise = hyp.noise > 0.0 ? hyp.noise : 1e-30;
     double d[KV_MAX_PAIRS];
     int m = 0;
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < c.n; ++i) {
         const float e0 = hyp.energies[2 * i + 1], e1 = hyp.energies[2 * i + 2];
         if (e0 < 0.0f || e1 < 0.0f)
             continue;  // not measured
@@ -233,9 +256,14 @@ bool confined(const kv_hyp& hyp, const uint8_t* codeword, int n, double edge_sha
         if (i >= m - third)
             tail += d[i];
     }
-    for (const double edge : {head, tail}) {
+    for (const bool silent_head : {true, false}) {
+        const double edge = silent_head ? head : tail;
         const double rest = (all - edge) / (m - third);
-        if (rest > CONFINED_REST && edge / third < edge_share * rest)
+        if (!(rest > CONFINED_REST && edge / third < edge_share * rest))
+            continue;
+        // A keyed frame has about half its chips ON: mean 1 + rest / 2.
+        const double next = beyond_frame(c, hyp, silent_head, 2 * third);
+        if (next > 1.0 + 0.25 * rest)
             return true;
     }
     return false;
@@ -281,7 +309,7 @@ int decode_hyp(const pass_ctx& c, const kv_hyp& hyp, decoded& out, double* contr
         contradicted(hyp, codeword, c.n, p->kavro.flip_tail))
         return OFF_NOT_EMPTY;
     if (out.method == 2 && p->kavro.edge_share > 0.0 &&
-        confined(hyp, codeword, c.n, p->kavro.edge_share))
+        confined(c, hyp, codeword, p->kavro.edge_share))
         return OFF_NOT_EMPTY;
     return 0;
 }
