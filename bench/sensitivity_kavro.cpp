@@ -19,6 +19,11 @@
 //                   defaults of kv_params
 //   --llr M         kavro.llr = M; --triples W: kavro.triples = W;
 //   --sigma Z       cand_sigma = Z; --limit L: kavro.limit = L;
+//   --flips P       kavro.flip_tail = P (0: OSD words contradicted by their
+//                   chips are not refused)
+//   --edge S        kavro.edge_share = S (0: OSD words whose signal leaves
+//                   a third of the frame empty are not refused)
+//   --fading B      Rayleigh fading of bandwidth B Hz on the frame (0: none)
 //   --snr S         the first SNR step (-18 dB)
 //   --known         a list of 16 known callsigns (the sent one among them):
 //                   the deep search for KVS frames runs; "deep" counts the
@@ -60,6 +65,9 @@ struct Options {
     int triples = -1;    // >= 0: kavro.triples
     double first_snr = -18.0;
     double limit = -1.0;  // >= 0: kavro.limit
+    double flips = -1.0;  // >= 0: kavro.flip_tail
+    double edge = -1.0;   // >= 0: kavro.edge_share
+    double fading = 0.0;  // Hz, Rayleigh fading bandwidth of the frame
     bool known = false;
     int form = -1;    // >= 0: deep_form
     int workers = 1;  // --workers: the decoder's own threads
@@ -122,6 +130,10 @@ kv_params params_of(const Options& o)
         p.kavro.triples = o.triples;
     if (o.limit >= 0)
         p.kavro.limit = o.limit;
+    if (o.flips >= 0)
+        p.kavro.flip_tail = o.flips;
+    if (o.edge >= 0)
+        p.kavro.edge_share = o.edge;
     if (o.form >= 0)
         p.opera.deep_form = o.form;
     p.threads = o.workers;
@@ -142,6 +154,7 @@ Result one(const Options& o, double snr, bool signal, bool kvl, uint64_t seed)
     const double frame_s = chips * kChip;
     kvsim::Signal s;
     s.snr_db = snr;
+    s.fading_bw_hz = o.fading;
     const double lo = o.edges ? -0.15 * frame_s : 0.0;
     const double hi = o.edges ? kSeconds - 0.85 * frame_s : kSeconds - frame_s;
     s.start_s = lo + (hi - lo) * rng.uniform();
@@ -268,6 +281,12 @@ int main(int argc, char** argv)
             o.triples = std::atoi(argv[++a]);
         } else if (std::strcmp(argv[a], "--limit") == 0 && a + 1 < argc) {
             o.limit = std::atof(argv[++a]);
+        } else if (std::strcmp(argv[a], "--flips") == 0 && a + 1 < argc) {
+            o.flips = std::atof(argv[++a]);
+        } else if (std::strcmp(argv[a], "--edge") == 0 && a + 1 < argc) {
+            o.edge = std::atof(argv[++a]);
+        } else if (std::strcmp(argv[a], "--fading") == 0 && a + 1 < argc) {
+            o.fading = std::atof(argv[++a]);
         } else if (std::strcmp(argv[a], "--known") == 0) {
             o.known = true;
         } else if (std::strcmp(argv[a], "--form") == 0 && a + 1 < argc) {
@@ -292,7 +311,8 @@ int main(int argc, char** argv)
             stderr,
             "usage: %s [recordings per step] [threads] [noise-only blocks] [--edges] [--part]\n"
             "       [--llr M] [--triples W] [--sigma Z] [--limit L] [--snr S] [--known]\n"
-            "       [--form F] [--workers W]\n",
+            "       [--form F] [--workers W] [--flips P] [--edge S]\n"
+            "       [--fading B]\n",
             argv[0]);
         return 2;
     }
@@ -306,6 +326,8 @@ int main(int argc, char** argv)
     if (o.known)
         std::printf("16 known callsigns (the sent one among them), deep_form %d\n\n",
                     params_of(o).opera.deep_form);
+    if (o.fading > 0)
+        std::printf("frames under Rayleigh fading of %.2f Hz\n\n", o.fading);
     std::printf("        KVS                                  KVL\n");
     std::printf(
         "SNR dB  decoded OSD deep wrong misplaced err  decoded OSD deep wrong misplaced err\n");

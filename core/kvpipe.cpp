@@ -275,6 +275,8 @@ void kv_kavro_options_default(kv_kavro_options* options)
     options->limit = 2.0;
     options->llr = 0;
     options->triples = 24;
+    options->flip_tail = 1e-3;
+    options->edge_share = 0.1;
 }
 
 void kv_pi4_options_default(kv_pi4_options* options)

@@ -69,6 +69,13 @@ struct kv_kavro_options {
     double limit;     // ordered-statistics margin; 0 = off                        [2]
     int32_t llr;      // LLR amplitude: 0 moment estimate, 1 maximum likelihood    [0]
     int32_t triples;  // OSD: also triples among the last this many pivots; 0 = none [24]
+    // OSD: a word is refused when its pairs whose OFF chip beats the ON chip
+    // and holds more than noise are this unlikely from noise; 0 = off [1e-3]
+    double flip_tail;
+    // OSD: a word is refused when the first or last third of its frame holds
+    // less than this share of the contrast of a strong rest and the chips
+    // beyond that end hold a signal (another frame); 0 = off          [0.1]
+    double edge_share;
 };
 
 // Options of the PI4 pass (kv_pi4_options_default).

@@ -34,6 +34,13 @@ constexpr int OSD_WINDOW = 0;     // all pairs of rows
 constexpr int LLR_BESSEL = 0;     // amplitude by moments
 constexpr int LLR_BESSEL_ML = 2;  // amplitude by maximum likelihood
 
+// Noise units: an OFF chip that noise fills once in about 400.
+constexpr double CONTRADICT_LEVEL = 6.0;
+// ON-OFF contrast, in noise units, that a frame holding it throughout decodes
+// by belief propagation: the rest of a frame with a silent end must have it.
+constexpr double CONFINED_REST = 3.0;
+constexpr int BEYOND_MIN = 8;  // chips measured beyond a frame to tell signal from noise
+
 // Rejection codes of a hypothesis, mildest first; a failed candidate reports
 // the smallest code met.
 enum reject {
@@ -160,6 +167,108 @@ bool duplicate_of_held(const pass_ctx& c, const kv_spot& s)
     return false;
 }
 
+// Probability that a binomial count of n trials with probability q reaches k.
+double binomial_tail(int n, double q, int k)
+{
+    if (k <= 0)
+        return 1.0;
+    if (k > n || !(q > 0.0))
+        return 0.0;
+    if (q >= 1.0)
+        return 1.0;
+    double sum = 0.0;
+    for (int j = k; j <= n; ++j)
+        sum += std::exp(std::lgamma(n + 1.0) - std::lgamma(j + 1.0) - std::lgamma(n - j + 1.0) +
+                        j * std::log(q) + (n - j) * std::log1p(-q));
+    return std::min(sum, 1.0);
+}
+
+// Whether too many pairs of a codeword have their OFF chip above the ON chip
+// with more energy than noise gives. Chip energies of noise are exponential
+// in noise units, so an OFF chip exceeds CONTRADICT_LEVEL with probability
+// exp(-CONTRADICT_LEVEL), however the frame fades; a word fitted onto chips
+// that another signal fills (an OPERA frame at that frequency) has strong
+// chips on both sides of many pairs.
+bool contradicted(const kv_hyp& hyp, const uint8_t* codeword, int n, double tail_limit)
+{
+    const double level = CONTRADICT_LEVEL * (hyp.noise > 0.0 ? hyp.noise : 1e-30);
+    int pairs = 0, against = 0;
+    for (int i = 0; i < n; ++i) {
+        const float e0 = hyp.energies[2 * i + 1], e1 = hyp.energies[2 * i + 2];
+        if (e0 < 0.0f || e1 < 0.0f)
+            continue;  // not measured
+        ++pairs;
+        const float on = codeword[i] ? e1 : e0, off = codeword[i] ? e0 : e1;
+        if (off > on && off > level)
+            ++against;
+    }
+    return binomial_tail(pairs, std::exp(-CONTRADICT_LEVEL), against) < tail_limit;
+}
+
+// Mean energy, in noise units, of the measured chips just after the frame of
+// hyp (after) or just before it, at most `want` of them; -1 with fewer than
+// BEYOND_MIN measured.
+double beyond_frame(const pass_ctx& c, const kv_hyp& hyp, bool after, int want)
+{
+    const int chips = std::clamp(hyp.frame_chips, 0, KV_MAX_CHIPS);
+    const int64_t len = int64_t{chips} * c.spec->spc;
+    float e[KV_MAX_CHIPS];
+    kv_chip_energies_sp(c.bb, c.spec, after ? hyp.start + len : hyp.start - len, e, hyp.freq,
+                        hyp.drift);
+    double sum = 0.0;
+    int got = 0;
+    for (int k = 0; k < std::min(want, chips); ++k) {
+        const float v = e[after ? k : chips - 1 - k];
+        if (v >= 0.0f) {
+            sum += v;
+            ++got;
+        }
+    }
+    const double noise = hyp.noise > 0.0 ? hyp.noise : 1e-30;
+    return got < BEYOND_MIN ? -1.0 : sum / got / noise;
+}
+
+// Whether a codeword takes part of a frame that starts inside it and goes on
+// after it (or ends inside it and began before): the first (last) third of
+// its measured pairs shows less than edge_share of the ON-OFF contrast of the
+// rest, a strong one, and the chips after (before) the frame hold a keyed
+// signal of about that strength, not noise. Fading can silence a third of a
+// frame; it does not then put the signal beyond the frame's end.
+bool confined(const pass_ctx& c, const kv_hyp& hyp, const uint8_t* codeword, double edge_share)
+{
+    const double noise = hyp.noise > 0.0 ? hyp.noise : 1e-30;
+    double d[KV_MAX_PAIRS];
+    int m = 0;
+    for (int i = 0; i < c.n; ++i) {
+        const float e0 = hyp.energies[2 * i + 1], e1 = hyp.energies[2 * i + 2];
+        if (e0 < 0.0f || e1 < 0.0f)
+            continue;  // not measured
+        d[m++] = (codeword[i] ? e1 - e0 : e0 - e1) / noise;
+    }
+    const int third = m / 3;
+    if (third < 1)
+        return false;
+    double all = 0.0, head = 0.0, tail = 0.0;
+    for (int i = 0; i < m; ++i) {
+        all += d[i];
+        if (i < third)
+            head += d[i];
+        if (i >= m - third)
+            tail += d[i];
+    }
+    for (const bool silent_head : {true, false}) {
+        const double edge = silent_head ? head : tail;
+        const double rest = (all - edge) / (m - third);
+        if (!(rest > CONFINED_REST && edge / third < edge_share * rest))
+            continue;
+        // A keyed frame has about half its chips ON: mean 1 + rest / 2.
+        const double next = beyond_frame(c, hyp, silent_head, 2 * third);
+        if (next > 1.0 + 0.25 * rest)
+            return true;
+    }
+    return false;
+}
+
 // Decodes one hypothesis: 0 with the frame in out, or a rejection code.
 // contrast and excess are set once the chip pattern is known.
 int decode_hyp(const pass_ctx& c, const kv_hyp& hyp, decoded& out, double* contrast, double* excess)
@@ -195,6 +304,12 @@ int decode_hyp(const pass_ctx& c, const kv_hyp& hyp, decoded& out, double* contr
     }
     frame_consistency(&hyp, out.pattern, contrast, excess);
     if (p->opera.off_limit > 0.0 && *excess > p->opera.off_limit + 0.05 * *contrast)
+        return OFF_NOT_EMPTY;
+    if (out.method == 2 && p->kavro.flip_tail > 0.0 &&
+        contradicted(hyp, codeword, c.n, p->kavro.flip_tail))
+        return OFF_NOT_EMPTY;
+    if (out.method == 2 && p->kavro.edge_share > 0.0 &&
+        confined(c, hyp, codeword, p->kavro.edge_share))
         return OFF_NOT_EMPTY;
     return 0;
 }

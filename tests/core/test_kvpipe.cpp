@@ -150,6 +150,8 @@ TEST(PipeParams, Defaults)
     EXPECT_EQ(p.pi4.tol, 150.0);
     EXPECT_EQ(p.kavro.llr, 0);
     EXPECT_EQ(p.kavro.triples, 24);
+    EXPECT_EQ(p.kavro.flip_tail, 1e-3);
+    EXPECT_EQ(p.kavro.edge_share, 0.1);
 }
 
 TEST(PipeWindows, BasebandWidth)
