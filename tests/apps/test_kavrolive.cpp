@@ -106,6 +106,8 @@ std::string usage()
            "                           after it, \"frames\" in JSON)\n"
            "      --pi4-window MIN     PI4 frames combined from the last MIN minutes (default "
            "10)\n"
+           "      --keyed-window MIN   OPERA and KAVRO frames combined from the last MIN minutes\n"
+           "                           of audio, tried once a minute (default 4.5; 0: none)\n"
            "\n"
            "the station's record (each spot before it is printed):\n"
            "  --my-call CALL           own callsign\n"
