@@ -1241,15 +1241,15 @@ int make_state(const options& o, const kvdec_settings& settings, const char* pro
     st.real_time = !(o.wav && o.fast);
     if (st.decoders.set_threads(o.threads) != 0 ||
         st.decoders.set_combine(o.combine ? o.pi4_window * 60.0 : 0.0) != 0 ||
-        !st.comb.create(o.combine && !o.iq ? o.keyed_window * 60.0 : 0.0, o.threads,
-                        o.known.c_str()))
+        !st.comb.create(o.combine && !o.iq ? o.keyed_window * 60.0 : 0.0, o.threads))
         return 1;
     st.source = o.wav             ? o.wav
                 : o.sdr.given     ? live_sdr::source_name(o.sdr)
                 : o.in_device < 0 ? "default input"
                                   : "device " + std::to_string(o.in_device);
     st.sdr = o.sdr.given ? &o.sdr : nullptr;
-    if (!o.known.empty() && st.decoders.set_known(o.known.c_str()) < 0) {
+    if (!o.known.empty() &&
+        (st.decoders.set_known(o.known.c_str()) < 0 || st.comb.set_known(o.known.c_str()) < 0)) {
         std::fprintf(stderr, "%s: too many known callsigns\n", prog);
         return 2;
     }

@@ -25,7 +25,7 @@ bool same_message(int32_t protocol, const char* call, const char* locator, int32
 
 void live_comb::destroy::operator()(kvdec_decoder* d) const { kvdec_destroy(d); }
 
-bool live_comb::create(double seconds, int threads, const char* known)
+bool live_comb::create(double seconds, int threads)
 {
     seconds_ = seconds;
     if (!(seconds > 0.0))
@@ -39,11 +39,17 @@ bool live_comb::create(double seconds, int threads, const char* known)
         if (!o || kvdec_set_combine(o.get(), frames) != 0 ||
             kvdec_set_threads(o.get(), threads) != 0)
             return false;
-        if (known && known[0] && kvdec_set_known(o.get(), known) < 0)
-            return false;
     }
     cap_ = 1;  // sized at the first samples, when the rate is known
     return true;
+}
+
+int live_comb::set_known(const char* names)
+{
+    for (auto& o : objects_)
+        if (o && kvdec_set_known(o.get(), names) < 0)
+            return -1;
+    return 0;
 }
 
 void live_comb::add(const float* block, int count, int rate, double now)

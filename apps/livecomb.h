@@ -17,8 +17,10 @@ struct kvdec_decoder;
 class live_comb {
 public:
     // The OPERA and KAVRO objects over `seconds` of history (0 = off). false
-    // when an object could not be made or refused the threads or names.
-    bool create(double seconds, int threads, const char* known);
+    // when an object could not be made or refused the threads.
+    bool create(double seconds, int threads);
+    // The known callsigns of both objects: 0, or -1 when one refused them.
+    int set_known(const char* names);
     bool on() const { return cap_ > 0; }
     // The new samples of a pass's block of count samples at rate Hz, the last
     // taken at UTC time now, appended to the history.
