@@ -1525,6 +1525,14 @@ TEST(Kavrolive, StrongKeyedFramesPrintedOnceNotAgainCombined)
     EXPECT_EQ(lines(off.out).size(), 6u) << off.out;
     EXPECT_EQ(on.out, off.out);
     EXPECT_EQ(on.out.find("N="), std::string::npos) << on.out;
+
+    // -v: the status line gives the combining pass's time, and only when it ran.
+    args.back() = "-v";
+    const Outcome verbose = run(args);
+    EXPECT_NE(verbose.err.find(", combining pass "), std::string::npos) << verbose.err;
+    args.push_back("--no-combine");
+    const Outcome quiet = run(args);
+    EXPECT_EQ(quiet.err.find("combining"), std::string::npos) << quiet.err;
 }
 
 TEST(Kavrolive, KeyedWindowOutOfRangeIsRefused)
