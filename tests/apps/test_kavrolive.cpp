@@ -1435,10 +1435,12 @@ TEST(Kavrolive, NoCombineGivesTheSingleFrameOutput)
     }
 }
 
-// A recording written by kavrosim: one keyed frame (OPERA or KVS) sent
-// `repeat` times back to back from 2 s, each repeat with its own phase.
+// A recording written by kavrosim: one keyed frame (OPERA, KVS or KVL with
+// a locator) sent `repeat` times back to back from 2 s, each repeat with its
+// own phase.
 std::string kavrosim_keyed(const std::string& name, const char* proto, const char* call,
-                           uint64_t seed, double freq, double snr, int repeat)
+                           uint64_t seed, double freq, double snr, int repeat,
+                           const char* locator = "")
 {
     const std::string path = "kavrolive_" + name + ".wav";
     const std::vector<std::string> args = {"-o",       path,
@@ -1450,32 +1452,41 @@ std::string kavrosim_keyed(const std::string& name, const char* proto, const cha
                                            "--drift",  "0.001",
                                            "--start",  "2",
                                            "--repeat", std::to_string(repeat)};
-    const Outcome r = testprog::run_program(KAVROSIM_PATH, args, "kavrolive_sim_", kTimeout);
+    std::vector<std::string> all = args;
+    if (locator[0]) {
+        all.push_back("-l");
+        all.push_back(locator);
+    }
+    const Outcome r = testprog::run_program(KAVROSIM_PATH, all, "kavrolive_sim_", kTimeout);
     EXPECT_EQ(r.status, 0) << r.err;
     return path;
 }
 
 TEST(Kavrolive, RepeatedKeyedFramesCombinedOverTheHistory)
 {
-    // Six frames back to back (30.592 s apart), each too weak to decode
-    // alone: the combining pass finds the message in the history and prints
+    // Frames back to back (OPERA and KVS 30.592 s apart, KVL 41.088 s),
+    // each too weak to decode alone: the combining pass finds the message in the history and prints
     // it once, with the frames it took, dated by a frame's start; with
     // --no-combine or --keyed-window 0 nothing is printed.
     struct Case {
         const char* proto;
         const char* name;  // the protocol as the spot line names it
         const char* call;
+        const char* locator;
         uint64_t seed;
         double freq, snr;
+        int repeat;
+        double period;  // s from one frame's start to the next
     };
     const Case cases[] = {
-        {"opera", "OPERA", "DL1ABC", 1, 1480.0, -26.5},
-        {"kvs", "KAVRO S", "OE3XYZ", 4, 1450.0, -28.0},
+        {"opera", "OPERA", "DL1ABC", "", 1, 1480.0, -26.5, 6, 30.592},
+        {"kvs", "KAVRO S", "OE3XYZ", "", 4, 1450.0, -28.0, 6, 30.592},
+        {"kvl", "KAVRO L", "OE3XYZ", "JN88", 3, 1450.0, -26.0, 4, 41.088},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.proto);
         const std::string path = kavrosim_keyed(std::string("keyed_") + c.proto, c.proto, c.call,
-                                                c.seed, c.freq, c.snr, 6);
+                                                c.seed, c.freq, c.snr, c.repeat, c.locator);
         const std::vector<std::string> args = {"-i", path, "-F", "-T", "120000"};
         const Outcome on = run(args);
         EXPECT_EQ(on.status, 0) << on.err;
@@ -1485,12 +1496,13 @@ TEST(Kavrolive, RepeatedKeyedFramesCombinedOverTheHistory)
         ASSERT_TRUE(s.ok) << out[0];
         EXPECT_EQ(s.name, c.name) << out[0];
         int n = 0;
-        ASSERT_EQ(std::sscanf(s.tail.c_str(), (std::string(c.call) + " N=%d").c_str(), &n), 1)
-            << out[0];
+        const std::string message =
+            std::string(c.call) + (c.locator[0] ? " " : "") + c.locator + " N=%d";
+        ASSERT_EQ(std::sscanf(s.tail.c_str(), message.c_str(), &n), 1) << out[0];
         EXPECT_GE(n, 2) << out[0];
         EXPECT_NEAR(s.freq, c.freq, 1.5) << out[0];
         // At the start of one of the frames, never between two.
-        const double into = std::fmod(s.seconds - 43200.0 - 2.0 + 0.05, 30.592);
+        const double into = std::fmod(s.seconds - 43200.0 - 2.0 + 0.05, c.period);
         EXPECT_LT(into, 0.1) << out[0];
 
         for (const char* off : {"--no-combine", "--keyed-window=0"}) {
