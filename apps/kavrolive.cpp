@@ -36,6 +36,7 @@
 
 #include "apps/cliparse.h"
 #include "apps/knownfile.h"
+#include "apps/livecomb.h"
 #include "apps/livedec.h"
 #include "apps/livehush.h"
 #include "apps/liveiq.h"
@@ -88,6 +89,7 @@ enum rig_option : int {
     kOptIqSwap,
     kOptNoCombine,
     kOptPi4Window,
+    kOptKeyedWindow,
 };
 // How long a file still being written may stay without growing (-i).
 constexpr int kOptFollow = 340;
@@ -142,6 +144,7 @@ const option kLongOptions[] = {
     {"iq-swap", no_argument, nullptr, kOptIqSwap},
     {"no-combine", no_argument, nullptr, kOptNoCombine},
     {"pi4-window", required_argument, nullptr, kOptPi4Window},
+    {"keyed-window", required_argument, nullptr, kOptKeyedWindow},
     {nullptr, 0, nullptr, 0},
 };
 // A stage's status when the next one is to run; any other is the exit status.
@@ -172,6 +175,7 @@ struct blocks_holder {
 // The decoding state (zeroed at the start of a run).
 struct live_state {
     live_decoders decoders;
+    live_comb comb;  // repeated OPERA and KAVRO frames combined over minutes
     kvdec_settings settings{};
     double period = 3.0;  // P, s
     int32_t verbose = 0;
@@ -261,6 +265,8 @@ struct options {
     // Repeated PI4 frames combined over the last pi4_window minutes (0 = off).
     bool combine = true;
     double pi4_window = 10.0;
+    // OPERA and KAVRO frames combined over the last keyed_window minutes (0 = off).
+    double keyed_window = 4.5;
 };
 
 // The rig objects of a run, made before any audio object so that they go
@@ -326,6 +332,8 @@ void usage(std::FILE* out, const char* prog)
         "                           found only by combining N frames is printed with N=N\n"
         "                           after it, \"frames\" in JSON)\n"
         "      --pi4-window MIN     PI4 frames combined from the last MIN minutes (default 10)\n"
+        "      --keyed-window MIN   OPERA and KAVRO frames combined from the last MIN minutes\n"
+        "                           of audio, tried once a minute (default 4.5; 0: none)\n"
         "\n"
         "the station's record (each spot before it is printed):\n"
         "  --my-call CALL           own callsign\n"
@@ -404,9 +412,12 @@ void status_line(const live_state& st, const kvl_audio_stats& stats)
     std::fprintf(stderr,
                  "[%s] level %4.0f dBFS peak, %4.0f dBFS rms, %d Hz, %d overrun(s), %d pass(es), "
                  "longest %.2f s, "
-                 "%d spot(s)%s\n",
+                 "%d spot(s)%s%s\n",
                  fmt_utc(now_utc()).c_str(), stats.peak_dbfs, stats.rms_dbfs, stats.rate,
-                 stats.overruns, st.passes, st.longest, st.spots_printed, iq.c_str());
+                 stats.overruns, st.passes, st.longest, st.spots_printed, iq.c_str(),
+                 st.comb.passes() > 0
+                     ? cli_format(", combining pass %.2f s", st.comb.last_seconds()).c_str()
+                     : "");
 }
 
 double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
@@ -531,6 +542,75 @@ void keep_up(live_state& st, double wall)
                      st.budget.tiles);
 }
 
+// Prints a spot (frames: those it combined) and records it; false, with
+// quit set, when standard output fails.
+bool print_spot(live_state& st, const kvdec_spot& s, double start, double end, int frames,
+                double now, double d)
+{
+    const std::string combined = frames > 1 ? cli_format(" N=%d", frames) : "";
+    const std::string line =
+        st.json ? spot_json(st, s, start, end, frames)
+                : cli_format("%s %4.0f %7.1f  %s : %s%s%s%s%s", fmt_utc(start).c_str(), s.snr,
+                             s.freq, live_proto_name(s.protocol), s.call, s.locator[0] ? " " : "",
+                             s.locator, combined.c_str(), s.deep ? " *" : "");
+    if (st.record)
+        record_spot(st, s, start, line);
+    std::printf("%s\n", line.c_str());
+    // With -j standard output holds JSON only: the details go to standard error.
+    if (st.verbose)
+        std::fprintf(st.json ? stderr : stdout,
+                     "      frame ended %.1f s before this pass, pass %.2f s\n", now - end, d);
+    if (!cli_output_ok("kavrolive")) {
+        quit = 1;  // spots that cannot be written are not decoded on unseen
+        return false;
+    }
+    st.comb.printed(s, start, frames);
+    ++st.spots_printed;
+    return true;
+}
+
+// The keyed history takes the pass's new samples (real audio only); when a
+// combining pass is due (flush: at the end of a file, for what is left) the
+// history is decoded and the combined spots not printed yet come out, dated
+// by their last frame.
+void keyed_combine(live_state& st, const float* samples, int count, int rate, double now,
+                   bool flush)
+{
+    if (!st.comb.on() || st.iq || quit)
+        return;
+    if (samples)
+        st.comb.add(samples, count, rate, now);
+    if (!st.comb.due(flush))
+        return;
+    kvdec_spot spots[kSpotsMax];
+    int frames[kSpotsMax];
+    double w = 0.0;
+    const char* failed = nullptr;
+    int n = 0;
+    try {
+        n = st.comb.decode(&st.settings, st.parallel, spots, frames, kSpotsMax, &w, &failed);
+    } catch (const std::bad_alloc&) {
+        return;  // without memory the combining pass is left out; the ordinary ones go on
+    }
+    if (n < 0) {
+        std::fprintf(stderr, "kavrolive: %s\n", failed ? failed : "combining failed");
+        return;
+    }
+    std::vector<int> order(static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k)
+        order[static_cast<size_t>(k)] = k;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int a, int b) { return cmp_start(spots[a], spots[b]) < 0; });
+    for (const int k : order) {
+        const double start = w + spots[k].start;
+        if (!st.comb.wanted(spots[k], start))
+            continue;
+        if (!print_spot(st, spots[k], start, w + spots[k].end, frames[k], now,
+                        st.comb.last_seconds()))
+            return;
+    }
+}
+
 // One pass over count samples (I/Q: complex samples) at rate Hz, the last
 // taken at UTC time now.
 void pass(live_state& st, const float* samples, int count, int rate, double now)
@@ -573,28 +653,10 @@ void pass(live_state& st, const float* samples, int count, int rate, double now)
             continue;
         seen_add(st.seen, &st.seen_count, s.protocol, s.call, start);
         st.clock.add(live_minute_offset(start));
-        const int frames = st.decoders.frames_of(s);
-        const std::string combined = frames > 1 ? cli_format(" N=%d", frames) : "";
-        const std::string line =
-            st.json
-                ? spot_json(st, s, start, w + s.end, frames)
-                : cli_format("%s %4.0f %7.1f  %s : %s%s%s%s%s", fmt_utc(start).c_str(), s.snr,
-                             s.freq, live_proto_name(s.protocol), s.call, s.locator[0] ? " " : "",
-                             s.locator, combined.c_str(), s.deep ? " *" : "");
-        if (st.record)
-            record_spot(st, s, start, line);
-        std::printf("%s\n", line.c_str());
-        // With -j standard output holds JSON only: the details go to standard error.
-        if (st.verbose)
-            std::fprintf(st.json ? stderr : stdout,
-                         "      frame ended %.1f s before this pass, pass %.2f s\n",
-                         now - (w + s.end), d);
-        if (!cli_output_ok("kavrolive")) {
-            quit = 1;  // spots that cannot be written are not decoded on unseen
+        if (!print_spot(st, s, start, w + s.end, st.decoders.frames_of(s), now, d))
             return;
-        }
-        ++st.spots_printed;
     }
+    keyed_combine(st, samples, count, rate, now, false);
 }
 
 // The sound system's probes, made once without their messages (-v keeps them):
@@ -1068,6 +1130,7 @@ int decode_file(live_state& st, const options& o)
                 sleep_seconds(std::floor(wait * 1000.0) / 1000.0);
         }
     }
+    keyed_combine(st, nullptr, 0, rate, st.last_now, true);
     // Not followed (--follow 0): a file that grew meanwhile is said to have
     // been decoded in part.
     const int64_t seen = file.b.count;
@@ -1177,14 +1240,16 @@ int make_state(const options& o, const kvdec_settings& settings, const char* pro
     st.tol_given = o.tol_given;
     st.real_time = !(o.wav && o.fast);
     if (st.decoders.set_threads(o.threads) != 0 ||
-        st.decoders.set_combine(o.combine ? o.pi4_window * 60.0 : 0.0) != 0)
+        st.decoders.set_combine(o.combine ? o.pi4_window * 60.0 : 0.0) != 0 ||
+        !st.comb.create(o.combine && !o.iq ? o.keyed_window * 60.0 : 0.0, o.threads))
         return 1;
     st.source = o.wav             ? o.wav
                 : o.sdr.given     ? live_sdr::source_name(o.sdr)
                 : o.in_device < 0 ? "default input"
                                   : "device " + std::to_string(o.in_device);
     st.sdr = o.sdr.given ? &o.sdr : nullptr;
-    if (!o.known.empty() && st.decoders.set_known(o.known.c_str()) < 0) {
+    if (!o.known.empty() &&
+        (st.decoders.set_known(o.known.c_str()) < 0 || st.comb.set_known(o.known.c_str()) < 0)) {
         std::fprintf(stderr, "%s: too many known callsigns\n", prog);
         return 2;
     }
@@ -1292,6 +1357,8 @@ int set_rig_option(const char* prog, int id, const char* v, options* o)
     case kOptNoCombine: o->combine = false; break;
     case kOptPi4Window:
         return set_number(prog, opt.c_str(), v, 1.0, 31.0, "1 to 31 minutes", &o->pi4_window);
+    case kOptKeyedWindow:
+        return set_number(prog, opt.c_str(), v, 0.0, 31.0, "0 to 31 minutes", &o->keyed_window);
     default: o->listen = true; break;
     }
     return kGoOn;

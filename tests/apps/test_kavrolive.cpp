@@ -106,6 +106,8 @@ std::string usage()
            "                           after it, \"frames\" in JSON)\n"
            "      --pi4-window MIN     PI4 frames combined from the last MIN minutes (default "
            "10)\n"
+           "      --keyed-window MIN   OPERA and KAVRO frames combined from the last MIN minutes\n"
+           "                           of audio, tried once a minute (default 4.5; 0: none)\n"
            "\n"
            "the station's record (each spot before it is printed):\n"
            "  --my-call CALL           own callsign\n"
@@ -1430,6 +1432,127 @@ TEST(Kavrolive, NoCombineGivesTheSingleFrameOutput)
         EXPECT_EQ(on.out, off.out) << form;
         EXPECT_EQ(on.out.find("N="), std::string::npos) << on.out;
         EXPECT_EQ(on.out.find("\"frames\""), std::string::npos) << on.out;
+    }
+}
+
+// A recording written by kavrosim: one keyed frame (OPERA, KVS or KVL with
+// a locator) sent `repeat` times back to back from 2 s, each repeat with its
+// own phase.
+std::string kavrosim_keyed(const std::string& name, const char* proto, const char* call,
+                           uint64_t seed, double freq, double snr, int repeat,
+                           const char* locator = "")
+{
+    const std::string path = "kavrolive_" + name + ".wav";
+    const std::vector<std::string> args = {"-o",       path,
+                                           "--seed",   std::to_string(seed),
+                                           "-p",       proto,
+                                           "--call",   call,
+                                           "-f",       std::to_string(freq),
+                                           "-s",       std::to_string(snr),
+                                           "--drift",  "0.001",
+                                           "--start",  "2",
+                                           "--repeat", std::to_string(repeat)};
+    std::vector<std::string> all = args;
+    if (locator[0]) {
+        all.push_back("-l");
+        all.push_back(locator);
+    }
+    const Outcome r = testprog::run_program(KAVROSIM_PATH, all, "kavrolive_sim_", kTimeout);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return path;
+}
+
+TEST(Kavrolive, RepeatedKeyedFramesCombinedOverTheHistory)
+{
+    // Frames back to back (OPERA and KVS 30.592 s apart, KVL 41.088 s),
+    // each too weak to decode alone: the combining pass finds the message in the history and prints
+    // it once, with the frames it took, dated by a frame's start; with
+    // --no-combine or --keyed-window 0 nothing is printed.
+    struct Case {
+        const char* proto;
+        const char* name;  // the protocol as the spot line names it
+        const char* call;
+        const char* locator;
+        uint64_t seed;
+        double freq, snr;
+        int repeat;
+        double period;  // s from one frame's start to the next
+    };
+    const Case cases[] = {
+        {"opera", "OPERA", "DL1ABC", "", 1, 1480.0, -26.5, 6, 30.592},
+        {"kvs", "KAVRO S", "OE3XYZ", "", 4, 1450.0, -28.0, 6, 30.592},
+        {"kvl", "KAVRO L", "OE3XYZ", "JN88", 3, 1450.0, -26.0, 4, 41.088},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.proto);
+        const std::string path = kavrosim_keyed(std::string("keyed_") + c.proto, c.proto, c.call,
+                                                c.seed, c.freq, c.snr, c.repeat, c.locator);
+        const std::vector<std::string> args = {"-i", path, "-F", "-T", "120000"};
+        const Outcome on = run(args);
+        EXPECT_EQ(on.status, 0) << on.err;
+        const auto out = lines(on.out);
+        ASSERT_EQ(out.size(), 1u) << on.out;
+        const Spot s = parse_spot(out[0]);
+        ASSERT_TRUE(s.ok) << out[0];
+        EXPECT_EQ(s.name, c.name) << out[0];
+        int n = 0;
+        const std::string message =
+            std::string(c.call) + (c.locator[0] ? " " : "") + c.locator + " N=%d";
+        ASSERT_EQ(std::sscanf(s.tail.c_str(), message.c_str(), &n), 1) << out[0];
+        EXPECT_GE(n, 2) << out[0];
+        EXPECT_NEAR(s.freq, c.freq, 1.5) << out[0];
+        // At the start of one of the frames, never between two.
+        const double into = std::fmod(s.seconds - 43200.0 - 2.0 + 0.05, c.period);
+        EXPECT_LT(into, 0.1) << out[0];
+
+        for (const char* off : {"--no-combine", "--keyed-window=0"}) {
+            std::vector<std::string> a = args;
+            a.push_back(off);
+            const Outcome single = run(a);
+            EXPECT_EQ(single.status, 0) << single.err;
+            EXPECT_EQ(single.out, "") << off;
+        }
+
+        std::vector<std::string> json = args;
+        json.push_back("-j");
+        const Outcome j = run(json);
+        ASSERT_EQ(lines(j.out).size(), 1u) << j.out;
+        const auto v = nlohmann::json::parse(lines(j.out)[0]);
+        EXPECT_EQ(v["call"], c.call);
+        EXPECT_EQ(v["frames"].get<int>(), n);
+    }
+}
+
+TEST(Kavrolive, StrongKeyedFramesPrintedOnceNotAgainCombined)
+{
+    // Frames that decode alone come out once each, the same lines with and
+    // without combining: the combining pass adds no line of their message.
+    const std::string path = kavrosim_keyed("keyed_strong", "opera", "PA3FXB", 7, 1520.0, -18.0, 6);
+    std::vector<std::string> args = {"-i", path, "-F", "-T", "120000"};
+    const Outcome on = run(args);
+    args.push_back("--no-combine");
+    const Outcome off = run(args);
+    EXPECT_EQ(on.status, 0) << on.err;
+    EXPECT_EQ(off.status, 0) << off.err;
+    EXPECT_EQ(lines(off.out).size(), 6u) << off.out;
+    EXPECT_EQ(on.out, off.out);
+    EXPECT_EQ(on.out.find("N="), std::string::npos) << on.out;
+
+    // -v: the status line gives the combining pass's time, and only when it ran.
+    args.back() = "-v";
+    const Outcome verbose = run(args);
+    EXPECT_NE(verbose.err.find(", combining pass "), std::string::npos) << verbose.err;
+    args.push_back("--no-combine");
+    const Outcome quiet = run(args);
+    EXPECT_EQ(quiet.err.find("combining"), std::string::npos) << quiet.err;
+}
+
+TEST(Kavrolive, KeyedWindowOutOfRangeIsRefused)
+{
+    for (const char* v : {"-1", "32", "many"}) {
+        const Outcome r = run({"-i", "none.wav", "-F", "--keyed-window", v});
+        EXPECT_EQ(r.status, 2) << v;
+        EXPECT_NE(r.err.find("--keyed-window"), std::string::npos) << r.err;
     }
 }
 
