@@ -372,6 +372,58 @@ void kvk_deep_phase(kvk_phase& c, int max_spots, double lo, double hi)
 
 namespace {
 
+// The coherent form's own tests of a hit: a quiet band, nothing as strong
+// 2 / chip to either side, OFF chips neither in its phase nor carrying a
+// carrier. true (after the diagnostic line) when one refuses it.
+bool coherent_refused(kvk_phase& c, const kvk_known& known, const kvk_hit& hit,
+                      const kvk_coherent& coh, kvk_coherent_work& work)
+{
+    const kv_params* p = c.p;
+    if (coh.quiet < KVK_COHERENT_QUIET) {
+        if (p->diag)
+            kv_diag(
+                "Coherent hit %s C=%.1f t=%.3f s f=%.2f Hz: band not quiet (weight %.2f), "
+                "rejected\n",
+                known.bare, coh.z, coh.start / c.bb->rate, coh.freq + c.bb->center, coh.quiet);
+        return true;
+    }
+    // Narrow band: 2 / chip to either side (the second null of a chip's
+    // spectrum) a beacon leaves noise; key clicks are wide and coherent.
+    double side = 0.0;
+    for (const int sgn : {-1, 1}) {
+        kvk_hit at = hit;
+        at.f = coh.freq + sgn * 2.0 / c.chip;
+        kvk_coherent other;
+        if (kvk_coherent_test(c.bb, c.spec, &known, &at, 0.0, p->outside_max, &other, &work) == 0)
+            side = std::max(side, other.z);
+    }
+    if (side > std::max(KVK_COHERENT_SIDE, 0.5 * coh.z)) {
+        if (p->diag)
+            kv_diag(
+                "Coherent hit %s C=%.1f t=%.3f s f=%.2f Hz: as strong 2 / chip away (C=%.1f), "
+                "rejected\n",
+                known.bare, coh.z, coh.start / c.bb->rate, coh.freq + c.bb->center, side);
+        return true;
+    }
+    if (coh.off_along > KVK_COHERENT_ALONG) {
+        if (p->diag)
+            kv_diag(
+                "Coherent hit %s C=%.1f t=%.3f s f=%.2f Hz: OFF chips share its phase "
+                "(%.1f sigma), rejected\n",
+                known.bare, coh.z, coh.start / c.bb->rate, coh.freq + c.bb->center, coh.off_along);
+        return true;
+    }
+    if (coh.off > std::max(KVK_COHERENT_OFF, 0.1 * coh.z)) {
+        if (p->diag)
+            kv_diag(
+                "Coherent hit %s C=%.1f t=%.3f s f=%.2f Hz: OFF chips hold a carrier "
+                "(C=%.1f), rejected\n",
+                known.bare, coh.z, coh.start / c.bb->rate, coh.freq + c.bb->center, coh.off);
+        return true;
+    }
+    return false;
+}
+
 // Coherent mode: the best weak map maxima, tested coherently over the frame.
 void coherent_phase(kvk_phase& c, int max_spots, double lo, double hi)
 {
@@ -432,50 +484,8 @@ void coherent_phase(kvk_phase& c, int max_spots, double lo, double hi)
         if (kvk_held_near(c, coh.start / c.bb->rate, coh.freq + c.bb->center) ||
             kvk_held_same_call(c, known.bare, coh.start / c.bb->rate))
             return false;
-        if (coh.quiet < KVK_COHERENT_QUIET) {
-            if (p->diag)
-                kv_diag(
-                    "Coherent hit %s C=%.1f t=%.3f s f=%.2f Hz: band not quiet (weight %.2f), "
-                    "rejected\n",
-                    known.bare, coh.z, coh.start / c.bb->rate, coh.freq + c.bb->center, coh.quiet);
+        if (coherent_refused(c, known, hit, coh, work))
             return false;
-        }
-        // Narrow band: 2 / chip to either side (the second null of a chip's
-        // spectrum) a beacon leaves noise; key clicks are wide and coherent.
-        double side = 0.0;
-        for (const int sgn : {-1, 1}) {
-            kvk_hit at = hit;
-            at.f = coh.freq + sgn * 2.0 / c.chip;
-            kvk_coherent other;
-            if (kvk_coherent_test(c.bb, c.spec, &known, &at, 0.0, p->outside_max, &other, &work) ==
-                0)
-                side = std::max(side, other.z);
-        }
-        if (side > std::max(KVK_COHERENT_SIDE, 0.5 * coh.z)) {
-            if (p->diag)
-                kv_diag(
-                    "Coherent hit %s C=%.1f t=%.3f s f=%.2f Hz: as strong 2 / chip away (C=%.1f), "
-                    "rejected\n",
-                    known.bare, coh.z, coh.start / c.bb->rate, coh.freq + c.bb->center, side);
-            return false;
-        }
-        if (coh.off_along > KVK_COHERENT_ALONG) {
-            if (p->diag)
-                kv_diag(
-                    "Coherent hit %s C=%.1f t=%.3f s f=%.2f Hz: OFF chips share its phase "
-                    "(%.1f sigma), rejected\n",
-                    known.bare, coh.z, coh.start / c.bb->rate, coh.freq + c.bb->center,
-                    coh.off_along);
-            return false;
-        }
-        if (coh.off > std::max(KVK_COHERENT_OFF, 0.1 * coh.z)) {
-            if (p->diag)
-                kv_diag(
-                    "Coherent hit %s C=%.1f t=%.3f s f=%.2f Hz: OFF chips hold a carrier "
-                    "(C=%.1f), rejected\n",
-                    known.bare, coh.z, coh.start / c.bb->rate, coh.freq + c.bb->center, coh.off);
-            return false;
-        }
         kv_hyp& r = *hyp;
         r = kv_hyp{};
         r.start = coh.start;
