@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "core/kvbb.h"
@@ -33,6 +34,10 @@ struct kvdec_decoder {
     char error[KVDEC_ERROR_LEN]{};
     std::atomic_flag busy;  // set while a call runs on the object (clear when made)
     uint64_t id = 0;        // tells a new object from a freed one at the same address
+    // The thread that holds the object, and how deep (a library's call that
+    // holds it while it calls the object's own functions).
+    std::atomic<std::thread::id> owner{};
+    int depth = 0;
     std::unique_ptr<kvdec_extension> extension;  // a library's own state
 };
 
@@ -54,20 +59,41 @@ bool refused_here(const kvdec_decoder* d) { return refused.decoder == d && refus
 
 // Taken at the entry of every call on an object: a second thread finds the
 // flag set and is turned away instead of racing on the buffers.
+// The calling thread takes d (again, when it holds it already); false when
+// another thread holds it.
+bool enter(kvdec_decoder* d)
+{
+    const std::thread::id me = std::this_thread::get_id();
+    if (d->owner.load(std::memory_order_acquire) == me) {
+        ++d->depth;
+        return true;
+    }
+    if (d->busy.test_and_set(std::memory_order_acquire)) {
+        refused = {d, d->id};
+        return false;
+    }
+    d->owner.store(me, std::memory_order_release);
+    d->depth = 1;
+    if (refused_here(d))
+        refused = {};
+    return true;
+}
+
+void leave(kvdec_decoder* d)
+{
+    if (--d->depth == 0) {
+        d->owner.store(std::thread::id(), std::memory_order_release);
+        d->busy.clear(std::memory_order_release);
+    }
+}
+
 class object_use {
 public:
-    explicit object_use(kvdec_decoder* d)
-        : d_(d), held_(!d->busy.test_and_set(std::memory_order_acquire))
-    {
-        if (!held_)
-            refused = {d, d->id};
-        else if (refused_here(d))
-            refused = {};
-    }
+    explicit object_use(kvdec_decoder* d) : d_(d), held_(enter(d)) {}
     ~object_use()
     {
         if (held_)
-            d_->busy.clear(std::memory_order_release);
+            leave(d_);
     }
     object_use(const object_use&) = delete;
     object_use& operator=(const object_use&) = delete;
@@ -635,10 +661,21 @@ void kvdec_decode_recent_shared(kvdec_decoder* const* decoders, int n, const flo
 void kvdec_fail(kvdec_decoder* decoder, const char* text)
 {
     // Written only by the thread that holds the object (the one that failed).
-    if (decoder && !decoder->busy.test_and_set(std::memory_order_acquire)) {
+    if (!decoder)
+        return;
+    const object_use use(decoder);
+    if (use.held())
         set_error(decoder, text);
-        decoder->busy.clear(std::memory_order_release);
-    }
+}
+
+kvdec_hold::kvdec_hold(kvdec_decoder* decoder) : decoder_(decoder), held_(decoder && enter(decoder))
+{
+}
+
+kvdec_hold::~kvdec_hold()
+{
+    if (held_)
+        leave(decoder_);
 }
 
 kvdec_extension* kvdec_extension_of(kvdec_decoder* decoder)

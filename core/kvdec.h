@@ -85,6 +85,22 @@ int kvdec_set_coherent(kvdec_decoder* decoder, int on);
 // Sets the object's error text after a call failed outside it (the C
 // boundary's guard); null is fine.
 void kvdec_fail(kvdec_decoder* decoder, const char* text);
+// Holds an object for the calling thread over a scope in which a library
+// keeps state of its own with it (kvdec_extension) and calls the object's
+// functions, which then run as usual in this thread. held() false: another
+// thread holds it, and kvdec_error tells this thread so.
+class kvdec_hold {
+public:
+    explicit kvdec_hold(kvdec_decoder* decoder);
+    ~kvdec_hold();
+    kvdec_hold(const kvdec_hold&) = delete;
+    kvdec_hold& operator=(const kvdec_hold&) = delete;
+    bool held() const { return held_; }
+
+private:
+    kvdec_decoder* decoder_;
+    bool held_;
+};
 // The error setter kv_capi (core/kvcapi.h) is given at the exports.
 struct kvdec_say {
     kvdec_decoder* decoder;

@@ -84,6 +84,10 @@ int decode_combined(kvdec_decoder* d, const float* samples, int count, double ra
                     const kvdec_settings* settings, kvdec_spot* spots, double recent, int max_spots,
                     int64_t end_abs)
 {
+    // The object and its history, one thread at a time.
+    const kvdec_hold hold(d);
+    if (!hold.held())
+        return -1;
     const int n = recent > 0 ? kvdec_decode_recent(d, samples, count, rate, settings, spots, recent,
                                                    max_spots)
                              : kvdec_decode(d, samples, count, rate, settings, spots, max_spots);
@@ -162,6 +166,9 @@ int set_combine(pi4l_decoder* decoder, double seconds)
 {
     if (!decoder)
         return -1;
+    const kvdec_hold hold(decoder);
+    if (!hold.held())
+        return -1;
     if (!(seconds >= 0) || seconds > COMBINE_MAX_S) {
         kvdec_set_error(decoder, "invalid argument");
         return -1;
@@ -180,6 +187,9 @@ int set_combine(pi4l_decoder* decoder, double seconds)
 int spot_frames(const pi4l_decoder* decoder, int index)
 {
     if (!decoder)
+        return -1;
+    const kvdec_hold hold(const_cast<pi4l_decoder*>(decoder));
+    if (!hold.held())
         return -1;
     const auto* st =
         static_cast<const pi4_state*>(kvdec_extension_of(const_cast<pi4l_decoder*>(decoder)));
