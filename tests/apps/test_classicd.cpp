@@ -1484,11 +1484,18 @@ TEST(Classicd, FileTruncatedDuringWindowedDecodeKeepsEarlierSpots)
             EXPECT_TRUE(testprog::wait_until_open(pid, path));
             EXPECT_EQ(truncate(path.c_str(), 44 + 180 * 12000 * 2), 0);
         });
-    EXPECT_EQ(r.status, 1) << r.err;
     const std::vector<std::string> out = testprog::lines(r.out);
     ASSERT_EQ(out.size(), 1u) << r.out;
     EXPECT_NE(out[0].find(" : DL1ABC"), std::string::npos) << out[0];
-    EXPECT_EQ(r.err,
-              "wav_read: incomplete read of audio data\nclassicd: failed to read '" + path + "'\n");
+    // A slow start (a sanitizer, a loaded machine) can see the file open
+    // before its header is read: then the reader finds it short from the
+    // start, says so, and decodes the 3 minutes there are.
+    if (r.status == 0)
+        EXPECT_EQ(r.err, "wav_read: warning - data chunk claims 14400000 bytes but only 4320000 "
+                         "are available in the file; truncating.\n");
+    else
+        EXPECT_EQ(r.err, "wav_read: incomplete read of audio data\nclassicd: failed to read '" +
+                             path + "'\n");
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
     std::remove(path.c_str());
 }
