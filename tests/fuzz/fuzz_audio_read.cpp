@@ -36,7 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The frames the whole read holds (a file shorter than its header keeps
     // what could be read) come the same through the blocks; a compressed
     // format (bits 0: MPEG, Vorbis, ...) decodes a seek only approximately.
-    const int64_t common = whole == 0 && b.bits != 0 ? std::min(a.count, b.count) : 0;
+    // A header whose data size is 0 (a recorder still writing) is read by the
+    // blocks to the end of the file, as kavrolive follows it; the whole read
+    // keeps to the header. Such files are compared no further.
+    const int64_t common =
+        whole == 0 && b.bits != 0 && !b.wav.unfinished ? std::min(a.count, b.count) : 0;
     if (whole == 0)
         fuzz_check(b.rate == a.rate && b.channels == a.channels);
     for (int64_t first = 0; first < common && first < 4096; first += step) {
