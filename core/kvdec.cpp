@@ -397,6 +397,19 @@ kvdec_settings recent_settings(const kvdec_settings* settings, double seconds, d
     return recent;
 }
 
+// The settings of a decode-recent call on decoder, checked: false with
+// "invalid argument" set.
+bool recent_call(kvdec_decoder* decoder, const kvdec_settings* settings, int count, double rate,
+                 double window, kvdec_settings* recent)
+{
+    if (!settings || !(rate > 0) || !(window > 0)) {
+        set_error(decoder, "invalid argument");
+        return false;
+    }
+    *recent = recent_settings(settings, count / rate, window);
+    return true;
+}
+
 // The bits of the object's table that a keyed pass (on a baseband) decodes.
 int keyed_bits_of(const kvdec_decoder* decoder)
 {
@@ -590,11 +603,9 @@ int kvdec_decode_iq_recent(kvdec_decoder* decoder, const float* iq, int count, d
     const object_use use(decoder);
     if (!use.held())
         return -1;
-    if (!settings || !(rate > 0) || !(window > 0)) {
-        set_error(decoder, "invalid argument");
+    kvdec_settings recent;
+    if (!recent_call(decoder, settings, count, rate, window, &recent))
         return -1;
-    }
-    const kvdec_settings recent = recent_settings(settings, count / rate, window);
     return decode_iq_held(decoder, iq, count, rate, &recent, spots, max_spots, max_tiles);
 }
 
@@ -607,11 +618,9 @@ int kvdec_decode_recent(kvdec_decoder* decoder, const float* samples, int count,
     const object_use use(decoder);
     if (!use.held())
         return -1;
-    if (!settings || !(rate > 0) || !(window > 0)) {
-        set_error(decoder, "invalid argument");
+    kvdec_settings recent;
+    if (!recent_call(decoder, settings, count, rate, window, &recent))
         return -1;
-    }
-    const kvdec_settings recent = recent_settings(settings, count / rate, window);
     return decode_held(decoder, samples, count, rate, &recent, spots, max_spots);
 }
 
@@ -634,11 +643,9 @@ void kvdec_decode_recent_shared(kvdec_decoder* const* decoders, int n, const flo
         uses[k].emplace(d);
         if (!uses[k]->held())
             continue;
-        if (!settings || !(rate > 0) || !(window > 0)) {
-            set_error(d, "invalid argument");
+        kvdec_settings recent;
+        if (!recent_call(d, settings, count, rate, window, &recent))
             continue;
-        }
-        const kvdec_settings recent = recent_settings(settings, count / rate, window);
         counts[k] = prepare(d, samples, count, rate, &recent, spots[k], max_spots[k], &params[k]);
         if (counts[k] <= 0)
             continue;
