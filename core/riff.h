@@ -58,6 +58,13 @@ constexpr uint32_t RIFF_BEXT_DATE_AT = 320;
 // size 0xFFFFFFFF ends the walk at once, sized by ds64 if one was seen.
 riff_layout riff_walk(std::FILE* f, bool rf64);
 
+// Walks every chunk from the current position (just after the 12-byte
+// header) to the end of the file: false when a "LIST" chunk inside the file
+// is not a list type followed by sub-chunks that fill it exactly (a pad byte
+// aside). Other readers loop for ever on such a chunk, so a file that holds
+// one is not handed to them.
+bool riff_lists_sound(std::FILE* f);
+
 // The origination date and time of the "bext" chunk of the RIFF or RF64 WAVE
 // file at the stream's current position (its start). false when the stream
 // holds no such file or no bext chunk before its data; prints nothing.

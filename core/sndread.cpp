@@ -49,6 +49,19 @@ bool pcm_depth_refused(const char* path)
     return l.have_fmt && pcm && !riff_bits_ok(l.fmt.bits);
 }
 
+// A RIFF or RF64 WAVE file whose LIST chunk is damaged: libsndfile's chunk
+// parser can loop for ever on one, so such a file stays refused.
+bool list_damaged(const char* path)
+{
+    std::unique_ptr<std::FILE, riff_file_closer> f(std::fopen(path, "rb"));
+    uint8_t hdr[12];
+    if (!f || std::fread(hdr, 1, sizeof hdr, f.get()) != sizeof hdr ||
+        (std::memcmp(hdr, "RIFF", 4) != 0 && std::memcmp(hdr, "RF64", 4) != 0) ||
+        std::memcmp(hdr + 8, "WAVE", 4) != 0)
+        return false;
+    return !riff_lists_sound(f.get());
+}
+
 // Reads n frames from the current position of f as mono into x, in blocks
 // of at most RIFF_BLOCK_FRAMES; the frames read (fewer at the end of a file
 // shorter than its header says).
@@ -82,6 +95,8 @@ int32_t snd_read(const char* path, wav_audio* out)
     if (!path)
         return -1;
 
+    if (list_damaged(path))
+        return -1;
     SF_INFO info{};
     std::unique_ptr<SNDFILE, sndfile_close> f(sf_open(path, SFM_READ, &info));
     if (!f || pcm_depth_refused(path))
@@ -160,7 +175,7 @@ int32_t audio_blocks_open(const char* path, audio_blocks* b)
         b->count = b->wav.count;
         return 0;
     }
-    if (path) {
+    if (path && !list_damaged(path)) {
         SF_INFO info{};
         SNDFILE* f = sf_open(path, SFM_READ, &info);
         if (f && !pcm_depth_refused(path) && info.channels >= 1 && info.samplerate >= 1 &&

@@ -9,6 +9,7 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,36 @@ bool write_snd(const std::string& path, int format, int channels, const std::vec
             frames.push_back(v);
     const sf_count_t n = sf_writef_double(f, frames.data(), static_cast<sf_count_t>(x.size()));
     return sf_close(f) == 0 && n == static_cast<sf_count_t>(x.size());
+}
+
+// Bytes from a hex string.
+wavfile::bytes from_hex(const char* hex)
+{
+    wavfile::bytes b;
+    for (const char* p = hex; p[0] && p[1]; p += 2)
+        b.push_back(static_cast<uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
+    return b;
+}
+
+// A file the fuzzer found: a 24-bit stereo header, a LIST chunk of 5 bytes,
+// then a run of 0xFF where the chunks go on. libsndfile's open never returns
+// on it.
+const char* const LIST_LOOP_HEX =
+        "524946463600000057415645666d74201000000001000200401f0000803e0000020018004c4953540500ffffffffffff"
+        "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+        "fffffffffffffffffffffffffffffffff7ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+        "ffffffffffffffffffffffffffffffff0000494e464f7800646174613e0000000000044f4d4d01000000000000200010"
+        "400cbb8000000000440000004800200040005fff7aa0c000e0000000200080ff00";
+
+wavfile::bytes float_samples()
+{
+    wavfile::bytes b;
+    for (float v : {0.25f, -0.25f, 0.5f, -0.5f}) {
+        uint8_t q[4];
+        std::memcpy(q, &v, 4);
+        b.insert(b.end(), q, q + 4);
+    }
+    return b;
 }
 
 }  // namespace
@@ -118,6 +149,16 @@ TEST(AudioRead, WavReaderFirstAndItsMessages)
         // read these as 8- or 16-bit samples.
         {"1-bit PCM", wavfile::image().fmt(1, 1, 12000, 1).data(wavfile::bytes(64, 0x5A)).build()},
         {"12-bit PCM", wavfile::image().fmt(1, 1, 12000, 12).data(one).build()},
+        // A damaged LIST chunk is not handed to libsndfile, whose chunk
+        // parser can loop for ever on one.
+        {"LIST chunk libsndfile loops on", from_hex(LIST_LOOP_HEX)},
+        {"float WAV, LIST shorter than its list type and a sub-chunk",
+         wavfile::image().fmt(3, 1, 12000, 32).chunk("LIST", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF})
+             .data(float_samples()).build()},
+        {"float WAV, LIST sub-chunk past the LIST's end",
+         wavfile::image().fmt(3, 1, 12000, 32)
+             .chunk("LIST", {'I', 'N', 'F', 'O', 'I', 'S', 'F', 'T', 0xFF, 0xFF, 0, 0})
+             .data(float_samples()).build()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -142,6 +183,26 @@ TEST(AudioRead, WavReaderFirstAndItsMessages)
     EXPECT_EQ(r.err, "wav_read: cannot open 'sndread_no_such_file.wav'\n");
     EXPECT_EQ(r.a.samples, nullptr);
     EXPECT_EQ(r.a.count, 0);
+}
+
+// A float WAV (libsndfile's to read) whose LIST chunk is sound, before or
+// after the data, is read as before.
+TEST(AudioRead, SoundListChunkStillGoesToLibsndfile)
+{
+    const wavfile::bytes list = {'I', 'N', 'F', 'O', 'I', 'S', 'F', 'T', 5, 0, 0, 0,
+                                 'k',  'a', 'v', 'r', 'o', 0};
+    const wavfile::bytes files[] = {
+        wavfile::image().fmt(3, 1, 12000, 32).chunk("LIST", list).data(float_samples()).build(),
+        wavfile::image().fmt(3, 1, 12000, 32).data(float_samples()).chunk("LIST", list).build(),
+    };
+    for (const auto& file : files) {
+        const wavfile::scratch f(wavfile::test_scratch_name(audio_reader::tag), file);
+        wavfile::loaded<audio_reader> r;
+        wavfile::load_path(r, f.path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.a.count, 4);
+        EXPECT_EQ(r.a.samples[2], 0.5);
+    }
 }
 
 // Spans read block by block equal the same samples of the whole-file readers,
