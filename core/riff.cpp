@@ -97,6 +97,8 @@ riff_layout riff_walk(std::FILE* f, bool rf64)
         } else if (std::memcmp(c.id, "fmt ", 4) == 0) {
             if (!read_fmt(f, c, &l.fmt))
                 break;
+            l.fmt_off = c.body;
+            l.fmt_size = c.size;
             l.have_fmt = true;
         } else if (std::memcmp(c.id, "data", 4) == 0) {
             l.data_off = c.body;
@@ -115,50 +117,6 @@ riff_layout riff_walk(std::FILE* f, bool rf64)
             break;
     }
     return l;
-}
-
-namespace {
-
-// The sub-chunks of the LIST body [at, end) tile it: each header and body
-// (with its pad byte, which the last may leave out) lies inside.
-bool list_tiles(std::FILE* f, int64_t at, int64_t end)
-{
-    if (end - at < 4)
-        return false;
-    at += 4;  // the list type
-    while (at < end) {
-        uint8_t h[8];
-        if (end - at < 8 || fseeko(f, static_cast<off_t>(at), SEEK_SET) != 0 ||
-            std::fread(h, 1, 8, f) != 8)
-            return false;
-        const uint32_t size = riff_u32(h + 4);
-        if (static_cast<int64_t>(size) > end - at - 8)
-            return false;
-        at += 8 + static_cast<int64_t>(size) + (size & 1);
-    }
-    return at <= end + 1;
-}
-
-}  // namespace
-
-bool riff_lists_sound(std::FILE* f)
-{
-    if (!f || fseeko(f, 0, SEEK_END) != 0)
-        return false;
-    const off_t file_end = ftello(f);
-    if (file_end < 0 || fseeko(f, 12, SEEK_SET) != 0)
-        return false;
-    riff_chunk c;
-    while (next_chunk(f, &c)) {
-        const int64_t end = c.body + static_cast<int64_t>(c.size);
-        if (end > file_end)
-            return std::memcmp(c.id, "LIST", 4) != 0;  // the walk ends at a chunk cut short
-        if (std::memcmp(c.id, "LIST", 4) == 0 && !list_tiles(f, c.body, end))
-            return false;
-        if (!skip_chunk(f, c))
-            break;
-    }
-    return true;
 }
 
 bool riff_origination(std::FILE* f, char (&date)[11], char (&time)[9])

@@ -33,6 +33,8 @@ struct riff_fmt {
 // What a walk over the chunks found.
 struct riff_layout {
     riff_fmt fmt;  // the last "fmt " read
+    int64_t fmt_off;    // file offset of its body
+    uint32_t fmt_size;  // and its size
     bool have_fmt;
     bool have_data;
     uint64_t data_size;  // bytes the data chunk claims
@@ -57,13 +59,6 @@ constexpr uint32_t RIFF_BEXT_DATE_AT = 320;
 // With rf64 a "ds64" chunk gives the 64-bit data size, and a data chunk of
 // size 0xFFFFFFFF ends the walk at once, sized by ds64 if one was seen.
 riff_layout riff_walk(std::FILE* f, bool rf64);
-
-// Walks every chunk from the current position (just after the 12-byte
-// header) to the end of the file: false when a "LIST" chunk inside the file
-// is not a list type followed by sub-chunks that fill it exactly (a pad byte
-// aside). Other readers loop for ever on such a chunk, so a file that holds
-// one is not handed to them.
-bool riff_lists_sound(std::FILE* f);
 
 // The origination date and time of the "bext" chunk of the RIFF or RF64 WAVE
 // file at the stream's current position (its start). false when the stream

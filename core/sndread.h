@@ -23,7 +23,7 @@ int32_t audio_read(const char* path, wav_audio* out);
 // for a file it refuses, libsndfile: what audio_read would load, block by block.
 struct audio_blocks {
     wav_blocks wav;    // open when the WAV reader took the file
-    void* snd;         // the libsndfile handle (SNDFILE*) otherwise
+    void* snd;         // the file open in libsndfile otherwise
     int32_t rate;      // as in wav_audio
     int32_t channels;  //
     int32_t bits;      //

@@ -44,10 +44,10 @@ if command -v clang >/dev/null 2>&1 && command -v clang++ >/dev/null 2>&1; then
       echo failed >"$fz/$t.status"
     fi
   }
-  seed=0
   for t in "${fuzzers[@]}"; do
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 1; done
-    seed=$((seed + 1))
+    # A fixed seed is the target's own (from its name), never 0 (libFuzzer's "random").
+    seed=$(( $(printf %s "$t" | cksum | cut -d' ' -f1) % 2147483646 + 1 ))
     [ "${FUZZ_SEED:-random}" = fixed ] || seed=$(( (RANDOM << 15 | RANDOM) + 1 ))
     fuzz_one "$t" "$seed" &
   done

@@ -81,6 +81,13 @@ const char* const LIST_LOOP_HEX =
         "ffffffffffffffffffffffffffffffff0000494e464f7800646174613e0000000000044f4d4d01000000000000200010"
         "400cbb8000000000440000004800200040005fff7aa0c000e0000000200080ff00";
 
+// Another: a fmt chunk of 24 bytes whose last 8 are a LIST header, then an
+// "INFO" chunk claiming far more than the file.
+const char* const FMT_OVER_LIST_HEX =
+        "524946463640000057415645666d74201800000001000200401f0000803e0000020008004c49535405000000494e464f"
+        "780064617461ffffffffffff01c50002ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+        "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffbfffffffffffff03000080ff00";
+
 wavfile::bytes float_samples()
 {
     wavfile::bytes b;
@@ -149,16 +156,10 @@ TEST(AudioRead, WavReaderFirstAndItsMessages)
         // read these as 8- or 16-bit samples.
         {"1-bit PCM", wavfile::image().fmt(1, 1, 12000, 1).data(wavfile::bytes(64, 0x5A)).build()},
         {"12-bit PCM", wavfile::image().fmt(1, 1, 12000, 12).data(one).build()},
-        // A damaged LIST chunk is not handed to libsndfile, whose chunk
-        // parser can loop for ever on one.
+        // libsndfile's chunk parser never returns on these; a WAVE file in
+        // which the WAV reader's walk finds no fmt and data is not its to try.
         {"LIST chunk libsndfile loops on", from_hex(LIST_LOOP_HEX)},
-        {"float WAV, LIST shorter than its list type and a sub-chunk",
-         wavfile::image().fmt(3, 1, 12000, 32).chunk("LIST", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF})
-             .data(float_samples()).build()},
-        {"float WAV, LIST sub-chunk past the LIST's end",
-         wavfile::image().fmt(3, 1, 12000, 32)
-             .chunk("LIST", {'I', 'N', 'F', 'O', 'I', 'S', 'F', 'T', 0xFF, 0xFF, 0, 0})
-             .data(float_samples()).build()},
+        {"fmt chunk over a LIST, then a chunk past the end", from_hex(FMT_OVER_LIST_HEX)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -185,15 +186,21 @@ TEST(AudioRead, WavReaderFirstAndItsMessages)
     EXPECT_EQ(r.a.count, 0);
 }
 
-// A float WAV (libsndfile's to read) whose LIST chunk is sound, before or
-// after the data, is read as before.
-TEST(AudioRead, SoundListChunkStillGoesToLibsndfile)
+// libsndfile reads a float WAV through a view of its fmt and data chunks
+// alone: what other chunks hold, sound or damaged, before or after the data,
+// changes nothing.
+TEST(AudioRead, FloatWavReadWhateverItsOtherChunksHold)
 {
     const wavfile::bytes list = {'I', 'N', 'F', 'O', 'I', 'S', 'F', 'T', 5, 0, 0, 0,
                                  'k',  'a', 'v', 'r', 'o', 0};
+    const wavfile::bytes damaged = {'I', 'N', 'F', 'O', 'I', 'S', 'F', 'T', 0xFF, 0xFF, 0, 0};
     const wavfile::bytes files[] = {
         wavfile::image().fmt(3, 1, 12000, 32).chunk("LIST", list).data(float_samples()).build(),
         wavfile::image().fmt(3, 1, 12000, 32).data(float_samples()).chunk("LIST", list).build(),
+        wavfile::image().fmt(3, 1, 12000, 32).chunk("LIST", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF})
+            .data(float_samples()).build(),
+        wavfile::image().fmt(3, 1, 12000, 32).chunk("LIST", damaged).data(float_samples()).build(),
+        wavfile::image().fmt(3, 1, 12000, 32).data(float_samples()).chunk("LIST", damaged).build(),
     };
     for (const auto& file : files) {
         const wavfile::scratch f(wavfile::test_scratch_name(audio_reader::tag), file);
@@ -297,4 +304,38 @@ TEST(BlockReaders, SpansEqualTheWholeFile)
         wavfile::capture_stderr([&] { status = open_blocks(one_bit.path.c_str(), &r.a); });
     EXPECT_EQ(status, -1);
     EXPECT_EQ(refused, "wav_read: unsupported bit depth 1\n");
+}
+
+// A float RF64 file with more than 4 GiB of data: libsndfile's view carries
+// the 64-bit size, and a span at the end reads what is stored there.
+TEST(BlockReaders, FloatDataBeyondFourGiB)
+{
+    const uint64_t data_bytes = 0x120000000ull;  // 4.5 GiB of float samples
+    wavfile::image head("RF64");
+    head.ds64(0, data_bytes, 0).fmt(3, 1, 12000, 32);
+    head.riff_size(0xFFFFFFFF);
+    wavfile::bytes dhdr{'d', 'a', 't', 'a'};
+    wavfile::put32(dhdr, 0xFFFFFFFF);
+    const wavfile::bytes h = head.build();
+    const int64_t data_at = static_cast<int64_t>(h.size()) + 8;
+    const std::string path = wavfile::test_scratch_name(audio_reader::tag);
+    if (!wavfile::write_sparse(path, {{0, h},
+                                      {static_cast<int64_t>(h.size()), dhdr},
+                                      {data_at + static_cast<int64_t>(data_bytes) - 16,
+                                       float_samples()}})) {
+        std::remove(path.c_str());
+        GTEST_SKIP() << "cannot write a sparse file of 4.5 GiB here";
+    }
+    audio_blocks b{};
+    const int32_t rc = audio_blocks_open(path.c_str(), &b);
+    double x[4] = {};
+    const int32_t got = rc == 0 ? audio_blocks_read(&b, b.count - 4, 4, x) : -1;
+    const int64_t count = b.count;
+    audio_blocks_close(&b);
+    std::remove(path.c_str());
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(count, static_cast<int64_t>(data_bytes / 4));
+    ASSERT_EQ(got, 0);
+    EXPECT_EQ(x[0], 0.25);
+    EXPECT_EQ(x[3], -0.5);
 }
