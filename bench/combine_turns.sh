@@ -1,17 +1,27 @@
 #!/bin/bash
-# Two OPERA beacons taking turns on 1500 Hz (DL1ABC and PA3FWM, 4 frames each,
-# one every 61.184 s, -24 to -27 dB), and an OPERA and a KVS beacon
-# alternating the same way (DL1ABC, G4JNT), through classicd with combining on
-# and off: combined spots, combined spots of a third callsign, and spots of
-# other callsigns. Recordings from kavrosim with seeds 501.. and 701...
+# Beacons taking turns on one frequency, through classicd with combining on
+# (and off, for the single frames), 4 frames each at -24 to -27 dB:
+#   pair:  two OPERA beacons, one frame every 61.184 s each, the second 30.592 s
+#          after the first;
+#   three: three OPERA beacons, one frame every 91.776 s each, 30.592 s apart;
+#   mixed: an OPERA and a KVS beacon alternating as the pair does.
+# The callsigns of each recording come from a pool that holds near twins
+# (DL1ABC/DL1ABD, PA3FWM/PA3FXB), the carrier from 1450-1550 Hz (the same for
+# all the beacons of a recording). A false spot is one whose callsign was not
+# sent (mixed: any spot but the OPERA callsign, for classicd decodes OPERA
+# only); each one's kavrosim command goes to standard error. Recordings from
+# kavrosim with seeds 500.. (pair), 900.. (three) and 700.. (mixed).
 #
 # usage: bench/combine_turns.sh [recordings (20)] [--build DIR (build)]
+#                               [--kinds LIST (pair,three,mixed)]
 set -uo pipefail
 n=20
 build=build
+kinds=pair,three,mixed
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
+    --kinds) kinds=$2; shift 2 ;;
     *) n=$1; shift ;;
   esac
 done
@@ -20,21 +30,59 @@ C=$(realpath "$build/apps/classicd")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
-third=0 comb=0 other_single=0 alt_bad=0 alt_comb=0
-for s in $(seq 1 "$n"); do
-  snr=$((-24 - s % 4))
-  "$K" -o t.wav -t 250 --snr $snr --call DL1ABC --repeat 4 --period 61.184 \
-    --call PA3FWM --start 31.592 --repeat 4 --period 61.184 --seed $((500 + s)) 2>/dev/null
-  out=$("$C" -T 120000 t.wav 2>/dev/null)
-  single=$("$C" -T 120000 --no-combine t.wav 2>/dev/null)
-  third=$((third + $(grep 'N=' <<<"$out" | grep -vc 'DL1ABC\|PA3FWM')))
-  comb=$((comb + $(grep -c 'N=' <<<"$out")))
-  other_single=$((other_single + $(grep -c . <<<"$single") - $(grep -c 'DL1ABC\|PA3FWM' <<<"$single")))
-  "$K" -o m.wav -t 250 --snr $snr --call DL1ABC --repeat 4 --period 61.184 \
-    --call G4JNT -p kvs --start 31.592 --repeat 4 --period 61.184 --seed $((700 + s)) 2>/dev/null
-  out=$("$C" -T 120000 m.wav 2>/dev/null)
-  alt_bad=$((alt_bad + $(grep -c . <<<"$out") - $(grep -c 'DL1ABC' <<<"$out")))
-  alt_comb=$((alt_comb + $(grep -c 'N=' <<<"$out")))
+pool=(DL1ABC PA3FWM DL1ABD G4JNT PA3FXB OZ7IT SM6XYZ K1ABC F5XYZ OK1DEF JA1XYZ ON4ABC I2XYZ VK2AB)
+frame=30.592
+
+# false_of OUT CALL...: the lines of OUT, and of them those of none of the CALLs.
+false_of() {
+  local out=$1
+  shift
+  local pat
+  pat=$(printf ' %s\\b\\|' "$@")
+  grep -c . <<<"$out" | tr -d '\n'
+  printf ' '
+  grep -v "${pat%\\|}" <<<"$out" | grep -c .
+}
+
+for kind in ${kinds//,/ }; do
+  case $kind in
+    pair) beacons=2 seed0=500 ;;
+    three) beacons=3 seed0=900 ;;
+    mixed) beacons=2 seed0=700 ;;
+    *) echo "combine_turns.sh: unknown kind $kind" >&2; exit 2 ;;
+  esac
+  period=$(awk -v b=$beacons -v f=$frame 'BEGIN { printf "%.3f", b * f }')
+  spots=0 comb=0 bad=0 bad_comb=0 single=0 bad_single=0
+  for s in $(seq 1 "$n"); do
+    seed=$((seed0 + s))
+    snr=$((-24 - s % 4))
+    freq=$((1450 + (s * 37) % 101))
+    args=(-o t.wav -t $(awk -v p="$period" 'BEGIN { printf "%d", 4 * p + 5 }') --snr $snr
+          --freq $freq --seed $seed)
+    calls=()
+    for b in $(seq 0 $((beacons - 1))); do
+      # Steps of 1-5 through the pool of 14: three distinct callsigns.
+      c=${pool[$(((s * 7 + b * (1 + s % 5)) % ${#pool[@]}))]}
+      calls+=("$c")
+      args+=(--call "$c" --start $(awk -v b=$b -v f=$frame 'BEGIN { printf "%.3f", 1 + b * f }')
+             --repeat 4 --period "$period")
+      [ "$kind" = mixed ] && [ $b = 1 ] && args+=(-p kvs)
+    done
+    "$K" "${args[@]}" 2>/dev/null
+    ok=("${calls[@]}")
+    [ "$kind" = mixed ] && ok=("${calls[0]}")
+    out=$("$C" -T 120000 t.wav 2>/dev/null)
+    read -r all wrong <<<"$(false_of "$out" "${ok[@]}")"
+    read -r call wrong_comb <<<"$(false_of "$(grep ' N=' <<<"$out")" "${ok[@]}")"
+    spots=$((spots + all)) comb=$((comb + call)) bad=$((bad + wrong))
+    bad_comb=$((bad_comb + wrong_comb))
+    if [ "$wrong" != 0 ]; then
+      echo "false spot ($kind): kavrosim ${args[*]}" >&2
+      grep -v "$(printf ' %s\\b\\|' "${ok[@]}" | sed 's/\\|$//')" <<<"$out" >&2
+    fi
+    one=$("$C" -T 120000 --no-combine t.wav 2>/dev/null)
+    read -r all wrong <<<"$(false_of "$one" "${ok[@]}")"
+    single=$((single + all)) bad_single=$((bad_single + wrong))
+  done
+  echo "$kind: $n recordings, spots $spots (combined $comb), false $bad (combined $bad_comb); --no-combine spots $single, false $bad_single"
 done
-echo "turn-taking: $n recordings, combined spots $comb, combined third callsign $third, other callsigns of single frames (--no-combine) $other_single"
-echo "OPERA/KVS alternating: $n recordings, classicd spots not DL1ABC $alt_bad, combined DL1ABC $alt_comb"

@@ -5,7 +5,7 @@
 // 100 Hz with a drift of up to +-0.002 Hz/s running on across the frames; the
 // recording holds the train from 1-3 s plus 2 s. A row "8/4" sends 8 periods
 // of which 4 (the 2nd, 4th, 5th and 7th) are silent: the same 4 frames as the
-// row N = 4 but spread over twice the time. Found: a spot of the sent
+// row N = 4 but spread over twice the time (OPERA and KVS). Found: a spot of the sent
 // callsign (single or combined); wrong: a spot of another one. SNR steps of
 // 0.5 dB from a start per N down to a step with nothing found. The "deep"
 // rows give the OPERA decoder 16 known callsigns, the sent one among them;
@@ -18,7 +18,7 @@
 //                            [noise-only recordings (20)] [--wrong] [--rows PREFIX]
 //   --wrong   each wrong spot on standard error: row, SNR, seed, callsign
 //             sent and spot (its frames combined, 0 = one frame)
-//   --rows P  only the rows whose name starts with P ("OPERA", "KVS", "deep")
+//   --rows P  only the rows whose name starts with P ("OPERA", "KVS", "deep", "KVL")
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -175,6 +175,12 @@ int main(int argc, char** argv)
         {"coherent N=8", false, 8, {}, -26.0, false, true},
         {"KVL N=1", true, 1, {}, -22.0, false, false, true},
         {"KVL N=4", true, 4, {}, -24.0, false, false, true},
+        // Rows added after the first sweeps, so the seeds of the rows above stay.
+        {"deep N=2", false, 2, {}, -25.0, true},
+        {"deep N=4", false, 4, {}, -26.0, true},
+        {"KVL N=2", true, 2, {}, -23.0, false, false, true},
+        {"KVL N=8", true, 8, {}, -25.0, false, false, true},
+        {"KVS 8/4", true, 8, {2, 4, 5, 7}, -25.0},
     };
     std::printf("%-10s %s\n", "frames", "SNR dB: found % (wrong spots) ...  -> 50 % point");
     uint64_t base = 1;

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,6 +17,7 @@
 #include "core/kvdec.h"
 #include "core/kvfold.h"
 #include "core/kvpipe.h"
+#include "core/wavread.h"
 #include "proto/kvproto.h"
 #include "sim/support/opera_rec.h"
 #include "support/sim_recording.h"
@@ -178,6 +181,59 @@ TEST(Combine, TurnTakingBeaconsGiveNoThirdMessage)
             EXPECT_STREQ(s.call, "DL1ABC");
         for (const kv_spot& s : decode(kv_table_kavro(), mixed, kFrames))
             EXPECT_STREQ(s.call, "G4JNT");
+    }
+}
+
+// Scenes of the turn-taking sweep (bench/combine_turns.sh: 4 frames each, one
+// beacon after the other) in which the single-frame pass printed a callsign
+// that was not sent. Written and read back as classicd reads kavrosim's file,
+// combining adds spots of the sent beacons only, and keeps the single-frame
+// spots as they were.
+TEST(Combine, TurnTakingScenesOfTheSweepAddOnlySentCallsigns)
+{
+    struct Scene {
+        uint64_t seed;
+        double snr, freq;
+        std::vector<std::string> calls;  // OPERA beacons in the order they send
+    };
+    const Scene scenes[] = {
+        {573, -25.0, 1525.0, {"K1ABC", "ON4ABC"}},
+        {609, -25.0, 1544.0, {"K1ABC", "I2XYZ"}},
+    };
+    for (const Scene& sc : scenes) {
+        SCOPED_TRACE(sc.seed);
+        const double period = static_cast<double>(sc.calls.size()) * kOp05Frame;
+        std::vector<kvsim::Signal> sig;
+        for (size_t b = 0; b < sc.calls.size(); ++b)
+            sig = both(sig, train(simrec::opera(sc.calls[b], 0.5, sc.snr, sc.freq,
+                                                1.0 + static_cast<double>(b) * kOp05Frame),
+                                  4, period));
+        const std::string path =
+            ::testing::TempDir() + "kvcombine_turns_" + std::to_string(sc.seed) + ".wav";
+        simrec::render_file(simrec::config(12000, std::floor(4 * period + 5.0), false, sc.seed),
+                            sig, path);
+        wav_audio a{};
+        ASSERT_EQ(wav_read(path.c_str(), &a), 0);
+        kvsim::Recording rec;
+        rec.rate = a.rate;
+        rec.x.assign(a.samples, a.samples + a.count);
+        wav_free(&a);
+        std::remove(path.c_str());
+
+        const std::vector<kv_spot> single = decode(kv_table_opera(), rec, 0);
+        const std::vector<kv_spot> spots = decode(kv_table_opera(), rec, kFrames);
+        std::vector<kv_spot> kept;
+        for (const kv_spot& s : spots) {
+            if (s.frames == 0) {
+                kept.push_back(s);
+                continue;
+            }
+            EXPECT_NE(std::find(sc.calls.begin(), sc.calls.end(), s.call), sc.calls.end())
+                << listing(spots);
+        }
+        ASSERT_EQ(kept.size(), single.size()) << listing(spots);
+        for (size_t k = 0; k < kept.size(); ++k)
+            EXPECT_EQ(std::memcmp(&kept[k], &single[k], sizeof(kv_spot)), 0) << listing(spots);
     }
 }
 
