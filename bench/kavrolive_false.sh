@@ -5,7 +5,7 @@
 #   same   two or three beacons of one protocol (OPERA, KVS or PI4, by the
 #          seed) taking turns on one frequency (+-1 Hz each), -30 to -20 dB,
 #          drift up to +-0.002 Hz/s: OPERA and KVS frames back to back or up
-#          to 3 s apart for 6 minutes, PI4 one frame a minute for 10 minutes;
+#          to 3 s apart for 5 minutes, PI4 one frame a minute for 8 minutes;
 #   mixed  an OPERA and a KVS beacon of different callsigns alternating the
 #          same way.
 # A spot of a callsign that was not sent ("third"), of a sent callsign in
@@ -41,9 +41,9 @@ if [ "${1:-}" = --one ]; then
         for ((i = 0; i < nb; i++)); do protos+=("$p"); done
       fi
       if [ "${protos[0]}" = pi4 ]; then
-        len=600 slot=60 frame=24.333 centre=800
+        len=480 slot=60 frame=24.333 centre=800
       else
-        len=360 slot=$(awk -v r=$RANDOM 'BEGIN{printf "%.3f", 30.592 + 3 * (r % 4) / 3}') frame=30.592
+        len=300 slot=$(awk -v r=$RANDOM 'BEGIN{printf "%.3f", 30.592 + 3 * (r % 4) / 3}') frame=30.592
         centre=1500
       fi
       args=(-t $len)

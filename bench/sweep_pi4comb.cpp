@@ -137,10 +137,15 @@ Result one(double snr, const std::vector<double>& starts, double seconds, double
         if (snr > -99 && at_frame && spot_text(h.spot) == message) {
             r.found = true;
             single = single || h.frames == 1;
-        } else if (snr > -99 && spot_text(h.spot) == message) {
-            ++r.misplaced;
         } else {
-            ++r.false_spots;
+            const bool ours = snr > -99 && spot_text(h.spot) == message;
+            ++(ours ? r.misplaced : r.false_spots);
+            std::fprintf(stderr,
+                         "%s seed %llu (%.1f dB, %zu frames of %s at %.1f Hz from %.2f s): %s at "
+                         "%.2f s %.1f Hz N=%d\n",
+                         ours ? "misplaced" : "false", static_cast<unsigned long long>(seed), snr,
+                         starts.size(), message.c_str(), freq, starts.empty() ? 0.0 : starts[0],
+                         spot_text(h.spot).c_str(), h.spot.start, h.spot.freq, h.frames);
         }
     }
     r.combined = r.found && !single;
@@ -283,14 +288,17 @@ int main(int argc, char** argv)
     auto sweep_of = [&](const char* label, const std::vector<bool>& present, double first) {
         std::printf("%s\nSNR dB  found  (combined only)  false  misplaced\n", label);
         std::vector<double> snrs, rate;
+        // The recordings of a level are the same whichever level the sweep starts at.
+        const double base = first;
         if (first_given)
             first = first_snr;
         for (int step = 0; step < levels; ++step) {
             const double snr = first - step;
+            const auto level = static_cast<uint64_t>(std::lround(base - snr));
             const auto res = sweep::runs(per_step, threads, [&](int k) {
-                return repeated(snr, present,
-                                1000000ull * static_cast<uint64_t>(step + 1) +
-                                    static_cast<uint64_t>(k) + 7919ull * present.size());
+                return repeated(
+                    snr, present,
+                    1000000ull * (level + 1) + static_cast<uint64_t>(k) + 7919ull * present.size());
             });
             int found = 0, comb = 0, fa = 0, off = 0;
             for (const Result& r : res) {
