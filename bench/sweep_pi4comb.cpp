@@ -11,6 +11,10 @@
 //
 // Usage: sweep_pi4comb [recordings per step (20)] [threads (6)] [noise runs (20)]
 //                      [turn-taking runs (20)] [largest N (16)] [pass times (1)]
+//                      [case: all, N or half (all)] [first SNR] [levels]
+// A case other than all sweeps only N frames (or the half-silent 4), from the
+// first SNR given for at most the levels given, so that many recordings per
+// step can go to the few levels around a 50 % point found by a coarser pass.
 #include <libquatro.h>
 
 #include <algorithm>
@@ -133,10 +137,15 @@ Result one(double snr, const std::vector<double>& starts, double seconds, double
         if (snr > -99 && at_frame && spot_text(h.spot) == message) {
             r.found = true;
             single = single || h.frames == 1;
-        } else if (snr > -99 && spot_text(h.spot) == message) {
-            ++r.misplaced;
         } else {
-            ++r.false_spots;
+            const bool ours = snr > -99 && spot_text(h.spot) == message;
+            ++(ours ? r.misplaced : r.false_spots);
+            std::fprintf(stderr,
+                         "%s seed %llu (%.1f dB, %zu frames of %s at %.1f Hz from %.2f s): %s at "
+                         "%.2f s %.1f Hz N=%d\n",
+                         ours ? "misplaced" : "false", static_cast<unsigned long long>(seed), snr,
+                         starts.size(), message.c_str(), freq, starts.empty() ? 0.0 : starts[0],
+                         spot_text(h.spot).c_str(), h.spot.start, h.spot.freq, h.frames);
         }
     }
     r.combined = r.found && !single;
@@ -257,10 +266,17 @@ int main(int argc, char** argv)
     const int turn_runs = argc > 4 ? std::atoi(argv[4]) : 20;
     const int largest = argc > 5 ? std::atoi(argv[5]) : 16;
     const bool speed = argc > 6 ? std::atoi(argv[6]) != 0 : true;
-    if (per_step < 1 || threads < 1 || noise_runs < 0 || turn_runs < 0 || largest < 1) {
+    const std::string only = argc > 7 ? argv[7] : "all";
+    const bool half_only = only == "half";
+    const int only_n = only == "all" || half_only ? 0 : std::atoi(only.c_str());
+    const bool first_given = argc > 8;
+    const double first_snr = first_given ? std::atof(argv[8]) : 0.0;
+    const int levels = argc > 9 ? std::atoi(argv[9]) : 30;
+    if (per_step < 1 || threads < 1 || noise_runs < 0 || turn_runs < 0 || largest < 1 ||
+        (only != "all" && !half_only && only_n < 1) || levels < 1) {
         std::fprintf(stderr,
                      "usage: %s [recordings per step] [threads] [noise runs] [turn-taking runs] "
-                     "[largest N] [pass times 0|1]\n",
+                     "[largest N] [pass times 0|1] [all|N|half] [first SNR] [levels]\n",
                      argv[0]);
         return 2;
     }
@@ -272,12 +288,17 @@ int main(int argc, char** argv)
     auto sweep_of = [&](const char* label, const std::vector<bool>& present, double first) {
         std::printf("%s\nSNR dB  found  (combined only)  false  misplaced\n", label);
         std::vector<double> snrs, rate;
-        for (int step = 0; step < 30; ++step) {
+        // The recordings of a level are the same whichever level the sweep starts at.
+        const double base = first;
+        if (first_given)
+            first = first_snr;
+        for (int step = 0; step < levels; ++step) {
             const double snr = first - step;
+            const auto level = static_cast<uint64_t>(std::lround(base - snr));
             const auto res = sweep::runs(per_step, threads, [&](int k) {
-                return repeated(snr, present,
-                                1000000ull * static_cast<uint64_t>(step + 1) +
-                                    static_cast<uint64_t>(k) + 7919ull * present.size());
+                return repeated(
+                    snr, present,
+                    1000000ull * (level + 1) + static_cast<uint64_t>(k) + 7919ull * present.size());
             });
             int found = 0, comb = 0, fa = 0, off = 0;
             for (const Result& r : res) {
@@ -299,8 +320,11 @@ int main(int argc, char** argv)
         return half;
     };
     std::vector<int> ns;
-    for (int n = 1; n <= largest; n *= 2)
-        ns.push_back(n);
+    for (int n = 1; n <= largest && !half_only; n *= 2)
+        if (only_n == 0 || n == only_n)
+            ns.push_back(n);
+    if (only_n > 0 && ns.empty())
+        ns.push_back(only_n);
     std::vector<double> halves;
     for (int n : ns) {
         char label[64];
@@ -315,12 +339,15 @@ int main(int argc, char** argv)
         else
             std::printf("%-3d %6.1f dB   %5.2f\n", ns[k], halves[k], halves[k - 1] - halves[k]);
     }
-    if (largest >= 4) {
+    if ((largest >= 4 && only == "all") || half_only) {
         // 4 frames in 8 periods, the last present: silent ones cost their noise.
         const std::vector<bool> half{true, false, true, true, false, false, false, true};
         const double h = sweep_of("N = 4 frames in 8 periods (half silent)", half, -24.0);
-        std::printf("half silent: %.1f dB, %+.2f dB against 4 frames in a row\n\n", h,
-                    h - halves[2]);
+        if (half_only)
+            std::printf("half silent: %.1f dB\n\n", h);
+        else
+            std::printf("half silent: %.1f dB, %+.2f dB against 4 frames in a row\n\n", h,
+                        h - halves[2]);
     }
     if (noise_runs > 0) {
         const auto res = sweep::runs(noise_runs, threads, [&](int k) {
