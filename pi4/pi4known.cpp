@@ -32,6 +32,10 @@ constexpr int OTHERS = (LINES - 1) * PI4_SYMBOLS;      // powers on the other li
 constexpr double FRAME_S = PI4_SYMBOLS / 6.0;
 constexpr double NEAR_HZ = 6.0;  // one tone's width: hits closer are one place
 constexpr double DEFAULT_FA = 1e-6;
+// Bins either side of a tone where a symbol's own spectrum has its first null
+// (6 Hz): energy there is another signal's, such as a strong frame a few
+// hertz away that leaks into the tones.
+constexpr int NEAR_BINS = 4;
 
 // acc[b] += row[b] for b < n; the column loops of the search must vectorise.
 void add_row(float* __restrict acc, const float* __restrict row, int n)
@@ -78,6 +82,7 @@ struct measure {
     double zi = 0;  // the two tones of the other sync bit against the lines between tones
     double zt = 0;  // the busiest tone where the message sends another, likewise
     double zw = 0;  // the other tone of each sent sync bit, likewise
+    double zn = 0;  // NEAR_BINS either side of every tone, likewise
 };
 
 // The statistics of a known frame starting at sample s0 with tone 0 at f0;
@@ -85,7 +90,7 @@ struct measure {
 measure measure_frame(const float* xf, int64_t s0, double f0, const uint8_t* symbols,
                       bool with_lines)
 {
-    double sent = 0, total = 0, data = 0, sync = 0, idle = 0, wrong = 0;
+    double sent = 0, total = 0, data = 0, sync = 0, idle = 0, wrong = 0, near = 0;
     double between[LINES - TONES] = {};  // each line between the tones
     double tone_idle[TONES] = {};        // each tone in the symbols that send another
     int tone_count[TONES] = {};
@@ -105,6 +110,10 @@ measure measure_frame(const float* xf, int64_t s0, double f0, const uint8_t* sym
                 tone_idle[k] += e[k];
                 ++tone_count[k];
             }
+        for (int side = -1; with_lines && side <= 1; side += 2) {
+            pi4_tone_energies(x, f0 + side * NEAR_BINS * PI4_BIN_HZ, e);
+            near += e[0] + e[1] + e[2] + e[3];
+        }
         for (int l = 1; with_lines && l < LINES / TONES; ++l) {
             pi4_tone_energies(x, f0 + l * LINE_BINS * PI4_BIN_HZ, e);
             for (int k = 0; k < TONES; ++k)
@@ -131,6 +140,11 @@ measure measure_frame(const float* xf, int64_t s0, double f0, const uint8_t* sym
                ? (wrong / PI4_SYMBOLS - mu_between - PI4_TONE_LEAK * std::max(sent_excess, 0.0)) /
                      mu_between * std::sqrt(1.0 * PI4_SYMBOLS)
                : 0.0;
+    // Beside the tones, where the frame's own symbols have their first null.
+    m.zn = mu_between > 0 ? (near / (2 * TONES * PI4_SYMBOLS) - mu_between -
+                             PI4_TONE_LEAK * std::max(sent_excess, 0.0)) /
+                                mu_between * std::sqrt(2.0 * TONES * PI4_SYMBOLS)
+                          : 0.0;
     m.zt = 0.0;
     for (int k = 0; k < TONES && mu_between > 0; ++k) {
         if (tone_count[k] == 0)
@@ -365,6 +379,7 @@ int pi4_known_search(const double* x, const float* xf, int64_t n, double lo, dou
         h.zt = 0;
         h.zw = 0;
         h.zr = 0;
+        h.zn = 0;
     }
     return held;
 }
@@ -402,6 +417,7 @@ int pi4_known_refine(const float* xf, int64_t n, const pi4_known_msg& known, pi4
     hit->zi = best.zi;
     hit->zt = best.zt;
     hit->zw = best.zw;
+    hit->zn = best.zn;
     hit->zr = data_rival_z(xf, best_s, best_f, known.symbols);
     return 0;
 }

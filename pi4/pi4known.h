@@ -56,6 +56,10 @@ struct pi4_known_hit {
     double zr;      // the data tones (as zd) against those of other stations' messages at the
                     // same place, in standard deviations of theirs: another message's frame
                     // lifts them all alike
+    double zn;      // 4 bins (5.9 Hz) either side of every tone, where the frame's own symbols
+                    // leave almost nothing, against the lines between the tones (less
+                    // PI4_TONE_LEAK of the sent tones' excess), noise units: high beside a
+                    // strong signal a few hertz away
 };
 
 // Share of a frame's sent-tone energy that its timing error may leave on its

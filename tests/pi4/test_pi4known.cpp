@@ -282,12 +282,13 @@ TEST(Pi4Known, OtherStationsFramesAreNotKnownFrames)
     EXPECT_TRUE(decode(rec, listed, true, false, 41.0, 45.0).empty());
 }
 
-// Weak frames of other stations' messages near a listed message's place, and
-// a strong carrier beside its tones, from the interference suite
-// (bench/known_interference pi4). Every frame shares the sync bits, so each
-// lifts the statistic of every listed message; the known search once printed
-// the listed message there. A weak listed frame elsewhere in the band may be
-// found, nothing else.
+// Weak frames of other stations' messages near a listed message's place, a
+// strong frame 7 Hz away that runs past the end of the recording (so the blind
+// pass does not decode it) and a strong carrier beside the tones, from the
+// interference suite (bench/known_interference pi4). Every frame shares the
+// sync bits, so each lifts the statistic of every listed message; the known
+// search once printed a listed message there. A weak listed frame among them
+// may be found, nothing else.
 TEST(Pi4Known, WeakFramesOfOtherStationsAreNotKnownFrames)
 {
     struct Case {
@@ -341,6 +342,14 @@ TEST(Pi4Known, WeakFramesOfOtherStationsAreNotKnownFrames)
          "OY7WZY /JO61 /IR28XS G2NNC YP4K OQ9EZK AV1T/P XO0XIK /QK53RG OY1OR I0YKV BK6PF L84Y "
          "LS8EG C64H FN0C/P",
          "/IR28XS"},
+        {810050037,
+         {{"/FL41", 26.467916, 868.081726, -12.903773}, {"R4T", 14.395708, 866.461457, -27.0}},
+         -99,
+         0,
+         0,
+         "/IJ49 JH7HT R4T T39VGY W5I /NK15SH E66IZT/P NJ4WEM W6RP UM7AI A57U W9BS VF8S R4VUJ "
+         "TD2D E21QEY/P",
+         "R4T"},
         {810750012,
          {{"IS1S/P", 8.907760, 881.589786, -27.0}},
          4.980006,
