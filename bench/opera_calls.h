@@ -1,6 +1,7 @@
 #pragma once
-// Random callsigns for the OPERA benchmarks: ones the encoder takes and the
-// plausibility check keeps (the decoder drops the others by default).
+// Random callsigns for the benchmarks: ones the encoder takes and the
+// plausibility check keeps (the decoder drops the others by default); and
+// random 4- or 6-character locators.
 #include <string>
 
 #include "core/kvcall.h"
@@ -32,4 +33,18 @@ inline std::string random_call(kvsim::Rng& rng)
         if (kv_normalize_call(c.c_str(), norm) == 0 && kv_call_plausible(norm))
             return c;
     }
+}
+
+inline std::string random_locator(kvsim::Rng& rng)
+{
+    std::string l;
+    l += static_cast<char>('A' + rng.next() % 18);
+    l += static_cast<char>('A' + rng.next() % 18);
+    l += static_cast<char>('0' + rng.next() % 10);
+    l += static_cast<char>('0' + rng.next() % 10);
+    if (rng.next() % 2) {
+        l += static_cast<char>('A' + rng.next() % 24);
+        l += static_cast<char>('A' + rng.next() % 24);
+    }
+    return l;
 }

@@ -9,11 +9,16 @@
 // default), and with the coherent mode (-H, with --coherent). SNR steps of
 // 1 dB from --top (default -14) down, until a step where nothing decodes.
 // Then noise-only recordings, decoded every way, for the false-spot count.
+// --kvs (Op05 only): each recording has a twin holding the KVS frame of the
+// same callsign at the same start, frequency and drift (its own noise), decoded
+// as libkavro would with the same 16 names (the KVS deep search), own scale and
+// noise scale, so that the KVS and OPERA deep figures come from one run.
 //
 // Usage: sensitivity_deep [recordings per step (40)] [threads (4)] [noise-only runs (500)]
 //                    [--op1] [--fading HZ] [--top DB] [--coherent] [--verbose]
 //                    [--skip N] [--steps N]   (leave out the first N steps, run at most N)
 //                    [--fa X]   (accepted deep-search false alarms per run, default 1e-4)
+//                    [--kvs]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -37,8 +42,8 @@ constexpr int kRate = 12000;
 constexpr int kKnown = 16;      // size of the -c list of the deep runs
 constexpr int kMaxSpots = 64;   // as classicd
 constexpr double kDfTol = 3.0;  // Hz
-constexpr int kWays = 4;        // blind, deep own scale, deep noise scale, coherent
-const char* const kWayName[kWays] = {"blind", "own", "noise", "coher"};
+constexpr int kWays = 6;  // blind, deep own scale, deep noise scale, coherent, KVS own, KVS noise
+const char* const kWayName[kWays] = {"blind", "own", "noise", "coher", "kvsown", "kvsnoi"};
 
 struct Setup {
     double mode = 0.5;
@@ -50,6 +55,7 @@ struct Setup {
     int skip = 0;          // SNR steps left out at the top (same seeds for the rest)
     int steps = 60;        // at most this many steps
     double fa = 0.0;       // accepted deep-search false alarms per run; 0: the default
+    bool kvs = false;      // the KVS twin of every recording
 };
 
 struct Result {
@@ -80,9 +86,12 @@ Result one(const Setup& u, double snr, bool signal, uint64_t seed)
     kvsim::Rng rng(seed, 7);
     const std::string call = random_call(rng);
     std::vector<kvk_known> known(kKnown);
-    kvc_known_init(call.c_str(), &known[0]);
-    for (int k = 1; k < kKnown; ++k)
-        kvc_known_init(random_call(rng).c_str(), &known[k]);
+    char names[kKnown][12] = {};
+    for (int k = 0; k < kKnown; ++k) {
+        const std::string c = k == 0 ? call : random_call(rng);
+        kvc_known_init(c.c_str(), &known[k]);
+        std::snprintf(names[k], sizeof names[k], "%s", c.c_str());
+    }
 
     kvsim::Config cfg;
     cfg.rate = kRate;
@@ -119,9 +128,41 @@ Result one(const Setup& u, double snr, bool signal, uint64_t seed)
     kv_spot spots[kMaxSpots];
     const std::string want = signal ? call : std::string();
     const int64_t count = static_cast<int64_t>(rec.x.size());
+    kvsim::Recording twin;
+    if (u.kvs) {
+        std::vector<kvsim::Signal> kvs_sig;
+        if (signal) {
+            kvs_sig.push_back(s);
+            kvsim::kavro_step(call, "", kvs_sig[0].step);
+        }
+        cfg.seed = seed + 500000000ull;
+        if (!kvsim::render(cfg, kvs_sig, twin, &err)) {
+            std::fprintf(stderr, "sensitivity_deep: %s\n", err.c_str());
+            std::exit(1);
+        }
+    }
     for (int w = 0; w < kWays; ++w) {
-        if (w == 3 && !u.coherent)
+        if ((w == 3 && !u.coherent) || (w >= 4 && !u.kvs))
             continue;
+        if (w >= 4) {
+            kv_params k;
+            kv_params_default(&k);
+            k.protocols = KV_PROTO_KVS | KV_PROTO_KVL;
+            k.known_names = names;
+            k.known_names_count = kKnown;
+            k.opera.deep_form = w - 4;
+            if (u.fa > 0)
+                k.deep_fa = u.fa;
+            const int n =
+                kv_decode_real(kv_table_kavro(), twin.x.data(), static_cast<int64_t>(twin.x.size()),
+                               kRate, &k, spots, kMaxSpots);
+            for (int j = 0; j < n; ++j)
+                if (spots[j].protocol != KV_PROTO_KVS)
+                    spots[j].call[0] = '\0';  // a KVL spot is no KVS frame
+            tally(spots, std::max(n, 0), want, s.start_s, mid, 4 * 0.128, &r.found[w],
+                  &r.false_spots[w], &r.err[w], snr);
+            continue;
+        }
         p.opera.known = w == 0 ? nullptr : known.data();
         p.opera.known_count = w == 0 ? 0 : kKnown;
         p.opera.deep_form = w == 1 ? 0 : 1;
@@ -197,6 +238,8 @@ int main(int argc, char** argv)
             u.steps = std::atoi(argv[++a]);
         } else if (std::strcmp(argv[a], "--fa") == 0 && a + 1 < argc) {
             u.fa = std::atof(argv[++a]);
+        } else if (std::strcmp(argv[a], "--kvs") == 0) {
+            u.kvs = true;
         } else {
             pos.push_back(argv[a]);
         }
@@ -204,25 +247,32 @@ int main(int argc, char** argv)
     const int per_step = pos.size() > 0 ? std::atoi(pos[0]) : 40;
     const int threads = pos.size() > 1 ? std::atoi(pos[1]) : 4;
     const int noise_runs = pos.size() > 2 ? std::atoi(pos[2]) : 500;
-    if (per_step < 1 || threads < 1 || noise_runs < 0) {
+    if (per_step < 1 || threads < 1 || noise_runs < 0 || (u.kvs && u.mode != 0.5)) {
         std::fprintf(stderr,
                      "usage: %s [recordings per step] [threads] [noise-only runs] [--op1] "
-                     "[--fading HZ] [--top DB] [--coherent]\n",
+                     "[--fading HZ] [--top DB] [--coherent] [--kvs]\n",
                      argv[0]);
         return 2;
     }
-    const int ways = u.coherent ? kWays : kWays - 1;
+    std::vector<int> shown = {0, 1, 2};
+    if (u.coherent)
+        shown.push_back(3);
+    if (u.kvs) {
+        shown.push_back(4);
+        shown.push_back(5);
+    }
+    const int ways = static_cast<int>(shown.size());
     const auto t0 = std::chrono::steady_clock::now();
     std::printf(
         "OPERA Op%g sensitivity: %d recordings per step (%.0f s, 12 kHz), %d threads,\n"
         "deep runs with %d known callsigns (the sent one among them); fading %g Hz\n\n",
         u.mode, per_step, u.seconds, threads, kKnown, u.fading);
     std::printf("SNR dB ");
-    for (int w = 0; w < ways; ++w)
-        std::printf(" %7s", kWayName[w]);
+    for (int i = 0; i < ways; ++i)
+        std::printf(" %7s", kWayName[shown[i]]);
     std::printf("   false spots       ");
-    for (int w = 0; w < ways; ++w)
-        std::printf("  err %-5s", kWayName[w]);
+    for (int i = 0; i < ways; ++i)
+        std::printf("  err %-5s", kWayName[shown[i]]);
     std::printf("\n");
     std::vector<double> snrs;
     std::vector<std::vector<double>> rates(kWays);
@@ -240,43 +290,43 @@ int main(int argc, char** argv)
             }
         snrs.push_back(snr);
         std::printf("%6.0f ", snr);
-        for (int w = 0; w < ways; ++w) {
-            rates[w].push_back(static_cast<double>(found[w]) / per_step);
-            std::printf(" %6.1f%%", 100.0 * found[w] / per_step);
+        for (int i = 0; i < ways; ++i) {
+            rates[shown[i]].push_back(static_cast<double>(found[shown[i]]) / per_step);
+            std::printf(" %6.1f%%", 100.0 * found[shown[i]] / per_step);
         }
         std::printf("   ");
-        for (int w = 0; w < ways; ++w)
-            std::printf("%d%s", fs[w], w + 1 < ways ? "/" : "");
+        for (int i = 0; i < ways; ++i)
+            std::printf("%d%s", fs[shown[i]], i + 1 < ways ? "/" : "");
         std::printf("         ");
-        for (int w = 0; w < ways; ++w) {
-            if (found[w])
-                std::printf("  %+9.2f", e[w] / found[w]);
+        for (int i = 0; i < ways; ++i) {
+            if (found[shown[i]])
+                std::printf("  %+9.2f", e[shown[i]] / found[shown[i]]);
             else
                 std::printf("  %9s", "-");
         }
         std::printf("\n");
         std::fflush(stdout);
         bool any = false;
-        for (int w = 0; w < ways; ++w)
-            any = any || found[w] > 0;
+        for (int i = 0; i < ways; ++i)
+            any = any || found[shown[i]] > 0;
         if (!any)
             break;
     }
     std::printf("\n50 %% threshold:");
-    for (int w = 0; w < ways; ++w)
-        std::printf(" %s %.1f dB%s", kWayName[w], threshold(snrs, rates[w]),
-                    w + 1 < ways ? "," : "\n");
+    for (int i = 0; i < ways; ++i)
+        std::printf(" %s %.1f dB%s", kWayName[shown[i]], threshold(snrs, rates[shown[i]]),
+                    i + 1 < ways ? "," : "\n");
 
     if (noise_runs > 0) {
         const auto res = batch(u, 0.0, false, noise_runs, threads, 900000000ull);
         std::printf("\nNoise only: %d recordings; false spots (recordings with any):", noise_runs);
-        for (int w = 0; w < ways; ++w) {
+        for (int i = 0; i < ways; ++i) {
             int f = 0, rr = 0;
             for (const auto& r : res) {
-                f += r.false_spots[w];
-                rr += r.false_spots[w] > 0;
+                f += r.false_spots[shown[i]];
+                rr += r.false_spots[shown[i]] > 0;
             }
-            std::printf(" %s %d (%d)%s", kWayName[w], f, rr, w + 1 < ways ? "," : "\n");
+            std::printf(" %s %d (%d)%s", kWayName[shown[i]], f, rr, i + 1 < ways ? "," : "\n");
         }
     }
     const double secs =

@@ -99,20 +99,6 @@ void note(Result& r, const char* what, const kv_spot& sp, const std::string& sen
     r.notes += line;
 }
 
-std::string random_locator(kvsim::Rng& rng)
-{
-    std::string l;
-    l += static_cast<char>('A' + rng.next() % 18);
-    l += static_cast<char>('A' + rng.next() % 18);
-    l += static_cast<char>('0' + rng.next() % 10);
-    l += static_cast<char>('0' + rng.next() % 10);
-    if (rng.next() % 2) {
-        l += static_cast<char>('A' + rng.next() % 24);
-        l += static_cast<char>('A' + rng.next() % 24);
-    }
-    return l;
-}
-
 kv_params params_of(const Options& o)
 {
     kv_params p;

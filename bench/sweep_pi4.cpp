@@ -8,6 +8,7 @@
 // decoded both ways, for the false spots.
 //
 // Usage: sweep_pi4 [recordings per step (40)] [threads (8)] [noise-only runs (1000)]
+//                  [first SNR (-10)] [dB per step (1)]
 #include <libquatro.h>
 
 #include <chrono>
@@ -19,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "opera_calls.h"
+#include "pi4_messages.h"
 #include "sim/sim.h"
 #include "sim/support/sim_signals.h"
 #include "sweep.h"
@@ -38,27 +39,6 @@ struct DecoderFree {
     void operator()(pi4l_decoder* d) const { pi4l_destroy(d); }
 };
 using Decoder = std::unique_ptr<pi4l_decoder, DecoderFree>;
-
-std::string random_message(kvsim::Rng& rng)
-{
-    const uint64_t kind = rng.next() % 8;
-    if (kind == 0) {  // locator message
-        std::string m = "/";
-        m += static_cast<char>('A' + rng.next() % 18);
-        m += static_cast<char>('A' + rng.next() % 18);
-        m += static_cast<char>('0' + rng.next() % 10);
-        m += static_cast<char>('0' + rng.next() % 10);
-        if (rng.next() % 2) {
-            m += static_cast<char>('A' + rng.next() % 24);
-            m += static_cast<char>('A' + rng.next() % 24);
-        }
-        return m;
-    }
-    std::string c = random_call(rng);
-    if (kind == 1 && c.size() <= 6)
-        c += "/P";
-    return c;
-}
 
 // The text a spot carries for its message.
 std::string spot_text(const kvdec_spot& s)
@@ -113,10 +93,10 @@ std::vector<kvdec_spot> decode(pi4l_decoder* d, const std::vector<float>& x)
 Result one(double snr, bool signal, uint64_t seed)
 {
     kvsim::Rng rng(seed, 9);
-    const std::string message = random_message(rng);
+    const std::string message = random_pi4_message(rng);
     std::string known = message;
     for (int k = 1; k < kKnown; ++k)
-        known += " " + random_message(rng);
+        known += " " + random_pi4_message(rng);
     const double start = (kSeconds - kFrame - 0.05) * rng.uniform();
     const double freq = 800.0 + 300.0 * (rng.uniform() - 0.5);
 
@@ -157,9 +137,11 @@ int main(int argc, char** argv)
     const int threads = argc > 2 ? std::atoi(argv[2]) : 8;
     const int noise_runs = argc > 3 ? std::atoi(argv[3]) : 1000;
     const double first = argc > 4 ? std::atof(argv[4]) : -10.0;
-    if (per_step < 1 || threads < 1 || noise_runs < 0) {
+    const double db_step = argc > 5 ? std::atof(argv[5]) : 1.0;
+    if (per_step < 1 || threads < 1 || noise_runs < 0 || !(db_step > 0)) {
         std::fprintf(stderr,
-                     "usage: %s [recordings per step] [threads] [noise-only runs] [first SNR]\n",
+                     "usage: %s [recordings per step] [threads] [noise-only runs] [first SNR] "
+                     "[dB per step]\n",
                      argv[0]);
         return 2;
     }
@@ -171,8 +153,10 @@ int main(int argc, char** argv)
     std::printf(
         "SNR dB  blind   known  (deep)  wrong b/k  false b/k  SNR error blind: mean  |mean|\n");
     std::vector<double> snrs, blind_rate, known_rate;
+    // Whole-dB steps print as before.
+    const int decimals = db_step == std::floor(db_step) && first == std::floor(first) ? 0 : 1;
     for (int step = 0; step < 40; ++step) {
-        const double snr = first - step;
+        const double snr = first - step * db_step;
         const auto res =
             batch(snr, true, per_step, threads, 1000000ull * static_cast<uint64_t>(step + 1));
         int nb = 0, nk = 0, deep = 0, wb = 0, wk = 0, fb = 0, fk = 0;
@@ -194,8 +178,8 @@ int main(int argc, char** argv)
         char e1[32] = "    -        -";
         if (nb)
             std::snprintf(e1, sizeof e1, "%+5.2f    %5.2f", eb / nb, ab / nb);
-        std::printf("%6.0f  %5.1f%%  %5.1f%%  %5d  %4d/%-4d  %4d/%-4d            %s\n", snr,
-                    100.0 * nb / per_step, 100.0 * nk / per_step, deep, wb, wk, fb, fk, e1);
+        std::printf("%6.*f  %5.1f%%  %5.1f%%  %5d  %4d/%-4d  %4d/%-4d            %s\n", decimals,
+                    snr, 100.0 * nb / per_step, 100.0 * nk / per_step, deep, wb, wk, fb, fk, e1);
         std::fflush(stdout);
         if (nb == 0 && nk == 0)
             break;

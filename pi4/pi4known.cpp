@@ -32,6 +32,10 @@ constexpr int OTHERS = (LINES - 1) * PI4_SYMBOLS;      // powers on the other li
 constexpr double FRAME_S = PI4_SYMBOLS / 6.0;
 constexpr double NEAR_HZ = 6.0;  // one tone's width: hits closer are one place
 constexpr double DEFAULT_FA = 1e-6;
+// Bins either side of a tone where a symbol's own spectrum has its first null
+// (6 Hz): energy there is another signal's, such as a strong frame a few
+// hertz away that leaks into the tones.
+constexpr int NEAR_BINS = 4;
 
 // acc[b] += row[b] for b < n; the column loops of the search must vectorise.
 void add_row(float* __restrict acc, const float* __restrict row, int n)
@@ -77,6 +81,8 @@ struct measure {
     double zs = 0;  // sync tones: sent against the other tone of its data bit
     double zi = 0;  // the two tones of the other sync bit against the lines between tones
     double zt = 0;  // the busiest tone where the message sends another, likewise
+    double zw = 0;  // the other tone of each sent sync bit, likewise
+    double zn = 0;  // NEAR_BINS either side of every tone, likewise
 };
 
 // The statistics of a known frame starting at sample s0 with tone 0 at f0;
@@ -84,8 +90,9 @@ struct measure {
 measure measure_frame(const float* xf, int64_t s0, double f0, const uint8_t* symbols,
                       bool with_lines)
 {
-    double sent = 0, total = 0, data = 0, sync = 0, idle = 0, between = 0;
-    double tone_idle[TONES] = {};  // each tone in the symbols that send another
+    double sent = 0, total = 0, data = 0, sync = 0, idle = 0, wrong = 0, near = 0;
+    double between[LINES - TONES] = {};  // each line between the tones
+    double tone_idle[TONES] = {};        // each tone in the symbols that send another
     int tone_count[TONES] = {};
     for (int j = 0; j < PI4_SYMBOLS; ++j) {
         const float* x = xf + s0 + static_cast<int64_t>(j) * PI4_SYMBOL_SAMPLES;
@@ -97,14 +104,20 @@ measure measure_frame(const float* xf, int64_t s0, double f0, const uint8_t* sym
         data += e[s] - e[s ^ 2];
         sync += e[s] - e[s ^ 1];
         idle += e[s ^ 1] + e[s ^ 3];  // a frame of this message has no energy there
+        wrong += e[s ^ 2];
         for (int k = 0; k < TONES; ++k)
             if (k != s) {
                 tone_idle[k] += e[k];
                 ++tone_count[k];
             }
+        for (int side = -1; with_lines && side <= 1; side += 2) {
+            pi4_tone_energies(x, f0 + side * NEAR_BINS * PI4_BIN_HZ, e);
+            near += e[0] + e[1] + e[2] + e[3];
+        }
         for (int l = 1; with_lines && l < LINES / TONES; ++l) {
             pi4_tone_energies(x, f0 + l * LINE_BINS * PI4_BIN_HZ, e);
-            between += e[0] + e[1] + e[2] + e[3];
+            for (int k = 0; k < TONES; ++k)
+                between[(l - 1) * TONES + k] += e[k];
         }
     }
     measure m;
@@ -113,11 +126,25 @@ measure measure_frame(const float* xf, int64_t s0, double f0, const uint8_t* sym
     const double unit = std::sqrt(2.0 * PI4_SYMBOLS) * mu;
     m.zd = mu > 0 ? data / unit : 0.0;
     m.zs = mu > 0 ? sync / unit : 0.0;
-    const double mu_between = between / ((LINES - TONES) * PI4_SYMBOLS);
+    // The noise per symbol: the median line, so that a carrier or another
+    // signal on a few of the lines does not raise the noise the tests use.
+    std::sort(between, between + (LINES - TONES));
+    const double mu_between =
+        0.5 * (between[(LINES - TONES) / 2 - 1] + between[(LINES - TONES) / 2]) / PI4_SYMBOLS;
     m.zi = mu_between > 0 ? (mu - mu_between) / mu_between * std::sqrt(2.0 * PI4_SYMBOLS) : 0.0;
     // The busiest tone where the message leaves it empty, less the leakage of
     // the frame's own symbols (a share of its sent tones' excess).
     const double sent_excess = sent / PI4_SYMBOLS - mu_between;
+    // The other tone of each sent sync bit, less the same leakage.
+    m.zw = mu_between > 0
+               ? (wrong / PI4_SYMBOLS - mu_between - PI4_TONE_LEAK * std::max(sent_excess, 0.0)) /
+                     mu_between * std::sqrt(1.0 * PI4_SYMBOLS)
+               : 0.0;
+    // Beside the tones, where the frame's own symbols have their first null.
+    m.zn = mu_between > 0 ? (near / (2 * TONES * PI4_SYMBOLS) - mu_between -
+                             PI4_TONE_LEAK * std::max(sent_excess, 0.0)) /
+                                mu_between * std::sqrt(2.0 * TONES * PI4_SYMBOLS)
+                          : 0.0;
     m.zt = 0.0;
     for (int k = 0; k < TONES && mu_between > 0; ++k) {
         if (tone_count[k] == 0)
@@ -127,6 +154,66 @@ measure measure_frame(const float* xf, int64_t s0, double f0, const uint8_t* sym
         m.zt = std::max(m.zt, excess / mu_between * std::sqrt(static_cast<double>(tone_count[k])));
     }
     return m;
+}
+
+// Messages of other stations, for the data test against other frames at a
+// hit's place: callsign-like texts (one or two letters, a digit, one to
+// three letters), made once from a fixed seed.
+constexpr int DECOYS = 256;
+
+struct decoy_set {
+    uint8_t symbols[DECOYS][PI4_SYMBOLS];
+    decoy_set()
+    {
+        uint64_t state = 0x5049344b4e4f574eull;
+        auto next = [&state](int n) {
+            state += 0x9e3779b97f4a7c15ull;  // splitmix64
+            uint64_t z = state;
+            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+            z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+            return static_cast<int>((z ^ (z >> 31)) % static_cast<uint64_t>(n));
+        };
+        for (auto& d : symbols) {
+            char text[PI4_MESSAGE_LEN + 1] = {};
+            int len = 0;
+            for (int k = 1 + next(2); k > 0; --k)
+                text[len++] = static_cast<char>('A' + next(26));
+            text[len++] = static_cast<char>('0' + next(10));
+            for (int k = 1 + next(3); k > 0; --k)
+                text[len++] = static_cast<char>('A' + next(26));
+            pi4_make_symbols(text, d);
+        }
+    }
+};
+
+// The data tones of the known message at s0, f0 against those of the decoys
+// there, in standard deviations of the decoys: every frame shares the sync
+// bits, so a frame of another message (or the leakage of one) lifts the
+// known message's sync tones and half its data tones; its data bits differ
+// in part from any one message's, which the decoys measure at that place.
+double data_rival_z(const float* xf, int64_t s0, double f0, const uint8_t* symbols)
+{
+    static const decoy_set decoys;
+    double v[PI4_SYMBOLS];  // the sent data tone against the other of its sync bit
+    double own = 0;
+    for (int j = 0; j < PI4_SYMBOLS; ++j) {
+        double e[TONES];
+        pi4_tone_energies(xf + s0 + static_cast<int64_t>(j) * PI4_SYMBOL_SAMPLES, f0, e);
+        const int s = symbols[j] & 3;
+        v[j] = e[s] - e[s ^ 2];
+        own += v[j];
+    }
+    double sum = 0, sum2 = 0;
+    for (const auto& d : decoys.symbols) {
+        double z = 0;
+        for (int j = 0; j < PI4_SYMBOLS; ++j)
+            z += ((d[j] ^ symbols[j]) & 2) ? -v[j] : v[j];
+        sum += z;
+        sum2 += z * z;
+    }
+    const double mean = sum / DECOYS;
+    const double sd = std::sqrt(std::max(sum2 / DECOYS - mean * mean, 0.0));
+    return sd > 0 ? (own - mean) / sd : 0.0;
 }
 
 struct cell {
@@ -289,6 +376,10 @@ int pi4_known_search(const double* x, const float* xf, int64_t n, double lo, dou
         h.zd = 0;
         h.zs = 0;
         h.zi = 0;
+        h.zt = 0;
+        h.zw = 0;
+        h.zr = 0;
+        h.zn = 0;
     }
     return held;
 }
@@ -325,5 +416,8 @@ int pi4_known_refine(const float* xf, int64_t n, const pi4_known_msg& known, pi4
     hit->zs = best.zs;
     hit->zi = best.zi;
     hit->zt = best.zt;
+    hit->zw = best.zw;
+    hit->zn = best.zn;
+    hit->zr = data_rival_z(xf, best_s, best_f, known.symbols);
     return 0;
 }

@@ -49,6 +49,17 @@ struct pi4_known_hit {
                     // message's frame, high when another signal (a carrier, a frame
                     // of another protocol or of another PI4 station at any time
                     // offset) sits on one of its tones
+    double zw;      // the other tone of each sent sync bit (the data tone the message does not
+                    // send) against the lines between the tones, noise units: ~N(0, 1) for the
+                    // message's frame, high for a frame of another message, whose data bits
+                    // differ in part
+    double zr;      // the data tones (as zd) against those of other stations' messages at the
+                    // same place, in standard deviations of theirs: another message's frame
+                    // lifts them all alike
+    double zn;      // 4 bins (5.9 Hz) either side of every tone, where the frame's own symbols
+                    // leave almost nothing, against the lines between the tones (less
+                    // PI4_TONE_LEAK of the sent tones' excess), noise units: high beside a
+                    // strong signal a few hertz away
 };
 
 // Share of a frame's sent-tone energy that its timing error may leave on its

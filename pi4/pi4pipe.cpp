@@ -53,6 +53,18 @@ constexpr double IDLE_MAX = 3.0;  // energy the unused tones may hold above nois
 // The busiest tone where the message leaves it empty (zt): the largest of
 // four near-Gaussian values, above this once in about 10^4 frames.
 constexpr double TONE_IDLE_MAX = 4.0;
+// The data tone the message does not send (zw): noise for its own frame
+// (about N(-0.6, 1) after the refinement), the energy of the data bits in
+// which another message's frame differs from it.
+constexpr double WRONG_MAX = 2.0;
+// The data tones against 256 other messages at the hit's place (zr): a frame
+// of another message makes the known message the best of its 16 and of the
+// places around, about one in 10^5 of such draws above this.
+constexpr double RIVAL_MIN = 4.0;
+// Beside the tones (zn): at most 3 noise units in clean recordings; a strong
+// signal within a few hertz, whose leakage may follow a known message over
+// part of the frame, gives tens.
+constexpr double NEAR_MAX = 8.0;
 constexpr double LEAK_MAX = 0.02;
 
 // The blind decoder's soft-symbol scale, Fano step, budget and branch
@@ -273,7 +285,8 @@ int known_pass(const double* x, const float* xf, int64_t count, double lo, doubl
             continue;
         const double snr = pi4_estimate_snr_symbols(xf, count, h.t, h.f0, m.symbols);
         const bool confirmed = h.zd >= DATA_MIN && h.zd >= DATA_SHARE * h.zs && h.zi < IDLE_MAX &&
-                               h.zt < TONE_IDLE_MAX;
+                               h.zt < TONE_IDLE_MAX && h.zw < WRONG_MAX && h.zr >= RIVAL_MIN &&
+                               h.zn < NEAR_MAX;
         if (p->diag)
             kv_diag(
                 "PI4 known: DT=%.3f s DF=%.2f Hz SNR %.1f dB z %.1f data %.1f sync %.1f "

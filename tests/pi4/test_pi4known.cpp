@@ -281,3 +281,104 @@ TEST(Pi4Known, OtherStationsFramesAreNotKnownFrames)
     rec.x.resize(45 * PI4_RATE);
     EXPECT_TRUE(decode(rec, listed, true, false, 41.0, 45.0).empty());
 }
+
+// Weak frames of other stations' messages near a listed message's place, a
+// strong frame 7 Hz away that runs past the end of the recording (so the blind
+// pass does not decode it) and a strong carrier beside the tones, from the
+// interference suite (bench/known_interference pi4). Every frame shares the
+// sync bits, so each lifts the statistic of every listed message; the known
+// search once printed a listed message there. A weak listed frame among them
+// may be found, nothing else.
+TEST(Pi4Known, WeakFramesOfOtherStationsAreNotKnownFrames)
+{
+    struct Case {
+        uint64_t seed;
+        std::vector<Frame> frames;
+        double carrier_db, carrier_hz, carrier_s;  // a 35 s carrier (-99: none)
+        std::string listed;                        // the 16 names
+        std::string present;                       // a listed frame among the frames, or ""
+    };
+    const std::vector<Case> cases = {
+        {810100004,
+         {{"I1RY", 15.313028, 857.007180, -25.610810}},
+         -99,
+         0,
+         0,
+         "RR8H F5M /CK60GR N6ARY /BC31JM G2VQ BX8ZA N8ZF/P F5TRF N8Y I1FJG K2C K1E XT4U ZD6W XG2G",
+         ""},
+        {810400017,
+         {{"VM5WY", 15.095180, 843.525041, -25.501730},
+          {"OE7NX", 0.062668, 849.519764, -24.298071}},
+         -99,
+         0,
+         0,
+         "S97XJ TD4MY TQ6L/P GR5NSX P59CU PN0TG /GN28NC I2NSC D81EAJ/P J83J /CR36 XD2BPH/P CM7O/P "
+         "ID1BTP /LF10AH GR3EDX/P",
+         ""},
+        {810150000,
+         {{"BW0M", 13.504117, 896.402688, -24.974443}, {"OW3YX/P", 16.256603, 893.777817, -27.0}},
+         -99,
+         0,
+         0,
+         "J36HZ YI2ZY OW3YX/P F6XB OC0COG JO1XRP KO5NM/P A36AST I8Q FU9MCQ/P S77ES E52CPW SD7X "
+         "/EH52 JX2EQY VW7EUD",
+         "OW3YX/P"},
+        {810400021,
+         {{"NE6LC", 3.428200, 813.815374, -26.647987},
+          {"H83RT", 17.703620, 812.541515, -26.126660}},
+         -99,
+         0,
+         0,
+         "BZ0GAC/P W9ZX C98GDO JO8OTX/P PE8R/P GN2E YB5E/P J56WM WG8K/P /GQ50EV JQ9FA D69C "
+         "PN1OH FW3Y S22CHT NR6B",
+         ""},
+        {810450041,
+         {{"D32ZI", 4.553094, 765.010435, -24.240758},
+          {"YX4L/P", 2.059701, 769.093777, -26.756480},
+          {"/IR28XS", 4.895404, 767.335761, -27.0}},
+         -99,
+         0,
+         0,
+         "OY7WZY /JO61 /IR28XS G2NNC YP4K OQ9EZK AV1T/P XO0XIK /QK53RG OY1OR I0YKV BK6PF L84Y "
+         "LS8EG C64H FN0C/P",
+         "/IR28XS"},
+        {810050037,
+         {{"/FL41", 26.467916, 868.081726, -12.903773}, {"R4T", 14.395708, 866.461457, -27.0}},
+         -99,
+         0,
+         0,
+         "/IJ49 JH7HT R4T T39VGY W5I /NK15SH E66IZT/P NJ4WEM W6RP UM7AI A57U W9BS VF8S R4VUJ "
+         "TD2D E21QEY/P",
+         "R4T"},
+        {810750012,
+         {{"IS1S/P", 8.907760, 881.589786, -27.0}},
+         4.980006,
+         1470.053309,
+         0.975616,
+         "/RM43 JM2QHF IS1S/P HH1J/P /FI53 I4SQH FY9NG/P S72TJA I7NR/P OQ7C Z38ZCL L72O "
+         "N7SGF DI9YNE /DO71 IA3K",
+         "IS1S/P"},
+    };
+    for (const Case& c : cases) {
+        std::vector<kvsim::Signal> sig;
+        if (c.carrier_db > -99) {
+            kvsim::Signal carrier = simrec::carrier(c.carrier_db, c.carrier_hz, 35.0);
+            carrier.start_s = c.carrier_s;
+            sig.push_back(carrier);
+        }
+        for (const Frame& f : c.frames)
+            sig.push_back(simrec::signal(frame_step(f.message), f.snr_db, f.nominal_hz, f.start_s));
+        const auto rec = simrec::render(simrec::config(PI4_RATE, 45.0, false, c.seed), sig);
+        std::vector<std::string> names;
+        for (size_t at = 0; at < c.listed.size();) {
+            const size_t end = std::min(c.listed.find(' ', at), c.listed.size());
+            names.push_back(c.listed.substr(at, end - at));
+            at = end + 1;
+        }
+        for (const kv_spot& s : decode(rec, Names(names))) {
+            const std::string text = s.call[0] ? s.call : "/" + std::string(s.locator);
+            EXPECT_EQ(text, c.present)
+                << c.seed << ": " << text << " at " << s.dt << " s, " << s.freq << " Hz";
+        }
+    }
+}
