@@ -16,6 +16,11 @@ namespace {
 constexpr int DEEP_HITS = 64;
 constexpr int COPY_MIN_CHIPS = 119;
 constexpr int MAX_RETARGET = 3;  // rival frames one hit may pass to in turn
+// Coherent hits need this many of their chips inside the recording: with
+// fewer a wrong template's share of another station's frame grows (7 of the
+// coherent mode's 9 false spots in the interference suite lay 7-20 % outside),
+// and a frame cut off has lost the gain the coherent sum is searched for.
+constexpr int COHERENT_MIN_CHIPS = 227;
 
 void coherent_phase(kvk_phase& c, int max_spots, double lo, double hi);
 
@@ -529,6 +534,14 @@ void coherent_phase(kvk_phase& c, int max_spots, double lo, double hi)
         r.spread_factor = c.spec->spread_factor;
         r.frame_chips = KVK_CHIPS;
         r.chips = kv_chip_energies_sp(c.bb, c.spec, r.start, r.energies, r.freq, r.drift);
+        if (r.chips < COHERENT_MIN_CHIPS) {
+            if (p->diag)
+                kv_diag(
+                    "Coherent hit %s C=%.1f t=%.3f s f=%.2f Hz: %d of 239 chips inside the "
+                    "recording, rejected\n",
+                    known.bare, coh.z, coh.start / c.bb->rate, coh.freq + c.bb->center, r.chips);
+            return false;
+        }
         energies_to_soft(r.energies, KVK_PAIRS, r.soft, r.noise, r.rescale);
         const kv_spot s = deep_spot(c, known, r, hit.z, coh.z);
         if (off_chips_busy(c, s, "Coherent") || neighbour_busy(c, r, s, "Coherent") ||
