@@ -1,6 +1,6 @@
 // False spots of the deep search in interference scenes (a plain program):
 //   deep_interference [scenes per kind (50)] [threads (8)] [key=value ...] [--verbose]
-//                     [--scene KIND WITH J WAY]
+//                     [--scene KIND WITH J WAY] [--coherent-only]
 // Each 45 s Op05 recording (12 kHz) is decoded as classicd would with a list
 // of 16 known callsigns, once per deep-search form: at the data's own scale
 // (the default), at the map's noise scale (-A) and coherent (-H). Kinds:
@@ -30,6 +30,7 @@
 // within 4 chips, frequency within 3 Hz); the KAVRO frames and the CW allow none.
 // Also counted: how often the listed frame of the scenes "with", and the weak
 // listed frame of kinds 4 and 5, were found. Seeds are fixed.
+// --coherent-only decodes the coherent way alone (the others shown as -).
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -76,7 +77,8 @@ struct Allowed {
     bool present = false;  // the listed frame of the scenes "with"
 };
 
-kv_params g_base;  // the decoder settings of every scene
+kv_params g_base;     // the decoder settings of every scene
+int g_first_way = 0;  // the ways decoded: g_first_way to the last
 
 // A 239-chip on/off sequence of random chips at the OPERA Op05 chip (a KAVRO-like
 // keyed carrier that is no frame of any listed callsign).
@@ -255,7 +257,7 @@ Outcome scene(int kind, bool present, uint64_t seed, bool verbose, int diag_way 
     p.opera.known = known.data();
     p.opera.known_count = kKnown;
     kv_spot spots[kMaxSpots];
-    for (int w = 0; w < kWays; ++w) {
+    for (int w = g_first_way; w < kWays; ++w) {
         p.opera.deep_form = w == 0 ? 0 : 1;
         p.opera.deep_coherent = w == 2;
         p.diag = w == diag_way;
@@ -291,6 +293,26 @@ Outcome scene(int kind, bool present, uint64_t seed, bool verbose, int diag_way 
     return o;
 }
 
+// One row of the table: false spots without and with the listed frame, and
+// the listed frames found, per way ("-" for a way not decoded).
+void print_row(const char* name, const int* without, const int* with, const int* found)
+{
+    auto group = [](const int* v) {
+        std::string g;
+        char b[16];
+        for (int w = 0; w < kWays; ++w) {
+            if (w < g_first_way)
+                std::snprintf(b, sizeof b, " %5s", "-");
+            else
+                std::snprintf(b, sizeof b, " %5d", v[w]);
+            g += b;
+        }
+        return g;
+    };
+    std::printf("%-16s |               %s |            %s |       %s", name, group(without).c_str(),
+                group(with).c_str(), group(found).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -303,6 +325,8 @@ int main(int argc, char** argv)
             verbose = true;
         else if (std::strcmp(argv[a], "--scene") == 0)
             a += 4;
+        else if (std::strcmp(argv[a], "--coherent-only") == 0)
+            g_first_way = kWays - 1;
         else if (std::strchr(argv[a], '=')) {
             if (!opera_trial::apply(g_base, argv[a])) {
                 std::fprintf(stderr, "%s: unknown setting '%s' (%s)\n", argv[0], argv[a],
@@ -372,17 +396,12 @@ int main(int argc, char** argv)
             sum[1][w] += f[1][w];
             found_sum[w] += found[w];
         }
-        std::printf(
-            "%-16s |                %5d %5d %5d |             %5d %5d %5d |        %5d %5d %5d",
-            kKindName[k], f[0][0], f[0][1], f[0][2], f[1][0], f[1][1], f[1][2], found[0], found[1],
-            found[2]);
+        print_row(kKindName[k], f[0], f[1], found);
         if (k == 4 || k == 5)
             std::printf("  (-27 dB listed: %d %d %d)", weak[0], weak[1], weak[2]);
         std::printf("\n");
     }
-    std::printf(
-        "%-16s |                %5d %5d %5d |             %5d %5d %5d |        %5d %5d %5d\n",
-        "all", sum[0][0], sum[0][1], sum[0][2], sum[1][0], sum[1][1], sum[1][2], found_sum[0],
-        found_sum[1], found_sum[2]);
+    print_row("all", sum[0], sum[1], found_sum);
+    std::printf("\n");
     return 0;
 }

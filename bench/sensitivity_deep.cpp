@@ -13,12 +13,16 @@
 // same callsign at the same start, frequency and drift (its own noise), decoded
 // as libkavro would with the same 16 names (the KVS deep search), own scale and
 // noise scale, so that the KVS and OPERA deep figures come from one run.
+// --drift HZS gives every frame that drift (its sign at random) instead;
+// --ways LIST (e.g. coher, or noise,coher) decodes only the ways named.
+// --verbose prints every false spot and every frame missed.
 //
 // Usage: sensitivity_deep [recordings per step (40)] [threads (4)] [noise-only runs (500)]
 //                    [--op1] [--fading HZ] [--top DB] [--coherent] [--verbose]
 //                    [--skip N] [--steps N]   (leave out the first N steps, run at most N)
 //                    [--fa X]   (accepted deep-search false alarms per run, default 1e-4)
 //                    [--kvs]
+//                    [--drift HZS] [--ways LIST]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -56,6 +60,8 @@ struct Setup {
     int steps = 60;        // at most this many steps
     double fa = 0.0;       // accepted deep-search false alarms per run; 0: the default
     bool kvs = false;      // the KVS twin of every recording
+    double drift = -1.0;   // >= 0: every frame's drift is +-this, Hz/s
+    bool way[kWays] = {true, true, true, false};  // the ways decoded
 };
 
 struct Result {
@@ -102,7 +108,8 @@ Result one(const Setup& u, double snr, bool signal, uint64_t seed)
     s.snr_db = snr;
     s.start_s = 10.0 * rng.uniform();
     s.freq_hz = 1500.0 + 300.0 * (rng.uniform() - 0.5);
-    s.drift_hz_s = 0.04 * (rng.uniform() - 0.5);
+    const double ud = rng.uniform() - 0.5;
+    s.drift_hz_s = u.drift >= 0 ? (ud < 0 ? -u.drift : u.drift) : 0.04 * ud;
     s.fading_bw_hz = u.fading;
     if (signal) {
         kvsim::opera_step(call, u.mode, s.step);
@@ -142,7 +149,7 @@ Result one(const Setup& u, double snr, bool signal, uint64_t seed)
         }
     }
     for (int w = 0; w < kWays; ++w) {
-        if ((w == 3 && !u.coherent) || (w >= 4 && !u.kvs))
+        if (!u.way[w])
             continue;
         if (w >= 4) {
             kv_params k;
@@ -175,6 +182,10 @@ Result one(const Setup& u, double snr, bool signal, uint64_t seed)
         const int before = r.false_spots[w];
         tally(spots, std::max(n, 0), want, s.start_s, mid, 4 * 0.256 * u.mode, &r.found[w],
               &r.false_spots[w], &r.err[w], snr);
+        if (u.verbose && signal && !r.found[w])
+            std::fprintf(stderr, "seed %llu %s: missed %s dt %.3f f %.2f drift %+.3f\n",
+                         static_cast<unsigned long long>(seed), kWayName[w], want.c_str(),
+                         s.start_s, mid, s.drift_hz_s);
         if (u.verbose && r.false_spots[w] > before)
             for (int k = 0; k < n; ++k)
                 std::fprintf(stderr,
@@ -220,6 +231,7 @@ int main(int argc, char** argv)
 {
     std::vector<const char*> pos;
     Setup u;
+    std::string ways_arg;
     for (int a = 1; a < argc; ++a) {
         if (std::strcmp(argv[a], "--op1") == 0) {
             u.mode = 1.0;
@@ -230,6 +242,10 @@ int main(int argc, char** argv)
             u.top = std::atof(argv[++a]);
         } else if (std::strcmp(argv[a], "--coherent") == 0) {
             u.coherent = true;
+        } else if (std::strcmp(argv[a], "--drift") == 0 && a + 1 < argc) {
+            u.drift = std::fabs(std::atof(argv[++a]));
+        } else if (std::strcmp(argv[a], "--ways") == 0 && a + 1 < argc) {
+            ways_arg = argv[++a];
         } else if (std::strcmp(argv[a], "--verbose") == 0) {
             u.verbose = true;
         } else if (std::strcmp(argv[a], "--skip") == 0 && a + 1 < argc) {
@@ -247,32 +263,38 @@ int main(int argc, char** argv)
     const int per_step = pos.size() > 0 ? std::atoi(pos[0]) : 40;
     const int threads = pos.size() > 1 ? std::atoi(pos[1]) : 4;
     const int noise_runs = pos.size() > 2 ? std::atoi(pos[2]) : 500;
-    if (per_step < 1 || threads < 1 || noise_runs < 0 || (u.kvs && u.mode != 0.5)) {
+    u.way[3] = u.coherent;
+    u.way[4] = u.way[5] = u.kvs;
+    if (!ways_arg.empty())
+        for (int w = 0; w < kWays; ++w) {
+            const std::string name = kWayName[w];
+            const std::string list = "," + ways_arg + ",";
+            u.way[w] = list.find("," + name + ",") != std::string::npos;
+        }
+    // The ways shown, in their order.
+    std::vector<int> shown;
+    for (int w = 0; w < kWays; ++w)
+        if (u.way[w])
+            shown.push_back(w);
+    if (per_step < 1 || threads < 1 || noise_runs < 0 || shown.empty() ||
+        (u.kvs && u.mode != 0.5)) {
         std::fprintf(stderr,
                      "usage: %s [recordings per step] [threads] [noise-only runs] [--op1] "
-                     "[--fading HZ] [--top DB] [--coherent] [--kvs]\n",
+                     "[--fading HZ] [--top DB] [--coherent] [--kvs] [--drift HZS] [--ways LIST]\n",
                      argv[0]);
         return 2;
     }
-    std::vector<int> shown = {0, 1, 2};
-    if (u.coherent)
-        shown.push_back(3);
-    if (u.kvs) {
-        shown.push_back(4);
-        shown.push_back(5);
-    }
-    const int ways = static_cast<int>(shown.size());
     const auto t0 = std::chrono::steady_clock::now();
     std::printf(
         "OPERA Op%g sensitivity: %d recordings per step (%.0f s, 12 kHz), %d threads,\n"
         "deep runs with %d known callsigns (the sent one among them); fading %g Hz\n\n",
         u.mode, per_step, u.seconds, threads, kKnown, u.fading);
     std::printf("SNR dB ");
-    for (int i = 0; i < ways; ++i)
-        std::printf(" %7s", kWayName[shown[i]]);
+    for (const int w : shown)
+        std::printf(" %7s", kWayName[w]);
     std::printf("   false spots       ");
-    for (int i = 0; i < ways; ++i)
-        std::printf("  err %-5s", kWayName[shown[i]]);
+    for (const int w : shown)
+        std::printf("  err %-5s", kWayName[w]);
     std::printf("\n");
     std::vector<double> snrs;
     std::vector<std::vector<double>> rates(kWays);
@@ -290,43 +312,43 @@ int main(int argc, char** argv)
             }
         snrs.push_back(snr);
         std::printf("%6.0f ", snr);
-        for (int i = 0; i < ways; ++i) {
-            rates[shown[i]].push_back(static_cast<double>(found[shown[i]]) / per_step);
-            std::printf(" %6.1f%%", 100.0 * found[shown[i]] / per_step);
+        for (const int w : shown) {
+            rates[w].push_back(static_cast<double>(found[w]) / per_step);
+            std::printf(" %6.1f%%", 100.0 * found[w] / per_step);
         }
         std::printf("   ");
-        for (int i = 0; i < ways; ++i)
-            std::printf("%d%s", fs[shown[i]], i + 1 < ways ? "/" : "");
+        for (const int w : shown)
+            std::printf("%d%s", fs[w], w != shown.back() ? "/" : "");
         std::printf("         ");
-        for (int i = 0; i < ways; ++i) {
-            if (found[shown[i]])
-                std::printf("  %+9.2f", e[shown[i]] / found[shown[i]]);
+        for (const int w : shown) {
+            if (found[w])
+                std::printf("  %+9.2f", e[w] / found[w]);
             else
                 std::printf("  %9s", "-");
         }
         std::printf("\n");
         std::fflush(stdout);
         bool any = false;
-        for (int i = 0; i < ways; ++i)
-            any = any || found[shown[i]] > 0;
+        for (const int w : shown)
+            any = any || found[w] > 0;
         if (!any)
             break;
     }
     std::printf("\n50 %% threshold:");
-    for (int i = 0; i < ways; ++i)
-        std::printf(" %s %.1f dB%s", kWayName[shown[i]], threshold(snrs, rates[shown[i]]),
-                    i + 1 < ways ? "," : "\n");
+    for (const int w : shown)
+        std::printf(" %s %.1f dB%s", kWayName[w], threshold(snrs, rates[w]),
+                    w != shown.back() ? "," : "\n");
 
     if (noise_runs > 0) {
         const auto res = batch(u, 0.0, false, noise_runs, threads, 900000000ull);
         std::printf("\nNoise only: %d recordings; false spots (recordings with any):", noise_runs);
-        for (int i = 0; i < ways; ++i) {
+        for (const int w : shown) {
             int f = 0, rr = 0;
             for (const auto& r : res) {
-                f += r.false_spots[shown[i]];
-                rr += r.false_spots[shown[i]] > 0;
+                f += r.false_spots[w];
+                rr += r.false_spots[w] > 0;
             }
-            std::printf(" %s %d (%d)%s", kWayName[shown[i]], f, rr, i + 1 < ways ? "," : "\n");
+            std::printf(" %s %d (%d)%s", kWayName[w], f, rr, w != shown.back() ? "," : "\n");
         }
     }
     const double secs =

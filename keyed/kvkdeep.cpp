@@ -1022,7 +1022,8 @@ struct coherent_grid {
     double drift_step;
 };
 
-coherent_grid grid_of(const kv_spec* spec, double drift_range)
+// The grid over drifts of +-range Hz/s.
+coherent_grid grid_of(const kv_spec* spec, double range)
 {
     coherent_grid g{};
     g.half_bins = static_cast<int>(std::ceil(spec->df * spec->chip * COH_FFT));
@@ -1030,12 +1031,12 @@ coherent_grid grid_of(const kv_spec* spec, double drift_range)
     const double T = CHIPS * spec->chip;
     // A drift error e leaves a phase error of pi e (T/2)^2 / 2 at the frame's
     // ends; steps of 1 / T^2 keep it within pi / 8.
-    const double range = kvk_coherent_drift(spec, drift_range);
+    range = range > 0 ? range : 0.0;
     g.drift_step = 1.0 / (T * T);
     g.ndrift = static_cast<int>(std::ceil(range / g.drift_step - 1e-9));
-    if (g.ndrift > 64) {
-        g.ndrift = 64;
-        g.drift_step = range / 64;
+    if (g.ndrift > KVK_COHERENT_STEPS) {
+        g.ndrift = KVK_COHERENT_STEPS;
+        g.drift_step = range / KVK_COHERENT_STEPS;
     }
     return g;
 }
@@ -1052,9 +1053,19 @@ double kvk_coherent_drift(const kv_spec* spec, double drift_range)
 
 int kvk_coherent_cells(const kv_spec* spec, double drift_range)
 {
-    if (!spec)
+    return kvk_coherent_cells_span(spec, kvk_coherent_drift(spec, drift_range));
+}
+
+double kvk_coherent_span(double drift_range)
+{
+    return drift_range > 0 ? std::min(drift_range, KVK_COHERENT_SPAN) : 0.0;
+}
+
+int kvk_coherent_cells_span(const kv_spec* spec, double span)
+{
+    if (!spec || !(spec->chip > 0))
         return 0;
-    const coherent_grid g = grid_of(spec, drift_range);
+    const coherent_grid g = grid_of(spec, span);
     return (2 * g.half_bins + 1) * (2 * g.ndrift + 1);
 }
 
@@ -1083,6 +1094,14 @@ kvk_coherent_work::kvk_coherent_work()
 int kvk_coherent_test(const kv_baseband* baseband, const kv_spec* spec, const kvk_known* known,
                       const kvk_hit* hit, double drift_range, double outside_max, kvk_coherent* out,
                       kvk_coherent_work* work)
+{
+    return kvk_coherent_test_span(baseband, spec, known, hit, kvk_coherent_drift(spec, drift_range),
+                                  outside_max, out, work);
+}
+
+int kvk_coherent_test_span(const kv_baseband* baseband, const kv_spec* spec, const kvk_known* known,
+                           const kvk_hit* hit, double span, double outside_max, kvk_coherent* out,
+                           kvk_coherent_work* work)
 {
     if (!baseband || !baseband->iq || !spec || !known || !hit || !out || spec->spread > 0)
         return -1;
@@ -1156,7 +1175,7 @@ int kvk_coherent_test(const kv_baseband* baseband, const kv_spec* spec, const kv
 
     // ON chips with the quadratic phase of the first drift removed; each
     // further drift step multiplies chip k by e^(-j pi step t_k^2).
-    const coherent_grid g = grid_of(spec, drift_range);
+    const coherent_grid g = grid_of(spec, span);
     std::complex<double> v[CHIPS], turn[CHIPS];
     for (int k = 0; k < CHIPS; k++) {
         const bool use = in[k] && known->chips[k];

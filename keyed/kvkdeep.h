@@ -226,6 +226,20 @@ int kvk_coherent_test(const kv_baseband* baseband, const kv_spec* spec, const kv
 // Frequencies x drifts kvk_coherent_test tries on this spectrogram.
 int kvk_coherent_cells(const kv_spec* spec, double drift_range);
 
+// The coherent test over drifts of +-span Hz/s given directly (steps of
+// 1 / T^2, T the frame's length, at most KVK_COHERENT_STEPS each way), not
+// bounded by KVK_COHERENT_DRIFT: the deep phase's search of drifting carriers
+// (0.05 Hz/s turns the phase of an Op05 frame's ends by 37 rad).
+constexpr double KVK_COHERENT_SPAN = 0.05;  // Hz/s, any mode
+constexpr int KVK_COHERENT_STEPS = 128;
+// min(drift_range, KVK_COHERENT_SPAN); 0 for no drift range.
+double kvk_coherent_span(double drift_range);
+int kvk_coherent_test_span(const kv_baseband* baseband, const kv_spec* spec, const kvk_known* known,
+                           const kvk_hit* hit, double span, double outside_max, kvk_coherent* out,
+                           kvk_coherent_work* work);
+// Frequencies x drifts kvk_coherent_test_span tries.
+int kvk_coherent_cells_span(const kv_spec* spec, double span);
+
 // ---- rival frames -------------------------------------------------------------
 //
 // A hit of the noise-scale or coherent form is some signal's energy under one

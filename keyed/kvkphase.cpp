@@ -16,6 +16,11 @@ namespace {
 constexpr int DEEP_HITS = 64;
 constexpr int COPY_MIN_CHIPS = 119;
 constexpr int MAX_RETARGET = 3;  // rival frames one hit may pass to in turn
+// Coherent hits need this many of their chips inside the recording: with
+// fewer a wrong template's share of another station's frame grows (7 of the
+// coherent mode's 9 false spots in the interference suite lay 7-20 % outside),
+// and a frame cut off has lost the gain the coherent sum is searched for.
+constexpr int COHERENT_MIN_CHIPS = 227;
 
 void coherent_phase(kvk_phase& c, int max_spots, double lo, double hi);
 
@@ -424,6 +429,34 @@ bool coherent_refused(kvk_phase& c, const kvk_known& known, const kvk_hit& hit,
     return false;
 }
 
+// The start of a coherent hit to a sixteenth of a chip: the map's maximum
+// lies some positions off a weak frame's start, and the share of each ON
+// chip then measured in its OFF neighbour keeps the carrier's phase, which
+// the OFF-chip tests take for another signal. Starts within a quarter of a
+// chip are tried and the best C kept, with its frequency and drift; the hit
+// was detected before (the search's budget is that of the map's start), so
+// this only changes what its tests see.
+void refine_start(const kvk_phase& c, double span, kvk_hit& hit, kvk_coherent& coh,
+                  kvk_coherent_work& work)
+{
+    const int64_t reach = std::max<int64_t>(c.spec->ppc / 4, 1);
+    const kvk_hit first = hit;
+    for (int64_t j = -reach; j <= reach; ++j) {
+        if (j == 0)
+            continue;
+        kvk_hit at = first;
+        at.pos += j;
+        at.t = static_cast<double>(at.pos) * c.spec->step / c.bb->rate;
+        kvk_coherent other;
+        if (kvk_coherent_test_span(c.bb, c.spec, &c.known[at.known], &at, span, c.p->outside_max,
+                                   &other, &work) == 0 &&
+            other.z > coh.z) {
+            coh = other;
+            hit = at;
+        }
+    }
+}
+
 // Coherent mode: the best weak map maxima, tested coherently over the frame.
 void coherent_phase(kvk_phase& c, int max_spots, double lo, double hi)
 {
@@ -437,7 +470,10 @@ void coherent_phase(kvk_phase& c, int max_spots, double lo, double hi)
     const int n =
         kvk_deep_search_opts(c.spec, c.known, c.known_count, KVK_COHERENT_CANDS, cands.get(),
                              nullptr, lo, hi, p->tol, p->outside_max, p->deep_fa, &pre);
-    const double trials = double(KVK_COHERENT_CANDS) * kvk_coherent_cells(c.spec, c.drift_range);
+    // Drifts to KVK_COHERENT_SPAN: a drifting carrier's quadratic phase
+    // removed, every drift counted in the budget.
+    const double span = kvk_coherent_span(c.drift_range);
+    const double trials = double(KVK_COHERENT_CANDS) * kvk_coherent_cells_span(c.spec, span);
     const double threshold = kvk_coherent_threshold(trials, p->deep_fa);
     if (p->diag)
         kv_diag("Coherent deep search: %d candidate(s) above Z=%.1f, threshold C=%.1f\n",
@@ -458,17 +494,18 @@ void coherent_phase(kvk_phase& c, int max_spots, double lo, double hi)
     // chips scores less than the frame's own and is then already decoded.
     struct tested {
         kvk_coherent coh;
-        int cand;
+        kvk_hit hit;  // the candidate at the start its frame fits best
     };
     std::vector<tested> passed;
     for (int h = 0; h < n; ++h) {
-        const kvk_hit& hit = cands[h];
+        kvk_hit hit = cands[h];
         kvk_coherent coh;
-        if (kvk_coherent_test(c.bb, c.spec, &c.known[hit.known], &hit, c.drift_range,
-                              p->outside_max, &coh, &work) == 0 &&
+        if (kvk_coherent_test_span(c.bb, c.spec, &c.known[hit.known], &hit, span, p->outside_max,
+                                   &coh, &work) == 0 &&
             coh.z >= threshold) {
+            refine_start(c, span, hit, coh, work);
             try {
-                passed.push_back({coh, h});
+                passed.push_back({coh, hit});
             } catch (const std::bad_alloc&) {
                 kv_note_oom();
                 return;
@@ -497,6 +534,14 @@ void coherent_phase(kvk_phase& c, int max_spots, double lo, double hi)
         r.spread_factor = c.spec->spread_factor;
         r.frame_chips = KVK_CHIPS;
         r.chips = kv_chip_energies_sp(c.bb, c.spec, r.start, r.energies, r.freq, r.drift);
+        if (r.chips < COHERENT_MIN_CHIPS) {
+            if (p->diag)
+                kv_diag(
+                    "Coherent hit %s C=%.1f t=%.3f s f=%.2f Hz: %d of 239 chips inside the "
+                    "recording, rejected\n",
+                    known.bare, coh.z, coh.start / c.bb->rate, coh.freq + c.bb->center, r.chips);
+            return false;
+        }
         energies_to_soft(r.energies, KVK_PAIRS, r.soft, r.noise, r.rescale);
         const kv_spot s = deep_spot(c, known, r, hit.z, coh.z);
         if (off_chips_busy(c, s, "Coherent") || neighbour_busy(c, r, s, "Coherent") ||
@@ -513,8 +558,8 @@ void coherent_phase(kvk_phase& c, int max_spots, double lo, double hi)
             const kvk_hit at =
                 hit_at(c, rv.index, coh.start + rival_samples(c, rv), coh.freq, hit.z);
             kvk_coherent other;
-            if (kvk_coherent_test(c.bb, c.spec, &c.known[rv.index], &at, c.drift_range,
-                                  p->outside_max, &other, &work) != 0 ||
+            if (kvk_coherent_test_span(c.bb, c.spec, &c.known[rv.index], &at, span, p->outside_max,
+                                       &other, &work) != 0 ||
                 other.z < threshold)
                 return false;
             next->first = at;
@@ -532,7 +577,7 @@ void coherent_phase(kvk_phase& c, int max_spots, double lo, double hi)
     for (const tested& tst : passed) {
         if (c.held >= max_spots)
             break;
-        tried now{cands[tst.cand], tst.coh}, next{};
+        tried now{tst.hit, tst.coh}, next{};
         for (int tries = 0; tries < MAX_RETARGET && attempt(now.first, now.second, &next); ++tries)
             now = next;
     }

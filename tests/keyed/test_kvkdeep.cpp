@@ -783,6 +783,71 @@ TEST(CoherentMode, FindsAPhaseStableFrameBelowTheNoncoherentLimit)
     EXPECT_GE(found, 2);
 }
 
+TEST(CoherentMode, TheSpanFollowsACarrierDriftingBeyondTheOldGrid)
+{
+    // The drift grid to +-KVK_COHERENT_SPAN (Op05: 47 steps of 1 / T^2 each
+    // way, every one counted in the budget): a -31 dB frame drifting 0.045
+    // Hz/s either way turns its ends by 33 rad, which the grid to
+    // KVK_COHERENT_DRIFT cannot undo, so its sum stays well below the
+    // threshold there; over the span it clears its own, at its drift.
+    const std::vector<kvk_known> k = knowns({"DL1ABC", "PA3FWM", "G4ZZZ", "OK1TEH"});
+    const OperaRec grid({}, 45.0, 50);
+    ASSERT_TRUE(grid.ok);
+    const double span = kvk_coherent_span(0.128);
+    EXPECT_DOUBLE_EQ(span, KVK_COHERENT_SPAN);
+    EXPECT_DOUBLE_EQ(kvk_coherent_span(0.01), 0.01);
+    EXPECT_DOUBLE_EQ(kvk_coherent_span(-1.0), 0.0);
+    EXPECT_EQ(kvk_coherent_cells_span(&grid.spec, span), 513 * 95);
+    EXPECT_EQ(kvk_coherent_cells_span(&grid.spec, 0.025), kvk_coherent_cells(&grid.spec, 0.128));
+    EXPECT_EQ(kvk_coherent_cells_span(nullptr, span), 0);
+    const double thr_old = kvk_coherent_threshold(
+        double(KVK_COHERENT_CANDS) * kvk_coherent_cells(&grid.spec, 0.128), kFa);
+    const double thr_span = kvk_coherent_threshold(
+        double(KVK_COHERENT_CANDS) * kvk_coherent_cells_span(&grid.spec, span), kFa);
+    EXPECT_LT(thr_span - thr_old, 1.0);  // twice the cells: ln 2 more
+    struct Case {
+        double drift;
+        uint64_t seed;
+    };
+    const double f0 = 1463.3, t0 = 3.1;
+    int found = 0;
+    for (const Case& c : {Case{0.045, 81}, Case{-0.045, 82}, Case{0.045, 83}}) {
+        const double mid = f0 + c.drift * 0.5 * 239 * kvtest::kOpChip;
+        const OperaRec r({opera_signal("PA3FWM", -31.0, f0, t0, c.drift)}, 45.0, c.seed);
+        ASSERT_TRUE(r.ok);
+        const Search pre = search_noise(r, k, noise_scale(KVK_DEEP_GUARD, KVK_COHERENT_PRE_Z), kFa,
+                                        KVK_COHERENT_CANDS);
+        kvk_coherent_work work;
+        kvk_coherent best{}, best_old{};
+        best.z = best_old.z = -1;
+        for (const kvk_hit& h : pre.hits) {
+            if (std::strcmp(k[h.known].bare, "PA3FWM") != 0 ||
+                std::fabs(h.t - t0) > 2 * kvtest::kOpChip)
+                continue;
+            kvk_coherent old, now;
+            ASSERT_EQ(kvk_coherent_test(&r.bb, &r.spec, &k[h.known], &h, 0.128, kEdge, &old, &work),
+                      0);
+            ASSERT_EQ(
+                kvk_coherent_test_span(&r.bb, &r.spec, &k[h.known], &h, span, kEdge, &now, &work),
+                0);
+            EXPECT_EQ(now.cells, 513 * 95);
+            if (old.z > best_old.z)
+                best_old = old;
+            if (now.z > best.z)
+                best = now;
+        }
+        ASSERT_GT(best.z, 0) << c.seed;  // the frame's place among the candidates
+        EXPECT_LT(best_old.z, 0.7 * thr_old) << c.seed;
+        if (best.z < thr_span)
+            continue;
+        ++found;
+        EXPECT_NEAR(best.start / r.bb.rate, t0, 0.02) << c.seed;
+        EXPECT_NEAR(best.freq + r.bb.center, mid, 0.05) << c.seed;
+        EXPECT_NEAR(best.drift, c.drift, 0.003) << c.seed;
+    }
+    EXPECT_GE(found, 2);
+}
+
 TEST(CoherentMode, NoiseStaysBelowTheThresholdAndASteadyCarrierFillsTheOffChips)
 {
     const std::vector<kvk_known> k = knowns({"DL1ABC", "PA3FWM", "G4ZZZ", "OK1TEH"});

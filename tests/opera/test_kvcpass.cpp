@@ -291,6 +291,42 @@ TEST(OperaPass, DeepSearchFormsAndCoherentMode)
     }
 }
 
+TEST(OperaPass, CoherentModeFollowsADriftingCarrier)
+{
+    // -31.5 dB drifting 0.045 Hz/s (1.4 Hz over the frame), beyond the
+    // coherent mode's earlier drift grid: only the coherent mode finds it,
+    // at the frame's mean frequency and with its drift.
+    const Known known{"G4XYZ", "K1ABC", "DL1ABC"};
+    struct Case {
+        double drift;
+        uint64_t seed;
+    };
+    for (const Case& c : {Case{0.045, 23}, Case{-0.045, 25}}) {
+        const Frame f{"K1ABC", -31.5, 1463.0, 2.5, c.drift};
+        const kvsim::Recording rec = record(Block{.seed = c.seed}, {f});
+        for (const int coherent : {0, 1}) {
+            kv_params p = opera_params();
+            known.attach(p);
+            p.opera.deep_form = 1;
+            p.opera.deep_coherent = coherent;
+            p.diag = 1;
+            const Decode d = decode(rec, p);
+            const std::string what =
+                std::to_string(c.drift) + " coherent " + std::to_string(coherent);
+            ASSERT_EQ(d.n, coherent) << what << "\n" << d.diag;
+            if (!coherent)
+                continue;
+            const kv_spot& s = d.spots[0];
+            EXPECT_STREQ(s.call, "K1ABC") << what;
+            EXPECT_EQ(s.deep, 1);
+            EXPECT_NEAR(s.dt, 2.5, 0.05) << what;
+            EXPECT_NEAR(s.freq, 1463.0 + c.drift * 15.3, 0.1) << what;
+            EXPECT_NEAR(s.drift, c.drift, 0.003) << what;
+            EXPECT_NE(d.diag.find("Coherent hit K1ABC: Z="), std::string::npos) << d.diag;
+        }
+    }
+}
+
 TEST(OperaPass, StrongSignalsThatAreNotListedMakeNoDeepSpots)
 {
     // A strong unlisted frame (decoded blind), a strong KVS frame and a

@@ -74,6 +74,8 @@ inline constexpr const char* DEEP_FORMATS[] = {
     "Coherent hit %s at %.2f Hz rejected: scatter %.2f x the noise's, %.1f below %.2f there\n",
     "Coherent hit %s C=%.1f t=%.3f s f=%.2f Hz: OFF chips share its phase (%.1f sigma), "
     "rejected\n",
+    "Coherent hit %s C=%.1f t=%.3f s f=%.2f Hz: %d of 239 chips inside the recording, "
+    "rejected\n",
 };
 
 // Decodes a recording through the entry its kind calls for; diagnostics are
