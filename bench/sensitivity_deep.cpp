@@ -14,6 +14,7 @@
 //                    [--op1] [--fading HZ] [--top DB] [--coherent] [--verbose]
 //                    [--skip N] [--steps N]   (leave out the first N steps, run at most N)
 //                    [--fa X]   (accepted deep-search false alarms per run, default 1e-4)
+//                    [--known N]   (size of the list, default 16)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -34,7 +35,6 @@
 namespace {
 
 constexpr int kRate = 12000;
-constexpr int kKnown = 16;      // size of the -c list of the deep runs
 constexpr int kMaxSpots = 64;   // as classicd
 constexpr double kDfTol = 3.0;  // Hz
 constexpr int kWays = 4;        // blind, deep own scale, deep noise scale, coherent
@@ -50,6 +50,7 @@ struct Setup {
     int skip = 0;          // SNR steps left out at the top (same seeds for the rest)
     int steps = 60;        // at most this many steps
     double fa = 0.0;       // accepted deep-search false alarms per run; 0: the default
+    int known = 16;        // size of the -c list of the deep runs
 };
 
 struct Result {
@@ -79,9 +80,9 @@ Result one(const Setup& u, double snr, bool signal, uint64_t seed)
 {
     kvsim::Rng rng(seed, 7);
     const std::string call = random_call(rng);
-    std::vector<kvk_known> known(kKnown);
+    std::vector<kvk_known> known(static_cast<size_t>(u.known));
     kvc_known_init(call.c_str(), &known[0]);
-    for (int k = 1; k < kKnown; ++k)
+    for (int k = 1; k < u.known; ++k)
         kvc_known_init(random_call(rng).c_str(), &known[k]);
 
     kvsim::Config cfg;
@@ -123,7 +124,7 @@ Result one(const Setup& u, double snr, bool signal, uint64_t seed)
         if (w == 3 && !u.coherent)
             continue;
         p.opera.known = w == 0 ? nullptr : known.data();
-        p.opera.known_count = w == 0 ? 0 : kKnown;
+        p.opera.known_count = w == 0 ? 0 : u.known;
         p.opera.deep_form = w == 1 ? 0 : 1;
         p.opera.deep_coherent = w == 3;
         // SENS_DIAG=<way> (e.g. noise): that way's diagnostics on standard error.
@@ -197,6 +198,8 @@ int main(int argc, char** argv)
             u.steps = std::atoi(argv[++a]);
         } else if (std::strcmp(argv[a], "--fa") == 0 && a + 1 < argc) {
             u.fa = std::atof(argv[++a]);
+        } else if (std::strcmp(argv[a], "--known") == 0 && a + 1 < argc) {
+            u.known = std::atoi(argv[++a]);
         } else {
             pos.push_back(argv[a]);
         }
@@ -204,10 +207,10 @@ int main(int argc, char** argv)
     const int per_step = pos.size() > 0 ? std::atoi(pos[0]) : 40;
     const int threads = pos.size() > 1 ? std::atoi(pos[1]) : 4;
     const int noise_runs = pos.size() > 2 ? std::atoi(pos[2]) : 500;
-    if (per_step < 1 || threads < 1 || noise_runs < 0) {
+    if (per_step < 1 || threads < 1 || noise_runs < 0 || u.known < 1) {
         std::fprintf(stderr,
                      "usage: %s [recordings per step] [threads] [noise-only runs] [--op1] "
-                     "[--fading HZ] [--top DB] [--coherent]\n",
+                     "[--fading HZ] [--top DB] [--coherent] [--known N]\n",
                      argv[0]);
         return 2;
     }
@@ -216,7 +219,7 @@ int main(int argc, char** argv)
     std::printf(
         "OPERA Op%g sensitivity: %d recordings per step (%.0f s, 12 kHz), %d threads,\n"
         "deep runs with %d known callsigns (the sent one among them); fading %g Hz\n\n",
-        u.mode, per_step, u.seconds, threads, kKnown, u.fading);
+        u.mode, per_step, u.seconds, threads, u.known, u.fading);
     std::printf("SNR dB ");
     for (int w = 0; w < ways; ++w)
         std::printf(" %7s", kWayName[w]);
