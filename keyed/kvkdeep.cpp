@@ -1601,8 +1601,23 @@ int kvk_rival_blind(const kv_baseband* baseband, const kv_spec* spec, const kvk_
         return -1;
     unit = 1.0 / noise;
     out->own = span_z(e, unit, hit_known, 0, 0);
-    // The hit's place is given; the rival's is sought over every start here.
-    const double starts = (2.0 * CHIPS - 2.0) * SUB;
+    // A rival explains the hit's energy: only the chips inside the hit's
+    // frame count, and a rival covers at least half its pairs there. Chips
+    // of another frame beyond it are no alternative to this one.
+    for (int q = 0; q < SUB; ++q)
+        for (int k = 0; k < SPAN; ++k)
+            if (k < CHIPS || k > 2 * CHIPS - (q > 0 ? 2 : 1))
+                e[static_cast<size_t>(q) * SPAN + k] = -1.0f;
+    // The hit's place is given; the rival's is sought over every start that
+    // covers half the hit's pairs.
+    int starts = 0;
+    for (int j = -(CHIPS - 1); j <= CHIPS - 2; ++j)
+        for (int q = 0; q < SUB; ++q) {
+            int inside = 0;
+            for (int i = 0; i < PAIRS; ++i)
+                inside += j + 2 * i + 1 >= 0 && j + 2 * i + 2 <= CHIPS - (q > 0 ? 2 : 1);
+            starts += inside >= PAIRS / 2;
+        }
     out->margin = 2.0 * std::log(source->codewords * starts / known_count);
     if (!(out->own == out->own))
         return 0;

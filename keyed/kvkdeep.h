@@ -302,14 +302,16 @@ int kvk_known_from_chips(const char* call, const uint8_t* chips, kvk_known* know
 //
 // Another station's frame at a hit's place is any valid frame of the
 // protocol, not only a listed one: the pass's blind decoder offers its best
-// valid frames on the soft values of each start one frame either way of the
-// hit (the measurements of kvk_rival_noise), and the hit's template stands
-// against each with the noise-scale statistic Z on the same measurements.
-// With Gaussian noise of the known level the log likelihood ratio of a frame
-// at its best-fitting chip energy against noise is Z^2 / 2. The hit is one
-// of known_count frames at a place its search gave; a blind rival is one of
-// `codewords` frames at any of the S = 4 x 476 starts tried here. With the
-// same prior weight for each class the rival takes the hit when
+// valid frames on the soft values of each start that covers at least half
+// the hit's pairs (the measurements of kvk_rival_noise, only the chips
+// inside the hit's frame: a rival must explain its energy), and the hit's
+// template stands against each with the noise-scale statistic Z there, at
+// the noise level of those measurements (median of the chip differences).
+// With Gaussian noise of that level the log likelihood ratio of a frame at
+// its best-fitting chip energy against noise is Z^2 / 2. The hit is one of
+// known_count frames at a place its search gave; a blind rival is one of
+// `codewords` frames at any of the S = 965 starts tried. With the same prior
+// weight for each class the rival takes the hit when
 //     Z_rival^2 - Z_hit^2 > 2 ln(codewords x S / known_count)     (the margin):
 // the best of codewords x S chance frames reaches about Z^2 = 2 ln(codewords
 // x S) on noise, so a real listed frame loses to a chance codeword as rarely

@@ -938,8 +938,8 @@ TEST(RivalFrames, CoherentRivalsAtTheHitsPhase)
 // Blind rivals: another station's frame under a listed template some chips
 // off is decoded at its own start and takes the hit; a listed frame at its
 // own place keeps it (its own callsign is not offered, no other valid frame
-// comes near), and the margin is that of 2^28 codewords at 4 x 476 starts
-// against the list.
+// comes near), and the margin is that of 2^28 codewords at the 965 starts
+// that cover half the hit's pairs, against the list.
 TEST(RivalFrames, BlindFramesOfOtherCallsignsAreDecodedAtTheirStart)
 {
     const std::vector<kvk_known> k = knowns({"DL1ABC", "PA3FWM", "G4ZZZ"});
@@ -969,7 +969,7 @@ TEST(RivalFrames, BlindFramesOfOtherCallsignsAreDecodedAtTheirStart)
         const kv_hyp h = measured_at(r, k[c.hit], t0 + c.lag * kvtest::kOpChip, f);
         kvk_blind b;
         ASSERT_EQ(kvk_rival_blind(&r.bb, &r.spec, &k[c.hit], &h, 2, &src, &b), 0) << c.what;
-        EXPECT_NEAR(b.margin, 2.0 * std::log(268435456.0 * 4 * 476 / 2), 1e-9);
+        EXPECT_NEAR(b.margin, 2.0 * std::log(268435456.0 * 965 / 2), 1e-9);
         EXPECT_EQ(kvk_blind_better(&b), c.taken)
             << c.what << ": " << b.call << " " << b.best << " against " << b.own;
         if (c.taken) {
