@@ -163,3 +163,21 @@ TEST(DeepRivals, ScenesThatStillFoolTheNoiseScaleAreCleanByDefault)
         }
     }
 }
+
+// A real listed frame 4 Hz from a strong unlisted frame that starts 185 chips
+// after it and runs out of the recording: that frame's chips beyond the
+// listed one are no rival explanation of it, so -A keeps it.
+TEST(DeepRivals, AStrongFrameBeyondTheHitIsNoRival)
+{
+    const Scene sc{"listed TP3FNN beside an unlisted frame partly outside",
+                   701350019,
+                   {{"H68MA", "", -19.869901, 1390.958859, 27.720257},
+                    {"TP3FNN", "", -26.0, 1394.869992, 4.089536}},
+                   {"EE6QO", "SB1IGN", "TP3FNN", "A92XT", "I0G", "LF2N", "OF4GW", "C59D", "UC3VX",
+                    "DP5AC", "JI3XPY", "IO9EO", "ZZ6NVF", "PT6WWL", "ZQ3K", "GK4SU"}};
+    const Decode d = decode_scene(sc, 1, 0);
+    ASSERT_EQ(d.n, 1) << d.diag;
+    EXPECT_STREQ(d.spots[0].call, "TP3FNN");
+    EXPECT_EQ(d.spots[0].deep, 1);
+    EXPECT_EQ(d.diag.find("blind frame"), std::string::npos) << d.diag;
+}
