@@ -23,9 +23,11 @@
 //                    [--fa X]   (accepted deep-search false alarms per run, default 1e-4)
 //                    [--kvs]
 //                    [--drift HZS] [--ways LIST]
+//                    [--known N]   (size of the list, default 16)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +45,6 @@
 namespace {
 
 constexpr int kRate = 12000;
-constexpr int kKnown = 16;      // size of the -c list of the deep runs
 constexpr int kMaxSpots = 64;   // as classicd
 constexpr double kDfTol = 3.0;  // Hz
 constexpr int kWays = 6;  // blind, deep own scale, deep noise scale, coherent, KVS own, KVS noise
@@ -62,6 +63,7 @@ struct Setup {
     bool kvs = false;      // the KVS twin of every recording
     double drift = -1.0;   // >= 0: every frame's drift is +-this, Hz/s
     bool way[kWays] = {true, true, true, false};  // the ways decoded
+    int known = 16;        // size of the -c list of the deep runs
 };
 
 struct Result {
@@ -91,9 +93,9 @@ Result one(const Setup& u, double snr, bool signal, uint64_t seed)
 {
     kvsim::Rng rng(seed, 7);
     const std::string call = random_call(rng);
-    std::vector<kvk_known> known(kKnown);
-    char names[kKnown][12] = {};
-    for (int k = 0; k < kKnown; ++k) {
+    std::vector<kvk_known> known(static_cast<size_t>(u.known));
+    const std::unique_ptr<char[][12]> names(new char[static_cast<size_t>(u.known)][12]());
+    for (int k = 0; k < u.known; ++k) {
         const std::string c = k == 0 ? call : random_call(rng);
         kvc_known_init(c.c_str(), &known[k]);
         std::snprintf(names[k], sizeof names[k], "%s", c.c_str());
@@ -155,8 +157,8 @@ Result one(const Setup& u, double snr, bool signal, uint64_t seed)
             kv_params k;
             kv_params_default(&k);
             k.protocols = KV_PROTO_KVS | KV_PROTO_KVL;
-            k.known_names = names;
-            k.known_names_count = kKnown;
+            k.known_names = names.get();
+            k.known_names_count = u.known;
             k.opera.deep_form = w - 4;
             if (u.fa > 0)
                 k.deep_fa = u.fa;
@@ -171,7 +173,7 @@ Result one(const Setup& u, double snr, bool signal, uint64_t seed)
             continue;
         }
         p.opera.known = w == 0 ? nullptr : known.data();
-        p.opera.known_count = w == 0 ? 0 : kKnown;
+        p.opera.known_count = w == 0 ? 0 : u.known;
         p.opera.deep_form = w == 1 ? 0 : 1;
         p.opera.deep_coherent = w == 3;
         // SENS_DIAG=<way> (e.g. noise): that way's diagnostics on standard error.
@@ -256,6 +258,8 @@ int main(int argc, char** argv)
             u.fa = std::atof(argv[++a]);
         } else if (std::strcmp(argv[a], "--kvs") == 0) {
             u.kvs = true;
+        } else if (std::strcmp(argv[a], "--known") == 0 && a + 1 < argc) {
+            u.known = std::atoi(argv[++a]);
         } else {
             pos.push_back(argv[a]);
         }
@@ -276,11 +280,12 @@ int main(int argc, char** argv)
     for (int w = 0; w < kWays; ++w)
         if (u.way[w])
             shown.push_back(w);
-    if (per_step < 1 || threads < 1 || noise_runs < 0 || shown.empty() ||
+    if (per_step < 1 || threads < 1 || noise_runs < 0 || u.known < 1 || shown.empty() ||
         (u.kvs && u.mode != 0.5)) {
         std::fprintf(stderr,
                      "usage: %s [recordings per step] [threads] [noise-only runs] [--op1] "
-                     "[--fading HZ] [--top DB] [--coherent] [--kvs] [--drift HZS] [--ways LIST]\n",
+                     "[--fading HZ] [--top DB] [--coherent] [--kvs] [--drift HZS] [--ways LIST] "
+                     "[--known N]\n",
                      argv[0]);
         return 2;
     }
@@ -288,7 +293,7 @@ int main(int argc, char** argv)
     std::printf(
         "OPERA Op%g sensitivity: %d recordings per step (%.0f s, 12 kHz), %d threads,\n"
         "deep runs with %d known callsigns (the sent one among them); fading %g Hz\n\n",
-        u.mode, per_step, u.seconds, threads, kKnown, u.fading);
+        u.mode, per_step, u.seconds, threads, u.known, u.fading);
     std::printf("SNR dB ");
     for (const int w : shown)
         std::printf(" %7s", kWayName[w]);

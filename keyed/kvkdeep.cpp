@@ -1370,22 +1370,23 @@ int kvk_known_from_chips(const char* call, const uint8_t* chips, kvk_known* know
     return 0;
 }
 
-int kvk_rival_noise(const kv_baseband* baseband, const kv_spec* spec, const kvk_known* hit_known,
-                    const kv_hyp* hyp, const kvk_known* const* rivals, int rival_count,
-                    kvk_rival* out)
+namespace {
+
+// One frame's chip energies, three frames long (the hit's centre and drift),
+// at SUB starts a fraction of a chip apart, into e (SUB x SPAN); the scale of
+// their differences in noise units goes to *unit. false when no chip was
+// measured or memory ran out.
+bool measure_span(const kv_baseband* baseband, const kv_spec* spec, const kv_hyp* hyp,
+                  std::vector<float>& e, double* unit)
 {
-    if (!baseband || !spec || !hit_known || !hyp || !out || (rival_count > 0 && !rivals))
-        return -1;
-    std::vector<float> e, more;
+    std::vector<float> more;
     try {
         e.resize(static_cast<size_t>(SUB) * SPAN);
         more.resize(SPAN);
     } catch (const std::bad_alloc&) {
         kv_note_oom();
-        return -1;
+        return false;
     }
-    // One frame's measurement, three frames long (the same centre and drift),
-    // at SUB starts a fraction of a chip apart.
     const int v = std::max(spec->spread, 0);
     int measured = 0;
     for (int q = 0; q < SUB; ++q) {
@@ -1402,23 +1403,41 @@ int kvk_rival_noise(const kv_baseband* baseband, const kv_spec* spec, const kvk_
                     eq[k] += more[k];
         }
     }
-    if (measured == 0)
+    *unit = spec->rescale / kv_noise_at(spec, hyp->freq);
+    return measured > 0;
+}
+
+// The noise-scale statistic of template t on the measurements of measure_span,
+// its start j + q / SUB chips from the hit's; NaN with fewer than half the
+// pairs measured.
+double span_z(const std::vector<float>& e, double unit, const kvk_known* t, int j, int q)
+{
+    const float* x = e.data() + static_cast<size_t>(q) * SPAN + CHIPS + j;
+    double dot = 0.0;
+    int n = 0;
+    for (int i = 0; i < PAIRS; ++i) {
+        const float a = x[2 * i + 1], b = x[2 * i + 2];
+        if (a < 0 || b < 0)
+            continue;
+        dot += t->tmpl[i] * (static_cast<double>(b) - a);
+        ++n;
+    }
+    return n >= PAIRS / 2 ? dot * unit / std::sqrt(2.0 * n) : NAN;
+}
+
+}  // namespace
+
+int kvk_rival_noise(const kv_baseband* baseband, const kv_spec* spec, const kvk_known* hit_known,
+                    const kv_hyp* hyp, const kvk_known* const* rivals, int rival_count,
+                    kvk_rival* out)
+{
+    if (!baseband || !spec || !hit_known || !hyp || !out || (rival_count > 0 && !rivals))
         return -1;
-    const double unit = spec->rescale / kv_noise_at(spec, hyp->freq);
-    const int min_pairs = PAIRS / 2;
-    auto score = [&](const kvk_known* t, int j, int q) {
-        const float* x = e.data() + static_cast<size_t>(q) * SPAN + CHIPS + j;
-        double dot = 0.0;
-        int n = 0;
-        for (int i = 0; i < PAIRS; ++i) {
-            const float a = x[2 * i + 1], b = x[2 * i + 2];
-            if (a < 0 || b < 0)
-                continue;
-            dot += t->tmpl[i] * (static_cast<double>(b) - a);
-            ++n;
-        }
-        return n >= min_pairs ? dot * unit / std::sqrt(2.0 * n) : NAN;
-    };
+    std::vector<float> e;
+    double unit = 0.0;
+    if (!measure_span(baseband, spec, hyp, e, &unit))
+        return -1;
+    auto score = [&](const kvk_known* t, int j, int q) { return span_z(e, unit, t, j, q); };
     out->own = score(hit_known, 0, 0);
     best_rival(hit_known, rivals, rival_count, score, out);
     return 0;
@@ -1548,4 +1567,112 @@ int kvk_rival_coherent(const kv_baseband* baseband, const kv_spec* spec, const k
         }
     }
     return 0;
+}
+
+namespace {
+
+// Noise level of the chip energies e (SUB x SPAN, < 0 unmeasured) from the
+// differences of neighbouring chips: on noise a difference of two unit
+// exponentials is Laplace, median |d| = ln 2, and the frame's own chips move
+// the median little. The measure of the noise-scale Z that the margin of the
+// blind rivals counts chance frames in. 0 with too few chips.
+double span_noise(const std::vector<float>& e)
+{
+    std::vector<float> d;
+    try {
+        d.reserve(e.size());
+    } catch (const std::bad_alloc&) {
+        kv_note_oom();
+        return 0.0;
+    }
+    for (int q = 0; q < SUB; ++q)
+        for (int k = 0; k + 1 < SPAN; k += 2) {
+            const float a = e[static_cast<size_t>(q) * SPAN + k];
+            const float b = e[static_cast<size_t>(q) * SPAN + k + 1];
+            if (a >= 0 && b >= 0)
+                d.push_back(std::fabs(b - a));
+        }
+    if (d.size() < static_cast<size_t>(CHIPS))
+        return 0.0;
+    std::nth_element(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(d.size() / 2), d.end());
+    return d[d.size() / 2] / std::log(2.0);
+}
+
+}  // namespace
+
+int kvk_rival_blind(const kv_baseband* baseband, const kv_spec* spec, const kvk_known* hit_known,
+                    const kv_hyp* hyp, int known_count, const kvk_blind_source* source,
+                    kvk_blind* out)
+{
+    if (!out)
+        return -1;
+    *out = kvk_blind{};
+    out->best = -1e30;
+    if (!baseband || !spec || !hit_known || !hyp || !source || !source->frames || !source->bound ||
+        known_count < 1 || !(source->codewords > known_count))
+        return -1;
+    std::vector<float> e;
+    double unit = 0.0;
+    if (!measure_span(baseband, spec, hyp, e, &unit))
+        return -1;
+    const double noise = span_noise(e);
+    if (!(noise > 0))
+        return -1;
+    unit = 1.0 / noise;
+    out->own = span_z(e, unit, hit_known, 0, 0);
+    // A rival explains the hit's energy: only the chips inside the hit's
+    // frame count, and a rival covers at least half its pairs there. Chips
+    // of another frame beyond it are no alternative to this one.
+    for (int q = 0; q < SUB; ++q)
+        for (int k = 0; k < SPAN; ++k)
+            if (k < CHIPS || k > 2 * CHIPS - (q > 0 ? 2 : 1))
+                e[static_cast<size_t>(q) * SPAN + k] = -1.0f;
+    // The hit's place is given; the rival's is sought over every start that
+    // covers half the hit's pairs.
+    int starts = 0;
+    for (int j = -(CHIPS - 1); j <= CHIPS - 2; ++j)
+        for (int q = 0; q < SUB; ++q) {
+            int inside = 0;
+            for (int i = 0; i < PAIRS; ++i)
+                inside += j + 2 * i + 1 >= 0 && j + 2 * i + 2 <= CHIPS - (q > 0 ? 2 : 1);
+            starts += inside >= PAIRS / 2;
+        }
+    out->margin = 2.0 * std::log(source->codewords * starts / known_count);
+    if (!(out->own == out->own))
+        return 0;
+    const double need = std::sqrt(std::max(out->own, 0.0) * out->own + out->margin);
+    float soft[PAIRS];
+    kvk_known frames[KVK_BLIND_PER_START];
+    for (int j = -(CHIPS - 1); j <= CHIPS - 2; ++j)
+        for (int q = 0; q < SUB; ++q) {
+            const float* x = e.data() + static_cast<size_t>(q) * SPAN + CHIPS + j;
+            int n = 0;
+            for (int i = 0; i < PAIRS; ++i) {
+                const float a = x[2 * i + 1], b = x[2 * i + 2];
+                soft[i] = a < 0 || b < 0 ? 0.0f : b - a;
+                n += a >= 0 && b >= 0;
+            }
+            if (n < PAIRS / 2 ||
+                !(source->bound(soft, source->ctx) * unit / std::sqrt(2.0 * n) >= need))
+                continue;
+            ++out->decoded;
+            const int got = source->frames(soft, source->ctx, frames, KVK_BLIND_PER_START);
+            for (int f = 0; f < got; ++f) {
+                if (std::abs(j) <= KVK_RIVAL_NEAR && same_frame(&frames[f], hit_known))
+                    continue;
+                const double z = span_z(e, unit, &frames[f], j, q);
+                if (z > out->best) {
+                    out->best = z;
+                    out->offset = j;
+                    out->sub = q;
+                    std::memcpy(out->call, frames[f].bare, sizeof out->call);
+                }
+            }
+        }
+    return 0;
+}
+
+bool kvk_blind_better(const kvk_blind* b)
+{
+    return b && b->best > 0 && b->best * b->best - b->own * std::max(b->own, 0.0) > b->margin;
 }

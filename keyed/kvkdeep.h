@@ -311,3 +311,53 @@ int kvk_unexplained_of(const kvk_known* known, const kv_hyp* hyp, kvk_unexplaine
 // a pair, as OPERA and KVS frames are); call is kept as its label (at most 6
 // characters used). 0, or -1 for null arguments.
 int kvk_known_from_chips(const char* call, const uint8_t* chips, kvk_known* known);
+
+// ---- blind rival frames -------------------------------------------------------
+//
+// Another station's frame at a hit's place is any valid frame of the
+// protocol, not only a listed one: the pass's blind decoder offers its best
+// valid frames on the soft values of each start that covers at least half
+// the hit's pairs (the measurements of kvk_rival_noise, only the chips
+// inside the hit's frame: a rival must explain its energy), and the hit's
+// template stands against each with the noise-scale statistic Z there, at
+// the noise level of those measurements (median of the chip differences).
+// With Gaussian noise of that level the log likelihood ratio of a frame at
+// its best-fitting chip energy against noise is Z^2 / 2. The hit is one of
+// known_count frames at a place its search gave; a blind rival is one of
+// `codewords` frames at any of the S = 965 starts tried. With the same prior
+// weight for each class the rival takes the hit when
+//     Z_rival^2 - Z_hit^2 > 2 ln(codewords x S / known_count)     (the margin):
+// the best of codewords x S chance frames reaches about Z^2 = 2 ln(codewords
+// x S) on noise, so a real listed frame loses to a chance codeword as rarely
+// as noise beats the margin. Starts whose unconstrained best frame (bound)
+// cannot reach it are not decoded.
+
+struct kvk_blind_source {
+    // Writes up to max valid frames other than those of the listed callsigns
+    // found on 119 soft values (pair differences, positive: sent OFF ON);
+    // returns their number.
+    int (*frames)(const float* soft, void* ctx, kvk_known* out, int max) = nullptr;
+    // The highest sum T soft any frame of the protocol can reach there.
+    double (*bound)(const float* soft, void* ctx) = nullptr;
+    void* ctx = nullptr;
+    double codewords = 0.0;  // valid frames of the protocol
+};
+
+constexpr int KVK_BLIND_PER_START = 8;  // frames asked for at one start
+
+struct kvk_blind {
+    double own;     // the hit's Z on the same measurements
+    double best;    // the best blind frame's Z (-1e30 when none)
+    double margin;  // 2 ln(codewords x starts / known_count)
+    int offset;     // its start: offset + sub / KVK_RIVAL_SUB chips from the hit's
+    int sub;
+    int decoded;   // starts decoded (past the bound)
+    char call[7];  // its callsign ("" for none)
+};
+
+// Blind rivals of a noise-scale hit refined as hyp: 0, or -1 (no chips
+// measured, memory, no source). true from kvk_blind_better when one takes it.
+int kvk_rival_blind(const kv_baseband* baseband, const kv_spec* spec, const kvk_known* hit_known,
+                    const kv_hyp* hyp, int known_count, const kvk_blind_source* source,
+                    kvk_blind* out);
+bool kvk_blind_better(const kvk_blind* b);

@@ -266,6 +266,25 @@ bool rival_better(const kvk_phase& c, const std::vector<const kvk_known*>& rival
     return true;
 }
 
+// Blind rival test of the noise-scale and coherent forms: dropped when a
+// valid frame of any other callsign at that place explains the hit's energy
+// better by the margin its number of codewords asks (kvkdeep.h).
+bool blind_better(const kvk_phase& c, const kvk_known& known, const kv_hyp& r, const kv_spot& s,
+                  const char* kind)
+{
+    kvk_blind b;
+    if (!c.blind || kvk_rival_blind(c.bb, c.spec, &known, &r, c.known_count, c.blind, &b) != 0 ||
+        !kvk_blind_better(&b))
+        return false;
+    if (c.p->diag)
+        kv_diag(
+            "%s hit %s at %.2f Hz rejected: blind frame %s %+.2f chips explains it better (Z "
+            "%.1f against %.1f, margin %.1f in Z^2)\n",
+            kind, s.call, s.freq, b.call, b.offset + double(b.sub) / KVK_RIVAL_SUB, b.best, b.own,
+            b.margin);
+    return true;
+}
+
 // The last test of a deep spot, then the spot is held: 1, or 0 when it is a
 // weaker copy of a held spot.
 bool hold_unless_copy(kvk_phase& c, const kv_spot& s, const kv_hyp& r)
@@ -357,6 +376,8 @@ void kvk_deep_phase(kvk_phase& c, int max_spots, double lo, double hi)
                 *next = hit_at(c, rv.index, r.start + rival_samples(c, rv), r.freq, rv.best);
                 return true;
             }
+            if (blind_better(c, known, r, s, "Deep"))
+                return false;
         }
         if (hold_unless_copy(c, s, r) && p->diag)
             kv_diag(
@@ -566,6 +587,8 @@ void coherent_phase(kvk_phase& c, int max_spots, double lo, double hi)
             next->second = other;
             return true;
         }
+        if (blind_better(c, known, r, s, "Coherent"))
+            return false;
         if (hold_unless_copy(c, s, r) && p->diag)
             kv_diag(
                 "Coherent hit %s: Z=%.1f (map) -> t=%.3f s f=%.2f Hz drift=%+.4f Hz/s C=%.1f "

@@ -21,6 +21,9 @@ struct kvk_phase {
     // noise-scale and coherent forms), besides the searched ones.
     const kvk_known* extra = nullptr;
     int extra_count = 0;
+    // The pass's blind decoder as a source of rival frames of any callsign
+    // (the noise-scale and coherent forms); null: none.
+    const kvk_blind_source* blind = nullptr;
     int32_t protocol = KV_PROTO_OPERA;  // of the spots written
     // Chips of a held spot of this protocol from its callsign (the copy
     // test): 0, or -1; null: no copy test.

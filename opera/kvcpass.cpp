@@ -870,6 +870,13 @@ int run_classic(const kv_baseband* baseband, const kv_spec* spectrogram, const k
         }
         c.extra = kvs.data();
         c.extra_count = static_cast<int>(kvs.size());
+        // Any other callsign's frame is a rival of the forms that test rivals.
+        kvc_blind_ctx blind_ctx;
+        blind_ctx.known = params->opera.known;
+        blind_ctx.count = params->opera.known_count;
+        const kvk_blind_source blind = kvc_blind_source(&blind_ctx);
+        if (params->opera.deep_form != 0 || params->opera.deep_coherent)
+            c.blind = &blind;
         kvk_deep_phase(c, max_spots, start_lo, start_hi);
     }
     return c.held;

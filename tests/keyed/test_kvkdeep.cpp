@@ -999,3 +999,55 @@ TEST(RivalFrames, CoherentRivalsAtTheHitsPhase)
         }
     }
 }
+
+// Blind rivals: another station's frame under a listed template some chips
+// off is decoded at its own start and takes the hit; a listed frame at its
+// own place keeps it (its own callsign is not offered, no other valid frame
+// comes near), and the margin is that of 2^28 codewords at the 965 starts
+// that cover half the hit's pairs, against the list.
+TEST(RivalFrames, BlindFramesOfOtherCallsignsAreDecodedAtTheirStart)
+{
+    const std::vector<kvk_known> k = knowns({"DL1ABC", "PA3FWM", "G4ZZZ"});
+    kvc_blind_ctx ctx;
+    const std::vector<kvk_known> listed = {k[0], k[2]};  // PA3FWM is not listed
+    ctx.known = listed.data();
+    ctx.count = 2;
+    const kvk_blind_source src = kvc_blind_source(&ctx);
+    struct Case {
+        const char* what;
+        const char* sent;
+        double snr;
+        int hit;     // template of the hit
+        double lag;  // chips from the frame's start to the hit's
+        bool taken;  // a blind frame takes the hit
+    };
+    const double f = 1480.0, t0 = 6.0;
+    const std::vector<Case> cases = {
+        {"unlisted frame under a listed template 13 chips late", "PA3FWM", -23.0, 0, 13.0, true},
+        {"unlisted frame under a listed template 40 chips early", "PA3FWM", -23.0, 2, -40.0, true},
+        {"listed frame at its own place", "DL1ABC", -24.0, 0, 0.0, false},
+        {"weak listed frame at its own place", "DL1ABC", -28.0, 0, 0.0, false},
+    };
+    for (const Case& c : cases) {
+        const OperaRec r({opera_signal(c.sent, c.snr, f, t0)}, 45.0, 81);
+        ASSERT_TRUE(r.ok);
+        const kv_hyp h = measured_at(r, k[c.hit], t0 + c.lag * kvtest::kOpChip, f);
+        kvk_blind b;
+        ASSERT_EQ(kvk_rival_blind(&r.bb, &r.spec, &k[c.hit], &h, 2, &src, &b), 0) << c.what;
+        EXPECT_NEAR(b.margin, 2.0 * std::log(268435456.0 * 965 / 2), 1e-9);
+        EXPECT_EQ(kvk_blind_better(&b), c.taken)
+            << c.what << ": " << b.call << " " << b.best << " against " << b.own;
+        if (c.taken) {
+            EXPECT_STREQ(b.call, "PA3FWM") << c.what;
+            EXPECT_NEAR(b.offset + 0.25 * b.sub, -c.lag, 0.3) << c.what;
+        }
+    }
+    // No source, nothing measured.
+    const OperaRec r({}, 45.0, 82);
+    kv_hyp far{};
+    far.start = -100000000;
+    kvk_blind b;
+    EXPECT_EQ(kvk_rival_blind(&r.bb, &r.spec, &k[0], &far, 2, &src, &b), -1);
+    EXPECT_EQ(kvk_rival_blind(&r.bb, &r.spec, &k[0], &far, 2, nullptr, &b), -1);
+    EXPECT_FALSE(kvk_blind_better(&b));
+}

@@ -77,30 +77,107 @@ const std::vector<Scene>& scenes()
     return v;
 }
 
+// Scenes where -A still prints a listed callsign that was not sent (each
+// beside one or two weak frames of other stations whose keying follows the
+// listed frame over much of its chips; no valid frame of another callsign
+// there reaches the blind rivals' margin). A frame listed and sent may be found.
+const std::vector<Scene>& still_fooling()
+{
+    static const std::vector<Scene> v = {
+        {"weak OPERA frame, -A printed C66AAM",
+         700600004,
+         {{"EQ8I", "", -25.790609, 1571.320695, 1.935995}},
+         {"C66AAM", "PJ6E", "JX3S", "T81RP", "ZM2FWW", "K5XMF", "CX6YR", "EF6J", "LZ8EL", "W3LMP",
+          "WA7I", "BY5N", "AH6OKU", "K5G", "D55WCX", "ZT5MVA"}},
+        {"weak OPERA frame beside a listed one, -A printed JT9TK",
+         700650024,
+         {{"LN2P", "", -25.604945, 1450.718944, 8.223853},
+          {"HW9IR", "", -26.0, 1453.238460, 1.095751}},
+         {"ZT1MV", "E32T", "HW9IR", "II1QTV", "VA5FT", "L62T", "EE2HW", "UR0DAZ", "YX5WW", "S57QI",
+          "BI6JMO", "Z38DZM", "PZ0F", "XB3TVP", "JT9TK", "G5ZGS"}},
+        {"two weak OPERA frames 3 Hz apart, -A printed TU3NG",
+         700900001,
+         {{"AQ8IS", "", -27.928003, 1533.269880, 5.226894},
+          {"I9XNQ", "", -26.409922, 1536.313297, 5.914074}},
+         {"VI0HW", "R9S", "UW4CZX", "XA7GI", "I2PZH", "VN0Y", "A61L", "R5N", "BL2A", "TU3NG",
+          "D31T", "S22A", "V33O", "W7FJX", "N0WBT", "MF7S"}},
+        {"two weak OPERA frames 3 Hz apart, -A printed DY6PIU",
+         700900066,
+         {{"TI7BHX", "", -26.402127, 1446.687921, 1.372472},
+          {"KP3AY", "", -25.686052, 1443.989145, 8.622052}},
+         {"TD5QUN", "DY6PIU", "MR3RTE", "F2H", "DZ2PQB", "NI0P", "VP8CN", "L84P", "WL7M", "KR9ELO",
+          "L61ET", "CF4EIY", "N5RMK", "DK0PRO", "XR3BY", "C60YCR"}},
+        {"KVL frame beside a listed OPERA frame, -A printed B2YM",
+         701450001,
+         {{"A40QCC", "JN79", -23.739910, 1570.443942, 8.612527},
+          {"M8YBH", "", -26.0, 1574.868757, 1.408780}},
+         {"PB4PO", "VY3NXE", "M8YBH", "M5E", "JL6ER", "T46G", "WW7O", "B2YM", "GY6USZ", "K8ZVY",
+          "MP8SAV", "MM7Q", "T28B", "RG3IK", "MD4TXD", "F8C"}},
+    };
+    return v;
+}
+
+Decode decode_scene(const Scene& sc, int form, int coherent)
+{
+    std::vector<kvsim::Signal> sig;
+    for (const Sent& s : sc.sent)
+        sig.push_back(signal_of(s));
+    const kvsim::Recording rec = record(Block{.seed = sc.seed}, sig);
+    std::vector<kvk_known> known(sc.listed.size());
+    for (size_t k = 0; k < sc.listed.size(); ++k)
+        EXPECT_EQ(kvc_known_init(sc.listed[k], &known[k]), 0) << sc.listed[k];
+    kv_params p = opera_params();
+    p.opera.known = known.data();
+    p.opera.known_count = static_cast<int>(known.size());
+    p.opera.deep_form = form;
+    p.opera.deep_coherent = coherent;
+    p.diag = 1;
+    return decode(rec, p);
+}
+
 }  // namespace
 
 TEST(DeepRivals, OtherStationsFramesAreNotListedFrames)
 {
-    for (const Scene& sc : scenes()) {
-        std::vector<kvsim::Signal> sig;
-        for (const Sent& s : sc.sent)
-            sig.push_back(signal_of(s));
-        const kvsim::Recording rec = record(Block{.seed = sc.seed}, sig);
-        std::vector<kvk_known> known(sc.listed.size());
-        for (size_t k = 0; k < sc.listed.size(); ++k)
-            ASSERT_EQ(kvc_known_init(sc.listed[k], &known[k]), 0) << sc.listed[k];
+    for (const Scene& sc : scenes())
         for (const int coherent : {0, 1})
             for (const int form : {0, 1}) {
-                kv_params p = opera_params();
-                p.opera.known = known.data();
-                p.opera.known_count = static_cast<int>(known.size());
-                p.opera.deep_form = form;
-                p.opera.deep_coherent = coherent;
-                p.diag = 1;
-                const Decode d = decode(rec, p);
+                const Decode d = decode_scene(sc, form, coherent);
                 EXPECT_EQ(d.n, 0) << sc.what << ", form " << form << ", coherent " << coherent
                                   << (d.n > 0 ? std::string(": ") + d.spots[0].call : "") << "\n"
                                   << d.diag;
             }
+}
+
+// The default deep search (own scale) stays clean where the noise scale is
+// still fooled: the gate for making the noise scale the default.
+TEST(DeepRivals, ScenesThatStillFoolTheNoiseScaleAreCleanByDefault)
+{
+    for (const Scene& sc : still_fooling()) {
+        const Decode d = decode_scene(sc, 0, 0);
+        for (int k = 0; k < d.n; ++k) {
+            bool sent = false;
+            for (const Sent& s : sc.sent)
+                sent = sent || (s.locator && !*s.locator && d.spots[k].call == std::string(s.call));
+            EXPECT_TRUE(sent) << sc.what << ": " << d.spots[k].call << "\n" << d.diag;
+        }
     }
+}
+
+// A real listed frame 4 Hz from a strong unlisted frame that starts 185 chips
+// after it and runs out of the recording: that frame's chips beyond the
+// listed one are no rival explanation of it, so -A keeps it.
+TEST(DeepRivals, AStrongFrameBeyondTheHitIsNoRival)
+{
+    const Scene sc{"listed TP3FNN beside an unlisted frame partly outside",
+                   701350019,
+                   {{"H68MA", "", -19.869901, 1390.958859, 27.720257},
+                    {"TP3FNN", "", -26.0, 1394.869992, 4.089536}},
+                   {"EE6QO", "SB1IGN", "TP3FNN", "A92XT", "I0G", "LF2N", "OF4GW", "C59D", "UC3VX",
+                    "DP5AC", "JI3XPY", "IO9EO", "ZZ6NVF", "PT6WWL", "ZQ3K", "GK4SU"}};
+    const Decode d = decode_scene(sc, 1, 0);
+    ASSERT_EQ(d.n, 1) << d.diag;
+    EXPECT_STREQ(d.spots[0].call, "TP3FNN");
+    EXPECT_EQ(d.spots[0].deep, 1);
+    EXPECT_EQ(d.diag.find("blind frame"), std::string::npos) << d.diag;
 }
