@@ -28,12 +28,13 @@ int kvc_known_init(const char* text, kvk_known* known)
 namespace {
 
 constexpr int BLIND_OSD_FRAMES = 16;
+constexpr int LIST_MAX = 285;  // kvc_list_frames writes at most this many
 
 int blind_frames(const float* soft, void* ctx, kvk_known* out, int max)
 {
     const kvc_blind_ctx& b = *static_cast<const kvc_blind_ctx*>(ctx);
-    kvc_frame frames[285 + BLIND_OSD_FRAMES];
-    int n = kvc_list_frames(soft, std::clamp(b.depth, 1, 285), frames);
+    kvc_frame frames[LIST_MAX + BLIND_OSD_FRAMES];
+    int n = kvc_list_frames(soft, std::clamp(b.depth, 1, LIST_MAX), frames);
     if (b.osd >= 0)
         n += kvc_osd_frames(soft, b.osd, BLIND_OSD_FRAMES, frames + n);
     int got = 0;

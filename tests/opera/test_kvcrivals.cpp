@@ -5,6 +5,7 @@
 // must now give no spot, every way of the deep search.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,8 @@ using namespace kvcpass_test;
 namespace {
 
 struct Sent {
-    const char* call;
-    const char* locator;  // "": OPERA; nullptr: KVS; else KVL
+    const char* call;     // OPERA, KVS, KVL: the callsign; a keyed carrier: its chips, "0"/"1"
+    const char* locator;  // "": OPERA; nullptr: KVS; "keyed": a keyed carrier; else KVL
     double snr_db, freq, start;
 };
 
@@ -27,10 +28,25 @@ struct Scene {
     std::vector<const char*> listed;  // 16, none of them sent in OPERA
 };
 
+// 239 chips of 0.128 s keyed on and off, as the suite's keyed carrier.
+kvsim::Signal keyed_signal(const Sent& s)
+{
+    kvl_step step{};
+    step.kind = KVL_STEP_FRAME;
+    step.count = 239;
+    step.symbol_seconds = 0.128;
+    std::snprintf(step.text, sizeof step.text, "keyed");
+    for (int k = 0; k < step.count && s.call[k]; ++k)
+        step.symbols[k] = static_cast<uint8_t>(s.call[k] == '1');
+    return simrec::signal(step, s.snr_db, s.freq, s.start);
+}
+
 kvsim::Signal signal_of(const Sent& s)
 {
     if (s.locator && !*s.locator)
         return frame_signal(Frame{s.call, s.snr_db, s.freq, s.start});
+    if (s.locator && std::string(s.locator) == "keyed")
+        return keyed_signal(s);
     return simrec::kavro_signal(s.call, s.locator ? s.locator : "", s.snr_db, s.freq, s.start);
 }
 
@@ -78,8 +94,8 @@ const std::vector<Scene>& scenes()
 }
 
 // Scenes where -A still prints a listed callsign that was not sent (each
-// beside one or two weak frames of other stations whose keying follows the
-// listed frame over much of its chips; no valid frame of another callsign
+// beside one or two weak frames of other stations, or a keyed carrier, whose
+// keying follows the listed frame over much of its chips; no valid frame of another callsign
 // there reaches the blind rivals' margin). A frame listed and sent may be found.
 const std::vector<Scene>& still_fooling()
 {
@@ -107,6 +123,14 @@ const std::vector<Scene>& still_fooling()
           {"KP3AY", "", -25.686052, 1443.989145, 8.622052}},
          {"TD5QUN", "DY6PIU", "MR3RTE", "F2H", "DZ2PQB", "NI0P", "VP8CN", "L84P", "WL7M", "KR9ELO",
           "L61ET", "CF4EIY", "N5RMK", "DK0PRO", "XR3BY", "C60YCR"}},
+        {"keyed carrier of random chips, -A printed KT7FPD",
+         701000023,
+         {{"10011110111101101110011011011010101000111000011000000100011101000111000100101001010101"
+           "11011000001001101101000100110111101111111100110010110110000111100010100001001111110111"
+           "0100011101011111100000011011001011001100100101011001010001011010110",
+           "keyed", -25.457884, 1519.296941, 6.065103}},
+         {"E45YSZ", "N6BO", "C44KT", "NA7QP", "AM7IM", "B5WB", "V58CRZ", "VT7BIL", "LI5N", "YT5EBH",
+          "ND0N", "N3Y", "KT7FPD", "H94FK", "UA9ID", "WF7H"}},
         {"KVL frame beside a listed OPERA frame, -A printed B2YM",
          701450001,
          {{"A40QCC", "JN79", -23.739910, 1570.443942, 8.612527},
