@@ -145,10 +145,12 @@ Scene pi4_scene(int kind, bool present, uint64_t seed)
         add_pi4(s, random_pi4_message(rng), uniform(rng, -29, -24), f + uniform(rng, -3, 3), start);
         break;
     case 2: {
-        const double d = rng.uniform() < 0.5
-                             ? either(rng) * uniform(rng, 3, 60)
-                             : either(rng) * (kPi4Spacing * (1 + static_cast<int>(rng.next() % 3)) +
-                                              uniform(rng, -6, 6));
+        double d = rng.uniform() < 0.5
+                       ? either(rng) * uniform(rng, 3, 60)
+                       : either(rng) * (kPi4Spacing * (1 + static_cast<int>(rng.next() % 3)) +
+                                        uniform(rng, -6, 6));
+        if (f + d + kPi4Offset < 50.0)  // the other way, so that its tones stay in the band
+            d = -d;
         add_pi4(s, random_pi4_message(rng), uniform(rng, -26, -12), f + d,
                 uniform(rng, -0.3 * kPi4Frame, kSeconds - 0.7 * kPi4Frame));
         break;

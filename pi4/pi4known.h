@@ -18,7 +18,11 @@
 // other tone of the same sync bit), which must follow the message about as
 // well as its sync tones do, and by the tones the message leaves unused,
 // which must hold no more than noise (a frame at another time or of another
-// message puts energy there).
+// message puts energy there). Against another message's frame at the same
+// place, the data tone the message does not send must hold noise and its data
+// tones must stand above those of other messages there (zw, zr); against a
+// strong signal a few hertz away, the bins beside the tones must hold noise
+// (zn).
 #include <cstdint>
 
 #include "pi4/pi4enc.h"
