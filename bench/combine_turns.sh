@@ -33,15 +33,20 @@ cd "$work" || exit 1
 pool=(DL1ABC PA3FWM DL1ABD G4JNT PA3FXB OZ7IT SM6XYZ K1ABC F5XYZ OK1DEF JA1XYZ ON4ABC I2XYZ VK2AB)
 frame=30.592
 
-# false_of OUT CALL...: the lines of OUT, and of them those of none of the CALLs.
-false_of() {
+# others OUT CALL...: the lines of OUT of none of the CALLs.
+others() {
   local out=$1
   shift
   local pat
   pat=$(printf ' %s\\b\\|' "$@")
-  grep -c . <<<"$out" | tr -d '\n'
+  grep -v "${pat%\\|}" <<<"$out"
+}
+
+# false_of OUT CALL...: the lines of OUT, and of them those of none of the CALLs.
+false_of() {
+  grep -c . <<<"$1" | tr -d '\n'
   printf ' '
-  grep -v "${pat%\\|}" <<<"$out" | grep -c .
+  others "$@" | grep -c .
 }
 
 for kind in ${kinds//,/ }; do
@@ -78,7 +83,7 @@ for kind in ${kinds//,/ }; do
     bad_comb=$((bad_comb + wrong_comb))
     if [ "$wrong" != 0 ]; then
       echo "false spot ($kind): kavrosim ${args[*]}" >&2
-      grep -v "$(printf ' %s\\b\\|' "${ok[@]}" | sed 's/\\|$//')" <<<"$out" >&2
+      others "$out" "${ok[@]}" >&2
     fi
     one=$("$C" -T 120000 --no-combine t.wav 2>/dev/null)
     read -r all wrong <<<"$(false_of "$one" "${ok[@]}")"
