@@ -13,6 +13,7 @@
 
 #include "core/kvoom.h"
 #include "core/kvwork.h"
+#include "keyed/kvkcoh.h"
 #include "keyed/kvkwalsh.h"
 
 namespace {
@@ -1084,6 +1085,9 @@ int kvk_coherent_test(const kv_baseband* baseband, const kv_spec* spec, const kv
                       const kvk_hit* hit, double drift_range, double outside_max, kvk_coherent* out,
                       kvk_coherent_work* work)
 {
+    if (baseband && baseband->fold)  // repeated frames, added in amplitude
+        return kvk_coherent_fold_test(baseband, spec, known, hit, drift_range, outside_max, out,
+                                      work);
     if (!baseband || !baseband->iq || !spec || !known || !hit || !out || spec->spread > 0)
         return -1;
     const int spc = spec->spc;
@@ -1409,6 +1413,8 @@ int kvk_rival_coherent(const kv_baseband* baseband, const kv_spec* spec, const k
                        const kvk_coherent* coh, const kvk_known* const* rivals, int rival_count,
                        kvk_rival* out)
 {
+    if (baseband && baseband->fold)  // repeated frames, added in amplitude
+        return kvk_rival_coherent_fold(baseband, spec, hit_known, coh, rivals, rival_count, out);
     if (!baseband || !baseband->iq || !spec || !hit_known || !coh || !out || spec->spread > 0 ||
         (rival_count > 0 && !rivals))
         return -1;
@@ -1529,4 +1535,15 @@ int kvk_rival_coherent(const kv_baseband* baseband, const kv_spec* spec, const k
         }
     }
     return 0;
+}
+
+std::complex<double> kvk_chip_sum(const fftw_complex* x, int spc, std::complex<double> ph,
+                                  std::complex<double> step)
+{
+    return chip_sum(x, spc, ph, step);
+}
+
+double kvk_row_level(const kv_spec* spec, int64_t r, float* scratch)
+{
+    return row_level(spec, r, scratch);
 }
