@@ -575,7 +575,15 @@ int kvk_rival_coherent_fold(const kv_baseband* baseband, const kv_spec* spec,
                 best_sums.swap(sums);
             }
         }
-        out->own = own;
+        // In units of C: a chip sum's noise from the span itself.
+        double var = 0.0;
+        for (const cplx& c : best_sums)
+            var += std::norm(c);
+        var = var > 0.0 ? var / static_cast<double>(best_sums.size()) : 1.0;
+        own /= var;
+        // Near the threshold a callsign that shares most of its codewords
+        // with the one sent can come out ahead by chance: the hit must lead.
+        out->own = own - KVK_FOLD_COH_LEAD;
         out->best = -1e30;
         out->index = -1;
         out->offset = 0;
@@ -587,7 +595,7 @@ int kvk_rival_coherent_fold(const kv_baseband* baseband, const kv_spec* spec,
             for (int64_t d = -frame_pos; d <= frame_pos; d += step) {
                 if (self && (std::llabs(d) <= near || std::llabs(std::llabs(d) - period) <= near))
                     continue;
-                const double e = on_power(best_sums, frame_pos + d, rivals[r], ppc);
+                const double e = on_power(best_sums, frame_pos + d, rivals[r], ppc) / var;
                 if (e > out->best) {
                     out->best = e;
                     out->index = r;

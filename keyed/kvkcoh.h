@@ -45,6 +45,8 @@ constexpr int KVK_FOLD_COH_BINS = 2;    // 1 / (1024 chips) steps each side of a
 constexpr int KVK_FOLD_COH_LINES = 4;   // strongest lines of the band tried
 constexpr int KVK_FOLD_COH_STARTS = 2;  // best starts kept per line and known frame
 constexpr int KVK_FOLD_COH_KNOWN = 64;  // known frames used at most
+// Lead (in C) a fold's hit keeps over every rival frame (kvk_rival_coherent_fold).
+constexpr double KVK_FOLD_COH_LEAD = 6.0;
 
 // kvk_coherent_test of a hit on baseband->fold (frame 0 at the hit, the
 // fields of out for the frames together: start and freq of frame 0); -1 as
@@ -69,7 +71,8 @@ int kvk_coherent_candidates(const kv_baseband* baseband, const kv_spec* spec,
 // kvk_rival_coherent on a fold: the frames' chips at the hit's frequency and
 // its best slip, one frame either side, added with one phase reference; the
 // hit's template there against every rival at every quarter chip (itself too,
-// beyond KVK_RIVAL_NEAR chips and a period), both as |ON sum|^2 / ON chips.
+// beyond KVK_RIVAL_NEAR chips and a period), both as |ON sum|^2 / ON chips
+// over the chips' noise; own is the hit's less KVK_FOLD_COH_LEAD.
 int kvk_rival_coherent_fold(const kv_baseband* baseband, const kv_spec* spec,
                             const kvk_known* hit_known, const kvk_coherent* coh,
                             const kvk_known* const* rivals, int rival_count, kvk_rival* out);
