@@ -67,9 +67,9 @@ std::vector<kvsim::Signal> train(const char* call, double snr, double freq, doub
                                 stable);
 }
 
-// Eight frames of one phase-stable carrier 7 dB below what the energy
-// combination finds with 16 known callsigns: the coherent combination finds
-// it, once, at one of the frames' starts and the carrier's frequency, as a
+// Eight frames of one phase-stable carrier, far too weak for the energy
+// combination with 16 known callsigns: the coherent combination finds it,
+// once, at one of the frames' starts and the carrier's frequency, as a
 // combined spot; the energy combination alone finds nothing.
 TEST(CoherentCombine, PhaseStableBeaconFoundCoherentlyNotByEnergy)
 {
