@@ -5,7 +5,7 @@
 # and off: combined spots, combined spots of a third callsign, and spots of
 # other callsigns. Recordings from kavrosim with seeds 501.. and 701...
 #
-# --coherent: each beacon phase-stable (kavrosim --coherent), -30 to -33 dB,
+# --coherent: each beacon phase-stable (kavrosim --coherent), -34 to -37 dB,
 # and classicd with 16 known callsigns (both among them), -H and
 # --combine-coherent.
 #
@@ -35,7 +35,7 @@ trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
 third=0 comb=0 other_single=0 alt_bad=0 alt_comb=0
 for s in $(seq 1 "$n"); do
-  snr=$((-24 - 6 * coh - s % 4))
+  snr=$((-24 - 10 * coh - s % 4))
   "$K" -o t.wav -t 250 "${kopt[@]}" --snr $snr --call DL1ABC --repeat 4 --period 61.184 \
     --call PA3FWM --start 31.592 --repeat 4 --period 61.184 --seed $((500 + s)) 2>/dev/null
   out=$("$C" -T 120000 "${copt[@]}" t.wav 2>/dev/null)

@@ -5,7 +5,8 @@
 //
 // Each frame j of the fold (weight > 0) is measured as one frame is, its chip
 // amplitudes against a phase reference at its own middle, Delta_j s after
-// frame 0's, and an FFT over its ON chips gives S_j at each frequency offset.
+// frame 0's, and the sum of its ON chips at each small frequency offset is
+// S_j (steps of 1 / (1024 chips), within KVK_FOLD_COH_BINS of the hit).
 // A continuous carrier at f + nu drifting by d reaches frame j with the phase
 // phi + 2 pi (f + nu) Delta_j + pi d Delta_j^2: a constant and a linear ramp
 // from the small frequency error nu (plus a quadratic one from the drift).
@@ -16,10 +17,8 @@
 // w_j the square root of the fold's weight (amplitude for energy). C is
 // exponential with mean 1 on noise, as the single frame's; every frequency
 // and drift of the grid is counted into the false-alarm budget
-// (kvk_coherent_candidates). Frames of unrelated phase add up in energy only
-// and gain nothing here, so the energy fold keeps them.
-#include "keyed/kvkdeep.h"
-
+// (kvk_coherent_candidates). Frames of unrelated phase line up only in part,
+// by chance, and are left to the energy fold.
 //
 // Candidates: the map of the energy fold holds such a frame at a Z that its
 // many noise maxima outdo, but the carrier itself is a line. An ON/OFF keyed
@@ -32,6 +31,7 @@
 // every start: its best starts are the candidates. The hypotheses scanned
 // (lines x frames x starts) are counted into the budget with the cells the
 // test then tries at each candidate.
+#include "keyed/kvkdeep.h"
 
 // Drift searched across the frames of a fold, Hz/s: a phase-stable beacon's
 // (the line itself needs the carrier within about 1 / length^2).
@@ -55,7 +55,7 @@ constexpr double KVK_FOLD_COH_LEAD = 6.0;
 int kvk_coherent_fold_test(const kv_baseband* baseband, const kv_spec* spec, const kvk_known* known,
                            const kvk_hit* hit, double drift_range, double outside_max,
                            kvk_coherent* out, kvk_coherent_work* work);
-// Frequencies x drifts the test above tries on this fold.
+// Frequencies x drifts x slips the test above tries on this fold.
 int kvk_coherent_fold_cells(const kv_baseband* baseband, const kv_spec* spec, double drift_range);
 
 // The coherent mode's candidates (at most max_hits) and the trials its
