@@ -85,6 +85,7 @@ const option kLongOptions[] = {
     {"protocols", required_argument, nullptr, 'p'},
     {"diag", no_argument, nullptr, 'D'},
     {"no-combine", no_argument, nullptr, 300},
+    {"combine-coherent", no_argument, nullptr, 301},
     {"about", no_argument, nullptr, 'v'},
     {"version", no_argument, nullptr, 'V'},
     {"help", no_argument, nullptr, 'h'},
@@ -94,6 +95,7 @@ const option kLongOptions[] = {
 
 // getopt_long code of --no-combine, above the station options.
 constexpr int kNoCombine = 300;
+constexpr int kCombineCoherent = 301;  // --combine-coherent
 // Frames of one period combined at most (the default).
 constexpr int kCombineFrames = 32;
 
@@ -232,6 +234,10 @@ constexpr const char kOptionsText[] =
     "             the recording) are also combined, and a message that no\n"
     "             single frame gave is printed with ' N=6' after it: the\n"
     "             frames combined; its time is the start of the last one\n"
+    "  --combine-coherent\n"
+    "             With -H: the combined frames are also added in amplitude,\n"
+    "             for a phase-stable beacon whose carrier runs on unbroken\n"
+    "             from frame to frame (random phases gain nothing from it)\n"
     "\n"
     "The station's record (each spot before it is printed):\n"
     "  --my-call CALL\n"
@@ -823,6 +829,10 @@ int parse_options(int argc, char** argv, options* o)
         }
         if (c == kNoCombine) {
             o->params.combine = 0;
+            continue;
+        }
+        if (c == kCombineCoherent) {
+            o->params.combine_coherent = 1;
             continue;
         }
         if (is_station_option(c)) {

@@ -18,7 +18,13 @@
 //                            [noise-only recordings (20)] [--wrong] [--rows PREFIX]
 //   --wrong   each wrong spot on standard error: row, SNR, seed, callsign
 //             sent and spot (its frames combined, 0 = one frame)
-//   --rows P  only the rows whose name starts with P ("OPERA", "KVS", "deep", "KVL")
+//   --rows P  only the rows whose name starts with P ("OPERA", "KVS", "deep", "KVL", "H")
+//   --hnoise N S  also N noise-only recordings of S s decoded as the Hcoh rows
+//
+// The "Hcoh" rows send a phase-stable carrier without drift and decode it with
+// 16 known callsigns and the coherent deep search (-H) with the frames also
+// added in amplitude (combine_coherent, keyed/kvkcoh.h); the "Henergy" rows
+// decode the same recordings with -H and the energy combination only.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -51,6 +57,10 @@ struct Row {
     bool deep = false;      // OPERA with 16 known callsigns, the sent one among them
     bool coherent = false;  // one phase-stable carrier across the frames
     bool kvl = false;       // KVL frames (with kvs set), 321 chips with a locator
+    // Deep rows of a phase-stable beacon (coherent set, no drift) decoded
+    // with the coherent deep search (-H): 1 adds the frames in amplitude too
+    // (combine_coherent), 2 combines energies only, on the same recordings.
+    int stable = 0;
 };
 
 struct Result {
@@ -67,6 +77,8 @@ Result one(const Row& row, double snr, uint64_t seed)
     s.snr_db = snr;
     s.freq_hz = 1500.0 + 200.0 * (rng.uniform() - 0.5);
     s.drift_hz_s = 0.004 * (rng.uniform() - 0.5);
+    if (row.stable)
+        s.drift_hz_s = 0.0;  // a GPS-locked carrier
     s.start_s = 1.0 + 2.0 * rng.uniform();
     const std::string call = random_call(rng);
     const bool ok = row.kvs ? kvsim::kavro_step(call, row.kvl ? "JO22DC" : "", s.step)
@@ -88,6 +100,8 @@ Result one(const Row& row, double snr, uint64_t seed)
     kv_params_default(&p);
     p.protocols = row.kvl ? KV_PROTO_KVL : row.kvs ? KV_PROTO_KVS : KV_PROTO_OPERA;
     p.combine = kCombine;
+    p.opera.deep_coherent = row.stable ? 1 : 0;
+    p.combine_coherent = row.stable == 1 ? 1 : 0;
     std::vector<kvk_known> known(16);
     if (row.deep) {
         kvc_known_init(call.c_str(), &known[0]);
@@ -118,12 +132,14 @@ Result one(const Row& row, double snr, uint64_t seed)
 }
 
 // Noise alone, 10 minutes: the spots of either pipeline with combining on.
-int noise_spots(bool kvs, uint64_t seed)
+// coherent: OPERA with 16 known callsigns, -H and combine_coherent, over
+// coherent_s seconds.
+int noise_spots(bool kvs, uint64_t seed, bool coherent = false, double coherent_s = 600.0)
 {
     kvsim::Config cfg;
     cfg.rate = kRate;
     cfg.seed = seed;
-    cfg.seconds = 600.0;
+    cfg.seconds = coherent ? coherent_s : 600.0;
     kvsim::Recording rec;
     std::string err;
     if (!kvsim::render(cfg, {}, rec, &err))
@@ -132,6 +148,16 @@ int noise_spots(bool kvs, uint64_t seed)
     kv_params_default(&p);
     p.protocols = kvs ? KV_PROTO_KVS | KV_PROTO_KVL : KV_PROTO_OPERA;
     p.combine = kCombine;
+    std::vector<kvk_known> known(16);
+    if (coherent) {
+        kvsim::Rng rng(seed, 13);
+        for (kvk_known& k : known)
+            kvc_known_init(random_call(rng).c_str(), &k);
+        p.opera.known = known.data();
+        p.opera.known_count = static_cast<int32_t>(known.size());
+        p.opera.deep_coherent = 1;
+        p.combine_coherent = 1;
+    }
     kv_spot spots[64];
     const int n = kv_decode_real(kvs ? kv_table_kavro() : kv_table_opera(), rec.x.data(),
                                  static_cast<int64_t>(rec.x.size()), kRate, &p, spots, 64);
@@ -146,11 +172,17 @@ int main(int argc, char** argv)
     const int threads = argc > 2 ? std::atoi(argv[2]) : 6;
     const int noise = argc > 3 ? std::atoi(argv[3]) : 20;
     std::string prefix;
+    int hnoise = 0;  // --hnoise N S: N noise-only recordings of S s, -H coherent combining
+    double hnoise_s = 600.0;
     for (int a = 4; a < argc; ++a) {
         if (std::strcmp(argv[a], "--wrong") == 0)
             g_wrong = true;
         else if (std::strcmp(argv[a], "--rows") == 0 && a + 1 < argc)
             prefix = argv[++a];
+        else if (std::strcmp(argv[a], "--hnoise") == 0 && a + 2 < argc) {
+            hnoise = std::atoi(argv[++a]);
+            hnoise_s = std::atof(argv[++a]);
+        }
     }
     if (per_step < 1 || threads < 1 || noise < 0) {
         std::fprintf(stderr, "usage: %s [recordings per step] [threads] [noise-only]\n", argv[0]);
@@ -181,6 +213,14 @@ int main(int argc, char** argv)
         {"KVL N=2", true, 2, {}, -23.0, false, false, true},
         {"KVL N=8", true, 8, {}, -25.0, false, false, true},
         {"KVS 8/4", true, 8, {2, 4, 5, 7}, -25.0},
+        {"Hcoh N=1", false, 1, {}, -30.0, true, true, false, 1},
+        {"Hcoh N=2", false, 2, {}, -32.0, true, true, false, 1},
+        {"Hcoh N=4", false, 4, {}, -34.0, true, true, false, 1},
+        {"Hcoh N=8", false, 8, {}, -36.0, true, true, false, 1},
+        {"Henergy N=1", false, 1, {}, -30.0, true, true, false, 2},
+        {"Henergy N=2", false, 2, {}, -30.0, true, true, false, 2},
+        {"Henergy N=4", false, 4, {}, -30.0, true, true, false, 2},
+        {"Henergy N=8", false, 8, {}, -30.0, true, true, false, 2},
     };
     std::printf("%-10s %s\n", "frames", "SNR dB: found % (wrong spots) ...  -> 50 % point");
     uint64_t base = 1;
@@ -189,14 +229,18 @@ int main(int argc, char** argv)
             ++base;  // the seeds of a row do not depend on the rows run
             continue;
         }
+        // The energy rows decode the recordings of the coherent rows.
+        const uint64_t seeds = row.stable == 2 ? base - 4 : base;
         std::vector<double> snrs, rate;
         std::printf("%-10s", row.name);
         for (int step = 0; step < 16; ++step) {
             const double snr = row.first_snr - 0.5 * step;
             const auto res = sweep::runs(per_step, threads, [&](int k) {
-                return one(row, snr,
-                           base * 1000000ull + static_cast<uint64_t>(step) * 1000ull +
-                               static_cast<uint64_t>(k));
+                // The stable rows seed by SNR, so that both share recordings.
+                const uint64_t at = row.stable
+                                        ? static_cast<uint64_t>(std::lround(2.0 * (60.0 + snr)))
+                                        : static_cast<uint64_t>(step);
+                return one(row, snr, seeds * 1000000ull + at * 1000ull + static_cast<uint64_t>(k));
             });
             int found = 0, wrong = 0;
             for (const Result& r : res) {
@@ -225,6 +269,18 @@ int main(int argc, char** argv)
                         kvs ? "KVS+KVL" : "OPERA", spots);
         }
         std::printf("\n");
+    }
+    if (hnoise > 0) {
+        const auto res = sweep::runs(hnoise, threads, [&](int k) {
+            return noise_spots(false, 91000ull + static_cast<uint64_t>(k), true, hnoise_s);
+        });
+        int spots = 0;
+        for (int r : res)
+            spots += r;
+        std::printf(
+            "\nnoise only, %d x %.0f s, OPERA -H 16 known, coherent combining: %d false "
+            "spot(s)\n",
+            hnoise, hnoise_s, spots);
     }
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("\n%.0f s\n", s);

@@ -76,7 +76,9 @@ struct folding {
         p.end_min = -1e9;
         p.end_max = -1.0;
         p.deep_fa = deep_fa;
-        p.opera.deep_coherent = 0;  // phases differ from frame to frame
+        // Phases differ from frame to frame unless the carrier is phase-stable.
+        if (!p.combine_coherent)
+            p.opera.deep_coherent = 0;
         p.refine_max = std::min(p.refine_max, FOLD_REFINE);
         p.diag = 0;  // the fold's own candidates stay quiet
         const kv_block fb{&view, &folded.spec, &p, block->drift_range, block->table};
@@ -156,7 +158,9 @@ void fold_period(const kv_block* block, const kv_period& per, int periods_tried,
         const folding* used_fold = &first;
         folding again;
         double own[KV_FOLD_MAX];
-        if (pattern_weights(block, s, first.fold, frames, own)) {
+        // Frames added in amplitude keep the fold's weights: one frame's
+        // energy contrast is noise at the levels where that is needed.
+        if (!s.coherent && pattern_weights(block, s, first.fold, frames, own)) {
             std::vector<kv_spot> re(found.size());
             if (!again.make(block, per.period, frames, own))
                 continue;
@@ -209,6 +213,33 @@ bool same_place(const kv_spot& a, const kv_spot& b, double chip)
     return std::fabs(a.dt - b.dt) < 0.5 * len && std::fabs(a.freq - b.freq) < 2.0 / chip;
 }
 
+// One phase-stable carrier is one beacon: of the spots whose frames were
+// added in amplitude, one within 2 / chip of a better one (higher C) of
+// another message is dropped, and so is one within 2 / chip of a held spot
+// of another message (kv_combine). A template laid over such a carrier's
+// frames at another period or place takes a part of it.
+void one_message_per_line(std::vector<kv_spot>& pending, double chip)
+{
+    std::vector<const kv_spot*> lines;
+    for (const kv_spot& s : pending)
+        if (s.coherent)
+            lines.push_back(&s);
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const kv_spot* a, const kv_spot* b) { return a->score > b->score; });
+    std::vector<kv_spot> kept;
+    for (const kv_spot& s : pending) {
+        bool beaten = false;
+        for (const kv_spot* o : lines) {
+            if (!s.coherent || o->score <= s.score)
+                break;
+            beaten = beaten || (!same_message(*o, s) && std::fabs(o->freq - s.freq) < 2.0 / chip);
+        }
+        if (!beaten)
+            kept.push_back(s);
+    }
+    pending.swap(kept);
+}
+
 }  // namespace
 
 int kv_combine(const kv_block* block, kv_spot* spots, int n, int max_spots)
@@ -235,13 +266,15 @@ int kv_combine(const kv_block* block, kv_spot* spots, int n, int max_spots)
         // Best explained first (the highest ON/OFF contrast): one message per
         // message and per place, so that a frame folded with another
         // beacon's gives no third message.
+        one_message_per_line(pending, spec->chip);
         std::stable_sort(pending.begin(), pending.end(), [](const kv_spot& a, const kv_spot& b) {
             return a.contrast > b.contrast;
         });
         for (const kv_spot& s : pending) {
             bool taken = false;
             for (int k = 0; k < n && !taken; ++k)
-                taken = same_message(spots[k], s) || same_place(spots[k], s, spec->chip);
+                taken = same_message(spots[k], s) || same_place(spots[k], s, spec->chip) ||
+                        (s.coherent && std::fabs(spots[k].freq - s.freq) < 2.0 / spec->chip);
             if (!taken && n < max_spots)
                 spots[n++] = s;
         }

@@ -318,6 +318,7 @@ void kv_params_default(kv_params* params)
     params->protocols = KV_PROTO_OPERA | KV_PROTO_KVS | KV_PROTO_KVL;
     params->threads = 1;
     params->combine = 0;
+    params->combine_coherent = 0;
     kv_opera_options_default(&params->opera);
     kv_kavro_options_default(&params->kavro);
     kv_pi4_options_default(&params->pi4);

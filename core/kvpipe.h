@@ -123,6 +123,9 @@ struct kv_params {
     // Repeated frames of one message combined (core/kvcombine.h): at most
     // this many frames of a period; 0 or 1 = off.                     [0]
     int32_t combine;
+    // The coherent deep search (opera.deep_coherent) also on those folds, the
+    // frames added in amplitude (keyed/kvkcoh.h): phase-stable beacons.  [0]
+    int32_t combine_coherent;
     kv_opera_options opera;
     kv_kavro_options kavro;
     kv_pi4_options pi4;
@@ -147,6 +150,7 @@ struct kv_spot {
     char locator[12];  // KVL or PI4 locator; empty otherwise
     double excess;     // OFF excess, noise units
     int32_t frames;    // repeated frames combined into this spot; 0 = one frame
+    int32_t coherent;  // 1 = its frames added in amplitude (keyed/kvkcoh.h)
 };
 
 // ---- protocols as data ------------------------------------------------------

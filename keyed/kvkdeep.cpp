@@ -13,6 +13,7 @@
 
 #include "core/kvoom.h"
 #include "core/kvwork.h"
+#include "keyed/kvkcoh.h"
 #include "keyed/kvkwalsh.h"
 
 namespace {
@@ -1103,6 +1104,10 @@ int kvk_coherent_test_span(const kv_baseband* baseband, const kv_spec* spec, con
                            const kvk_hit* hit, double span, double outside_max, kvk_coherent* out,
                            kvk_coherent_work* work)
 {
+    // Repeated frames, added in amplitude; the fold's own drift grid lies
+    // well inside the span.
+    if (baseband && baseband->fold)
+        return kvk_coherent_fold_test(baseband, spec, known, hit, span, outside_max, out, work);
     if (!baseband || !baseband->iq || !spec || !known || !hit || !out || spec->spread > 0)
         return -1;
     const int spc = spec->spc;
@@ -1447,6 +1452,8 @@ int kvk_rival_coherent(const kv_baseband* baseband, const kv_spec* spec, const k
                        const kvk_coherent* coh, const kvk_known* const* rivals, int rival_count,
                        kvk_rival* out)
 {
+    if (baseband && baseband->fold)  // repeated frames, added in amplitude
+        return kvk_rival_coherent_fold(baseband, spec, hit_known, coh, rivals, rival_count, out);
     if (!baseband || !baseband->iq || !spec || !hit_known || !coh || !out || spec->spread > 0 ||
         (rival_count > 0 && !rivals))
         return -1;
@@ -1675,4 +1682,15 @@ int kvk_rival_blind(const kv_baseband* baseband, const kv_spec* spec, const kvk_
 bool kvk_blind_better(const kvk_blind* b)
 {
     return b && b->best > 0 && b->best * b->best - b->own * std::max(b->own, 0.0) > b->margin;
+}
+
+std::complex<double> kvk_chip_sum(const fftw_complex* x, int spc, std::complex<double> ph,
+                                  std::complex<double> step)
+{
+    return chip_sum(x, spc, ph, step);
+}
+
+double kvk_row_level(const kv_spec* spec, int64_t r, float* scratch)
+{
+    return row_level(spec, r, scratch);
 }

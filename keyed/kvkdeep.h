@@ -14,6 +14,7 @@
 // When the template of a frame is 17 Walsh codewords (kvkwalsh.h: an OPERA
 // frame), sum T_k d_k is the sum of 17 group correlations: the eight correlations of every group
 // are computed once per position and each callsign adds up 17 of them.
+#include <complex>
 #include <cstdint>
 #include <vector>
 
@@ -225,6 +226,13 @@ int kvk_coherent_test(const kv_baseband* baseband, const kv_spec* spec, const kv
                       kvk_coherent_work* work = nullptr);
 // Frequencies x drifts kvk_coherent_test tries on this spectrogram.
 int kvk_coherent_cells(const kv_spec* spec, double drift_range);
+// The test's parts, shared with its form on repeated frames (kvkcoh.h): the
+// amplitude of one chip of spc samples against a phase reference that starts
+// at ph and turns by step per sample, and the noise level of map row r across
+// the band (a chip weighs 1 / level); scratch holds spec->nbins values.
+std::complex<double> kvk_chip_sum(const fftw_complex* x, int spc, std::complex<double> ph,
+                                  std::complex<double> step);
+double kvk_row_level(const kv_spec* spec, int64_t r, float* scratch);
 
 // The coherent test over drifts of +-span Hz/s given directly (steps of
 // 1 / T^2, T the frame's length, at most KVK_COHERENT_STEPS each way), not

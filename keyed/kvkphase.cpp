@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/kvoom.h"
+#include "keyed/kvkcoh.h"
 
 namespace {
 
@@ -488,13 +489,13 @@ void coherent_phase(kvk_phase& c, int max_spots, double lo, double hi)
     kvk_deep_opts pre;
     pre.pre_z = KVK_COHERENT_PRE_Z;
     pre.threads = p->threads;
-    const int n =
-        kvk_deep_search_opts(c.spec, c.known, c.known_count, KVK_COHERENT_CANDS, cands.get(),
-                             nullptr, lo, hi, p->tol, p->outside_max, p->deep_fa, &pre);
+    double trials = 0.0;
+    const int n = kvk_coherent_candidates(c.bb, c.spec, c.known, c.known_count, KVK_COHERENT_CANDS,
+                                          cands.get(), lo, hi, p->tol, p->outside_max, p->deep_fa,
+                                          &pre, c.drift_range, &trials);
     // Drifts to KVK_COHERENT_SPAN: a drifting carrier's quadratic phase
     // removed, every drift counted in the budget.
     const double span = kvk_coherent_span(c.drift_range);
-    const double trials = double(KVK_COHERENT_CANDS) * kvk_coherent_cells_span(c.spec, span);
     const double threshold = kvk_coherent_threshold(trials, p->deep_fa);
     if (p->diag)
         kv_diag("Coherent deep search: %d candidate(s) above Z=%.1f, threshold C=%.1f\n",
@@ -564,10 +565,14 @@ void coherent_phase(kvk_phase& c, int max_spots, double lo, double hi)
             return false;
         }
         energies_to_soft(r.energies, KVK_PAIRS, r.soft, r.noise, r.rescale);
-        const kv_spot s = deep_spot(c, known, r, hit.z, coh.z);
-        if (off_chips_busy(c, s, "Coherent") || neighbour_busy(c, r, s, "Coherent") ||
+        kv_spot s = deep_spot(c, known, r, hit.z, coh.z);
+        // On a fold the OFF chips' energy is the energy fold's, whose period
+        // the coherent test has refined beyond (kvkcoh.h): its own OFF tests.
+        s.coherent = c.bb->fold != nullptr;
+        if ((!s.coherent && off_chips_busy(c, s, "Coherent")) ||
+            neighbour_busy(c, r, s, "Coherent") ||
             contrast_unexplained(c, known, r, s, "Coherent") ||
-            energy_unexplained(c, known, r, s, coh.z, threshold, true, "Coherent"))
+            (!s.coherent && energy_unexplained(c, known, r, s, coh.z, threshold, true, "Coherent")))
             return false;
         kvk_rival rv{};
         if (kvk_rival_coherent(c.bb, c.spec, &known, &coh, rivals.data(),
