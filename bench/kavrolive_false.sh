@@ -70,7 +70,12 @@ if [ "${1:-}" = --one ]; then
     exit 0
   }
   out=$("$KAVROLIVE" -i "$wav" -F -T 120000 -p all,pi4 2>/dev/null)
+  st=$?
   rm -f "$wav"
+  if [ $st -ne 0 ]; then
+    echo "! $kind $seed: kavrolive exit status $st"
+    exit 0
+  fi
   printf '%s\n' "${expect[@]}" "--" "$out" |
     awk -v kind="$kind" -v seed="$seed" -v cmd="kavrosim -o f.wav --seed $seed ${args[*]}" '
       BEGIN { sent = 1 }
@@ -127,6 +132,8 @@ begin=$(date +%s)
   for ((s = first; s < first + mixed; s++)); do echo "mixed $s"; done
 } | xargs -P "$jobs" -L 1 taskset -c 2-14 "$self" --one >"$WORK/results"
 grep '^!' "$WORK/results"
+failed=$(grep -c 'kavrolive exit status\|kavrosim failed' "$WORK/results")
+[ "$failed" -eq 0 ] || echo "$failed recording(s) not decoded"
 awk '!/^!/ {
        n[$1]++; spots[$1] += $3; comb[$1] += $4; third[$1] += $5; cross[$1] += $6; mis[$1] += $7
      }
@@ -139,5 +146,6 @@ awk '!/^!/ {
        exit bad > 0
      }' "$WORK/results"
 status=$?
+[ "$failed" -eq 0 ] || status=1
 echo "$(($(date +%s) - begin)) s, $jobs jobs"
 exit $status
