@@ -12,7 +12,8 @@
 # the other protocol ("cross") or dated away from that beacon's frames by
 # more than 1.5 s ("misplaced") is counted and printed with the kavrosim
 # command that wrote its recording. Recordings are written and decoded in
-# parallel (xargs -P JOBS) on cores 2-14.
+# parallel (xargs -P JOBS) on cores 2-14; a seed gives the same recording
+# every time (callsigns, levels, times and frequencies drawn from it).
 #
 # usage: bench/kavrolive_false.sh [--noise N (40)] [--same N (20)]
 #        [--mixed N (20)] [--first SEED (1)] [--jobs J (4)] [--build DIR]
@@ -21,10 +22,12 @@ set -uo pipefail
 
 if [ "${1:-}" = --one ]; then
   kind=$2 seed=$3
+  # Drawn here, not in the command substitutions: a subshell reseeds RANDOM.
   RANDOM=$seed
   calls=(DL1ABC PA3FWM G4JNT OE3XYZ F5KVR SM6ABC I2QRP EA4DX ON7BK OK1TN HB9FX LA3YY)
   pick=$((RANDOM % ${#calls[@]}))
-  t0=$(awk -v r=$RANDOM 'BEGIN{printf "%.3f", 0.5 + 4.5 * r / 32768}')
+  r=$RANDOM
+  t0=$(awk -v r=$r 'BEGIN{printf "%.3f", 0.5 + 4.5 * r / 32768}')
   args=()
   expect=()
   case $kind in
@@ -43,15 +46,18 @@ if [ "${1:-}" = --one ]; then
       if [ "${protos[0]}" = pi4 ]; then
         len=480 slot=60 frame=24.333 centre=800
       else
-        len=300 slot=$(awk -v r=$RANDOM 'BEGIN{printf "%.3f", 30.592 + 3 * (r % 4) / 3}') frame=30.592
+        r=$RANDOM
+        len=300 slot=$(awk -v r=$r 'BEGIN{printf "%.3f", 30.592 + 3 * (r % 4) / 3}') frame=30.592
         centre=1500
       fi
       args=(-t $len)
       for ((i = 0; i < nb; i++)); do
         call=${calls[$(((pick + i) % ${#calls[@]}))]}
         snr=$((-30 + RANDOM % 11))
-        freq=$(awk -v c=$centre -v r=$RANDOM 'BEGIN{printf "%.2f", c + 2 * (r / 32768 - 0.5)}')
-        drift=$(awk -v r=$RANDOM 'BEGIN{printf "%.4f", 0.004 * (r / 32768 - 0.5)}')
+        r=$RANDOM
+        freq=$(awk -v c=$centre -v r=$r 'BEGIN{printf "%.2f", c + 2 * (r / 32768 - 0.5)}')
+        r=$RANDOM
+        drift=$(awk -v r=$r 'BEGIN{printf "%.4f", 0.004 * (r / 32768 - 0.5)}')
         start=$(awk -v a="$t0" -v s="$slot" -v i=$i 'BEGIN{printf "%.3f", a + i * s}')
         period=$(awk -v s="$slot" -v n=$nb 'BEGIN{printf "%.3f", s * n}')
         rep=$(awk -v a="$start" -v p="$period" -v l=$len -v f=$frame \
@@ -70,7 +76,12 @@ if [ "${1:-}" = --one ]; then
     exit 0
   }
   out=$("$KAVROLIVE" -i "$wav" -F -T 120000 -p all,pi4 2>/dev/null)
+  st=$?
   rm -f "$wav"
+  if [ $st -ne 0 ]; then
+    echo "! $kind $seed: kavrolive exit status $st"
+    exit 0
+  fi
   printf '%s\n' "${expect[@]}" "--" "$out" |
     awk -v kind="$kind" -v seed="$seed" -v cmd="kavrosim -o f.wav --seed $seed ${args[*]}" '
       BEGIN { sent = 1 }
@@ -127,6 +138,8 @@ begin=$(date +%s)
   for ((s = first; s < first + mixed; s++)); do echo "mixed $s"; done
 } | xargs -P "$jobs" -L 1 taskset -c 2-14 "$self" --one >"$WORK/results"
 grep '^!' "$WORK/results"
+failed=$(grep -c 'kavrolive exit status\|kavrosim failed' "$WORK/results")
+[ "$failed" -eq 0 ] || echo "$failed recording(s) not decoded"
 awk '!/^!/ {
        n[$1]++; spots[$1] += $3; comb[$1] += $4; third[$1] += $5; cross[$1] += $6; mis[$1] += $7
      }
@@ -139,5 +152,6 @@ awk '!/^!/ {
        exit bad > 0
      }' "$WORK/results"
 status=$?
+[ "$failed" -eq 0 ] || status=1
 echo "$(($(date +%s) - begin)) s, $jobs jobs"
 exit $status

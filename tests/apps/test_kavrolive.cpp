@@ -1547,6 +1547,84 @@ TEST(Kavrolive, StrongKeyedFramesPrintedOnceNotAgainCombined)
     EXPECT_EQ(quiet.err.find("combining"), std::string::npos) << quiet.err;
 }
 
+TEST(Kavrolive, KeyedBeaconsTakingTurnsCombineOnlyTheirOwnFrames)
+{
+    // Beacons taking turns on one frequency (+-1 Hz), frames back to back or
+    // a few seconds apart, some too weak to decode alone (recordings of
+    // bench/kavrolive_false.sh): the combining pass adds lines of the sent
+    // callsigns only, each in its own protocol and dated by one of its own
+    // frames, and leaves the single-frame lines as --no-combine prints them.
+    // In the second recording the single-frame OPERA pass prints a frame of
+    // another callsign (ND7QFJ at 12:03:57.5, across the end of a KVS frame
+    // and the start of an OPERA one) with or without combining.
+    struct Beacon {
+        const char* proto;
+        const char* name;  // the protocol as the spot line names it
+        const char* call;
+        double snr, freq, drift, start;
+        int repeat;
+    };
+    struct Case {
+        const char* what;
+        uint64_t seed;
+        double period;  // s from one frame of a beacon to its next
+        std::vector<Beacon> beacons;
+    };
+    const Case cases[] = {
+        {"three OPERA beacons",
+         3,
+         97.776,
+         {{"opera", "OPERA", "PA3FWM", -20, 1500.59, 0.0011, 0.713, 3},
+          {"opera", "OPERA", "G4JNT", -27, 1500.48, -0.0008, 33.305, 3},
+          {"opera", "OPERA", "OE3XYZ", -28, 1500.65, -0.0015, 65.897, 3}}},
+        {"OPERA and KVS alternating",
+         7,
+         63.184,
+         {{"opera", "OPERA", "DL1ABC", -24, 1499.18, 0.0007, 0.983, 5},
+          {"kvs", "KAVRO S", "PA3FWM", -24, 1500.75, -0.0015, 32.575, 4}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = "kavrolive_turns_" + std::to_string(c.seed) + ".wav";
+        std::vector<std::string> sim = {"-o", path, "--seed", std::to_string(c.seed), "-t", "300"};
+        for (const Beacon& b : c.beacons)
+            sim.insert(sim.end(), {"--call", b.call, "-p", b.proto, "--snr", std::to_string(b.snr),
+                                   "-f", std::to_string(b.freq), "--drift", std::to_string(b.drift),
+                                   "--start", std::to_string(b.start), "--repeat",
+                                   std::to_string(b.repeat), "--period", std::to_string(c.period)});
+        const Outcome made = testprog::run_program(KAVROSIM_PATH, sim, "kavrolive_sim_", kTimeout);
+        ASSERT_EQ(made.status, 0) << made.err;
+
+        std::vector<std::string> args = {"-i", path, "-F", "-T", "120000"};
+        const Outcome on = run(args);
+        args.push_back("--no-combine");
+        const Outcome off = run(args);
+        EXPECT_EQ(on.status, 0) << on.err;
+        EXPECT_EQ(off.status, 0) << off.err;
+        std::string singles;
+        int combined = 0;
+        for (const std::string& l : lines(on.out)) {
+            if (l.find(" N=") == std::string::npos) {
+                singles += l + "\n";
+                continue;
+            }
+            const Spot s = parse_spot(l);
+            ASSERT_TRUE(s.ok) << l;
+            ++combined;
+            bool own = false;
+            for (const Beacon& b : c.beacons) {
+                if (s.name != b.name || s.tail.rfind(std::string(b.call) + " N=", 0) != 0)
+                    continue;
+                for (int k = 0; k < b.repeat; ++k)
+                    own = own || std::fabs(s.seconds - 43200.0 - (b.start + k * c.period)) < 0.15;
+            }
+            EXPECT_TRUE(own) << l;
+        }
+        EXPECT_GE(combined, 1) << on.out;
+        EXPECT_EQ(singles, off.out);
+    }
+}
+
 TEST(Kavrolive, KeyedWindowOutOfRangeIsRefused)
 {
     for (const char* v : {"-1", "32", "many"}) {
