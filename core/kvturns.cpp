@@ -14,9 +14,11 @@ constexpr int FRAME_CHIPS = 239;  // the frames that offer rival chips
 constexpr int MIN_OVERLAP = 96;   // chips of the spot's window a placed rival must cover
 constexpr int MIN_GROUP = 8;      // chips where one pattern is ON and the other OFF, each way
 // Agreement of two callsigns' chips at one placement, in sigma over the half
-// that chance gives: the frames of distinct callsigns reach 4.6 at their
-// worst placement (the code's structure); a codeword the list decoder forced
-// onto a misaligned or straddled frame copies it far beyond that.
+// that chance gives. A codeword the list decoder forced onto a misaligned
+// frame copies it (7.3 and 9.5 sigma in the scenes that showed it), but the
+// code's structure lets 0.4 % of pairs of distinct callsigns pass 6 at their
+// worst placement (20000 random pairs, worst 7.4): this only picks the
+// placements where the energy test below looks, it decides nothing alone.
 constexpr double COPY_Z = 6.0;
 
 const kv_protocol* row_of(const kv_protocol_table* table, int32_t bit)

@@ -200,9 +200,9 @@ TEST(Combine, TurnTakingScenesOfTheSweepAddOnlySentCallsigns)
         double snr, freq;
         std::vector<Beacon> beacons;  // in the order they send
     };
-    // Each gave a third callsign from a single-frame window across a frame
-    // of another callsign, or one misaligned on it: 3R8KTV, AU3GAZ, KVS
-    // 1A4HXN, OPERA OP9GGK.
+    // 573 and 609 gave a third callsign here, from a single-frame window
+    // misaligned on a frame of another callsign (3R8KTV, AU3GAZ); 702 and
+    // 703 give theirs only in kavrolive's passes (test_kavrolive.cpp).
     const Scene scenes[] = {
         {573, -25.0, 1525.0, {{"K1ABC", false}, {"ON4ABC", false}}},
         {609, -25.0, 1544.0, {{"K1ABC", false}, {"I2XYZ", false}}},
