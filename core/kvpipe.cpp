@@ -16,6 +16,7 @@
 #include "core/kvcombine.h"
 #include "core/kvoom.h"
 #include "core/kvscan.h"
+#include "core/kvturns.h"
 
 namespace {
 
@@ -159,6 +160,7 @@ int run_keyed(const kv_protocol_table* table, const kv_baseband* baseband, const
     int n = kv_run_passes(&block, spots, max_spots);
     if (n < 0)
         return -1;
+    n = kv_drop_straddling(&block, spots, n);
     n = kv_combine(&block, spots, n, max_spots);
     sort_spots(spots, n);
     return n;

@@ -834,6 +834,46 @@ TEST(Kavrolive, OneTransmissionReportedByTwoDecodersPrintedOnce)
     expect_frames(r.out, printed, 0.0, "arbitrated");
 }
 
+// An OPERA and a KVS beacon taking turns on one frequency, four frames each
+// (as bench/combine_turns.sh makes them): every spot one of the two
+// callsigns. Disabled: each scene still gives a third callsign from a single
+// frame (seed 702 KVS 1A4HXN across the end of a KVS frame of G4JNT and the
+// start of an OPERA frame of DL1ABC; seed 703 OPERA OP9GGK, 7.4 s into a KVS
+// frame of G4JNT). A pass sees only the frames ending in its last seconds,
+// so neither frame it straddles is held beside it, and the copy test of the
+// blind spots (core/kvturns.cpp) has no rival to place across it; in 702 the
+// codeword copies neither part either (its best agreement with each is
+// under 4 sigma), so only a test of the pattern's fit across its own window
+// could tell it.
+TEST(Kavrolive, DISABLED_TurnTakingOperaAndKvsGiveOnlyTheirCallsigns)
+{
+    struct Scene {
+        const char* seed;
+        const char* snr;
+        const char* freq;
+    };
+    const Scene scenes[] = {{"702", "-26", "1524"}, {"703", "-26", "1500"}};
+    for (const Scene& sc : scenes) {
+        SCOPED_TRACE(sc.seed);
+        const std::string path = std::string("kavrolive_turns") + sc.seed + ".wav";
+        const Outcome sim = testprog::run_program(
+            KAVROSIM_PATH,
+            {"-o",       path,      "-t",       "249",      "--snr",  sc.snr,     "--freq",
+             sc.freq,    "--seed",  sc.seed,    "--call",   "DL1ABC", "--start",  "1.000",
+             "--repeat", "4",       "--period", "61.184",   "--call", "G4JNT",    "-p",
+             "kvs",      "--start", "31.592",   "--repeat", "4",      "--period", "61.184"},
+            "kavrolive_sim_", kTimeout);
+        ASSERT_EQ(sim.status, 0) << sim.err;
+        const Outcome r = run({"-i", path, "-F", "-T", "000000", "-p", "classic,kvs,kvl"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const Spot& s : spots_of(r.out)) {
+            const std::string call = s.tail.substr(0, s.tail.find(' '));
+            EXPECT_TRUE(call == "DL1ABC" || call == "G4JNT") << r.out;
+        }
+        std::remove(path.c_str());
+    }
+}
+
 TEST(Kavrolive, PlaysAFileAtRealSpeed)
 {
     // Without -F a file of 1 s and two periods of padding takes three periods.

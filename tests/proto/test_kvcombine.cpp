@@ -191,23 +191,39 @@ TEST(Combine, TurnTakingBeaconsGiveNoThirdMessage)
 // spots as they were.
 TEST(Combine, TurnTakingScenesOfTheSweepAddOnlySentCallsigns)
 {
+    struct Beacon {
+        std::string call;
+        bool kvs;  // a KVS frame instead of an OPERA frame
+    };
     struct Scene {
         uint64_t seed;
         double snr, freq;
-        std::vector<std::string> calls;  // OPERA beacons in the order they send
+        std::vector<Beacon> beacons;  // in the order they send
     };
+    // 573 and 609 gave a third callsign here, from a single-frame window
+    // misaligned on a frame of another callsign (3R8KTV, AU3GAZ); 702 and
+    // 703 give theirs only in kavrolive's passes (test_kavrolive.cpp).
     const Scene scenes[] = {
-        {573, -25.0, 1525.0, {"K1ABC", "ON4ABC"}},
-        {609, -25.0, 1544.0, {"K1ABC", "I2XYZ"}},
+        {573, -25.0, 1525.0, {{"K1ABC", false}, {"ON4ABC", false}}},
+        {609, -25.0, 1544.0, {{"K1ABC", false}, {"I2XYZ", false}}},
+        {702, -26.0, 1524.0, {{"DL1ABC", false}, {"G4JNT", true}}},
+        {703, -26.0, 1500.0, {{"DL1ABC", false}, {"G4JNT", true}}},
     };
     for (const Scene& sc : scenes) {
         SCOPED_TRACE(sc.seed);
-        const double period = static_cast<double>(sc.calls.size()) * kOp05Frame;
+        const double period = static_cast<double>(sc.beacons.size()) * kOp05Frame;
         std::vector<kvsim::Signal> sig;
-        for (size_t b = 0; b < sc.calls.size(); ++b)
-            sig = both(sig, train(simrec::opera(sc.calls[b], 0.5, sc.snr, sc.freq,
-                                                1.0 + static_cast<double>(b) * kOp05Frame),
+        bool kvs = false;
+        std::vector<std::string> calls;
+        for (size_t b = 0; b < sc.beacons.size(); ++b) {
+            const Beacon& bc = sc.beacons[b];
+            const double start = 1.0 + static_cast<double>(b) * kOp05Frame;
+            sig = both(sig, train(bc.kvs ? simrec::kavro(bc.call, "", sc.snr, sc.freq, start)
+                                         : simrec::opera(bc.call, 0.5, sc.snr, sc.freq, start),
                                   4, period));
+            kvs = kvs || bc.kvs;
+            calls.push_back(bc.call);
+        }
         const std::string path =
             ::testing::TempDir() + "kvcombine_turns_" + std::to_string(sc.seed) + ".wav";
         simrec::render_file(simrec::config(12000, std::floor(4 * period + 5.0), false, sc.seed),
@@ -220,17 +236,17 @@ TEST(Combine, TurnTakingScenesOfTheSweepAddOnlySentCallsigns)
         wav_free(&a);
         std::remove(path.c_str());
 
-        const std::vector<kv_spot> single = decode(kv_table_opera(), rec, 0);
-        const std::vector<kv_spot> spots = decode(kv_table_opera(), rec, kFrames);
+        const kv_protocol_table* table = kvs ? kv_table_all() : kv_table_opera();
+        const std::vector<kv_spot> single = decode(table, rec, 0);
+        const std::vector<kv_spot> spots = decode(table, rec, kFrames);
+        for (const std::vector<kv_spot>* v : {&single, &spots})
+            for (const kv_spot& s : *v)
+                EXPECT_NE(std::find(calls.begin(), calls.end(), s.call), calls.end())
+                    << listing(*v);
         std::vector<kv_spot> kept;
-        for (const kv_spot& s : spots) {
-            if (s.frames == 0) {
+        for (const kv_spot& s : spots)
+            if (s.frames == 0)
                 kept.push_back(s);
-                continue;
-            }
-            EXPECT_NE(std::find(sc.calls.begin(), sc.calls.end(), s.call), sc.calls.end())
-                << listing(spots);
-        }
         ASSERT_EQ(kept.size(), single.size()) << listing(spots);
         for (size_t k = 0; k < kept.size(); ++k)
             EXPECT_EQ(std::memcmp(&kept[k], &single[k], sizeof(kv_spot)), 0) << listing(spots);
