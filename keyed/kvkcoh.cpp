@@ -36,15 +36,13 @@ fold_grid grid_of(const kv_baseband* bb, const kv_spec* spec, double drift_range
         if (fold->weight[j] > 0.0)
             g.span = std::max(g.span, static_cast<double>(fold->offset[j]) / bb->rate);
     g.fine = std::max(1, static_cast<int>(std::ceil(FINE_PER_SPAN * g.span / (FFT * spec->chip))));
-    // A drift error e leaves pi e (T/2)^2 / 2 at the ends of the whole train.
-    const double T = g.span + CHIPS * spec->chip;
-    const double range = std::min(std::max(drift_range, 0.0), KVK_FOLD_COH_DRIFT);
-    g.drift_step = 1.0 / (T * T);
-    g.ndrift = static_cast<int>(std::ceil(range / g.drift_step - 1e-9));
-    if (g.ndrift > KVK_FOLD_COH_MAX_DRIFTS) {
-        g.ndrift = KVK_FOLD_COH_MAX_DRIFTS;
-        g.drift_step = range / KVK_FOLD_COH_MAX_DRIFTS;
-    }
+    // Over the whole train of frames.
+    const kvk_drift_steps d =
+        kvk_drift_grid(g.span + CHIPS * spec->chip,
+                       std::min(std::max(drift_range, 0.0), KVK_FOLD_COH_DRIFT),
+                       KVK_FOLD_COH_MAX_DRIFTS);
+    g.ndrift = d.n;
+    g.drift_step = d.step;
     return g;
 }
 

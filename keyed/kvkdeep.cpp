@@ -1029,20 +1029,26 @@ coherent_grid grid_of(const kv_spec* spec, double range)
     coherent_grid g{};
     g.half_bins = static_cast<int>(std::ceil(spec->df * spec->chip * COH_FFT));
     g.half_bins = std::min(g.half_bins, COH_FFT / 2 - 1);
-    const double T = CHIPS * spec->chip;
-    // A drift error e leaves a phase error of pi e (T/2)^2 / 2 at the frame's
-    // ends; steps of 1 / T^2 keep it within pi / 8.
-    range = range > 0 ? range : 0.0;
-    g.drift_step = 1.0 / (T * T);
-    g.ndrift = static_cast<int>(std::ceil(range / g.drift_step - 1e-9));
-    if (g.ndrift > KVK_COHERENT_STEPS) {
-        g.ndrift = KVK_COHERENT_STEPS;
-        g.drift_step = range / KVK_COHERENT_STEPS;
-    }
+    const kvk_drift_steps d = kvk_drift_grid(CHIPS * spec->chip, range, KVK_COHERENT_STEPS);
+    g.ndrift = d.n;
+    g.drift_step = d.step;
     return g;
 }
 
 }  // namespace
+
+kvk_drift_steps kvk_drift_grid(double T, double range, int max_steps)
+{
+    // A drift error e leaves a phase error of pi e (T/2)^2 / 2 at the ends.
+    range = range > 0 ? range : 0.0;
+    kvk_drift_steps d{0, 1.0 / (T * T)};
+    d.n = static_cast<int>(std::ceil(range / d.step - 1e-9));
+    if (d.n > max_steps) {
+        d.n = max_steps;
+        d.step = range / max_steps;
+    }
+    return d;
+}
 
 double kvk_coherent_drift(const kv_spec* spec, double drift_range)
 {

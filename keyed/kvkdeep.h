@@ -242,6 +242,15 @@ constexpr double KVK_COHERENT_SPAN = 0.05;  // Hz/s, any mode
 constexpr int KVK_COHERENT_STEPS = 128;
 // min(drift_range, KVK_COHERENT_SPAN); 0 for no drift range.
 double kvk_coherent_span(double drift_range);
+
+// Drifts of +-range Hz/s tried over a coherent stretch of T s: steps of
+// 1 / T^2 leave a phase error within pi / 8 at its ends, at most max_steps
+// each way (wider steps past that).
+struct kvk_drift_steps {
+    int n;        // drifts each side of 0
+    double step;  // Hz/s
+};
+kvk_drift_steps kvk_drift_grid(double T, double range, int max_steps);
 int kvk_coherent_test_span(const kv_baseband* baseband, const kv_spec* spec, const kvk_known* known,
                            const kvk_hit* hit, double span, double outside_max, kvk_coherent* out,
                            kvk_coherent_work* work);
